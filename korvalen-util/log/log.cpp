@@ -1,29 +1,47 @@
-// Minimal sink until the filtered, coloured logger lands: INFO and above to stderr.
 #include "korvalen-util/log/log.hpp"
 
-#include <cstdio>
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/log/dispatch.hpp"
+#include "korvalen-util/log/subscriber.hpp"
 
 namespace korvalen_util::log {
+namespace {
 
-std::uint32_t filter_generation() noexcept { return 1; }
+// Call with the dispatch mutex held.
+Level resolve_locked(const detail::DispatchState& state, std::string_view target) noexcept {
+  if (!state.captures.empty()) return Level::Trace;
+  if (state.filter) return state.filter->level_for(target);
+  return Level::Off;
+}
 
-Level resolve_level(std::string_view) { return Level::Info; }
+}  // namespace
 
-bool Site::enabled(Level level) const noexcept {
-  const std::uint32_t current = filter_generation();
-  if (generation_.load(std::memory_order_acquire) != current) {
-    threshold_.store(static_cast<std::uint8_t>(resolve_level(target_)), std::memory_order_relaxed);
-    generation_.store(current, std::memory_order_release);
-  }
-  return static_cast<std::uint8_t>(level) >= threshold_.load(std::memory_order_relaxed);
+std::uint8_t Site::refresh() const noexcept {
+  auto& state = detail::dispatch();
+  std::lock_guard lock(state.mutex);
+  const Level level = resolve_locked(state, target_);
+  state_.store(detail::pack(detail::filter_generation.load(std::memory_order_relaxed), level),
+               std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level);
+}
+
+Level resolve_level(std::string_view target) {
+  auto& state = detail::dispatch();
+  std::lock_guard lock(state.mutex);
+  return resolve_locked(state, target);
 }
 
 void emit(const Site& site, Level level, std::string_view message, std::initializer_list<Field> fields) {
-  static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
-  std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], site.target(), message);
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const Event event{level, site.target(), message, std::span<const Field>(fields.begin(), fields.size())};
+  auto& state = detail::dispatch();
+  if (state.capturing.load(std::memory_order_acquire)) {
+    std::lock_guard lock(state.mutex);
+    if (!state.captures.empty()) {
+      state.captures.back()->record(event);
+      return;
+    }
+  }
+  if (state.installed.load(std::memory_order_acquire)) write_event(event);
 }
 
 }  // namespace korvalen_util::log

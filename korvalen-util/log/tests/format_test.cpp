@@ -1,0 +1,69 @@
+#include "korvalen-util/log/format.hpp"
+
+#include <regex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using korvalen_util::log::Event;
+using korvalen_util::log::Field;
+using korvalen_util::log::Level;
+
+std::string line_for(Level level, std::string_view message, const std::vector<Field>& fields, bool colour) {
+  std::string out;
+  const Event event{level, "korvalen::router", message, fields};
+  korvalen_util::log::append_line(out, event, std::chrono::system_clock::now(), colour);
+  return out;
+}
+
+TEST(Format, TimestampIsLocalTimeWithMilliseconds) {
+  std::string out;
+  korvalen_util::log::append_timestamp(out, std::chrono::system_clock::now());
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3})"))) << out;
+
+  // The milliseconds are the sub-second part of the instant, zero-padded.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  out.clear();
+  korvalen_util::log::append_timestamp(out, whole + std::chrono::milliseconds(7));
+  EXPECT_EQ(out.substr(8), ".007");
+}
+
+TEST(Format, PlainLineLayout) {
+  const std::vector<Field> fields{{"router_id", "AbCdEfGh"}, {"num_routers", "24"}};
+  const std::string line = line_for(Level::Info, "starting korvalen", fields, false);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  INFO korvalen::router: starting korvalen router_id=AbCdEfGh num_routers=24\n)")))
+      << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(Format, LevelsAreRightAlignedInFiveColumns) {
+  const struct {
+    Level level;
+    const char* text;
+  } cases[] = {{Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"},
+               {Level::Warn, " WARN"}, {Level::Error, "ERROR"}};
+  for (const auto& c : cases) EXPECT_EQ(line_for(c.level, "m", {}, false).substr(12, 7), std::string(" ") + c.text + " ");
+}
+
+TEST(Format, ColouredLineCarriesEscapesAroundTheSameText) {
+  const std::vector<Field> fields{{"error", "timeout"}};
+  const std::string line = line_for(Level::Warn, "failed", fields, true);
+  EXPECT_NE(line.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << line;
+  EXPECT_NE(line.find("\x1b[3merror\x1b[0m"), std::string::npos) << line;
+  const std::string stripped = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  EXPECT_TRUE(std::regex_match(stripped, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  WARN korvalen::router: failed error=timeout\n)")))
+      << stripped;
+}
+
+TEST(Format, ControlCharactersAreEscaped) {
+  const std::vector<Field> fields{{"host", "evil\n12:00:00.000 ERROR forged\x1b[2J"}};
+  const std::string line = line_for(Level::Info, "bad\rmessage\t\x7f", fields, true);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_NE(line.find("bad\\rmessage\\t\\x7f"), std::string::npos) << line;
+  EXPECT_NE(line.find("evil\\n12:00:00.000 ERROR forged\\x1b[2J"), std::string::npos) << line;
+}
+
+}  // namespace
