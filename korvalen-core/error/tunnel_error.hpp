@@ -1,0 +1,85 @@
+#pragma once
+// Errors of the tunnel machinery.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "korvalen-core/error/alternative.hpp"
+#include "korvalen-core/error/display.hpp"
+#include "korvalen-core/primitives/message_id.hpp"
+#include "korvalen-core/primitives/tunnel_id.hpp"
+
+namespace korvalen_core::error {
+
+// Why a tunnel endpoint rejected a message. Display and diagnostic form are both the name.
+enum class RejectionReason : std::uint8_t { NotSupported, InvalidChecksum };
+
+std::string to_string(RejectionReason reason);
+std::string debug(RejectionReason reason);
+
+class TunnelError {
+ public:
+  struct TunnelDoesntExist {
+    primitives::TunnelId tunnel_id;
+    bool operator==(const TunnelDoesntExist&) const = default;
+  };
+  struct InvalidHop {
+    bool operator==(const InvalidHop&) const = default;
+  };
+  struct TooManyHops {
+    std::size_t hops;
+    bool operator==(const TooManyHops&) const = default;
+  };
+  struct NotEnoughHops {
+    std::size_t hops;
+    bool operator==(const NotEnoughHops&) const = default;
+  };
+  struct InvalidMessage {
+    bool operator==(const InvalidMessage&) const = default;
+  };
+  // The reply byte of the hop that rejected the build.
+  struct TunnelRejected {
+    std::uint8_t reply;
+    bool operator==(const TunnelRejected&) const = default;
+  };
+  struct RecordNotFound {
+    bool operator==(const RecordNotFound&) const = default;
+  };
+  struct MessageRejected {
+    RejectionReason reason;
+    bool operator==(const MessageRejected&) const = default;
+  };
+  struct MessageDoesntExist {
+    primitives::MessageId message_id;
+    bool operator==(const MessageDoesntExist&) const = default;
+  };
+
+  using Value = std::variant<TunnelDoesntExist, InvalidHop, TooManyHops, NotEnoughHops, InvalidMessage,
+                             TunnelRejected, RecordNotFound, MessageRejected, MessageDoesntExist>;
+
+  template <class V, std::enable_if_t<is_alternative_v<V, Value>, int> = 0>
+  TunnelError(V value) : value_(std::move(value)) {}
+
+  const Value& value() const noexcept { return value_; }
+  template <class V>
+  bool is() const noexcept { return std::holds_alternative<V>(value_); }
+  template <class V>
+  const V* get() const noexcept { return std::get_if<V>(&value_); }
+
+  std::string to_string() const;
+  std::string debug() const;
+  bool operator==(const TunnelError&) const = default;
+
+ private:
+  Value value_;
+};
+
+inline std::string to_string(const TunnelError& e) { return e.to_string(); }
+inline std::string debug(const TunnelError& e) { return e.debug(); }
+
+}  // namespace korvalen_core::error
+
+KORVALEN_FORMAT_AS_DISPLAY(korvalen_core::error::RejectionReason);
+KORVALEN_FORMAT_AS_DISPLAY(korvalen_core::error::TunnelError);
