@@ -1,0 +1,61 @@
+#pragma once
+// ChaCha20-Poly1305 (RFC 8439) with a 32-byte key and a 64-bit nonce counter that every
+// operation advances. The 12-byte nonce is four zero bytes, then the counter little-endian. The
+// largest counter ever used is 2^64 - 2: at 2^64 - 1 every call fails with NonceOverflow.
+//
+// Operations allocate nothing beyond the vectors they are documented to return; the cipher
+// context is per thread and rekeyed on every call.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvalen-core/crypto/chacha20.hpp"
+#include "korvalen-core/crypto/secret.hpp"
+#include "korvalen-core/error/error.hpp"
+
+namespace korvalen_core::crypto::chachapoly {
+
+inline constexpr std::size_t kTagSize = 16;
+using Tag = std::array<std::uint8_t, kTagSize>;
+
+class ChaChaPoly {
+ public:
+  explicit ChaChaPoly(std::span<const std::uint8_t, 32> key) noexcept : key_(key), counter_(0) {}
+  static ChaChaPoly with_nonce(std::span<const std::uint8_t, 32> key, std::uint64_t counter) noexcept {
+    ChaChaPoly cipher(key);
+    cipher.counter_ = counter;
+    return cipher;
+  }
+
+  // Ciphertext followed by the tag; no associated data.
+  ErrorOr<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintext) noexcept;
+  // Ciphertext followed by the tag, taken over; returns the plaintext in the same storage.
+  ErrorOr<std::vector<std::uint8_t>> decrypt(std::vector<std::uint8_t> ciphertext) noexcept;
+
+  // Encrypts `buffer` in place and appends the tag.
+  Result<void, Error> encrypt_with_ad(std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buffer) noexcept;
+  // Encrypts `buffer` in place and returns the tag.
+  ErrorOr<Tag> encrypt_with_ad_detached(std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) noexcept;
+  // `buffer` holds ciphertext then tag. On success it holds the plaintext; on failure it is
+  // exactly as it was.
+  Result<void, Error> decrypt_with_ad(std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buffer) noexcept;
+
+  std::uint64_t counter() const noexcept { return counter_; }
+
+ private:
+  // Claims the next nonce, or fails once the counter is exhausted.
+  Result<void, Error> next_nonce(std::array<std::uint8_t, 12>& nonce) noexcept;
+  // Seals `len` bytes at `data` in place; writes the tag.
+  Result<void, Error> seal(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
+                           std::uint8_t* tag) noexcept;
+  // Opens `len` bytes at `data` in place against `tag`; restores them when the tag fails.
+  Result<void, Error> open(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
+                           const std::uint8_t* tag) noexcept;
+
+  SecretBytes<32> key_;
+  std::uint64_t counter_;
+};
+
+}  // namespace korvalen_core::crypto::chachapoly
