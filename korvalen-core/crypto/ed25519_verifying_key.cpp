@@ -1,0 +1,41 @@
+#include "korvalen-core/crypto/ed25519_verifying_key.hpp"
+
+#include <algorithm>
+
+#include "korvalen-core/crypto/ed25519_checks.hpp"
+#include "korvalen-core/crypto/openssl_ptr.hpp"
+
+namespace korvalen_core::crypto {
+
+std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kKeyLen) return std::nullopt;
+  const auto encoding = bytes.first<kKeyLen>();
+  if (!ed25519::is_canonical_point(encoding)) return std::nullopt;
+  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
+  if (raw == nullptr) return std::nullopt;
+  std::array<std::uint8_t, kKeyLen> copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return Ed25519VerifyingKey(copy, detail::share_pkey(raw));
+}
+
+ErrorOr<void> Ed25519VerifyingKey::verify(std::span<const std::uint8_t> message,
+                                          std::span<const std::uint8_t> signature) const {
+  if (signature.size() != kSignatureLen) return err(Error(Error::InvalidData{}));
+  const auto r = signature.first<32>();
+  const auto s = signature.subspan<32, 32>();
+  if (!ed25519::is_canonical_scalar(s)) return err(Error::ed25519("signature error: non-canonical scalar S"));
+  if (!ed25519::is_canonical_point(r)) return err(Error::ed25519("signature error: R is not a canonical point"));
+  if (ed25519::is_small_order(r)) return err(Error::ed25519("signature error: R is of small order"));
+  if (ed25519::is_small_order(bytes_)) return err(Error::ed25519("signature error: public key is of small order"));
+
+  detail::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+    return err(Error::ed25519("signature error: verifier unavailable"));
+  }
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    return err(Error::ed25519("signature error: verification equation failed"));
+  }
+  return Ok{};
+}
+
+}  // namespace korvalen_core::crypto
