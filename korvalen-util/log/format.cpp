@@ -38,24 +38,31 @@ void append_two_digits(std::string& out, int value) {
   out.push_back(static_cast<char>('0' + value % 10));
 }
 
+bool needs_escape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!needs_escape(c)) continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xf]);
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        const char escape[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(text.data() + run_start, text.size() - run_start);
 }
 
 void append_styled(std::string& out, std::string_view style, std::string_view text, bool colour) {
