@@ -64,16 +64,24 @@ Result<void, Error> ChaChaPoly::next_nonce(std::array<std::uint8_t, 12>& nonce) 
   return Ok{};
 }
 
+bool detail::aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                       std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
+                       std::span<std::uint8_t, kTagSize> tag) noexcept {
+  if (!fits_evp(data.size()) || !fits_evp(ad.size())) return false;
+  EVP_CIPHER_CTX* ctx = thread_context();
+  int outl = 0;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), 1) == 1 &&
+         update(ctx, ad, data.data(), data.size()) &&
+         EVP_CipherFinal_ex(ctx, data.data() + data.size(), &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
+}
+
 Result<void, Error> ChaChaPoly::seal(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
                                      std::uint8_t* tag) noexcept {
   std::array<std::uint8_t, 12> nonce;
   if (auto claimed = next_nonce(nonce); !claimed) return claimed;
-  if (!fits_evp(len) || !fits_evp(ad.size())) return err(aead_error());
-  EVP_CIPHER_CTX* ctx = thread_context();
-  int outl = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), 1) != 1 || !update(ctx, ad, data, len) ||
-      EVP_CipherFinal_ex(ctx, data + len, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  if (!detail::aead_seal(key_.span(), nonce, ad, std::span<std::uint8_t>(data, len),
+                         std::span<std::uint8_t, kTagSize>(tag, kTagSize))) {
     return err(aead_error());
   }
   return Ok{};

@@ -20,6 +20,15 @@ namespace korvalen_core::crypto::chachapoly {
 inline constexpr std::size_t kTagSize = 16;
 using Tag = std::array<std::uint8_t, kTagSize>;
 
+namespace detail {
+
+// The RFC 8439 AEAD over `data` in place with a caller-chosen 12-byte nonce; false if the
+// primitive refuses the lengths.
+bool aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+               std::span<const std::uint8_t> ad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) noexcept;
+
+}  // namespace detail
+
 class ChaChaPoly {
  public:
   explicit ChaChaPoly(std::span<const std::uint8_t, 32> key) noexcept : key_(key), counter_(0) {}

@@ -23,7 +23,7 @@ void Aes::apply(Direction called, const std::uint8_t* in, std::uint8_t* out, std
   detail::check_call(len, direction_, called);
   if (len == 0) return;
   // The last ciphertext block is the input when decrypting, which may be overwritten in place.
-  std::array<std::uint8_t, 16> last;
+  std::array<std::uint8_t, 16> last{};
   if (called == Direction::Decrypt) std::copy(in + len - 16, in + len, last.begin());
   detail::run(ctx_.get(), in, out, len);
   if (called == Direction::Encrypt) std::copy(out + len - 16, out + len, last.begin());
