@@ -1,0 +1,74 @@
+#include "korvalen-util/reseeder/reseeder.hpp"
+
+#include <random>
+#include <set>
+
+#include "korvalen-util/certificates/reseed_certificates.hpp"
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/reseeder/http_get.hpp"
+
+namespace korvalen_util::reseeder {
+namespace {
+
+constexpr const char* kTarget = "korvalen::reseeder";
+constexpr int kMaxAttempts = 5;
+
+}  // namespace
+
+std::string_view ReseedError::message() const noexcept {
+  return kind == Kind::Aborted ? "reseed aborted" : "failed to reseed server";
+}
+
+Reseeder::Reseeder(ReseederSettings settings, AbortFlag abort)
+    : settings_(std::move(settings)), abort_(std::move(abort)) {}
+
+korvalen_core::Result<std::vector<su3::ReseedEntry>, ReseedError> Reseeder::reseed(
+    const std::optional<std::vector<std::string>>& hosts) const {
+  std::vector<std::string> list;
+  if (hosts) {
+    list = *hosts;
+  } else {
+    list.assign(RESEED_SERVERS.begin(), RESEED_SERVERS.end());
+  }
+  const certificates::SignerTable& signers =
+      settings_.signers ? *settings_.signers : certificates::RESEED_CERTIFICATES.get();
+
+  HttpClient client(settings_, abort_);
+  std::random_device random;
+  std::set<std::size_t> tried;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (abort_.aborted()) return korvalen_core::err(ReseedError{ReseedError::Kind::Aborted});
+    if (tried.size() == list.size()) break;
+    std::uniform_int_distribution<std::size_t> pick(0, list.size() - 1);
+    std::size_t index = pick(random);
+    while (tried.contains(index)) index = pick(random);
+    tried.insert(index);
+
+    const std::string& host = list[index];
+    auto body = client.get(host + "/i2pseeds.su3");
+    if (!body) {
+      const HttpFailure& failure = body.error();
+      switch (failure.stage) {
+        case HttpFailure::Stage::Aborted:
+          return korvalen_core::err(ReseedError{ReseedError::Kind::Aborted});
+        case HttpFailure::Stage::Request:
+          KLOG_DEBUG(kTarget, "failed to reseed", KV("server", host), KV("error", failure.error));
+          break;
+        case HttpFailure::Stage::Status:
+          KLOG_DEBUG(kTarget, "request to reseed server failed", KV("status", failure.status));
+          break;
+        case HttpFailure::Stage::Body:
+          KLOG_DEBUG(kTarget, "failed to get response from reseeed server", KV("server", host),
+                     KV("error", failure.error));
+          break;
+      }
+      continue;
+    }
+    if (auto entries = su3::Su3::parse_reseed(*body, true, signers, settings_.archive_limits)) {
+      return std::move(*entries);
+    }
+  }
+  return korvalen_core::err(ReseedError{ReseedError::Kind::Failed});
+}
+
+}  // namespace korvalen_util::reseeder
