@@ -1,0 +1,226 @@
+#include "korvalen-cli/config/key_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <span>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_cli::config {
+namespace {
+
+namespace fs = std::filesystem;
+using korvalen_core::err;
+using korvalen_core::crypto::wipe;
+
+constexpr std::string_view kTarget = "korvalen";
+
+Result<korvalen_core::Ok, CliError> fill_random(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return err(CliError::custom("operating system random source failed"));
+  }
+  return korvalen_core::Ok{};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Temporary file (0600) next to the target, written whole, synced, then renamed over the target.
+Result<korvalen_core::Ok, CliError> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path temporary = path.string() + ".tmp";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return err(CliError::io_from_errno(errno));
+  // An existing temporary file keeps its old mode through O_CREAT; make sure it is owner-only.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    const int e = errno;
+    ::unlink(temporary.c_str());
+    return err(CliError::io_from_errno(e));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::unlink(temporary.c_str());
+      return err(CliError::io_from_errno(e));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const int e = errno;
+    ::unlink(temporary.c_str());
+    return err(CliError::io_from_errno(e));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temporary.c_str());
+    return err(CliError::io_from_errno(e));
+  }
+  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return korvalen_core::Ok{};
+}
+
+enum class LoadFailure { Missing, TooShort, Other };
+
+struct LoadError {
+  LoadFailure kind;
+  CliError error;
+};
+
+// Reads exactly the first N bytes of the file; later bytes are ignored.
+template <std::size_t N>
+Result<SecretBytes<N>, LoadError> read_key_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    return err(LoadError{e == ENOENT ? LoadFailure::Missing : LoadFailure::Other, CliError::io_from_errno(e)});
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0) {
+    KLOG_WARN(kTarget, "key file can be read by other users", KV("path", path.string()),
+              KV("mode", fmt::format("{:o}", info.st_mode & 0777)));
+  }
+  SecretBytes<N> out;
+  std::size_t got = 0;
+  while (got < N) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, N - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(LoadError{LoadFailure::Other, CliError::io_from_errno(errno)});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < N) {
+    return err(LoadError{LoadFailure::TooShort,
+                         CliError::custom(fmt::format("key file holds {} of {} bytes", got, N))});
+  }
+  return out;
+}
+
+template <std::size_t N, class Create>
+auto load_or_create(const fs::path& base, std::string_view file, std::string_view what, Create create)
+    -> decltype(create(base)) {
+  const fs::path path = base / file;
+  auto loaded = read_key_file<N>(path);
+  if (loaded) return std::move(loaded).value();
+  LoadError failure = std::move(loaded).error();
+  if (failure.kind == LoadFailure::Other) {
+    KLOG_ERROR(kTarget, fmt::format("failed to load {}", what), KV("path", path.string()),
+               KV("error", failure.error.debug_text()));
+    return err(std::move(failure.error));
+  }
+  std::string moved_to;
+  if (failure.kind == LoadFailure::TooShort) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    moved_to = fmt::format("{}.unusable-{}", path.string(), stamp);
+    if (::rename(path.c_str(), moved_to.c_str()) != 0) return err(CliError::io_from_errno(errno));
+  }
+  KLOG_WARN(kTarget, fmt::format("failed to load {}, regenerating", what), KV("error", failure.error.debug_text()),
+            KV("moved_to", moved_to));
+  return create(base);
+}
+
+}  // namespace
+
+Result<SecretBytes<32>, CliError> create_static_key(const fs::path& base) {
+  SecretBytes<32> key;
+  if (auto r = fill_random(key.span()); !r) return err(std::move(r).error());
+  if (auto r = write_atomically(base / "static.key", key.span()); !r) return err(std::move(r).error());
+  return key;
+}
+
+Result<SecretBytes<32>, CliError> create_signing_key(const fs::path& base) {
+  SecretBytes<32> seed;
+  if (auto r = fill_random(seed.span()); !r) return err(std::move(r).error());
+  if (auto r = write_atomically(base / "signing.key", seed.span()); !r) return err(std::move(r).error());
+  return seed;
+}
+
+Result<Ntcp2Keys, CliError> create_ntcp2_keys(const fs::path& base) {
+  SecretBytes<48> bytes;
+  if (auto r = fill_random(bytes.span()); !r) return err(std::move(r).error());
+  if (auto r = write_atomically(base / "ntcp2.keys", bytes.span()); !r) return err(std::move(r).error());
+  return Ntcp2Keys{SecretBytes<32>(bytes.span().first<32>()), SecretBytes<16>(bytes.span().subspan<32, 16>())};
+}
+
+Result<Ssu2Keys, CliError> create_ssu2_keys(const fs::path& base) {
+  SecretBytes<64> bytes;
+  if (auto r = fill_random(bytes.span()); !r) return err(std::move(r).error());
+  if (auto r = write_atomically(base / "ssu2.keys", bytes.span()); !r) return err(std::move(r).error());
+  return Ssu2Keys{SecretBytes<32>(bytes.span().first<32>()), SecretBytes<32>(bytes.span().subspan<32, 32>())};
+}
+
+Result<SecretBytes<32>, CliError> load_key(const fs::path& base, std::string_view name) {
+  auto loaded = read_key_file<32>(base / fmt::format("{}.key", name));
+  if (!loaded) {
+    auto failure = std::move(loaded).error();
+    if (failure.kind == LoadFailure::TooShort) return err(CliError::io_from_errno(EIO));
+    return err(std::move(failure.error));
+  }
+  return std::move(loaded).value();
+}
+
+Result<SecretBytes<32>, CliError> load_or_create_static_key(const fs::path& base) {
+  return load_or_create<32>(base, "static.key", "static key", create_static_key);
+}
+
+Result<SecretBytes<32>, CliError> load_or_create_signing_key(const fs::path& base) {
+  return load_or_create<32>(base, "signing.key", "signing key", create_signing_key);
+}
+
+Result<Ntcp2Keys, CliError> load_or_create_ntcp2_keys(const fs::path& base) {
+  const auto create = [](const fs::path& b) { return create_ntcp2_keys(b); };
+  auto bytes = load_or_create<48>(base, "ntcp2.keys", "ntcp2 keys",
+                                  [&](const fs::path& b) -> Result<SecretBytes<48>, CliError> {
+                                    auto keys = create(b);
+                                    if (!keys) return err(std::move(keys).error());
+                                    SecretBytes<48> out;
+                                    std::copy_n(keys->key.data(), 32, out.data());
+                                    std::copy_n(keys->iv.data(), 16, out.data() + 32);
+                                    return out;
+                                  });
+  if (!bytes) return err(std::move(bytes).error());
+  return Ntcp2Keys{SecretBytes<32>(bytes->span().first<32>()), SecretBytes<16>(bytes->span().subspan<32, 16>())};
+}
+
+Result<Ssu2Keys, CliError> load_or_create_ssu2_keys(const fs::path& base) {
+  auto bytes = load_or_create<64>(base, "ssu2.keys", "ssu2 keys",
+                                  [](const fs::path& b) -> Result<SecretBytes<64>, CliError> {
+                                    auto keys = create_ssu2_keys(b);
+                                    if (!keys) return err(std::move(keys).error());
+                                    SecretBytes<64> out;
+                                    std::copy_n(keys->static_key.data(), 32, out.data());
+                                    std::copy_n(keys->intro_key.data(), 32, out.data() + 32);
+                                    return out;
+                                  });
+  if (!bytes) return err(std::move(bytes).error());
+  return Ssu2Keys{SecretBytes<32>(bytes->span().first<32>()), SecretBytes<32>(bytes->span().subspan<32, 32>())};
+}
+
+}  // namespace korvalen_cli::config
