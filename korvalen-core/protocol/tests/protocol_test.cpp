@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "korvalen-core/protocol/protocol.hpp"
+#include "korvalen-util/log/capture.hpp"
+
+namespace {
+
+using korvalen_core::protocol::from_u8;
+using korvalen_core::protocol::Protocol;
+using korvalen_core::protocol::to_u8;
+
+TEST(Protocol, WireNumbers) {
+  for (const auto& [number, protocol] : {std::pair{6, Protocol::Streaming}, std::pair{17, Protocol::Datagram},
+                                        std::pair{18, Protocol::Anonymous}}) {
+    EXPECT_EQ(from_u8(static_cast<std::uint8_t>(number)), protocol);
+    EXPECT_EQ(to_u8(protocol), number);
+  }
+}
+
+TEST(Protocol, UnknownNumbersWarn) {
+  for (const std::uint8_t number : {0, 7, 19, 255}) {
+    korvalen_util::log::CaptureLogs logs;
+    EXPECT_EQ(from_u8(number), std::nullopt);
+    const auto event = logs.find("unknown i2cp protocol");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->target, "korvalen_core::protocol");
+    EXPECT_EQ(event->field("protocol"), std::to_string(number));
+  }
+}
+
+}  // namespace
