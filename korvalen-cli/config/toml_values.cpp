@@ -132,10 +132,11 @@ Read<Theme> read_theme(const toml::node& node) {
       return korvalen_core::err(at(node, table->empty() ? "wanted exactly 1 element, found 0 elements"
                                                         : "wanted exactly 1 element, more than 1 element"));
     }
-    const auto& [key, value] = *table->begin();
-    const auto* inner = value.as_table();
-    if (inner == nullptr || !inner->empty()) return korvalen_core::err(at(value, "expected empty table"));
-    return variant(key.str());
+    for (const auto& [key, value] : *table) {
+      const auto* inner = value.as_table();
+      if (inner == nullptr || !inner->empty()) return korvalen_core::err(at(value, "expected empty table"));
+      return variant(key.str());
+    }
   }
   return korvalen_core::err(at(node, "wanted string or table"));
 }
