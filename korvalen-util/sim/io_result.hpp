@@ -1,0 +1,19 @@
+#pragma once
+// Results of the simulated stream operations, with the same error texts as the operating
+// system gives for the failures the simulation produces.
+
+#include <string>
+#include <system_error>
+
+#include "korvalen-core/error/error.hpp"
+
+namespace korvalen_util::sim {
+
+template <class T>
+using IoResult = korvalen_core::ErrorOr<T>;
+
+inline std::string os_error_text(std::errc code) { return std::make_error_code(code).message(); }
+
+inline korvalen_core::Error os_error(std::errc code) { return korvalen_core::Error::custom(os_error_text(code)); }
+
+}  // namespace korvalen_util::sim

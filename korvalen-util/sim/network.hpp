@@ -1,0 +1,76 @@
+#pragma once
+// The simulated network: the hosts by address, the behaviour of the links between them, the
+// faults injected into it, and the live TCP connections (for resetting them from outside).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "korvalen-util/sim/host.hpp"
+#include "korvalen-util/sim/link.hpp"
+#include "korvalen-util/task/net.hpp"
+
+namespace korvalen_util::sim {
+
+class TcpConnection;
+
+class Network {
+ public:
+  explicit Network(World& world) : world_(&world) {}
+
+  // Adds a host; an address that is taken gives the existing host.
+  Host& add_host(const net::IpAddr& ip);
+  Host* find(const net::IpAddr& ip) const;
+  // The host that packets from `from` to `destination` reach: `from` itself for loopback and
+  // unspecified addresses, null when no host has the address.
+  Host* route(Host& from, const net::IpAddr& destination) const;
+
+  void set_default_link(const LinkConfig& config) { default_link_ = config; }
+  // Sets both directions between a and b.
+  void set_link(const net::IpAddr& a, const net::IpAddr& b, const LinkConfig& config);
+  const LinkConfig& link(const Host& from, const Host& to) const;
+
+  void drop_link(const net::IpAddr& a, const net::IpAddr& b);
+  void restore_link(const net::IpAddr& a, const net::IpAddr& b);
+  // Cuts every link between a host of `side_a` and a host of `side_b`.
+  void partition(std::span<const net::IpAddr> side_a, std::span<const net::IpAddr> side_b);
+  // Restores every dropped link.
+  void heal();
+  // Both hosts answer and the link between them is up.
+  bool can_reach(const Host& from, const Host& to) const;
+
+  // When a packet of `bytes` sent now from `from` to `to` arrives (nanoseconds), after the
+  // link's queueing, serialisation, latency and jitter.
+  std::int64_t arrival(const Host& from, const Host& to, std::size_t bytes);
+  // Whether a datagram sent now from `from` to `to` is lost to the link's drop rate.
+  bool drops_datagram(const Host& from, const Host& to);
+
+  void track(const std::shared_ptr<TcpConnection>& connection);
+  // Resets every live connection between the two hosts; both ends fail their next operation.
+  std::size_t reset_connections(const net::IpAddr& a, const net::IpAddr& b);
+
+  // Drops everything (the world is being torn down).
+  void clear();
+
+ private:
+  using Pair = std::pair<net::IpAddr, net::IpAddr>;
+  static Pair unordered(const net::IpAddr& a, const net::IpAddr& b) { return a < b ? Pair{a, b} : Pair{b, a}; }
+
+  World* world_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+  std::map<net::IpAddr, Host*> by_ip_;
+  LinkConfig default_link_;
+  LinkConfig loopback_link_{task::Duration(0), task::Duration(0), 0, 0.0};
+  std::map<Pair, LinkConfig> links_;        // directed
+  std::map<Pair, std::int64_t> link_busy_;  // directed: when the link finishes sending
+  std::set<Pair> down_;                     // unordered
+  std::map<std::uint64_t, std::weak_ptr<TcpConnection>> connections_;
+  std::size_t connections_after_prune_ = 0;
+};
+
+}  // namespace korvalen_util::sim

@@ -1,0 +1,91 @@
+#include "korvalen-util/sim/sim_runtime.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "korvalen-util/log/log.hpp"
+
+#ifdef KORVALEN_SIM_HAS_GZIP
+#include "korvalen-util/runtime/gzip.hpp"
+#endif
+
+namespace korvalen_util::sim {
+
+SimInstant SimRuntime::now() {
+  const World* world = World::current();
+  return SimInstant(world != nullptr ? world->now_ns() : 0);
+}
+
+task::Duration SimRuntime::time_since_epoch() {
+  const World* world = World::current();
+  if (world == nullptr) return task::Duration(0);
+  return task::Duration(world->wall_start_ns() + world->now_ns());
+}
+
+SimRuntime::Timer SimRuntime::timer(task::Duration duration) {
+  World* world = World::current();
+  return SimTimer(world, world != nullptr ? world->deadline_after(duration) : 0);
+}
+
+SimRuntime::Delay SimRuntime::delay(task::Duration duration) { return timer(duration); }
+
+SimRuntime::MetricsHandle SimRuntime::register_metrics(std::vector<metrics::MetricType> list,
+                                                       std::optional<std::uint16_t>) {
+  World* world = World::current();
+  if (world == nullptr) return MetricsHandle();
+  if (list.empty()) KLOG_INFO("korvalen::runtime", "disabling metrics server");
+  Host* host = world->current_host();
+  auto recorder = host != nullptr ? host->metrics_recorder() : world->root_metrics();
+  for (const auto& metric : list) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, metrics::MetricType::Counter>) {
+            recorder->describe(metrics::MetricKind::Counter, m.name, m.description);
+          } else if constexpr (std::is_same_v<M, metrics::MetricType::Gauge>) {
+            recorder->describe(metrics::MetricKind::Gauge, m.name, m.description);
+          } else {
+            recorder->set_buckets(m.name, m.buckets);
+            recorder->describe(metrics::MetricKind::Histogram, m.name, m.description);
+          }
+        },
+        metric.value());
+  }
+  return MetricsHandle::for_recorder(std::move(recorder));
+}
+
+std::optional<std::vector<std::uint8_t>> SimRuntime::gzip_compress(std::span<const std::uint8_t> bytes) {
+#ifdef KORVALEN_SIM_HAS_GZIP
+  return runtime::gzip_compress(bytes);
+#else
+  (void)bytes;
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::vector<std::uint8_t>> SimRuntime::gzip_decompress(std::span<const std::uint8_t> bytes,
+                                                                     std::size_t max_output) {
+#ifdef KORVALEN_SIM_HAS_GZIP
+  return runtime::gzip_decompress(bytes, max_output);
+#else
+  (void)bytes;
+  (void)max_output;
+  return std::nullopt;
+#endif
+}
+
+std::uint64_t SimRuntime::random_u64() {
+  World* world = World::current();
+  return world != nullptr ? world->program_rng().next_u64() : 0;
+}
+
+void SimRuntime::fill_random(std::span<std::uint8_t> out) {
+  World* world = World::current();
+  if (world != nullptr) {
+    world->program_rng().fill(out);
+  } else {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+  }
+}
+
+}  // namespace korvalen_util::sim

@@ -1,0 +1,110 @@
+#include "korvalen-util/sim/udp.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "korvalen-util/sim/host.hpp"
+#include "korvalen-util/sim/network.hpp"
+#include "korvalen-util/sim/world.hpp"
+
+namespace korvalen_util::sim {
+
+namespace {
+
+void deliver(World& world, Host& from, Host& to, net::SocketAddr destination, UdpSocketState::Datagram datagram) {
+  if (!world.network().can_reach(from, to)) {
+    if (world.network_trace()) world.trace(fmt::format("udp lost {} -> {}", datagram.from, destination));
+    return;
+  }
+  UdpSocketState* socket = to.udp_ports().find(destination.ip(), destination.port());
+  if (socket == nullptr || socket->queued_bytes + datagram.bytes.size() > UdpSocketState::kReceiveBuffer) {
+    if (world.network_trace()) world.trace(fmt::format("udp unclaimed {} -> {}", datagram.from, destination));
+    return;
+  }
+  if (world.network_trace()) {
+    world.trace(fmt::format("udp {} -> {} {} bytes", datagram.from, destination, datagram.bytes.size()));
+  }
+  socket->queued_bytes += datagram.bytes.size();
+  socket->queue.push_back(std::move(datagram));
+  socket->reader.take().wake();
+}
+}  // namespace
+
+SimUdpSocket& SimUdpSocket::operator=(SimUdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SimUdpSocket::~SimUdpSocket() { close(); }
+
+void SimUdpSocket::close() noexcept {
+  if (!state_) return;
+  state_->host->udp_ports().unbind(state_->bound.ip(), state_->bound.port(), state_.get());
+  state_.reset();
+}
+
+UdpBindFuture SimUdpSocket::bind(net::SocketAddr address) { return UdpBindFuture(address); }
+
+task::Poll<std::optional<std::size_t>> SimUdpSocket::poll_send_to(task::Context&, std::span<const std::uint8_t> bytes,
+                                                                  net::SocketAddr target) {
+  World* world = World::current();
+  if (!state_ || world == nullptr || bytes.size() > kMaxDatagram) return std::optional<std::size_t>();
+  Host& host = *state_->host;
+  const net::SocketAddr destination(destination_of(target.ip()), target.port());
+  const net::IpAddr source_ip = is_unspecified(state_->bound.ip()) ? host.source_for(destination.ip()) : state_->bound.ip();
+  const net::SocketAddr source(source_ip, state_->bound.port());
+  Network& network = world->network();
+  Host* receiver = network.route(host, destination.ip());
+  if (receiver != nullptr) {
+    if (network.drops_datagram(host, *receiver)) {
+      if (world->network_trace()) world->trace(fmt::format("udp dropped {} -> {}", source, destination));
+    } else {
+      UdpSocketState::Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
+      world->schedule_at(network.arrival(host, *receiver, bytes.size()),
+                         [world, &host, receiver, destination, datagram = std::move(datagram)]() mutable {
+                           deliver(*world, host, *receiver, destination, std::move(datagram));
+                         });
+    }
+  }
+  return std::optional<std::size_t>(bytes.size());
+}
+
+task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> SimUdpSocket::poll_recv_from(
+    task::Context& cx, std::span<std::uint8_t> buf) {
+  using Received = std::optional<std::pair<std::size_t, net::SocketAddr>>;
+  if (!state_) return Received();
+  if (state_->queue.empty()) {
+    state_->reader.register_waker(cx.waker());
+    return task::Pending;
+  }
+  UdpSocketState::Datagram datagram = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  state_->queued_bytes -= datagram.bytes.size();
+  const std::size_t n = std::min(buf.size(), datagram.bytes.size());
+  if (n != 0) std::memcpy(buf.data(), datagram.bytes.data(), n);
+  return Received(std::in_place, n, datagram.from);
+}
+
+std::optional<net::SocketAddr> SimUdpSocket::local_address() const {
+  if (!state_) return std::nullopt;
+  return state_->bound;
+}
+
+task::Poll<UdpBindFuture::Output> UdpBindFuture::poll(task::Context&) {
+  World* world = World::current();
+  Host* host = world != nullptr ? world->current_host() : nullptr;
+  if (host == nullptr || !host->owns(address_.ip())) return Output();
+  auto state = std::make_unique<UdpSocketState>();
+  state->host = host;
+  const std::uint16_t port = host->udp_ports().bind(address_.ip(), address_.port(), state.get());
+  if (port == 0) return Output();
+  state->bound = net::SocketAddr(address_.ip(), port);
+  return Output(std::in_place, std::move(state));
+}
+
+}  // namespace korvalen_util::sim

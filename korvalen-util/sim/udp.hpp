@@ -1,0 +1,72 @@
+#pragma once
+// Simulated UDP: one datagram per call, delivered after the link's delay unless the link drops
+// it, the path is down, nobody is bound at the target, or the receiver's buffer is full.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "korvalen-util/task/future.hpp"
+#include "korvalen-util/task/net.hpp"
+
+namespace korvalen_util::sim {
+
+class Host;
+class UdpBindFuture;
+
+struct UdpSocketState {
+  static constexpr std::size_t kReceiveBuffer = 1024 * 1024;
+
+  struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    net::SocketAddr from;
+  };
+  Host* host = nullptr;
+  net::SocketAddr bound;
+  std::deque<Datagram> queue;
+  std::size_t queued_bytes = 0;
+  task::WakerSlot reader;
+};
+
+class SimUdpSocket {
+ public:
+  static constexpr std::size_t kMaxDatagram = 65507;
+
+  explicit SimUdpSocket(std::unique_ptr<UdpSocketState> state) noexcept : state_(std::move(state)) {}
+  SimUdpSocket(SimUdpSocket&&) noexcept = default;
+  SimUdpSocket& operator=(SimUdpSocket&& other) noexcept;
+  ~SimUdpSocket();
+
+  // Absent, without a log line, when the address is in use or not the host's.
+  static UdpBindFuture bind(net::SocketAddr address);
+
+  // Ready with the datagram's size at once (sending never waits); absent when it is too big.
+  task::Poll<std::optional<std::size_t>> poll_send_to(task::Context& cx, std::span<const std::uint8_t> bytes,
+                                                      net::SocketAddr target);
+  // One datagram placed at the start of `buf` (cut to its length) and its sender.
+  task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> poll_recv_from(task::Context& cx,
+                                                                                   std::span<std::uint8_t> buf);
+  std::optional<net::SocketAddr> local_address() const;
+
+ private:
+  void close() noexcept;
+
+  std::unique_ptr<UdpSocketState> state_;
+};
+
+class UdpBindFuture {
+ public:
+  using Output = std::optional<SimUdpSocket>;
+  explicit UdpBindFuture(net::SocketAddr address) : address_(address) {}
+  task::Poll<Output> poll(task::Context& cx);
+
+ private:
+  net::SocketAddr address_;
+};
+
+}  // namespace korvalen_util::sim

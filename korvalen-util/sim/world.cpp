@@ -1,0 +1,121 @@
+#include "korvalen-util/sim/world.hpp"
+
+#include <cassert>
+#include <limits>
+
+#include "korvalen-util/sim/network.hpp"
+
+namespace korvalen_util::sim {
+
+namespace {
+thread_local World* current_world = nullptr;
+
+// 2021-01-01T00:00:00Z: a fixed, plausible wall clock for runs that do not set one.
+constexpr std::int64_t kDefaultWallStartNs = 1'609'459'200LL * 1'000'000'000LL;
+}  // namespace
+
+void HostScheduler::schedule(std::shared_ptr<task::TaskBase> task) { world_->enqueue(std::move(task), this); }
+
+World::World(std::uint64_t seed)
+    : seed_(seed),
+      wall_start_ns_(kDefaultWallStartNs),
+      program_rng_(seed),
+      link_rng_(seed ^ 0x6c696e6b5f726e67ULL),
+      root_(*this, nullptr),
+      network_(std::make_unique<Network>(*this)) {}
+
+World::~World() { shutdown(); }
+
+World* World::current() noexcept { return current_world; }
+
+World::Enter::Enter(World* world) noexcept : previous_(current_world) { current_world = world; }
+World::Enter::~Enter() { current_world = previous_; }
+
+std::int64_t World::deadline_after(task::Duration d) const noexcept {
+  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
+  if (ns > std::numeric_limits<std::int64_t>::max() - now_ns_) {
+    return now_ns_ + std::chrono::duration_cast<task::Duration>(task::kFarFuture).count();
+  }
+  return now_ns_ + ns;
+}
+
+EventId World::schedule_at(std::int64_t at, EventQueue::Action action) {
+  if (shutting_down_) return 0;
+  return events_.push(at < now_ns_ ? now_ns_ : at, std::move(action));
+}
+
+void World::trace(std::string text) { trace_.push_back(TraceEvent{task::Duration(now_ns_), std::move(text)}); }
+
+void World::enqueue(std::shared_ptr<task::TaskBase> task, HostScheduler* scheduler) {
+  run_queue_.push_back(Runnable{std::move(task), scheduler});
+}
+
+void World::adopt(const std::shared_ptr<task::TaskBase>& task) {
+  adopted_.push_back(task);
+  if (adopted_.size() >= 64 && adopted_.size() >= 2 * adopted_after_prune_) {
+    std::erase_if(adopted_, [](const std::weak_ptr<task::TaskBase>& weak) {
+      auto t = weak.lock();
+      return !t || t->is_done();
+    });
+    adopted_after_prune_ = adopted_.size();
+  }
+}
+
+void World::run_one(Runnable& runnable) {
+  task::Scheduler::Enter enter(runnable.scheduler);
+  Host* previous = current_host_;
+  current_host_ = runnable.scheduler->host();
+  runnable.task->run();
+  current_host_ = previous;
+}
+
+void World::drain_run_queue() {
+  Enter enter(this);
+  while (!run_queue_.empty()) {
+    Runnable next = std::move(run_queue_.front());
+    run_queue_.pop_front();
+    run_one(next);
+  }
+}
+
+World::Stop World::run(std::int64_t limit, const std::function<bool()>& stop) {
+  Enter enter(this);
+  if (stop && stop()) return Stop::Predicate;
+  for (;;) {
+    while (!run_queue_.empty()) {
+      Runnable next = std::move(run_queue_.front());
+      run_queue_.pop_front();
+      run_one(next);
+      if (stop && stop()) return Stop::Predicate;
+    }
+    if (events_.empty()) {
+      return Stop::Idle;
+    }
+    if (events_.next_time() > limit) {
+      if (limit > now_ns_) now_ns_ = limit;
+      return Stop::Limit;
+    }
+    auto [at, action] = events_.pop();
+    if (at > now_ns_) now_ns_ = at;
+    action();
+    if (stop && stop()) return Stop::Predicate;
+  }
+}
+
+void World::shutdown() {
+  Enter enter(this);
+  // Cancelled tasks drop their futures when they run next; task sets they own cancel their
+  // members in turn, so keep draining until nothing is queued.
+  for (auto& weak : adopted_) {
+    if (auto task = weak.lock()) task->cancel();
+  }
+  adopted_.clear();
+  drain_run_queue();
+  shutting_down_ = true;
+  events_.clear();
+  drain_run_queue();
+  network_->clear();
+  run_queue_.clear();
+}
+
+}  // namespace korvalen_util::sim
