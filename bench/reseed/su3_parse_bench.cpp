@@ -17,12 +17,12 @@ using namespace korvalen_util::su3;
 
 constexpr const char* kSigner = "bench@reseed.example";
 
-// About 400 router-info sized entries, mostly incompressible, giving a bundle of about 1 MB.
+// About 420 router-info sized entries, mostly incompressible, giving a bundle of about 1 MB.
 const std::vector<std::uint8_t>& bundle() {
   static const std::vector<std::uint8_t> bytes = [] {
     std::mt19937 random(7);
     std::vector<testing::ZipMember> members;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 420; ++i) {
       std::vector<std::uint8_t> data(2600);
       for (std::size_t k = 0; k < data.size(); ++k) data[k] = k % 4 == 0 ? 0 : static_cast<std::uint8_t>(random());
       members.emplace_back("routerInfo-" + std::to_string(i) + ".dat", std::move(data));
@@ -56,7 +56,7 @@ void BM_ParseReseed_Verified(benchmark::State& state) {
   const auto& bytes = bundle();
   for (auto _ : state) {
     auto entries = Su3::parse_reseed(bytes, true, signers());
-    if (!entries || entries->size() != 400) state.SkipWithError("bundle refused");
+    if (!entries || entries->size() != 420) state.SkipWithError("bundle refused");
     benchmark::DoNotOptimize(entries);
   }
   set_counters(state);
