@@ -19,8 +19,10 @@ Scheduler::Enter::Enter(Scheduler* scheduler) noexcept : previous_(current_sched
 Scheduler::Enter::~Enter() { current_scheduler = previous_; }
 
 void TaskBase::start() {
+  auto self = shared_from_this();
+  scheduler_->track(self);
   state_.store(kScheduled, std::memory_order_release);
-  scheduler_->schedule(shared_from_this());
+  scheduler_->schedule(std::move(self));
 }
 
 void TaskBase::wake() noexcept {

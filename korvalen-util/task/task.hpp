@@ -28,6 +28,9 @@ class Scheduler {
  public:
   virtual ~Scheduler() = default;
   virtual void schedule(std::shared_ptr<TaskBase> task) = 0;
+  // Told of every task as it starts, before its first schedule(). A runtime that must destroy
+  // the tasks still alive when it shuts down keeps track of them here; by default nothing is kept.
+  virtual void track(const std::shared_ptr<TaskBase>&) {}
 
   // The scheduler of the calling thread (set by the runtime's worker threads), or null.
   static Scheduler* current() noexcept;

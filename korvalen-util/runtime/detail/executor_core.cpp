@@ -1,0 +1,104 @@
+#include "korvalen-util/runtime/detail/executor_core.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+
+namespace korvalen_util::runtime::detail {
+
+namespace {
+thread_local ExecutorCore* worker_core = nullptr;
+std::atomic<ExecutorCore*> process_core{nullptr};
+
+constexpr int kMaxShutdownRounds = 16;
+}  // namespace
+
+void AsioScheduler::schedule(std::shared_ptr<task::TaskBase> task) {
+  boost::asio::post(io_, [task = std::move(task)] { task->run(); });
+}
+
+void AsioScheduler::track(const std::shared_ptr<task::TaskBase>& task) {
+  std::lock_guard lock(mutex_);
+  if (tracked_.size() >= prune_at_) {
+    std::erase_if(tracked_, [](const std::weak_ptr<task::TaskBase>& weak) {
+      auto t = weak.lock();
+      return !t || t->is_done();
+    });
+    prune_at_ = std::max<std::size_t>(64, 2 * tracked_.size());
+  }
+  tracked_.push_back(task);
+}
+
+std::vector<std::weak_ptr<task::TaskBase>> AsioScheduler::take_tracked() {
+  std::lock_guard lock(mutex_);
+  prune_at_ = 64;
+  return std::exchange(tracked_, {});
+}
+
+ExecutorCore::ExecutorCore(unsigned worker_threads, unsigned blocking_threads)
+    : io_(static_cast<int>(worker_threads)), scheduler_(io_), work_(boost::asio::make_work_guard(io_)),
+      blocking_(blocking_threads) {
+  ExecutorCore* none = nullptr;
+  process_core.compare_exchange_strong(none, this);
+  workers_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] {
+      worker_core = this;
+      task::Scheduler::Enter enter(&scheduler_);
+      io_.run();
+      worker_core = nullptr;
+    });
+  }
+}
+
+ExecutorCore::~ExecutorCore() {
+  shutdown();
+  ExecutorCore* self = this;
+  process_core.compare_exchange_strong(self, nullptr);
+}
+
+void ExecutorCore::spawn_blocking(std::function<void()> job) {
+  if (is_shut_down()) return;
+  boost::asio::post(blocking_, std::move(job));
+}
+
+void ExecutorCore::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  blocking_.join();
+  destroy_remaining_tasks();
+}
+
+void ExecutorCore::destroy_remaining_tasks() {
+  // Every task still alive is cancelled and its cancellation run here, which drops its future
+  // (and with it the sockets and timers it owns). Dropping a future may start or wake others,
+  // hence the rounds.
+  ExecutorCore* previous = std::exchange(worker_core, this);
+  {
+    task::Scheduler::Enter enter(&scheduler_);
+    for (int round = 0; round < kMaxShutdownRounds; ++round) {
+      auto tasks = scheduler_.take_tracked();
+      for (auto& weak : tasks) {
+        if (auto t = weak.lock()) t->cancel();
+      }
+      io_.restart();
+      const std::size_t ran = io_.poll();
+      if (tasks.empty() && ran == 0) break;
+    }
+  }
+  worker_core = previous;
+}
+
+ExecutorCore& ExecutorCore::current() {
+  if (worker_core != nullptr) return *worker_core;
+  if (auto* core = process_core.load(std::memory_order_acquire)) return *core;
+  std::fputs("korvalen: runtime used without an executor: to exist\n", stderr);
+  std::abort();
+}
+
+}  // namespace korvalen_util::runtime::detail

@@ -1,0 +1,89 @@
+#include "korvalen-util/runtime/tcp_listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/runtime/detail/executor_core.hpp"
+#include "korvalen-util/runtime/detail/io_state.hpp"
+#include "korvalen-util/runtime/detail/os_error.hpp"
+#include "korvalen-util/runtime/detail/sockaddr.hpp"
+
+namespace korvalen_util::runtime {
+
+namespace {
+constexpr const char* kTarget = "korvalen::runtime";
+}
+
+korvalen_core::Result<TcpListener, std::string> TcpListener::try_bind(net::SocketAddr address) {
+  const int fd = ::socket(detail::family_of(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return korvalen_core::err(detail::os_error_text(errno));
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return korvalen_core::err(detail::os_error_text(e));
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  sockaddr_storage storage{};
+  const socklen_t length = detail::to_sockaddr(address, storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail(errno);
+  if (::listen(fd, kBacklog) != 0) return fail(errno);
+  auto io = detail::IoState::adopt(detail::ExecutorCore::current().io(), fd);
+  if (!io) return korvalen_core::err(detail::os_error_text(EBADF));
+  return TcpListener(std::move(io));
+}
+
+task::Ready<std::optional<TcpListener>> TcpListener::bind(net::SocketAddr address) {
+  auto bound = try_bind(address);
+  if (!bound) {
+    KLOG_DEBUG(kTarget, "failed to bind", KV("address", address), KV("error", bound.error()));
+    return task::Ready<std::optional<TcpListener>>(std::nullopt);
+  }
+  return task::Ready<std::optional<TcpListener>>(std::move(bound).value());
+}
+
+TcpListener::TcpListener(std::shared_ptr<detail::IoState> io) noexcept : io_(std::move(io)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+task::Poll<std::optional<std::pair<TcpStream, net::SocketAddr>>> TcpListener::poll_accept(task::Context& cx) {
+  using Accepted = std::optional<std::pair<TcpStream, net::SocketAddr>>;
+  if (!io_) return Accepted();
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(io_->fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        io_->await_readable(cx.waker());
+        return task::Pending;
+      }
+      return Accepted();
+    }
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      KLOG_DEBUG(kTarget, "failed to configure `TCP_NODELAY` for inbound connection",
+                 KV("error", detail::os_error_text(errno)));
+      ::close(fd);
+      continue;
+    }
+    auto address = detail::from_sockaddr(peer, length);
+    auto io = detail::IoState::adopt(detail::ExecutorCore::current().io(), fd);
+    if (!io || !address) return Accepted();
+    return Accepted(std::in_place, TcpStream(std::move(io)), *address);
+  }
+}
+
+std::optional<net::SocketAddr> TcpListener::local_address() const {
+  if (!io_) return std::nullopt;
+  return detail::local_address_of(io_->fd());
+}
+
+}  // namespace korvalen_util::runtime
