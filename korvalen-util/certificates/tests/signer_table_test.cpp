@@ -87,3 +87,24 @@ TEST(RsaPublicKey, VerifiesPkcs1Sha512Signatures) {
 }
 
 }  // namespace
+
+namespace korvalen_util::certificates::testing {
+std::span<const BuiltinCertificate> fixture_certificates() noexcept;
+}
+
+namespace {
+
+// The build embeds certificate files byte for byte: the fixture directory goes through the same
+// generator as signers/.
+TEST(EmbeddedCertificates, FileNamesAndBytesComeThroughTheBuild) {
+  const auto embedded = korvalen_util::certificates::testing::fixture_certificates();
+  ASSERT_EQ(embedded.size(), 1u);
+  EXPECT_EQ(embedded[0].file_name, "fixture@reseed.example.crt");
+  EXPECT_TRUE(embedded[0].pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_TRUE(embedded[0].pem.ends_with("-----END CERTIFICATE-----\n"));
+  const auto table = SignerTable::from_certificates(embedded);
+  ASSERT_NE(table.find("fixture@reseed.example"), nullptr);
+  EXPECT_EQ(table.find("fixture@reseed.example")->bits(), 4096);
+}
+
+}  // namespace
