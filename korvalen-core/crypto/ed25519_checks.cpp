@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
-#include <openssl/bn.h>
+#include "korvalen-core/crypto/field25519.hpp"
 
 namespace korvalen_core::crypto::ed25519 {
 
@@ -43,18 +42,10 @@ bool less_le(const std::uint8_t* a, const std::uint8_t* b) {
   return false;
 }
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-// The curve constant d = -121665 / 121666 mod p, big endian.
-constexpr std::array<std::uint8_t, 32> kCurveD = {
-    0x52, 0x03, 0x6c, 0xee, 0x2b, 0x6f, 0xfe, 0x73, 0x8c, 0xc7, 0x40, 0x79, 0x77, 0x79, 0xe8, 0x98,
-    0x00, 0x70, 0x0a, 0x4d, 0x41, 0x41, 0xd8, 0xab, 0x75, 0xeb, 0x4d, 0xca, 0x13, 0x59, 0x78, 0xa3};
+// The curve constant d = -121665 / 121666 mod p, little endian.
+constexpr Bytes32 kCurveD = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
+                             0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
+                             0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
 
 }  // namespace
 
@@ -67,32 +58,25 @@ bool is_small_order(Encoding point) {
   return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
 }
 
+bool has_canonical_y(Encoding point) {
+  Bytes32 y;
+  std::copy(point.begin(), point.end(), y.begin());
+  y[31] &= 0x7f;
+  return less_le(y.data(), kFieldPrime.data());
+}
+
 bool is_canonical_point(Encoding point) {
-  Bytes32 y_le;
-  std::copy(point.begin(), point.end(), y_le.begin());
-  const bool x_negative = (y_le[31] & 0x80) != 0;
-  y_le[31] &= 0x7f;
-  if (!less_le(y_le.data(), kFieldPrime.data())) return false;
-
+  if (!has_canonical_y(point)) return false;
+  const bool x_negative = (point[31] & 0x80) != 0;
+  namespace fe = field25519;
   // x^2 = (y^2 - 1) / (d y^2 + 1); x exists exactly when u = y^2 - 1 is zero or u * v is a
-  // quadratic residue (v = d y^2 + 1 is never zero since d is not a square).
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p(BN_lebin2bn(kFieldPrime.data(), 32, nullptr));
-  Bn y(BN_lebin2bn(y_le.data(), 32, nullptr));
-  Bn d(BN_bin2bn(kCurveD.data(), 32, nullptr));
-  Bn y2(BN_new()), u(BN_new()), v(BN_new()), uv(BN_new()), exponent(BN_new()), legendre(BN_new());
-  if (!ctx || !p || !y || !d || !y2 || !u || !v || !uv || !exponent || !legendre) return false;
-
-  if (!BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get())) return false;
-  if (BN_is_zero(u.get())) return !x_negative;  // x = 0 has no negative encoding
-  if (!BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get())) return false;
-  if (!BN_mod_mul(uv.get(), u.get(), v.get(), p.get(), ctx.get())) return false;
-  if (!BN_sub(exponent.get(), p.get(), BN_value_one())) return false;
-  if (!BN_rshift1(exponent.get(), exponent.get())) return false;
-  if (!BN_mod_exp(legendre.get(), uv.get(), exponent.get(), p.get(), ctx.get())) return false;
-  return BN_is_one(legendre.get());
+  // square (v = d y^2 + 1 is never zero since d is not a square). Only public data is involved.
+  const fe::Fe y = fe::from_bytes(point);
+  const fe::Fe y2 = fe::square(y);
+  const fe::Fe u = fe::sub(y2, fe::one());
+  if (fe::is_zero(u)) return !x_negative;  // x = 0 has no negative encoding
+  const fe::Fe v = fe::add(fe::mul(fe::from_bytes(kCurveD), y2), fe::one());
+  return fe::is_square(fe::mul(u, v)) != 0;
 }
 
 }  // namespace korvalen_core::crypto::ed25519

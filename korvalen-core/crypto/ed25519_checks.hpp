@@ -13,6 +13,9 @@ using Encoding = std::span<const std::uint8_t, 32>;
 // from y, and no sign bit set for x = 0.
 bool is_canonical_point(Encoding point);
 
+// The encoded y coordinate is below p (whatever the sign bit).
+bool has_canonical_y(Encoding point);
+
 // The encoded point lies in the torsion subgroup (its order divides 8). Expects a canonical
 // encoding.
 bool is_small_order(Encoding point);

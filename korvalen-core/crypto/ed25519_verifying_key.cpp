@@ -24,7 +24,9 @@ ErrorOr<void> Ed25519VerifyingKey::verify(std::span<const std::uint8_t> message,
   const auto r = signature.first<32>();
   const auto s = signature.subspan<32, 32>();
   if (!ed25519::is_canonical_scalar(s)) return err(Error::ed25519("signature error: non-canonical scalar S"));
-  if (!ed25519::is_canonical_point(r)) return err(Error::ed25519("signature error: R is not a canonical point"));
+  // R off the curve cannot equal the encoding computed below, so the cheap part of the
+  // canonical check suffices here.
+  if (!ed25519::has_canonical_y(r)) return err(Error::ed25519("signature error: R is not a canonical point"));
   if (ed25519::is_small_order(r)) return err(Error::ed25519("signature error: R is of small order"));
   if (ed25519::is_small_order(bytes_)) return err(Error::ed25519("signature error: public key is of small order"));
 
