@@ -1,7 +1,10 @@
 #include "korvalen-util/reseeder/reseeder.hpp"
 
-#include <random>
+#include <limits>
+#include <optional>
 #include <set>
+
+#include <openssl/rand.h>
 
 #include "korvalen-util/certificates/reseed_certificates.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -12,6 +15,17 @@ namespace {
 
 constexpr const char* kTarget = "korvalen::reseeder";
 constexpr int kMaxAttempts = 5;
+
+// A uniform integer in [0, bound) from the system's random source; nothing if it fails.
+std::optional<std::size_t> random_below(std::size_t bound) {
+  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
+                              std::numeric_limits<std::uint64_t>::max() % bound;
+  for (;;) {
+    std::uint64_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) return std::nullopt;
+    if (value < limit) return static_cast<std::size_t>(value % bound);
+  }
+}
 
 }  // namespace
 
@@ -34,17 +48,18 @@ korvalen_core::Result<std::vector<su3::ReseedEntry>, ReseedError> Reseeder::rese
       settings_.signers ? *settings_.signers : certificates::RESEED_CERTIFICATES.get();
 
   HttpClient client(settings_, abort_);
-  std::random_device random;
   std::set<std::size_t> tried;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (abort_.aborted()) return korvalen_core::err(ReseedError{ReseedError::Kind::Aborted});
     if (tried.size() == list.size()) break;
-    std::uniform_int_distribution<std::size_t> pick(0, list.size() - 1);
-    std::size_t index = pick(random);
-    while (tried.contains(index)) index = pick(random);
-    tried.insert(index);
+    std::optional<std::size_t> index;
+    do {
+      index = random_below(list.size());
+    } while (index && tried.contains(*index));
+    if (!index) break;
+    tried.insert(*index);
 
-    const std::string& host = list[index];
+    const std::string& host = list[*index];
     auto body = client.get(host + "/i2pseeds.su3");
     if (!body) {
       const HttpFailure& failure = body.error();
