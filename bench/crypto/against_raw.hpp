@@ -1,0 +1,91 @@
+#pragma once
+// Times our wrapper and the raw OpenSSL calls it stands for in the same run, in alternating
+// batches, and reports our speed relative to the raw calls (1.0 = as fast, higher = faster)
+// and the heap allocations per operation of our side.
+
+#include <chrono>
+#include <cstddef>
+
+#include <benchmark/benchmark.h>
+
+namespace korvalen_bench {
+
+// Heap allocations of the whole process so far (alloc_counter.cpp replaces operator new).
+std::size_t heap_allocations() noexcept;
+
+template <class Ours, class Raw>
+void run_against_raw(benchmark::State& state, Ours&& ours, Raw&& raw, int batch = 32) {
+  using Clock = std::chrono::steady_clock;
+  double ours_ns = 0, raw_ns = 0;
+  std::size_t our_allocations = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    auto time_ours = [&] {
+      const std::size_t before = heap_allocations();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < batch; ++i) ours();
+      ours_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      our_allocations += heap_allocations() - before;
+    };
+    auto time_raw = [&] {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < batch; ++i) raw();
+      raw_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    if (ours_first) {
+      time_ours();
+      time_raw();
+    } else {
+      time_raw();
+      time_ours();
+    }
+    ours_first = !ours_first;
+  }
+  const double ops = static_cast<double>(state.iterations()) * batch;
+  state.counters["speed_vs_raw"] = raw_ns / ours_ns;
+  state.counters["ours_ns"] = ours_ns / ops;
+  state.counters["raw_ns"] = raw_ns / ops;
+  state.counters["allocs_per_op"] = static_cast<double>(our_allocations) / ops;
+}
+
+// The same, for operations that need their input restored first: `prepare_*` runs before each
+// operation, outside the timing, and each operation is timed on its own.
+template <class PrepareOurs, class Ours, class PrepareRaw, class Raw>
+void run_against_raw_prepared(benchmark::State& state, PrepareOurs&& prepare_ours, Ours&& ours,
+                              PrepareRaw&& prepare_raw, Raw&& raw) {
+  using Clock = std::chrono::steady_clock;
+  double ours_ns = 0, raw_ns = 0;
+  std::size_t our_allocations = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    auto time_ours = [&] {
+      prepare_ours();
+      const std::size_t before = heap_allocations();
+      const auto t0 = Clock::now();
+      ours();
+      ours_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      our_allocations += heap_allocations() - before;
+    };
+    auto time_raw = [&] {
+      prepare_raw();
+      const auto t0 = Clock::now();
+      raw();
+      raw_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    if (ours_first) {
+      time_ours();
+      time_raw();
+    } else {
+      time_raw();
+      time_ours();
+    }
+    ours_first = !ours_first;
+  }
+  const double ops = static_cast<double>(state.iterations());
+  state.counters["speed_vs_raw"] = raw_ns / ours_ns;
+  state.counters["ours_ns"] = ours_ns / ops;
+  state.counters["raw_ns"] = raw_ns / ops;
+  state.counters["allocs_per_op"] = static_cast<double>(our_allocations) / ops;
+}
+
+}  // namespace korvalen_bench
