@@ -1,0 +1,148 @@
+// Tasks, task sets, timers, clocks and the executor's life cycle on real worker threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-util/runtime/tests/support.hpp"
+#include "korvalen-util/task/oneshot.hpp"
+
+using namespace runtime_test;
+using namespace std::chrono_literals;
+using korvalen_util::runtime::Executor;
+using korvalen_util::task::oneshot;
+using korvalen_util::task::OneshotReceiver;
+using korvalen_util::task::Pending;
+using korvalen_util::task::Poll;
+using korvalen_util::task::Unit;
+
+namespace {
+template <class T>
+using JoinSet = AsyncRuntime::JoinSet<T>;
+}
+
+TEST(AsyncTasks, JoinSetWakesOnPushAndYieldsResultsAndFailures) {
+  Executor executor(4);
+  auto results = executor.block_on([]() -> Async<std::vector<int>> {
+    std::vector<int> seen;
+    JoinSet<int> set;
+    // Empty: pending, and the waker is kept.
+    bool pending = co_await poll_fn([&](Context& cx) -> Poll<bool> { return set.poll_next(cx).is_pending(); });
+    seen.push_back(pending ? 1 : 0);
+    auto [tx, rx] = oneshot<int>();
+    set.push([](OneshotReceiver<int> rx) -> Async<int> { co_return (co_await std::move(rx)).value_or(-2) * 2; }(std::move(rx)));
+    set.push([]() -> Async<int> {
+      co_await AsyncRuntime::delay(5ms);
+      throw std::runtime_error("task failed on purpose");
+      co_return 0;
+    }());
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(30ms);
+      (void)tx.send(21);
+    });
+    while (seen.size() < 3) {
+      auto next = co_await poll_fn([&](Context& cx) { return set.poll_next(cx); });
+      seen.push_back(next.value_or(-1));
+    }
+    sender.join();
+    seen.push_back(static_cast<int>(set.len()));
+    co_return seen;
+  }());
+  ASSERT_TRUE(results);
+  EXPECT_EQ(*results, (std::vector<int>{1, -1, 42, 0}));
+}
+
+TEST(AsyncTasks, DroppingTheSetCancelsItsTasks) {
+  Executor executor(4);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  executor.block_on([](std::shared_ptr<std::atomic<int>> ticks) -> Async<void> {
+    {
+      JoinSet<Unit> set;
+      for (int i = 0; i < 3; ++i) {
+        set.push([](std::shared_ptr<std::atomic<int>> ticks) -> Async<Unit> {
+          for (;;) {
+            ticks->fetch_add(1);
+            co_await AsyncRuntime::delay(2ms);
+          }
+        }(ticks));
+      }
+      co_await AsyncRuntime::delay(30ms);
+    }
+    co_await AsyncRuntime::delay(10ms);
+  }(ticks));
+  const int after_drop = ticks->load();
+  EXPECT_GT(after_drop, 3);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks->load(), after_drop);
+  EXPECT_EQ(ticks.use_count(), 1);  // the cancelled futures are gone
+}
+
+TEST(AsyncTasks, FiredTimerStaysReadyAndDelaysWait) {
+  Executor executor(2);
+  auto outcome = executor.block_on([]() -> Async<std::vector<bool>> {
+    std::vector<bool> seen;
+    auto start = AsyncRuntime::now();
+    auto timer = AsyncRuntime::timer(20ms);
+    co_await timer;
+    seen.push_back(start.elapsed() >= 20ms);
+    bool ready_again = co_await poll_fn([&](Context& cx) -> Poll<bool> { return timer.poll(cx).is_ready(); });
+    seen.push_back(ready_again);
+    // A deadline beyond the clock's range is far away, not in the past.
+    auto far = AsyncRuntime::timer(korvalen_util::task::Duration::max());
+    bool far_pending = co_await poll_fn([&](Context& cx) -> Poll<bool> { return far.poll(cx).is_pending(); });
+    seen.push_back(far_pending);
+    auto before = AsyncRuntime::now();
+    co_await AsyncRuntime::delay(15ms);
+    seen.push_back(before.elapsed() >= 15ms);
+    co_return seen;
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (std::vector<bool>{true, true, true, true}));
+}
+
+TEST(AsyncTasks, ClocksAndRandomness) {
+  const auto wall = AsyncRuntime::time_since_epoch();
+  const auto reference = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(std::chrono::abs(reference - wall), 5s);
+  const auto later = AsyncRuntime::now();
+  EXPECT_GE(later.elapsed(), 0ns);
+  EXPECT_LE(later, AsyncRuntime::now());
+  EXPECT_NE(AsyncRuntime::random_u64(), AsyncRuntime::random_u64());
+  std::vector<std::uint8_t> bytes(64, 0);
+  AsyncRuntime::fill_random(bytes);
+  EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0), 64);
+}
+
+TEST(AsyncExecutor, SpawnBlockingAndShutdownDestroysWhatIsLeft) {
+  auto kept = std::make_shared<int>(0);
+  std::promise<std::thread::id> blocking_thread;
+  std::optional<bool> forever;
+  std::thread::id caller = std::this_thread::get_id();
+  {
+    Executor executor(2);
+    executor.block_on([](std::shared_ptr<int> kept, std::promise<std::thread::id>* where) -> Async<void> {
+      // Detached: waits forever on a timer, owning `kept`.
+      AsyncRuntime::spawn([](std::shared_ptr<int>) -> Async<void> { co_await AsyncRuntime::delay(std::chrono::hours(1)); }(kept));
+      AsyncRuntime::spawn_blocking([where] { where->set_value(std::this_thread::get_id()); });
+      co_return;
+    }(kept, &blocking_thread));
+    EXPECT_EQ(kept.use_count(), 2);
+    std::thread stopper([&executor] {
+      std::this_thread::sleep_for(20ms);
+      executor.shutdown();
+    });
+    // A block_on in progress at shutdown returns nullopt.
+    forever = executor.block_on([]() -> Async<bool> {
+      co_await AsyncRuntime::delay(std::chrono::hours(1));
+      co_return true;
+    }());
+    stopper.join();
+  }
+  EXPECT_NE(blocking_thread.get_future().get(), caller);
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_FALSE(forever.has_value());
+}
