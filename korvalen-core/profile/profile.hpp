@@ -27,6 +27,25 @@ struct Profile {
   std::uint64_t num_unaswered = 0;
 
   bool operator==(const Profile&) const = default;
+
+  static constexpr Time kFailingWindow = std::chrono::seconds(180);
+
+  // Declined or failed a dial within the last 180 seconds, or rejects more than four times as
+  // often as it accepts. A stored time later than `now` counts as no time elapsed.
+  bool is_failing_at(Time now) const noexcept {
+    auto recent = [now](const std::optional<Time>& at) { return at && (now < *at || now - *at < kFailingWindow); };
+    if (recent(last_declined)) return true;
+    if (recent(last_dial_failure)) return true;
+    return 4 * num_accepted < num_rejected;
+  }
+  // The same against the runtime's wall clock.
+  template <class R>
+  bool is_failing() const noexcept {
+    return is_failing_at(R::time_since_epoch());
+  }
+
+  // Tunnel build answers: accepted, rejected and never answered requests.
+  std::uint64_t num_answers() const noexcept { return num_accepted + num_rejected + num_unaswered; }
 };
 
 }  // namespace korvalen_core::profile

@@ -1,0 +1,512 @@
+#include "korvalen-core/profile/profile_tables.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "korvalen-core/profile/limits.hpp"
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_core::profile {
+
+using primitives::BandwidthClass;
+using primitives::RouterId;
+using primitives::RouterInfo;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvalen::profile";
+
+bool is_fast_class(const RouterInfo& info) {
+  auto bandwidth = info.capabilities.bandwidth();
+  return bandwidth == BandwidthClass::O || bandwidth == BandwidthClass::P || bandwidth == BandwidthClass::X;
+}
+
+Time published_time(const RouterInfo& info) {
+  return std::chrono::duration_cast<Time>(std::chrono::milliseconds(info.published));
+}
+
+// Mean and split of one group, as the construction-time fill uses them.
+Participation participation(const std::vector<RouterId>& routers, const ProfileMap& profiles) {
+  Participation result;
+  for (const auto& id : routers) {
+    auto it = profiles.find(id);
+    if (it == profiles.end()) continue;
+    if (it->second.num_answers() == 0) {
+      result.unanswered.push_back(id);
+    } else {
+      result.answered.push_back(id);
+      result.sum += participation_ratio(it->second);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+ProfileTables::ProfileTables(std::span<const std::vector<std::uint8_t>> routers,
+                             std::span<const StoredProfile> profiles) {
+  KLOG_INFO(kTarget, "initialize profile storage", KV("num_routers", routers.size()),
+            KV("num_profiles", profiles.size()));
+  for (const auto& bytes : routers) {
+    auto info = RouterInfo::parse(bytes);
+    if (!info) continue;
+    auto id = info->identity.id();
+    routers_.insert_or_assign(std::move(id), std::move(*info));
+  }
+  for (const auto& stored : profiles) {
+    auto id = RouterId::from_text(stored.router_id);
+    if (!id || !routers_.contains(*id)) continue;
+    profiles_.map.insert_or_assign(std::move(*id), stored.profile);
+  }
+  for (const auto& [id, info] : routers_) profiles_.map.try_emplace(id);
+  fill_buckets();
+}
+
+void ProfileTables::fill_buckets() {
+  std::vector<RouterId> fast_group, standard_group;
+  for (const auto& [id, info] : routers_) {
+    if (!info.is_reachable() || info.capabilities.is_congested()) continue;
+    (is_fast_class(info) ? fast_group : standard_group).push_back(id);
+  }
+  const auto& profiles = profiles_.map;
+
+  std::vector<RouterId> carried;
+  auto fast = participation(fast_group, profiles);
+  if (!fast.answered.empty()) {
+    auto scored = score_routers(fast.answered, profiles, fast.mean());
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (i < kFastBucketLimit) {
+        fast_.insert(scored[i].first);
+      } else {
+        carried.push_back(scored[i].first);
+      }
+    }
+  }
+  carried.insert(carried.end(), fast.unanswered.begin(), fast.unanswered.end());
+
+  standard_group.insert(standard_group.end(), carried.begin(), carried.end());
+  auto standard = participation(standard_group, profiles);
+  if (!standard.answered.empty()) {
+    auto scored = score_routers(standard.answered, profiles, standard.mean());
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      (i < kStandardBucketLimit ? standard_ : rest_).insert(scored[i].first);
+    }
+  }
+  rest_.insert(standard.unanswered.begin(), standard.unanswered.end());
+}
+
+bool ProfileTables::add_router(RouterInfo info) {
+  auto id = info.identity.id();
+  if (!info.is_dialable()) {
+    KLOG_DEBUG(kTarget, "cannot add router, ntcp2 address is not reachable", KV("router_id", id),
+               KV("caps", info.capabilities.to_string()));
+    return false;
+  }
+  const bool fast_class = is_fast_class(info);
+  // Router info, profile and bucket change together, so no reader sees one without the others.
+  std::unique_lock routers_guard(routers_lock_);
+  std::unique_lock profiles_guard(profiles_lock_);
+  std::unique_lock fast_guard(fast_lock_);
+  std::unique_lock standard_guard(standard_lock_);
+  auto existing = routers_.find(id);
+  if (existing != routers_.end()) {
+    existing->second = std::move(info);
+  } else {
+    if (routers_.size() >= kRouterHardLimit) {
+      KLOG_DEBUG(kTarget, "cannot add router, profile storage is full", KV("router_id", id));
+      return false;
+    }
+    routers_.emplace(id, std::move(info));
+    profiles_.map.insert_or_assign(id, Profile{});
+  }
+  if (fast_class) {
+    standard_.erase(id);
+    fast_.insert(std::move(id));
+  } else {
+    fast_.erase(id);
+    standard_.insert(std::move(id));
+  }
+  return true;
+}
+
+bool ProfileTables::discover_router(RouterInfo info, std::span<const std::uint8_t> raw) {
+  auto id = info.identity.id();
+  if (!add_router(std::move(info))) return false;
+  std::lock_guard raw_guard(raw_lock_);
+  raw_router_infos_.insert_or_assign(std::move(id), std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  return true;
+}
+
+std::optional<RouterInfo> ProfileTables::get_router(const RouterId& id) const {
+  std::shared_lock guard(routers_lock_);
+  auto it = routers_.find(id);
+  if (it == routers_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ProfileTables::contains_router(const RouterId& id) const {
+  std::shared_lock guard(routers_lock_);
+  return routers_.contains(id);
+}
+
+std::size_t ProfileTables::num_routers() const {
+  std::shared_lock guard(routers_lock_);
+  return routers_.size();
+}
+
+ProfileReader ProfileTables::reader() const { return ProfileReader(routers_lock_, routers_, profiles_lock_, profiles_.map); }
+
+std::optional<Profile> ProfileTables::get_profile(const RouterId& id) const {
+  std::shared_lock guard(profiles_lock_);
+  auto it = profiles_.map.find(id);
+  if (it == profiles_.map.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class Change>
+void ProfileTables::change_profile(const RouterId& id, Change change) {
+  std::unique_lock guard(profiles_lock_);
+  auto it = profiles_.map.find(id);
+  if (it != profiles_.map.end()) change(it->second);
+}
+
+template <class Change>
+void ProfileTables::change_or_create_profile(const RouterId& id, Change change) {
+  std::unique_lock guard(profiles_lock_);
+  auto it = profiles_.map.find(id);
+  if (it == profiles_.map.end()) {
+    if (profiles_.map.size() >= kProfileHardLimit) return;
+    it = profiles_.map.try_emplace(id).first;
+  }
+  change(it->second);
+}
+
+void ProfileTables::tunnel_accepted(const RouterId& id, Time now) {
+  change_profile(id, [now](Profile& p) {
+    ++p.num_accepted;
+    p.last_activity = now;
+    p.last_declined.reset();
+  });
+}
+
+void ProfileTables::tunnel_rejected(const RouterId& id, Time now) {
+  change_profile(id, [now](Profile& p) {
+    ++p.num_rejected;
+    p.last_activity = now;
+    p.last_declined = now;
+  });
+}
+
+void ProfileTables::tunnel_not_answered(const RouterId& id, Time now) {
+  change_profile(id, [now](Profile& p) {
+    ++p.num_unaswered;
+    p.last_activity = now;
+    p.last_declined = now;
+  });
+}
+
+void ProfileTables::selected_for_tunnel(const RouterId& id, Time now) {
+  std::unique_lock guard(profiles_lock_);
+  auto it = profiles_.map.find(id);
+  if (it == profiles_.map.end()) return;
+  ++it->second.num_selected;
+  profiles_.selected_at.insert_or_assign(id, now);
+}
+
+void ProfileTables::unselected(const RouterId& id) {
+  change_profile(id, [](Profile& p) {
+    if (p.num_selected > 0) --p.num_selected;
+  });
+}
+
+void ProfileTables::tunnel_test_succeeded(const RouterId& id, Time now) {
+  change_profile(id, [now](Profile& p) {
+    ++p.num_test_successes;
+    p.last_activity = now;
+  });
+}
+
+void ProfileTables::tunnel_test_failed(const RouterId& id, Time now) {
+  change_profile(id, [now](Profile& p) {
+    ++p.num_test_failures;
+    p.last_activity = now;
+  });
+}
+
+void ProfileTables::lookup_succeeded(const RouterId& id) {
+  change_profile(id, [](Profile& p) { ++p.num_lookup_successes; });
+}
+
+void ProfileTables::lookup_failed(const RouterId& id) {
+  change_profile(id, [](Profile& p) { ++p.num_lookup_failures; });
+}
+
+void ProfileTables::lookup_no_response(const RouterId& id) {
+  change_profile(id, [](Profile& p) { ++p.num_lookup_no_responses; });
+}
+
+void ProfileTables::dial_failed(const RouterId& id, Time now) {
+  change_or_create_profile(id, [now](Profile& p) {
+    ++p.num_dial_failures;
+    p.last_activity = now;
+    p.last_dial_failure = now;
+  });
+}
+
+void ProfileTables::connection_established(const RouterId& id, Time now) {
+  change_or_create_profile(id, [now](Profile& p) {
+    ++p.num_connection;
+    p.last_activity = now;
+  });
+}
+
+Result<void, error::Error> ProfileTables::record_build_results(const BuildResults& results, Time now) {
+  std::optional<error::Error> failure;
+  for (const auto& [id, outcome] : results) {
+    if (std::holds_alternative<HopAccepted>(outcome)) {
+      tunnel_accepted(id, now);
+    } else if (const auto* rejected = std::get_if<HopRejected>(&outcome)) {
+      tunnel_rejected(id, now);
+      failure.emplace(rejected->error);
+    } else {
+      unselected(id);
+    }
+  }
+  if (failure) return err(std::move(*failure));
+  return Ok{};
+}
+
+std::vector<RouterId> ProfileTables::get_routers(Bucket bucket, const RouterFilter& filter) const {
+  std::vector<RouterId> result;
+  std::shared_lock routers_guard(routers_lock_);
+  std::shared_lock profiles_guard(profiles_lock_);
+  auto visit = [&](const RouterSet& members) {
+    for (const auto& id : members) {
+      auto info = routers_.find(id);
+      auto profile = profiles_.map.find(id);
+      if (info == routers_.end() || profile == profiles_.map.end()) continue;
+      if (filter(id, info->second, profile->second)) result.push_back(id);
+    }
+  };
+  switch (bucket) {
+    case Bucket::Any: {
+      std::shared_lock fast_guard(fast_lock_);
+      std::shared_lock standard_guard(standard_lock_);
+      std::shared_lock rest_guard(rest_lock_);
+      visit(fast_);
+      visit(standard_);
+      visit(rest_);
+      break;
+    }
+    case Bucket::Fast: {
+      std::shared_lock guard(fast_lock_);
+      visit(fast_);
+      break;
+    }
+    case Bucket::Standard: {
+      std::shared_lock guard(standard_lock_);
+      visit(standard_);
+      break;
+    }
+    case Bucket::Rest: {
+      std::shared_lock guard(rest_lock_);
+      visit(rest_);
+      break;
+    }
+  }
+  return result;
+}
+
+void ProfileTables::rebuild_buckets() {
+  // What the rebuild needs is copied out under the read locks, so writers wait only for the
+  // copy and never for the scoring and sorting.
+  struct Facts {
+    bool placeable = false;  // has a router info and it is reachable
+    bool fast_class = false;
+  };
+  std::vector<RouterId> answered, unanswered;
+  ProfileMap answered_profiles;
+  std::unordered_map<RouterId, Facts> facts;
+  RouterSet unanswered_seen;
+  double sum = 0.0;
+  {
+    std::shared_lock routers_guard(routers_lock_);
+    std::shared_lock profiles_guard(profiles_lock_);
+    std::shared_lock fast_guard(fast_lock_);
+    std::shared_lock standard_guard(standard_lock_);
+    std::shared_lock rest_guard(rest_lock_);
+    answered_profiles.reserve(fast_.size() + standard_.size());
+    for (const RouterSet* members : {&fast_, &standard_, &rest_}) {
+      for (const auto& id : *members) {
+        auto profile = profiles_.map.find(id);
+        if (profile == profiles_.map.end()) continue;
+        if (profile->second.num_answers() == 0) {
+          if (unanswered_seen.insert(id).second) unanswered.push_back(id);
+          continue;
+        }
+        sum += participation_ratio(profile->second);
+        if (!answered_profiles.emplace(id, profile->second).second) continue;
+        answered.push_back(id);
+        auto info = routers_.find(id);
+        Facts f;
+        if (info != routers_.end()) {
+          f.placeable = info->second.is_reachable();
+          f.fast_class = is_fast_class(info->second);
+        }
+        facts.emplace(id, f);
+      }
+    }
+  }
+  if (answered.empty()) return;
+
+  const double mean = sum / static_cast<double>(answered.size());
+  auto scored = score_routers(answered, answered_profiles, mean);
+  RouterSet fast, standard, rest;
+  for (const auto& [id, score] : scored) {
+    const Facts& f = facts[id];
+    if (!f.placeable) continue;
+    if (f.fast_class && fast.size() < kFastBucketLimit) {
+      fast.insert(id);
+    } else if (standard.size() < kStandardBucketLimit) {
+      standard.insert(id);
+    } else {
+      rest.insert(id);
+    }
+  }
+  rest.insert(unanswered.begin(), unanswered.end());
+
+  // Swap under each write lock; the old sets are freed after the locks are gone.
+  {
+    std::unique_lock guard(fast_lock_);
+    fast_.swap(fast);
+  }
+  {
+    std::unique_lock guard(standard_lock_);
+    standard_.swap(standard);
+  }
+  {
+    std::unique_lock guard(rest_lock_);
+    rest_.swap(rest);
+  }
+}
+
+bool ProfileTables::protected_locked(const RouterId& id, Time now) const {
+  if (fast_.contains(id) || standard_.contains(id)) return true;
+  auto selected = profiles_.selected_at.find(id);
+  return selected != profiles_.selected_at.end() && now < selected->second + kLiveTunnelWindow;
+}
+
+void ProfileTables::expire_and_trim(Time now) {
+  std::vector<RouterId> removed;
+  {
+    std::unique_lock routers_guard(routers_lock_);
+    std::unique_lock profiles_guard(profiles_lock_);
+    std::shared_lock fast_guard(fast_lock_);
+    std::shared_lock standard_guard(standard_lock_);
+    std::unique_lock rest_guard(rest_lock_);
+
+    std::erase_if(profiles_.selected_at, [now](const auto& entry) { return now >= entry.second + kLiveTunnelWindow; });
+
+    auto drop_router = [&](const RouterId& id) {
+      routers_.erase(id);
+      profiles_.map.erase(id);
+      rest_.erase(id);
+      removed.push_back(id);
+    };
+
+    std::vector<RouterId> expired;
+    for (const auto& [id, info] : routers_) {
+      if (published_time(info) + kRouterInfoMaxAge < now && !protected_locked(id, now)) expired.push_back(id);
+    }
+    for (const auto& id : expired) drop_router(id);
+
+    if (routers_.size() > kMaxRouters) {
+      // Least useful first: no tunnel-build answers, not reachable, idle longest, oldest.
+      using Key = std::tuple<bool, bool, Time, std::uint64_t>;
+      std::vector<std::pair<Key, RouterId>> candidates;
+      for (const auto& [id, info] : routers_) {
+        if (protected_locked(id, now)) continue;
+        auto profile = profiles_.map.find(id);
+        const bool answered = profile != profiles_.map.end() && profile->second.num_answers() > 0;
+        const Time activity = profile != profiles_.map.end() ? profile->second.last_activity : Time{0};
+        candidates.emplace_back(Key{answered, info.is_reachable(), activity, info.published}, id);
+      }
+      const std::size_t surplus = std::min(routers_.size() - kMaxRouters, candidates.size());
+      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(surplus),
+                        candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 0; i < surplus; ++i) drop_router(candidates[i].second);
+    }
+
+    if (profiles_.map.size() > kMaxProfiles) {
+      // Only profiles without a router info go; those of stored routers stay with them.
+      std::vector<std::pair<Time, RouterId>> candidates;
+      for (const auto& [id, profile] : profiles_.map) {
+        if (routers_.contains(id) || protected_locked(id, now)) continue;
+        candidates.emplace_back(profile.last_activity, id);
+      }
+      const std::size_t surplus = std::min(profiles_.map.size() - kMaxProfiles, candidates.size());
+      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(surplus),
+                        candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 0; i < surplus; ++i) profiles_.map.erase(candidates[i].second);
+    }
+  }
+  if (removed.empty()) return;
+  std::lock_guard raw_guard(raw_lock_);
+  for (const auto& id : removed) raw_router_infos_.erase(id);
+}
+
+std::vector<StorageEntry> ProfileTables::backup() {
+  ProfileMap copy;
+  {
+    std::shared_lock guard(profiles_lock_);
+    copy = profiles_.map;
+  }
+  std::vector<StorageEntry> entries;
+  entries.reserve(copy.size());
+  std::lock_guard raw_guard(raw_lock_);
+  for (auto& [id, profile] : copy) {
+    StorageEntry entry{id.text(), std::nullopt, profile};
+    if (auto raw = raw_router_infos_.extract(id)) entry.router_info = std::move(raw.mapped());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+TableSizes ProfileTables::sizes() const {
+  TableSizes sizes;
+  {
+    std::shared_lock routers_guard(routers_lock_);
+    std::shared_lock profiles_guard(profiles_lock_);
+    std::shared_lock fast_guard(fast_lock_);
+    std::shared_lock standard_guard(standard_lock_);
+    std::shared_lock rest_guard(rest_lock_);
+    sizes.routers = routers_.size();
+    sizes.profiles = profiles_.map.size();
+    sizes.fast = fast_.size();
+    sizes.standard = standard_.size();
+    sizes.rest = rest_.size();
+  }
+  std::lock_guard raw_guard(raw_lock_);
+  sizes.raw_router_infos = raw_router_infos_.size();
+  return sizes;
+}
+
+bool ProfileTables::in_bucket(Bucket bucket, const RouterId& id) const {
+  auto contains = [&id](std::shared_mutex& lock, const RouterSet& set) {
+    std::shared_lock guard(lock);
+    return set.contains(id);
+  };
+  switch (bucket) {
+    case Bucket::Fast:
+      return contains(fast_lock_, fast_);
+    case Bucket::Standard:
+      return contains(standard_lock_, standard_);
+    case Bucket::Rest:
+      return contains(rest_lock_, rest_);
+    case Bucket::Any:
+      return contains(fast_lock_, fast_) || contains(standard_lock_, standard_) || contains(rest_lock_, rest_);
+  }
+  return false;
+}
+
+}  // namespace korvalen_core::profile

@@ -1,0 +1,151 @@
+#pragma once
+// ProfileTables: the shared state behind every ProfileStorage handle. Six tables, each behind
+// its own read-write lock. Lock order for anything holding several at once:
+//   routers, profiles, fast, standard, rest
+// and raw_router_infos is never held together with any other. Every operation takes clock
+// readings as arguments, so the tables know nothing of the runtime.
+//
+// A router is published in a bucket only after its router info and profile are stored, in one
+// critical section; readers still skip a member with a missing entry rather than trust it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "korvalen-core/error/error.hpp"
+#include "korvalen-core/primitives/router_id.hpp"
+#include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/profile/bucket.hpp"
+#include "korvalen-core/profile/hop_outcome.hpp"
+#include "korvalen-core/profile/profile.hpp"
+#include "korvalen-core/profile/score.hpp"
+#include "korvalen-core/profile/storage.hpp"
+
+namespace korvalen_core::profile {
+
+using Time = Profile::Time;
+using RouterMap = std::unordered_map<primitives::RouterId, primitives::RouterInfo>;
+using RouterSet = std::unordered_set<primitives::RouterId>;
+using RouterFilter =
+    std::function<bool(const primitives::RouterId&, const primitives::RouterInfo&, const Profile&)>;
+
+struct ProfilesTable {
+  ProfileMap map;
+  // When each router was last chosen as a tunnel hop; such routers are kept while a tunnel may
+  // still run through them.
+  std::unordered_map<primitives::RouterId, Time> selected_at;
+};
+
+// Read guards on routers and profiles (in that order), held until the reader is dropped.
+class ProfileReader {
+ public:
+  ProfileReader(std::shared_mutex& routers_lock, const RouterMap& routers, std::shared_mutex& profiles_lock,
+                const ProfileMap& profiles)
+      : routers_lock_(routers_lock), profiles_lock_(profiles_lock), routers_(&routers), profiles_(&profiles) {}
+
+  const RouterMap& routers() const noexcept { return *routers_; }
+  const ProfileMap& profiles() const noexcept { return *profiles_; }
+  const primitives::RouterInfo* router(const primitives::RouterId& id) const {
+    auto it = routers_->find(id);
+    return it == routers_->end() ? nullptr : &it->second;
+  }
+  const Profile* profile(const primitives::RouterId& id) const {
+    auto it = profiles_->find(id);
+    return it == profiles_->end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> routers_lock_;
+  std::shared_lock<std::shared_mutex> profiles_lock_;
+  const RouterMap* routers_;
+  const ProfileMap* profiles_;
+};
+
+struct StoredProfile {
+  std::string router_id;  // I2P base64 text
+  Profile profile;
+};
+
+// Sizes of the tables, for logs, tests and benchmarks.
+struct TableSizes {
+  std::size_t routers = 0, profiles = 0, fast = 0, standard = 0, rest = 0, raw_router_infos = 0;
+};
+
+class ProfileTables {
+ public:
+  // Parses the stored router infos, keeps the stored profiles of known routers, gives the rest
+  // fresh ones and fills the buckets.
+  ProfileTables(std::span<const std::vector<std::uint8_t>> routers, std::span<const StoredProfile> profiles);
+  ProfileTables(const ProfileTables&) = delete;
+  ProfileTables& operator=(const ProfileTables&) = delete;
+
+  bool add_router(primitives::RouterInfo info);
+  bool discover_router(primitives::RouterInfo info, std::span<const std::uint8_t> raw);
+  std::optional<primitives::RouterInfo> get_router(const primitives::RouterId& id) const;
+  bool contains_router(const primitives::RouterId& id) const;
+  std::size_t num_routers() const;
+  ProfileReader reader() const;
+  // A copy of one profile, if held.
+  std::optional<Profile> get_profile(const primitives::RouterId& id) const;
+
+  // Counters. A router that is not held is skipped; the dial and connection counters create its
+  // profile (while the table has room).
+  void tunnel_accepted(const primitives::RouterId& id, Time now);
+  void tunnel_rejected(const primitives::RouterId& id, Time now);
+  void tunnel_not_answered(const primitives::RouterId& id, Time now);
+  void selected_for_tunnel(const primitives::RouterId& id, Time now);
+  void unselected(const primitives::RouterId& id);
+  void tunnel_test_succeeded(const primitives::RouterId& id, Time now);
+  void tunnel_test_failed(const primitives::RouterId& id, Time now);
+  void lookup_succeeded(const primitives::RouterId& id);
+  void lookup_failed(const primitives::RouterId& id);
+  void lookup_no_response(const primitives::RouterId& id);
+  void dial_failed(const primitives::RouterId& id, Time now);
+  void connection_established(const primitives::RouterId& id, Time now);
+  // Error::Tunnel of the last hop (in hop order) that rejected, else success.
+  Result<void, error::Error> record_build_results(const BuildResults& results, Time now);
+
+  std::vector<primitives::RouterId> get_routers(Bucket bucket, const RouterFilter& filter) const;
+
+  // The 60-second maintenance: rebuild the buckets, then drop expired and surplus routers.
+  void rebuild_buckets();
+  void expire_and_trim(Time now);
+
+  std::vector<StorageEntry> backup();
+
+  TableSizes sizes() const;
+  bool in_bucket(Bucket bucket, const primitives::RouterId& id) const;
+
+ private:
+  template <class Change>
+  void change_profile(const primitives::RouterId& id, Change change);
+  template <class Change>
+  void change_or_create_profile(const primitives::RouterId& id, Change change);
+  void fill_buckets();
+  void remove_routers(const std::vector<primitives::RouterId>& ids);
+  bool protected_locked(const primitives::RouterId& id, Time now) const;
+
+  mutable std::shared_mutex routers_lock_;
+  RouterMap routers_;
+  mutable std::shared_mutex profiles_lock_;
+  ProfilesTable profiles_;
+  mutable std::shared_mutex fast_lock_;
+  RouterSet fast_;
+  mutable std::shared_mutex standard_lock_;
+  RouterSet standard_;
+  mutable std::shared_mutex rest_lock_;
+  RouterSet rest_;
+  mutable std::mutex raw_lock_;
+  std::unordered_map<primitives::RouterId, std::vector<std::uint8_t>> raw_router_infos_;
+};
+
+}  // namespace korvalen_core::profile
