@@ -184,6 +184,12 @@ TEST(ErrorConversion, AreaErrorsWrapAndLowerErrorsCollapse) {
   const Ssu2Error from_channel = ChannelError::Closed;
   EXPECT_EQ(from_channel, Ssu2Error(Ssu2Error::Channel{ChannelError::Closed}));
 
+  // Variants and area errors go straight into a failed result.
+  const korvalen_core::ErrorOr<int> failed = korvalen_core::err(Error::InvalidData{});
+  EXPECT_EQ(failed.error(), Error(Error::InvalidData{}));
+  const korvalen_core::ErrorOr<void> closed = korvalen_core::err(ChannelError::Closed);
+  EXPECT_EQ(closed.error().to_string(), "channel error: channel closed");
+
   // A routing error hands the undelivered message back.
   const Error routing = RoutingError::ChannelFull{message(42)};
   const auto* held = routing.get<Error::Routing>()->error.get<RoutingError::ChannelFull>();
