@@ -76,12 +76,19 @@ std::optional<std::size_t> parse_header(std::span<const std::uint8_t> in) {
   return pos;
 }
 
+// One encoder and one decoder per thread, reset between uses: setting up zlib's state costs more
+// than compressing a small message.
 struct Deflater {
   z_stream z{};
   bool ready = false;
   Deflater() { ready = deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~Deflater() {
     if (ready) deflateEnd(&z);
+  }
+  static z_stream* acquire() {
+    thread_local Deflater deflater;
+    if (!deflater.ready || deflateReset(&deflater.z) != Z_OK) return nullptr;
+    return &deflater.z;
   }
 };
 
@@ -92,14 +99,19 @@ struct Inflater {
   ~Inflater() {
     if (ready) inflateEnd(&z);
   }
+  static z_stream* acquire() {
+    thread_local Inflater inflater;
+    if (!inflater.ready || inflateReset(&inflater.z) != Z_OK) return nullptr;
+    return &inflater.z;
+  }
 };
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint8_t> input) {
-  Deflater d;
-  if (!d.ready) return std::nullopt;
-  const uLong bound = deflateBound(&d.z, static_cast<uLong>(std::min<std::size_t>(input.size(), kChunk)));
+  z_stream* z = Deflater::acquire();
+  if (z == nullptr) return std::nullopt;
+  const uLong bound = deflateBound(z, static_cast<uLong>(std::min<std::size_t>(input.size(), kChunk)));
   std::vector<std::uint8_t> out(kHeader.size() + static_cast<std::size_t>(bound) + kTrailerSize);
   std::memcpy(out.data(), kHeader.data(), kHeader.size());
   std::size_t written = kHeader.size();
@@ -107,19 +119,19 @@ std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint
   std::span<const std::uint8_t> rest = input;
   for (;;) {
     const std::size_t in_now = std::min(rest.size(), kChunk);
-    d.z.next_in = const_cast<Bytef*>(rest.data());
-    d.z.avail_in = static_cast<uInt>(in_now);
+    z->next_in = const_cast<Bytef*>(rest.data());
+    z->avail_in = static_cast<uInt>(in_now);
     const bool last = in_now == rest.size();
     int rc = Z_OK;
     do {
       if (out.size() - written < kTrailerSize + 64) out.resize(out.size() * 2);
       const std::size_t room = std::min(out.size() - kTrailerSize - written, kChunk);
-      d.z.next_out = out.data() + written;
-      d.z.avail_out = static_cast<uInt>(room);
-      rc = deflate(&d.z, last ? Z_FINISH : Z_NO_FLUSH);
+      z->next_out = out.data() + written;
+      z->avail_out = static_cast<uInt>(room);
+      rc = deflate(z, last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return std::nullopt;
-      written += room - d.z.avail_out;
-    } while (last ? rc != Z_STREAM_END : d.z.avail_in != 0);
+      written += room - z->avail_out;
+    } while (last ? rc != Z_STREAM_END : z->avail_in != 0);
     rest = rest.subspan(in_now);
     if (last) break;
   }
@@ -132,8 +144,8 @@ std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint
 std::optional<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> input, std::size_t max_output) {
   auto offset = parse_header(input);
   if (!offset || input.size() - *offset < kTrailerSize) return std::nullopt;
-  Inflater inf;
-  if (!inf.ready) return std::nullopt;
+  z_stream* z = Inflater::acquire();
+  if (z == nullptr) return std::nullopt;
 
   // The trailer's size field is only a hint for the first allocation; it is checked at the end.
   const std::size_t hinted = get_le32(input.data() + input.size() - 4);
@@ -149,20 +161,20 @@ std::optional<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::ui
     }
     const std::size_t in_now = std::min(rest.size(), kChunk);
     const std::size_t room = std::min(out.size() - produced, kChunk);
-    inf.z.next_in = const_cast<Bytef*>(rest.data());
-    inf.z.avail_in = static_cast<uInt>(in_now);
-    inf.z.next_out = out.data() + produced;
-    inf.z.avail_out = static_cast<uInt>(room);
-    rc = inflate(&inf.z, Z_NO_FLUSH);
-    const std::size_t consumed = in_now - inf.z.avail_in;
-    const std::size_t made = room - inf.z.avail_out;
+    z->next_in = const_cast<Bytef*>(rest.data());
+    z->avail_in = static_cast<uInt>(in_now);
+    z->next_out = out.data() + produced;
+    z->avail_out = static_cast<uInt>(room);
+    rc = inflate(z, Z_NO_FLUSH);
+    const std::size_t consumed = in_now - z->avail_in;
+    const std::size_t made = room - z->avail_out;
     rest = rest.subspan(consumed);
     produced += made;
     if (produced > max_output) return std::nullopt;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
     // No progress with input left means the deflate data is cut short.
-    if (consumed == 0 && made == 0 && inf.z.avail_out != 0) return std::nullopt;
+    if (consumed == 0 && made == 0 && z->avail_out != 0) return std::nullopt;
   }
   if (rest.size() != kTrailerSize) return std::nullopt;
   out.resize(produced);
