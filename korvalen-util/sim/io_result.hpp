@@ -12,7 +12,11 @@ namespace korvalen_util::sim {
 template <class T>
 using IoResult = korvalen_core::ErrorOr<T>;
 
-inline std::string os_error_text(std::errc code) { return std::make_error_code(code).message(); }
+// "Connection refused (os error 111)", the wording of the production runtime.
+inline std::string os_error_text(std::errc code) {
+  const int number = static_cast<int>(code);
+  return std::generic_category().message(number) + " (os error " + std::to_string(number) + ")";
+}
 
 inline korvalen_core::Error os_error(std::errc code) { return korvalen_core::Error::custom(os_error_text(code)); }
 

@@ -1,14 +1,12 @@
 #include "korvalen-util/sim/sim_runtime.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include "korvalen-util/log/log.hpp"
 
-#ifdef KORVALEN_SIM_HAS_GZIP
 #include "korvalen-util/runtime/gzip.hpp"
-#endif
-
 namespace korvalen_util::sim {
 
 SimInstant SimRuntime::now() {
@@ -30,7 +28,7 @@ SimRuntime::Timer SimRuntime::timer(task::Duration duration) {
 SimRuntime::Delay SimRuntime::delay(task::Duration duration) { return timer(duration); }
 
 SimRuntime::MetricsHandle SimRuntime::register_metrics(std::vector<metrics::MetricType> list,
-                                                       std::optional<std::uint16_t>) {
+                                                       std::optional<std::uint16_t>, std::optional<net::IpAddr>) {
   World* world = World::current();
   if (world == nullptr) return MetricsHandle();
   if (list.empty()) KLOG_INFO("korvalen::runtime", "disabling metrics server");
@@ -55,23 +53,12 @@ SimRuntime::MetricsHandle SimRuntime::register_metrics(std::vector<metrics::Metr
 }
 
 std::optional<std::vector<std::uint8_t>> SimRuntime::gzip_compress(std::span<const std::uint8_t> bytes) {
-#ifdef KORVALEN_SIM_HAS_GZIP
   return runtime::gzip_compress(bytes);
-#else
-  (void)bytes;
-  return std::nullopt;
-#endif
 }
 
 std::optional<std::vector<std::uint8_t>> SimRuntime::gzip_decompress(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_output) {
-#ifdef KORVALEN_SIM_HAS_GZIP
   return runtime::gzip_decompress(bytes, max_output);
-#else
-  (void)bytes;
-  (void)max_output;
-  return std::nullopt;
-#endif
 }
 
 std::uint64_t SimRuntime::random_u64() {

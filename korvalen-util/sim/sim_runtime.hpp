@@ -54,7 +54,8 @@ struct SimRuntime {
 
   // Describes the metrics in the current host's recorder (no exporter, nothing listens) and
   // returns a handle that updates it.
-  static MetricsHandle register_metrics(std::vector<metrics::MetricType> metrics, std::optional<std::uint16_t> port);
+  static MetricsHandle register_metrics(std::vector<metrics::MetricType> metrics, std::optional<std::uint16_t> port,
+                                        std::optional<net::IpAddr> host = {});
 
   static std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint8_t> bytes);
   static std::optional<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> bytes,

@@ -77,7 +77,7 @@ TEST(SimTcpConnect, FailuresTakeAsLongAsTheNetworkMakesThem) {
     EXPECT_EQ(event->target, "korvalen::runtime");
     EXPECT_EQ(event->field("address"), c.target.to_string());
     if (std::string(c.message) == "failed to connect") {
-      EXPECT_EQ(event->field("error"), "Connection refused");
+      EXPECT_EQ(event->field("error"), "Connection refused (os error 111)");
     }
   }
 }
@@ -135,7 +135,7 @@ TEST(SimTcpStream, DataArrivesInOrderThenTheEndAndClosingOneSideKeepsTheOtherOpe
   }());
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->wrote);
-  EXPECT_EQ(client->write_after_close_error, "Broken pipe");
+  EXPECT_EQ(client->write_after_close_error, "Broken pipe (os error 32)");
   EXPECT_EQ(server_read.data, "hello world");
   EXPECT_TRUE(server_read.clean_end);
   EXPECT_EQ(client->read.data, "bye");
@@ -174,7 +174,7 @@ TEST(SimTcpStream, ResetsFailTheStreamWithTheOsText) {
       co_return co_await read_to_end(*stream);
     }());
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->error, "Connection reset by peer");
+    EXPECT_EQ(outcome->error, "Connection reset by peer (os error 104)");
     EXPECT_FALSE(outcome->clean_end);
   }
 }
@@ -188,7 +188,7 @@ TEST(SimBind, APortInUseIsRefusedAndFreedWithItsSocket) {
   EXPECT_FALSE(bind_listener(t.b, kServer));
   EXPECT_FALSE(bind_listener(t.b, SocketAddr(IpAddr::unspecified_v4(), 7000)));
   EXPECT_EQ(logs.count("failed to bind"), 2u);
-  EXPECT_EQ(logs.find("failed to bind")->field("error"), "Address already in use");
+  EXPECT_EQ(logs.find("failed to bind")->field("error"), "Address already in use (os error 98)");
   EXPECT_TRUE(bind_listener(t.b, SocketAddr(IpAddr::loopback_v4(), 7001)));
   EXPECT_FALSE(bind_listener(t.b, SocketAddr(kA, 7002))) << "another host's address";
   EXPECT_TRUE(bind_listener(t.a, SocketAddr(kA, 7000))) << "ports are per host";

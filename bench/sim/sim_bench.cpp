@@ -1,0 +1,85 @@
+// Cost of the simulation per timed event and per simulated byte: what bounds how large a
+// network of routers the tests can afford.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-util/task/async.hpp"
+
+using namespace std::chrono_literals;
+using korvalen_util::net::IpAddr;
+using korvalen_util::net::SocketAddr;
+using korvalen_util::sim::LinkConfig;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
+using korvalen_util::task::Async;
+using korvalen_util::task::Context;
+using korvalen_util::task::poll_fn;
+
+namespace {
+
+// Many tasks each re-arming a stored timer every virtual second; one item is one timer firing.
+void BM_PeriodicTimers(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  std::int64_t fired = 0;
+  for (auto _ : state) {
+    Simulation sim(1);
+    for (int i = 0; i < tasks; ++i) {
+      sim.spawn([](std::int64_t& fired, int offset) -> Async<void> {
+        co_await SimRuntime::delay(std::chrono::microseconds(offset));
+        auto timer = SimRuntime::timer(1s);
+        for (;;) {
+          co_await timer;
+          ++fired;
+          timer = SimRuntime::timer(1s);
+        }
+      }(fired, i));
+    }
+    sim.run_for(60s);
+  }
+  state.SetItemsProcessed(fired);
+}
+BENCHMARK(BM_PeriodicTimers)->Arg(100)->Arg(10'000);
+
+// One stream carrying 4 MiB in 16 KiB writes over a 10 ms link; bytes are simulated payload.
+void BM_StreamTransfer(benchmark::State& state) {
+  constexpr std::size_t kTotal = 4 * 1024 * 1024;
+  for (auto _ : state) {
+    Simulation sim(1);
+    sim.set_default_link(LinkConfig{.latency = 10ms});
+    auto& a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+    auto& b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+    b.spawn([]() -> Async<void> {
+      auto listener = co_await SimRuntime::TcpListener::bind(SocketAddr(IpAddr::v4(10, 0, 0, 2), 80));
+      if (!listener) co_return;
+      auto accepted = co_await poll_fn([&](Context& cx) { return listener->poll_accept(cx); });
+      if (!accepted) co_return;
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await poll_fn([&](Context& cx) { return accepted->first.poll_read(cx, buf); });
+        if (!n.ok() || *n == 0) co_return;
+      }
+    }());
+    a.block_on([]() -> Async<void> {
+      auto stream = co_await SimRuntime::TcpStream::connect(SocketAddr(IpAddr::v4(10, 0, 0, 2), 80));
+      if (!stream) co_return;
+      std::vector<std::uint8_t> chunk(16 * 1024, 7);
+      std::size_t sent = 0;
+      while (sent < kTotal) {
+        auto n = co_await poll_fn([&](Context& cx) { return stream->poll_write(cx, chunk); });
+        if (!n.ok()) co_return;
+        sent += *n;
+      }
+    }());
+    sim.run_until_idle();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_StreamTransfer);
+
+}  // namespace
+
+BENCHMARK_MAIN();
