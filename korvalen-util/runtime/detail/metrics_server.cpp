@@ -64,7 +64,7 @@ task::Async<void> serve_connection(TcpStream stream, std::shared_ptr<metrics::Re
   const std::string response = response_for(method, *recorder);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.data());
   if (!co_await write_all(stream, std::span(bytes, response.size()), deadline)) co_return;
-  co_await task::poll_fn([&](task::Context& cx) { return stream.poll_close(cx); });
+  (void)co_await task::poll_fn([&](task::Context& cx) { return stream.poll_close(cx); });
 }
 
 }  // namespace
