@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/storage/router_files.hpp"
+#include "korvalen-cli/storage/router_storage.hpp"
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/runtime/gzip.hpp"
+#include "temp_base.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvalen_cli::config::Config;
+using korvalen_cli::storage::profile_path;
+using korvalen_cli::storage::router_info_path;
+using korvalen_cli::storage::RouterStorage;
+using korvalen_cli::storage::StorageEntry;
+using korvalen_cli::storage::testing::files_below;
+using korvalen_cli::storage::testing::read_file;
+using korvalen_cli::storage::testing::TempBase;
+using korvalen_core::profile::Profile;
+using korvalen_util::log::CaptureLogs;
+
+const std::string kA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string kB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+const std::vector<std::uint8_t> kInfo{'r', 'i'};
+
+std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes) {
+  return *korvalen_util::runtime::gzip_compress(bytes);
+}
+
+Profile counted(std::uint64_t n) {
+  Profile p;
+  p.last_activity = std::chrono::seconds(1'000 + n);
+  p.num_accepted = n;
+  return p;
+}
+
+StorageEntry entry(std::string id, std::optional<std::vector<std::uint8_t>> info, Profile profile) {
+  return StorageEntry{std::move(id), std::move(info), profile};
+}
+
+TEST(RouterStorage, WritesEachEntryAsTheRouterHandedIt) {
+  struct Case {
+    const char* what;
+    bool older_info_file;
+    std::optional<std::vector<std::uint8_t>> router_info;
+    bool expect_info_file;
+    bool expect_profile_file;
+    const char* expected_warning;  // or nullptr
+  };
+  const Case cases[] = {
+      {"profile only, info stored earlier", true, std::nullopt, true, true, nullptr},
+      {"profile only, no info", false, std::nullopt, false, false, nullptr},
+      {"new info and profile in one pass", false, gzip(kInfo), true, true, nullptr},
+      {"bad gzip, no older info", false, kInfo, false, false, "failed to decompress router info"},
+      {"bad gzip, older info", true, kInfo, true, true, "failed to decompress router info"},
+  };
+  for (const auto& c : cases) {
+    TempBase base;
+    const std::vector<std::uint8_t> older{'o', 'l', 'd'};
+    if (c.older_info_file) ASSERT_TRUE(korvalen_cli::storage::write_router_info(base.path(), kA, older));
+    CaptureLogs logs;
+    std::vector<StorageEntry> entries;
+    entries.push_back(entry(kA, c.router_info, counted(5)));
+    RouterStorage::write_entries(std::move(entries), base.path());
+
+    EXPECT_EQ(fs::exists(router_info_path(base.path(), kA)), c.expect_info_file) << c.what;
+    EXPECT_EQ(fs::exists(profile_path(base.path(), kA)), c.expect_profile_file) << c.what;
+    if (c.router_info && c.expected_warning == nullptr) {
+      EXPECT_EQ(read_file(router_info_path(base.path(), kA)), kInfo) << c.what;
+    }
+    if (c.expected_warning != nullptr) {
+      auto event = logs.find(c.expected_warning);
+      ASSERT_TRUE(event) << c.what;
+      EXPECT_EQ(event->target, "korvalen::router-storage");
+      EXPECT_EQ(event->field("router_id"), kA);
+    } else {
+      for (const auto& e : logs.events()) {
+        EXPECT_NE(e.level, korvalen_util::log::Level::Warn) << c.what << e.message;
+      }
+    }
+  }
+}
+
+TEST(RouterStorage, FailuresAreLoggedAndTheBatchGoesOn) {
+  TempBase base;
+  CaptureLogs logs;
+  std::vector<StorageEntry> entries;
+  entries.push_back(entry("", gzip(kInfo), counted(1)));
+  entries.push_back(entry("!missing-directory", gzip(kInfo), counted(2)));
+  entries.push_back(entry(kB, gzip(kInfo), counted(3)));
+  RouterStorage::write_entries(std::move(entries), base.path());
+
+  const auto infos = logs.count("failed to store router info to disk");
+  EXPECT_EQ(infos, 2u);
+  auto first = logs.find("failed to store router info to disk");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->field("error"), "Custom(\"invalid router id\")");
+  auto profile_warning = logs.find("failed to store router profile to disk");
+  ASSERT_TRUE(profile_warning);
+  EXPECT_EQ(profile_warning->field("error"), "Custom(\"invalid router id\")");
+  EXPECT_EQ(logs.count("failed to store router profile to disk"), 1u);  // the missing-directory one has no info file
+  EXPECT_EQ(files_below(base.path()),
+            (std::vector<std::string>{"netDb/rB/routerInfo-" + kB + ".dat", "peerProfiles/pB/profile-" + kB + ".toml"}));
+}
+
+TEST(RouterStorage, BatchesHandedOverWhileOneIsWrittenWaitTheirTurn) {
+  TempBase base;
+  std::vector<std::function<void()>> jobs;
+  RouterStorage storage(base.path(), [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  for (std::uint64_t round = 1; round <= 3; ++round) {
+    std::vector<StorageEntry> entries;
+    entries.push_back(entry(kA, gzip(std::vector<std::uint8_t>(round, 'x')), counted(round)));
+    storage.save(std::move(entries));
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "a second job would write concurrently with the first";
+  jobs.front()();
+  EXPECT_EQ(read_file(router_info_path(base.path(), kA)), std::vector<std::uint8_t>(3, 'x'));
+  EXPECT_EQ(Config::load_profiles(base.path()).at(0).second, counted(3));
+
+  // Once the queue is drained the next save starts a new job.
+  storage.save({entry(kA, std::nullopt, counted(9))});
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs.back()();
+  EXPECT_EQ(Config::load_profiles(base.path()).at(0).second, counted(9));
+}
+
+TEST(RouterStorage, SavesFromManyThreadsAllLand) {
+  TempBase base;
+  std::vector<std::thread> workers;
+  std::mutex jobs_mutex;
+  {
+    RouterStorage storage(base.path(), [&](std::function<void()> job) {
+      std::lock_guard lock(jobs_mutex);
+      workers.emplace_back(std::move(job));
+    });
+    std::vector<std::thread> savers;
+    const std::string alphabet = "ABCDEFGHIJKLMNOP";
+    for (char c : alphabet) {
+      savers.emplace_back([&, c] {
+        std::string id = kA;
+        id[0] = c;
+        storage.save({entry(id, gzip(kInfo), counted(1))});
+      });
+    }
+    for (auto& t : savers) t.join();
+  }
+  for (;;) {
+    std::thread next;
+    {
+      std::lock_guard lock(jobs_mutex);
+      if (workers.empty()) break;
+      next = std::move(workers.back());
+      workers.pop_back();
+    }
+    next.join();
+  }
+  EXPECT_EQ(Config::load_profiles(base.path()).size(), 16u);
+  EXPECT_EQ(Config::load_router_infos(base.path()).size(), 16u);
+}
+
+}  // namespace
