@@ -63,7 +63,9 @@ TEST(RouterStorage, WritesEachEntryAsTheRouterHandedIt) {
   for (const auto& c : cases) {
     TempBase base;
     const std::vector<std::uint8_t> older{'o', 'l', 'd'};
-    if (c.older_info_file) ASSERT_TRUE(korvalen_cli::storage::write_router_info(base.path(), kA, older));
+    if (c.older_info_file) {
+      ASSERT_TRUE(korvalen_cli::storage::write_router_info(base.path(), kA, older));
+    }
     CaptureLogs logs;
     std::vector<StorageEntry> entries;
     entries.push_back(entry(kA, c.router_info, counted(5)));
