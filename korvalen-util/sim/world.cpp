@@ -79,6 +79,12 @@ void World::drain_run_queue() {
 }
 
 World::Stop World::run(std::int64_t limit, const std::function<bool()>& stop) {
+  assert(!running_ && "a simulation is driven from outside its tasks");
+  running_ = true;
+  struct Running {
+    bool& flag;
+    ~Running() { flag = false; }
+  } running{running_};
   Enter enter(this);
   if (stop && stop()) return Stop::Predicate;
   for (;;) {

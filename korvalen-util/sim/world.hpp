@@ -112,7 +112,7 @@ class World {
 
   enum class Stop { Predicate, Idle, Limit };
   // Runs tasks and events until `stop` (checked after every step) holds, nothing is left to do,
-  // or the next event lies after `limit` (then the clock is set to `limit`).
+  // or the next event lies after `limit` (then the clock is set to `limit`). Not from a task.
   Stop run(std::int64_t limit, const std::function<bool()>& stop);
   // Runs `future` as a task of `scheduler` until it completes; nullopt when the world goes idle
   // or `limit` passes first (the task is cancelled then).
@@ -143,6 +143,7 @@ class World {
   Trace trace_;
   bool network_trace_ = false;
   bool shutting_down_ = false;
+  bool running_ = false;
   std::uint64_t connection_ids_ = 0;
   HostScheduler root_;
   std::shared_ptr<metrics::Recorder> root_metrics_ = std::make_shared<metrics::Recorder>();
