@@ -3,7 +3,7 @@
 // static functions and nested types (no object, no virtual dispatch); core code takes it as a
 // template parameter `R`. Two runtimes implement it:
 //   korvalen_util::runtime::AsyncRuntime  (production: multi-threaded Boost.Asio io_context)
-//   korvalen_util::runtime::SimRuntime    (tests: one thread, virtual time, in-memory network)
+//   korvalen_util::sim::SimRuntime        (tests: one thread, virtual time, in-memory network)
 // Core code never includes Asio; it sees only this concept and the task library.
 
 #include <concepts>
