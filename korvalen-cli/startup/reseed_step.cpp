@@ -1,0 +1,53 @@
+#include "korvalen-cli/startup/reseed_step.hpp"
+
+#include <memory>
+
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/task/oneshot.hpp"
+
+namespace korvalen_cli::startup {
+namespace {
+
+using korvalen_util::reseeder::ReseedError;
+using korvalen_util::su3::ReseedEntry;
+using korvalen_util::task::Context;
+using korvalen_util::task::Pending;
+using korvalen_util::task::Poll;
+using ReseedResult = korvalen_core::Result<std::vector<ReseedEntry>, ReseedError>;
+
+}  // namespace
+
+bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>& settings, bool forced) {
+  if (forced) return true;
+  return settings && stored < settings->reseed_threshold;
+}
+
+korvalen_util::task::Async<ReseedRun> run_reseed(korvalen_util::reseeder::Reseeder reseeder,
+                                                 std::optional<std::vector<std::string>> hosts,
+                                                 signal::InterruptReceiver& interrupts) {
+  auto channel = korvalen_util::task::oneshot<ReseedResult>();
+  auto sender = std::make_shared<korvalen_util::task::OneshotSender<ReseedResult>>(std::move(channel.first));
+  auto done_rx = std::move(channel.second);
+  korvalen_util::runtime::AsyncRuntime::spawn_blocking(
+      [reseeder, hosts = std::move(hosts), sender] { (void)sender->send(reseeder.reseed(hosts)); });
+
+  bool interrupted = false;
+  bool interrupts_open = true;
+  auto outcome = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<std::optional<ReseedResult>> {
+    while (interrupts_open) {
+      auto next = interrupts.poll_recv(cx);
+      if (next.is_pending()) break;
+      if (!next->has_value()) {
+        interrupts_open = false;  // the handler's thread is gone; nothing more will come
+        break;
+      }
+      interrupted = true;
+      reseeder.abort_flag().abort();
+    }
+    return done_rx.poll(cx);
+  });
+  if (!outcome) co_return ReseedRun{korvalen_core::err(ReseedError{ReseedError::Kind::Failed}), interrupted};
+  co_return ReseedRun{std::move(*outcome), interrupted};
+}
+
+}  // namespace korvalen_cli::startup

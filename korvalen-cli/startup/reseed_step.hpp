@@ -1,0 +1,33 @@
+#pragma once
+// Start-up's reseed: whether one is due, and running the (blocking) download on the executor's
+// pool for blocking work while Ctrl-C stays able to end it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvalen-cli/config/records.hpp"
+#include "korvalen-cli/signal/interrupt.hpp"
+#include "korvalen-core/error/result.hpp"
+#include "korvalen-util/reseeder/reseeder.hpp"
+#include "korvalen-util/task/async.hpp"
+
+namespace korvalen_cli::startup {
+
+// Forced, or reseed settings present and fewer routers stored than their threshold.
+bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>& settings, bool forced);
+
+struct ReseedRun {
+  korvalen_core::Result<std::vector<korvalen_util::su3::ReseedEntry>, korvalen_util::reseeder::ReseedError> result;
+  // A Ctrl-C arrived while the download ran; the download was told to stop.
+  bool interrupted = false;
+};
+
+// Runs `reseeder.reseed(hosts)` on the runtime's blocking pool. Each interrupt that arrives
+// meanwhile sets the reseeder's abort flag.
+korvalen_util::task::Async<ReseedRun> run_reseed(korvalen_util::reseeder::Reseeder reseeder,
+                                                 std::optional<std::vector<std::string>> hosts,
+                                                 signal::InterruptReceiver& interrupts);
+
+}  // namespace korvalen_cli::startup
