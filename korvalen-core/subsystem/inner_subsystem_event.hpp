@@ -1,0 +1,51 @@
+#pragma once
+// The element of one registered subsystem's event channel, written by the transport sessions
+// and the transport manager through the SubsystemHandle, read by that subsystem's
+// TransportService.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/primitives/router_id.hpp"
+#include "korvalen-util/task/channel.hpp"
+
+namespace korvalen_core::subsystem {
+
+// Serialized I2NP messages (short header) going into one session.
+using MessageSender = korvalen_util::task::Sender<std::vector<std::uint8_t>>;
+
+// Received messages, each with the router that sent it.
+using ReceivedMessages = std::vector<std::pair<primitives::RouterId, i2np::Message>>;
+
+inline constexpr std::size_t kSubsystemChannelCapacity = 1024;
+inline constexpr std::size_t kNtcp2SessionChannelCapacity = 512;
+inline constexpr std::size_t kSsu2SessionChannelCapacity = 666;
+
+struct InnerSubsystemEvent {
+  struct ConnectionEstablished {
+    primitives::RouterId router_id;
+    MessageSender tx;
+  };
+  struct ConnectionClosed {
+    primitives::RouterId router_id;
+  };
+  struct ConnectionFailure {
+    primitives::RouterId router_id;
+  };
+  struct I2np {
+    ReceivedMessages messages;
+  };
+  // Never sent.
+  struct Dummy {};
+
+  std::variant<ConnectionEstablished, ConnectionClosed, ConnectionFailure, I2np, Dummy> value;
+};
+
+using EventSender = korvalen_util::task::Sender<InnerSubsystemEvent>;
+using EventReceiver = korvalen_util::task::Receiver<InnerSubsystemEvent>;
+
+}  // namespace korvalen_core::subsystem

@@ -1,0 +1,44 @@
+#pragma once
+// SubsystemHandle: the senders of the registered subsystems' event channels, in registration
+// order: position 0 is the tunnel manager, position 1 the network database. Every transport
+// session and the transport manager hold a clone.
+//
+// Connection reports wait for room in each channel in turn (a closed channel is skipped);
+// message batches never wait: a batch that does not fit is dropped with a DEBUG line.
+
+#include <utility>
+#include <vector>
+
+#include "korvalen-core/error/result.hpp"
+#include "korvalen-core/error/error.hpp"
+#include "korvalen-core/subsystem/inner_subsystem_event.hpp"
+#include "korvalen-util/task/async.hpp"
+
+namespace korvalen_core::subsystem {
+
+inline constexpr std::size_t kTunnelPosition = 0;
+inline constexpr std::size_t kNetDbPosition = 1;
+
+class SubsystemHandle {
+ public:
+  SubsystemHandle() = default;
+
+  void add_subsystem(EventSender tx) { senders_.push_back(std::move(tx)); }
+  std::size_t len() const noexcept { return senders_.size(); }
+
+  // Each report owns copies of the senders, so the handle may go away while it runs.
+  korvalen_util::task::Async<void> report_connection_established(primitives::RouterId router_id,
+                                                                  MessageSender tx) const;
+  korvalen_util::task::Async<void> report_connection_closed(primitives::RouterId router_id) const;
+  korvalen_util::task::Async<void> report_connection_failure(primitives::RouterId router_id) const;
+
+  // Database messages to the network database, all others to the tunnel manager, at most one
+  // event each. Always succeeds.
+  Result<void, error::Error> dispatch_messages(const primitives::RouterId& router_id,
+                                               std::vector<i2np::Message> messages);
+
+ private:
+  std::vector<EventSender> senders_;
+};
+
+}  // namespace korvalen_core::subsystem

@@ -1,0 +1,140 @@
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::subsystem {
+namespace {
+
+using i2np::MessageType;
+using korvalen_util::task::channel;
+using namespace std::chrono_literals;
+
+primitives::RouterId router(std::uint8_t byte) { return primitives::RouterId::from(std::vector<std::uint8_t>(32, byte)); }
+
+i2np::Message message(MessageType type, std::uint32_t id) { return i2np::Message{type, id, {}, {}}; }
+
+struct Registered {
+  SubsystemHandle handle;
+  EventReceiver tunnel;
+  EventReceiver netdb;
+};
+
+Registered registered(std::size_t capacity = kSubsystemChannelCapacity) {
+  auto [tunnel_tx, tunnel_rx] = channel<InnerSubsystemEvent>(capacity);
+  auto [netdb_tx, netdb_rx] = channel<InnerSubsystemEvent>(capacity);
+  Registered r{SubsystemHandle(), std::move(tunnel_rx), std::move(netdb_rx)};
+  r.handle.add_subsystem(std::move(tunnel_tx));
+  r.handle.add_subsystem(std::move(netdb_tx));
+  return r;
+}
+
+// (sender, message id) of every message in the one I2np event queued on `rx`; empty when none.
+std::vector<std::pair<primitives::RouterId, std::uint32_t>> batch(EventReceiver& rx) {
+  std::vector<std::pair<primitives::RouterId, std::uint32_t>> out;
+  auto next = rx.try_recv();
+  if (!next.ok()) return out;
+  auto& event = std::get<InnerSubsystemEvent::I2np>(next.value().value);
+  for (auto& [id, m] : event.messages) out.emplace_back(id, m.message_id);
+  EXPECT_FALSE(rx.try_recv().ok()) << "one event per batch";
+  return out;
+}
+
+TEST(DispatchMessages, SplitsByTypeKeepingOrder) {
+  struct Case {
+    const char* name;
+    std::vector<i2np::Message> messages;
+    std::vector<std::uint32_t> tunnel;
+    std::vector<std::uint32_t> netdb;
+  };
+  std::vector<Case> cases = {
+      {"mixed",
+       {message(MessageType::Garlic, 1), message(MessageType::DatabaseStore, 2), message(MessageType::TunnelData, 3),
+        message(MessageType::DatabaseLookup, 4)},
+       {1, 3},
+       {2, 4}},
+      {"only search replies", {message(MessageType::DatabaseSearchReply, 5)}, {}, {5}},
+      {"empty", {}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = registered();
+    const auto from = router(9);
+    EXPECT_TRUE(r.handle.dispatch_messages(from, std::move(c.messages)).ok());
+    auto tunnel = batch(r.tunnel);
+    auto netdb = batch(r.netdb);
+    ASSERT_EQ(tunnel.size(), c.tunnel.size());
+    ASSERT_EQ(netdb.size(), c.netdb.size());
+    for (std::size_t i = 0; i < tunnel.size(); ++i) {
+      EXPECT_EQ(tunnel[i].first, from);
+      EXPECT_EQ(tunnel[i].second, c.tunnel[i]);
+    }
+    for (std::size_t i = 0; i < netdb.size(); ++i) {
+      EXPECT_EQ(netdb[i].first, from);
+      EXPECT_EQ(netdb[i].second, c.netdb[i]);
+    }
+  }
+}
+
+TEST(DispatchMessages, FullTunnelChannelDropsOnlyTheTunnelPart) {
+  korvalen_util::log::CaptureLogs logs;
+  auto r = registered(1);
+  EXPECT_TRUE(r.handle.dispatch_messages(router(1), {message(MessageType::Garlic, 1)}).ok());
+  EXPECT_TRUE(r.handle
+                  .dispatch_messages(router(1), {message(MessageType::Garlic, 2), message(MessageType::DatabaseStore, 3)})
+                  .ok());
+  EXPECT_EQ(logs.count("failed to dispatch mesage to `TunnelManager`"), 1u);
+  EXPECT_EQ(logs.find("failed to dispatch mesage to `TunnelManager`")->field("error"), "Full");
+  EXPECT_EQ(batch(r.tunnel).front().second, 1u);
+  EXPECT_EQ(batch(r.netdb).front().second, 3u);
+}
+
+TEST(DispatchMessages, ClosedNetDbChannelIsLoggedAndSucceeds) {
+  korvalen_util::log::CaptureLogs logs;
+  auto r = registered();
+  r.netdb.close();
+  EXPECT_TRUE(r.handle.dispatch_messages(router(1), {message(MessageType::DatabaseStore, 1)}).ok());
+  EXPECT_EQ(logs.find("failed to dispatch mesage to `NetDb`")->field("error"), "Closed");
+}
+
+TEST(Reports, WaitForRoomInOrderAndSkipClosedChannels) {
+  korvalen_util::sim::Simulation sim(1);
+  auto r = registered(1);
+  // The tunnel manager's channel is full: nothing reaches the network database until it drains.
+  EXPECT_TRUE(r.handle.dispatch_messages(router(7), {message(MessageType::Garlic, 1)}).ok());
+  auto [session_tx, session_rx] = channel<std::vector<std::uint8_t>>(kNtcp2SessionChannelCapacity);
+  bool done = false;
+  sim.spawn([](SubsystemHandle handle, MessageSender tx, bool* done) -> korvalen_util::task::Async<void> {
+    co_await handle.report_connection_established(router(2), tx);
+    *done = true;
+  }(r.handle, session_tx, &done));
+  sim.run_for(1s);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(r.netdb.is_empty());
+
+  ASSERT_TRUE(r.tunnel.try_recv().ok());  // room at last
+  sim.run_for(1s);
+  EXPECT_TRUE(done);
+  auto tunnel_event = r.tunnel.try_recv();
+  ASSERT_TRUE(tunnel_event.ok());
+  auto& established = std::get<InnerSubsystemEvent::ConnectionEstablished>(tunnel_event.value().value);
+  EXPECT_EQ(established.router_id, router(2));
+  EXPECT_TRUE(established.tx.same_channel(session_tx));
+  EXPECT_TRUE(r.netdb.try_recv().ok());
+
+  // A closed channel is skipped; the other subsystem still hears of the failure.
+  r.tunnel.close();
+  sim.spawn(r.handle.report_connection_failure(router(3)));
+  sim.run_for(1s);
+  auto failure = r.netdb.try_recv();
+  ASSERT_TRUE(failure.ok());
+  EXPECT_EQ(std::get<InnerSubsystemEvent::ConnectionFailure>(failure.value().value).router_id, router(3));
+}
+
+}  // namespace
+}  // namespace korvalen_core::subsystem

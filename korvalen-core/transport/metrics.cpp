@@ -1,0 +1,17 @@
+#include "korvalen-core/transport/metrics.hpp"
+
+namespace korvalen_core::transport::metrics {
+
+using korvalen_util::metrics::MetricType;
+
+std::vector<MetricType> register_metrics(std::vector<MetricType> metrics) {
+  metrics.reserve(metrics.size() + 5);
+  metrics.emplace_back(MetricType::Counter{kInboundConnectionsCount, "total number of inbound connections"});
+  metrics.emplace_back(MetricType::Counter{kOutboundConnectionsCount, "total number of outbound connections"});
+  metrics.emplace_back(MetricType::Counter{kDialFailureCount, "total number of dial failures"});
+  metrics.emplace_back(MetricType::Counter{kRejectedConnectionsCount, "total number of rejected connections"});
+  metrics.emplace_back(MetricType::Gauge{kConnectionsCount, "number of active connections"});
+  return metrics;
+}
+
+}  // namespace korvalen_core::transport::metrics

@@ -1,0 +1,167 @@
+#pragma once
+// A transport manager on the simulated runtime with a scripted transport, a network database
+// played by the test (it reads the command channel itself) and both subsystems registered.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/primitives/router_info_builder.hpp"
+#include "korvalen-core/transport/tests/fake_transport.hpp"
+#include "korvalen-core/transport/transport_manager_builder.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::transport::testing {
+
+using R = korvalen_util::sim::SimRuntime;
+using korvalen_util::task::Context;
+using korvalen_util::task::Poll;
+using korvalen_util::task::Unit;
+using namespace std::chrono_literals;
+
+// A signed, dialable router info of a new router.
+inline primitives::RouterInfo make_remote_router(std::uint8_t last_octet = 3) {
+  auto static_key = crypto::StaticPrivateKey::random();
+  auto signing_key = crypto::SigningPrivateKey::random();
+  primitives::RouterInfo info{primitives::RouterIdentity::from_keys(static_key, signing_key),
+                              1'700'000'000'000,
+                              {},
+                              {},
+                              primitives::Capabilities::parse(std::string_view("L")),
+                              2};
+  info.options.insert(primitives::Str::from_static("caps"), primitives::Str::from_static("L"));
+  info.options.insert(primitives::Str::from_static("netId"), primitives::Str::from_static("2"));
+  info.addresses.emplace(primitives::TransportKind::Ntcp2,
+                         primitives::RouterAddress::new_published_ntcp2(
+                             static_key, {}, 12345, korvalen_util::net::IpAddr::v4(10, 1, 2, last_octet)));
+  return info;
+}
+
+inline primitives::RouterId unknown_router() { return make_remote_router().identity.id(); }
+
+// Polls the manager as a task of the simulation; the manager lives in the fixture.
+struct Drive {
+  using Output = Unit;
+  TransportManager<R>* manager;
+  bool* ended;
+  Poll<Unit> poll(Context& cx) {
+    auto result = manager->poll(cx);
+    if (result.is_ready()) *ended = true;
+    return result;
+  }
+};
+
+struct Options {
+  bool transit_tunnels_disabled = false;
+  std::size_t transports = 1;
+  std::optional<std::function<void(TransportManagerBuilder<R>&)>> register_transports;
+};
+
+class ManagerFixture {
+ public:
+  explicit ManagerFixture(Options options = {})
+      : static_key_(crypto::StaticPrivateKey::random()),
+        signing_key_(crypto::SigningPrivateKey::random()),
+        recorder_(std::make_shared<korvalen_util::metrics::Recorder>()) {
+    storage_.emplace(profile::ProfileStorage<R>::create({}, {}));
+    auto events = events::EventManager<R>::create(std::nullopt);
+    auto local = primitives::RouterInfoBuilder()
+                     .with_caps("XR")
+                     .with_ntcp2(primitives::RouterAddress::new_unpublished_ntcp2(static_key_, 25115))
+                     .build<R>(static_key_, signing_key_);
+    context_.emplace(router::RouterContext<R>::create(
+        *storage_, local.identity.id(), local.serialize(signing_key_), static_key_, signing_key_, 2,
+        events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(recorder_)));
+    event_manager_.emplace(std::move(events.manager));
+
+    TransportManagerBuilder<R> builder(*context_, std::move(local), false);
+    tunnel_.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
+    netdb_service_.emplace(builder.register_subsystem(subsystem::SubsystemKind::NetDb));
+    auto [handle, rx] = netdb::NetDbHandle::channel();
+    netdb_rx_.emplace(std::move(rx));
+    builder.register_netdb_handle(std::move(handle));
+    subsystems_ = builder.subsystem_handle();
+    if (options.register_transports) {
+      (*options.register_transports)(builder);
+    } else {
+      for (std::size_t i = 0; i < options.transports; ++i) {
+        auto state = std::make_shared<FakeTransportState>();
+        transports_.push_back(state);
+        builder.register_transport(std::make_unique<FakeTransport>(state));
+      }
+    }
+    builder.set_transit_tunnels_disabled(options.transit_tunnels_disabled);
+    manager_.emplace(std::move(builder).build());
+    sim_.spawn(Drive{&*manager_, &ended_});
+  }
+
+  ~ManagerFixture() {
+    // Tasks and timers go before the simulation.
+    manager_.reset();
+  }
+
+  FakeTransportState& transport(std::size_t i = 0) { return *transports_.at(i); }
+  TransportManager<R>& manager() { return *manager_; }
+  TransportService& tunnel() { return *tunnel_; }
+  TransportService& netdb_service() { return *netdb_service_; }
+  netdb::NetDbCommandReceiver& netdb_commands() { return *netdb_rx_; }
+  const subsystem::SubsystemHandle& subsystems() { return subsystems_; }
+  profile::ProfileStorage<R>& storage() { return *storage_; }
+  router::RouterContext<R>& context() { return *context_; }
+  korvalen_util::sim::Simulation& sim() { return sim_; }
+  korvalen_util::metrics::Recorder& recorder() { return *recorder_; }
+  bool ended() const { return ended_; }
+
+  void settle() { sim_.run_for(1ms); }
+
+  // Takes every queued netDb command.
+  std::vector<netdb::NetDbAction> take_netdb_commands() {
+    std::vector<netdb::NetDbAction> commands;
+    for (;;) {
+      auto next = netdb_rx_->try_recv();
+      if (!next.ok()) return commands;
+      commands.push_back(std::move(next).value());
+    }
+  }
+
+  // Every event the service has ready now.
+  static std::vector<SubsystemEvent> drain(TransportService& service) {
+    std::vector<SubsystemEvent> events;
+    Context cx(korvalen_util::task::Waker::noop());
+    for (;;) {
+      auto next = service.poll_next(cx);
+      if (next.is_pending() || !next->has_value()) return events;
+      events.push_back(std::move(**next));
+    }
+  }
+
+  primitives::RouterId add_known_router() {
+    auto info = make_remote_router();
+    auto id = info.identity.id();
+    EXPECT_TRUE(storage_->add_router(std::move(info)));
+    return id;
+  }
+
+ private:
+  korvalen_util::sim::Simulation sim_{7};
+  crypto::StaticPrivateKey static_key_;
+  crypto::SigningPrivateKey signing_key_;
+  std::shared_ptr<korvalen_util::metrics::Recorder> recorder_;
+  std::optional<profile::ProfileStorage<R>> storage_;
+  std::optional<router::RouterContext<R>> context_;
+  std::optional<events::EventManager<R>> event_manager_;
+  std::optional<TransportService> tunnel_;
+  std::optional<TransportService> netdb_service_;
+  std::optional<netdb::NetDbCommandReceiver> netdb_rx_;
+  subsystem::SubsystemHandle subsystems_;
+  std::vector<std::shared_ptr<FakeTransportState>> transports_;
+  std::optional<TransportManager<R>> manager_;
+  bool ended_ = false;
+};
+
+}  // namespace korvalen_core::transport::testing

@@ -1,0 +1,49 @@
+#pragma once
+// The NTCP2 and SSU2 types the transport manager builder takes, and how it makes their
+// transports. STAND-IN: both point at stand_in_transports.hpp until the real transports land;
+// their authors switch these aliases and functions to Ntcp2Context / Ntcp2Transport<R> and
+// Ssu2Context / Ssu2Transport<R>.
+
+#include <memory>
+#include <utility>
+
+#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/address_settings.hpp"
+#include "korvalen-core/transport/stand_in_transports.hpp"
+#include "korvalen-core/transport/transport.hpp"
+
+namespace korvalen_core::transport {
+
+template <class R>
+using Ntcp2Context = stand_in::Ntcp2Context<R>;
+template <class R>
+using Ssu2Context = stand_in::Ssu2Context<R>;
+
+template <class R>
+Ntcp2AddressSettings ntcp2_address_settings(const Ntcp2Context<R>& context) {
+  return Ntcp2AddressSettings{context.static_key, context.iv, context.local_address.port(), context.host,
+                              context.publish};
+}
+
+template <class R>
+Ssu2AddressSettings ssu2_address_settings(const Ssu2Context<R>& context) {
+  return Ssu2AddressSettings{context.static_key, context.intro_key, context.local_address.port(), context.host,
+                             context.publish};
+}
+
+template <class R>
+std::unique_ptr<Transport> make_ntcp2_transport(Ntcp2Context<R> /*context*/, bool /*allow_local*/,
+                                                router::RouterContext<R> /*router*/,
+                                                subsystem::SubsystemHandle /*subsystems*/) {
+  return std::make_unique<stand_in::FailingTransport>();
+}
+
+template <class R>
+std::unique_ptr<Transport> make_ssu2_transport(Ssu2Context<R> /*context*/, bool /*allow_local*/,
+                                               router::RouterContext<R> /*router*/,
+                                               subsystem::SubsystemHandle /*subsystems*/) {
+  return std::make_unique<stand_in::FailingTransport>();
+}
+
+}  // namespace korvalen_core::transport

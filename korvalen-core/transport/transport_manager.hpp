@@ -1,0 +1,387 @@
+#pragma once
+// TransportManager: owns the transports and decides which connections stay open. It is no task
+// of its own: the router future polls it inline and ends when it ends (a transport's stream
+// ends, the query set ends, or every TransportService is gone).
+//
+// One poll visits, in this order: every transport (NTCP2 before SSU2) until each is not ready;
+// finished router-info queries; dial commands; the publication timer; the dial deadlines; the
+// event handle's tick.
+//
+// Every dial ends in an accepted connection or a failure reported within kDialDeadline: a
+// query that gets no answer fails as Timeout (query_task.hpp), and a connect the transport never
+// answers is failed here and reported to the subsystems.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/address_settings.hpp"
+#include "korvalen-core/transport/metrics.hpp"
+#include "korvalen-core/transport/query_task.hpp"
+#include "korvalen-core/transport/router_hash.hpp"
+#include "korvalen-core/transport/transport.hpp"
+#include "korvalen-core/transport/transport_service.hpp"
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_core::transport {
+
+inline constexpr korvalen_util::task::Duration kFirstPublication = std::chrono::seconds(10);
+inline constexpr korvalen_util::task::Duration kRepublishInterval = std::chrono::seconds(900);
+
+template <class R>
+class TransportManagerBuilder;
+
+template <class R>
+class TransportManager {
+ public:
+  using Output = korvalen_util::task::Unit;
+
+  TransportManager(TransportManager&&) noexcept = default;
+  TransportManager& operator=(TransportManager&&) noexcept = default;
+
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx);
+
+  void dial(const primitives::RouterId& router_id);
+  // The address goes into the published addresses; it is signed and published next time.
+  void add_external_address(const korvalen_util::net::IpAddr& address);
+  // From the first graceful-shutdown request on, every publication carries the caps "GR".
+  void shutdown() noexcept { shutting_down_ = true; }
+
+  const primitives::RouterInfo& router_info() const noexcept { return router_info_; }
+  std::size_t num_connected_routers() const noexcept { return connected_.size(); }
+  bool is_pending_dial(const primitives::RouterId& id) const { return pending_dials_.contains(id); }
+  bool is_pending_query(const primitives::RouterId& id) const { return pending_queries_.contains(id); }
+
+ private:
+  friend class TransportManagerBuilder<R>;
+  static constexpr const char* kTarget = "korvalen::transport-manager";
+  // Pending dials in the query phase carry no dial number and have no deadline here.
+  static constexpr std::uint64_t kQueryPhase = 0;
+
+  struct ConnectDeadline {
+    primitives::RouterId router_id;
+    std::uint64_t dial;
+    typename R::Instant started;
+  };
+
+  TransportManager(router::RouterContext<R> context, primitives::RouterInfo router_info,
+                   subsystem::SubsystemHandle subsystems, std::vector<std::unique_ptr<Transport>> transports,
+                   std::optional<Ntcp2AddressSettings> ntcp2, std::optional<Ssu2AddressSettings> ssu2,
+                   CommandReceiver commands, netdb::NetDbHandle netdb, bool transit_tunnels_disabled)
+      : context_(std::move(context)),
+        event_handle_(context_.event_handle()),
+        router_info_(std::move(router_info)),
+        subsystems_(std::move(subsystems)),
+        transports_(std::move(transports)),
+        ntcp2_(std::move(ntcp2)),
+        ssu2_(std::move(ssu2)),
+        commands_(std::move(commands)),
+        netdb_(std::move(netdb)),
+        pending_dials_(make_router_map<std::uint64_t, R>()),
+        pending_queries_(make_router_set<R>()),
+        connected_(make_router_set<R>()),
+        publish_timer_(R::timer(kFirstPublication)),
+        transit_tunnels_disabled_(transit_tunnels_disabled) {}
+
+  // false: a transport's stream ended.
+  bool poll_transports(korvalen_util::task::Context& cx);
+  void on_established(Transport& transport, TransportEvent::ConnectionEstablished event);
+  void on_closed(TransportEvent::ConnectionClosed event);
+  void on_failure(TransportEvent::ConnectionFailure event);
+  // false: the query set ended.
+  bool poll_queries(korvalen_util::task::Context& cx);
+  // false: the command channel closed.
+  bool poll_commands(korvalen_util::task::Context& cx);
+  void publish(korvalen_util::task::Context& cx);
+  void poll_dial_deadlines(korvalen_util::task::Context& cx);
+  void end_dial(const primitives::RouterId& router_id) { pending_dials_.erase(router_id); }
+  void report_failure(primitives::RouterId router_id) {
+    R::spawn(subsystems_.report_connection_failure(std::move(router_id)));
+  }
+  void count_dial_failure(const primitives::RouterId& router_id) {
+    context_.metrics_handle().counter(metrics::kDialFailureCount).increment(1);
+    context_.profile_storage().dial_failed(router_id);
+  }
+
+  router::RouterContext<R> context_;
+  events::EventHandle<R> event_handle_;
+  primitives::RouterInfo router_info_;
+  subsystem::SubsystemHandle subsystems_;
+  std::vector<std::unique_ptr<Transport>> transports_;
+  std::optional<Ntcp2AddressSettings> ntcp2_;
+  std::optional<Ssu2AddressSettings> ssu2_;
+  std::optional<korvalen_util::net::IpAddr> external_address_;
+  CommandReceiver commands_;
+  netdb::NetDbHandle netdb_;
+  RouterMap<std::uint64_t> pending_dials_;
+  RouterSet pending_queries_;
+  RouterSet connected_;
+  typename R::template JoinSet<QueryOutcome> queries_;
+  typename R::Timer publish_timer_;
+  std::deque<ConnectDeadline> deadlines_;
+  std::optional<typename R::Timer> deadline_timer_;
+  std::uint64_t deadline_timer_dial_ = 0;
+  std::uint64_t next_dial_ = 1;
+  std::uint64_t poll_counter_ = 0;
+  bool shutting_down_ = false;
+  bool transit_tunnels_disabled_ = false;
+};
+
+template <class R>
+korvalen_util::task::Poll<korvalen_util::task::Unit> TransportManager<R>::poll(korvalen_util::task::Context& cx) {
+  if (!poll_transports(cx)) return Output{};
+  if (!poll_queries(cx)) return Output{};
+  if (!poll_commands(cx)) return Output{};
+  if (publish_timer_.poll(cx).is_ready()) publish(cx);
+  poll_dial_deadlines(cx);
+  if (event_handle_.poll_tick(cx).is_ready()) event_handle_.num_connected_routers(connected_.size());
+  return korvalen_util::task::Pending;
+}
+
+template <class R>
+bool TransportManager<R>::poll_transports(korvalen_util::task::Context& cx) {
+  const std::size_t count = transports_.size();
+  const std::uint64_t end = poll_counter_ + count;
+  while (poll_counter_ < end) {
+    Transport& transport = *transports_[poll_counter_ % count];
+    ++poll_counter_;
+    for (;;) {
+      auto next = transport.poll_next(cx);
+      if (next.is_pending()) break;
+      auto event = next.take();
+      if (!event) return false;
+      std::visit(
+          [&](auto& inner) {
+            using T = std::decay_t<decltype(inner)>;
+            if constexpr (std::is_same_v<T, TransportEvent::ConnectionEstablished>) {
+              on_established(transport, std::move(inner));
+            } else if constexpr (std::is_same_v<T, TransportEvent::ConnectionClosed>) {
+              on_closed(std::move(inner));
+            } else {
+              on_failure(std::move(inner));
+            }
+          },
+          event->value);
+    }
+  }
+  return true;
+}
+
+template <class R>
+void TransportManager<R>::on_established(Transport& transport, TransportEvent::ConnectionEstablished event) {
+  const auto& id = event.router_id;
+  const bool pending = pending_dials_.contains(id);
+  if (event.direction == Direction::Outbound && !pending) {
+    KLOG_WARN(kTarget, "pending connection doesn't exist for router, rejecting connection", KV("router_id", id));
+    transport.reject(id);
+    return;
+  }
+  if (event.direction == Direction::Inbound && pending) {
+    KLOG_DEBUG(kTarget, "outbound connection pending, rejecting inbound connection", KV("router_id", id));
+    transport.reject(id);
+    return;
+  }
+  if (!connected_.insert(id).second) {
+    KLOG_DEBUG(kTarget, "router already connected, rejecting", KV("router_id", id));
+    transport.reject(id);
+    // Our own dial has ended here; left pending, the router could never be dialed again and
+    // every inbound connection from it would be refused.
+    if (event.direction == Direction::Outbound) end_dial(id);
+    return;
+  }
+  KLOG_TRACE(kTarget, "connection established", KV("router_id", id), KV("direction", event.direction));
+  transport.accept(id);
+  end_dial(id);
+  context_.metrics_handle().gauge(metrics::kConnectionsCount).increment(1);
+  context_.profile_storage().connection_established(id);
+}
+
+template <class R>
+void TransportManager<R>::on_closed(TransportEvent::ConnectionClosed event) {
+  using Kind = TerminationReason::Kind;
+  if (event.reason.kind() == Kind::IdleTimeout) {
+    KLOG_TRACE(kTarget, "connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
+  } else if (event.reason.kind() == Kind::Banned) {
+    KLOG_WARN(kTarget, "remote router banned us", KV("router_id", event.router_id), KV("reason", event.reason));
+  } else {
+    KLOG_DEBUG(kTarget, "connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
+  }
+  connected_.erase(event.router_id);
+  context_.metrics_handle().gauge(metrics::kConnectionsCount).decrement(1);
+}
+
+template <class R>
+void TransportManager<R>::on_failure(TransportEvent::ConnectionFailure event) {
+  KLOG_TRACE(kTarget, "failed to dial router", KV("router_id", event.router_id));
+  count_dial_failure(event.router_id);
+  end_dial(event.router_id);
+}
+
+template <class R>
+bool TransportManager<R>::poll_queries(korvalen_util::task::Context& cx) {
+  for (;;) {
+    auto next = queries_.poll_next(cx);
+    if (next.is_pending()) return true;
+    auto outcome = next.take();
+    if (!outcome) return false;
+    auto& id = outcome->router_id;
+    pending_queries_.erase(id);
+    end_dial(id);
+    if (outcome->result.ok()) {
+      KLOG_DEBUG(kTarget, "router info query succeeded, dial pending router", KV("router_id", id));
+      dial(id);
+    } else {
+      KLOG_DEBUG(kTarget, "router info query failed", KV("router_id", id),
+                 KV("error", error::debug(outcome->result.error())));
+      report_failure(std::move(id));
+    }
+  }
+}
+
+template <class R>
+bool TransportManager<R>::poll_commands(korvalen_util::task::Context& cx) {
+  for (;;) {
+    auto next = commands_.poll_recv(cx);
+    if (next.is_pending()) return true;
+    auto command = next.take();
+    if (!command) return false;
+    if (auto* connect = std::get_if<TransportManagerCommand::Connect>(&command->value)) {
+      dial(connect->router_id);
+    } else {
+      KLOG_WARN(kTarget, "unhandled event", KV("event", "Dummy"));
+    }
+  }
+}
+
+template <class R>
+void TransportManager<R>::dial(const primitives::RouterId& router_id) {
+  auto router_info = context_.profile_storage().get_router(router_id);
+  if (!router_info) {
+    KLOG_DEBUG(kTarget, "router info not found, send router info query to netdb", KV("router_id", router_id));
+    if (pending_queries_.contains(router_id)) {
+      KLOG_DEBUG(kTarget, "router info is already being queried", KV("router_id", router_id));
+      return;
+    }
+    auto reply = netdb_.query_router_info(router_id);
+    if (!reply.ok()) {
+      KLOG_WARN(kTarget, "failed to send router info query", KV("router_id", router_id),
+                KV("error", error::debug(reply.error())));
+      return;
+    }
+    pending_dials_.try_emplace(router_id, kQueryPhase);
+    pending_queries_.insert(router_id);
+    queries_.push(QueryTask<R>(router_id, std::move(reply).value()));
+    return;
+  }
+  auto [entry, inserted] = pending_dials_.try_emplace(router_id, next_dial_);
+  if (!inserted) {
+    KLOG_DEBUG(kTarget, "router is already being dialed", KV("router_id", router_id));
+    return;
+  }
+  deadlines_.push_back(ConnectDeadline{router_id, next_dial_++, R::now()});
+  KLOG_TRACE(kTarget, "start dialing router", KV("router_id", router_id));
+  transports_.front()->connect(std::move(*router_info));
+}
+
+template <class R>
+void TransportManager<R>::poll_dial_deadlines(korvalen_util::task::Context& cx) {
+  for (;;) {
+    // Entries of dials that have ended since are dropped as they reach the front.
+    while (!deadlines_.empty()) {
+      const auto& front = deadlines_.front();
+      auto entry = pending_dials_.find(front.router_id);
+      if (entry != pending_dials_.end() && entry->second == front.dial) break;
+      deadlines_.pop_front();
+    }
+    if (deadlines_.empty()) {
+      deadline_timer_.reset();
+      return;
+    }
+    auto& front = deadlines_.front();
+    const auto elapsed = front.started.elapsed();
+    if (elapsed >= kDialDeadline) {
+      KLOG_DEBUG(kTarget, "dial timed out", KV("router_id", front.router_id));
+      auto id = std::move(front.router_id);
+      deadlines_.pop_front();
+      deadline_timer_.reset();
+      end_dial(id);
+      count_dial_failure(id);
+      report_failure(std::move(id));
+      continue;
+    }
+    if (!deadline_timer_ || deadline_timer_dial_ != front.dial) {
+      deadline_timer_.emplace(R::timer(kDialDeadline - elapsed));
+      deadline_timer_dial_ = front.dial;
+    }
+    if (deadline_timer_->poll(cx).is_pending()) return;
+    deadline_timer_.reset();
+  }
+}
+
+template <class R>
+void TransportManager<R>::publish(korvalen_util::task::Context& cx) {
+  router_info_.published = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(R::time_since_epoch()).count());
+  if (shutting_down_ || transit_tunnels_disabled_) {
+    KLOG_TRACE(kTarget, "publishing router info with `G`", KV("shutting_down", shutting_down_),
+               KV("transit_tunnels_disabled", transit_tunnels_disabled_));
+    router_info_.options.insert(primitives::Str::from_static("caps"), primitives::Str::from_static("GR"));
+    router_info_.capabilities = primitives::Capabilities::parse(std::string_view("GR"));
+  }
+  auto bytes = router_info_.serialize(context_.signing_key());
+  context_.set_router_info(bytes);
+  netdb_.publish_router_info(context_.router_id(), std::move(bytes));
+  publish_timer_ = R::timer(kRepublishInterval);
+  (void)publish_timer_.poll(cx);
+}
+
+template <class R>
+void TransportManager<R>::add_external_address(const korvalen_util::net::IpAddr& address) {
+  KLOG_INFO(kTarget, "external address discovered", KV("address", address));
+  if (external_address_ && *external_address_ == address) return;
+  if (external_address_) {
+    KLOG_INFO(kTarget, "new external address discovered, publishing new router info",
+              KV("old_address", *external_address_), KV("new_address", address));
+  } else {
+    KLOG_INFO(kTarget, "external address discovered, publishing new router info", KV("address", address));
+  }
+  external_address_ = address;
+
+  if (ntcp2_ && ntcp2_->publish) {
+    if (!ntcp2_->host) {
+      router_info_.addresses.insert_or_assign(
+          primitives::TransportKind::Ntcp2,
+          primitives::RouterAddress::new_published_ntcp2(ntcp2_->static_key, ntcp2_->iv, ntcp2_->port, address));
+    } else if (*ntcp2_->host != address) {
+      KLOG_WARN(kTarget, "external address doesn't match published address, router address not updated",
+                KV("published", *ntcp2_->host), KV("address", address));
+    }
+  } else {
+    KLOG_TRACE(kTarget, "ntcp2 not active or unpublished, router address not updated");
+  }
+
+  if (ssu2_ && ssu2_->publish) {
+    if (!ssu2_->host) {
+      router_info_.addresses.insert_or_assign(
+          primitives::TransportKind::Ssu2,
+          primitives::RouterAddress::new_published_ssu2(ssu2_->static_key, ssu2_->intro_key, ssu2_->port, address));
+    } else if (*ssu2_->host != address) {
+      KLOG_WARN(kTarget, "external address doesn't match published ssu2 address, router address not updated",
+                KV("published", *ssu2_->host), KV("address", address));
+    }
+  } else {
+    KLOG_TRACE(kTarget, "ssu2 not active or unpublished, router address not updated");
+  }
+}
+
+}  // namespace korvalen_core::transport

@@ -1,0 +1,64 @@
+#include "korvalen-core/transport/transport_service.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "korvalen-core/error/invariant.hpp"
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_core::transport {
+
+namespace {
+constexpr const char* kTarget = "korvalen::transport-manager";
+using korvalen_util::task::SendErrorKind;
+using Inner = subsystem::InnerSubsystemEvent;
+}  // namespace
+
+TransportService::TransportService(CommandSender commands, subsystem::EventReceiver events, const HashSeed& seed)
+    : commands_(std::move(commands)), events_(std::move(events)), connected_(0, SeededRouterHash(seed)) {}
+
+bool TransportService::connect(const primitives::RouterId& router_id) {
+  if (connected_.contains(router_id)) {
+    KLOG_DEBUG(kTarget, "tried to dial an already-connected router", KV("router_id", router_id));
+    return true;
+  }
+  return !commands_.try_send(TransportManagerCommand{TransportManagerCommand::Connect{router_id}}).has_value();
+}
+
+Result<void, SendFailure> TransportService::send(const primitives::RouterId& router_id,
+                                                 std::vector<std::uint8_t> message) {
+  auto it = connected_.find(router_id);
+  if (it == connected_.end()) return err(SendFailure{error::ChannelError::DoesntExist, std::move(message)});
+  if (auto refused = it->second.try_send(std::move(message))) {
+    const auto reason = refused->kind == SendErrorKind::Full ? error::ChannelError::Full : error::ChannelError::Closed;
+    return err(SendFailure{reason, std::move(refused->value)});
+  }
+  return Ok{};
+}
+
+korvalen_util::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_next(korvalen_util::task::Context& cx) {
+  auto next = events_.poll_recv(cx);
+  if (next.is_pending()) return korvalen_util::task::Pending;
+  auto event = next.take();
+  if (!event) return std::optional<SubsystemEvent>();
+  return std::visit(
+      [this](auto& inner) -> std::optional<SubsystemEvent> {
+        using T = std::decay_t<decltype(inner)>;
+        if constexpr (std::is_same_v<T, Inner::ConnectionEstablished>) {
+          connected_.insert_or_assign(inner.router_id, std::move(inner.tx));
+          return SubsystemEvent{SubsystemEvent::ConnectionEstablished{std::move(inner.router_id)}};
+        } else if constexpr (std::is_same_v<T, Inner::ConnectionClosed>) {
+          connected_.erase(inner.router_id);
+          return SubsystemEvent{SubsystemEvent::ConnectionClosed{std::move(inner.router_id)}};
+        } else if constexpr (std::is_same_v<T, Inner::ConnectionFailure>) {
+          return SubsystemEvent{SubsystemEvent::ConnectionFailure{std::move(inner.router_id)}};
+        } else if constexpr (std::is_same_v<T, Inner::I2np>) {
+          return SubsystemEvent{SubsystemEvent::I2np{std::move(inner.messages)}};
+        } else {
+          error::invariant_failed("dummy subsystem event never to be sent");
+        }
+      },
+      event->value);
+}
+
+}  // namespace korvalen_core::transport
