@@ -1,0 +1,167 @@
+// The built program, run as a second process with a temporary HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "https_test_server.hpp"
+#include "korvalen-cli/config/config.hpp"
+#include "korvalen-util/su3/testing/su3_writer.hpp"
+#include "korvalen-util/su3/testing/test_signer.hpp"
+#include "korvalen-util/su3/testing/zip_writer.hpp"
+#include "program_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvalen_cli::startup::testing::ProgramRunner;
+using korvalen_util::reseeder::testing::HttpsTestServer;
+using korvalen_util::reseeder::testing::TestCa;
+using korvalen_util::reseeder::testing::TestResponse;
+
+constexpr const char* kSigner = "test@reseed.example";
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa(TestCa::generate());
+    dir_ = new fs::path(fs::temp_directory_path() / ("korvalen-program-test-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_ / "signers");
+    std::ofstream(*dir_ / "ca.pem") << ca_->ca_pem;
+    std::ofstream(*dir_ / "signers" / (std::string(kSigner) + ".crt"))
+        << korvalen_util::su3::testing::TestSigner::rsa4096().certificate_pem();
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete ca_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    home_ = *dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(home_);
+  }
+
+  // The production program; it knows nothing of the test CA or signer.
+  std::map<std::string, std::string> plain_environment() const {
+    return {{"HOME", home_.string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+  }
+  std::map<std::string, std::string> hooked_environment() const {
+    auto env = plain_environment();
+    env["KORVALEN_TEST_RESEED_CA_FILE"] = (*dir_ / "ca.pem").string();
+    env["KORVALEN_TEST_RESEED_SIGNERS_DIR"] = (*dir_ / "signers").string();
+    return env;
+  }
+  // An existing, empty base directory: not a first run, so the reseed options apply.
+  fs::path prepared_base() const {
+    const fs::path base = home_ / "base";
+    fs::create_directories(base);
+    return base;
+  }
+
+  static std::string bundle(const std::vector<korvalen_util::su3::testing::ZipMember>& members) {
+    korvalen_util::su3::testing::Su3Fields fields;
+    fields.signer_id = kSigner;
+    fields.content = korvalen_util::su3::testing::write_zip(members);
+    const auto bytes = korvalen_util::su3::testing::write_su3(fields, korvalen_util::su3::testing::TestSigner::rsa4096());
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  static TestCa* ca_;
+  static fs::path* dir_;
+  fs::path home_;
+};
+TestCa* ProgramTest::ca_ = nullptr;
+fs::path* ProgramTest::dir_ = nullptr;
+
+TEST_F(ProgramTest, CommandLineAnswersAndRejections) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* in_stdout;
+    const char* in_stderr;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: korvalen [OPTIONS]", ""},
+      {{"-h"}, 0, "Usage: korvalen [OPTIONS]", ""},
+      {{"--version"}, 0, "0.2.0", ""},
+      {{"--no-such-option"}, 2, "", "unexpected argument '--no-such-option'"},
+      {{"--net-id", "300"}, 2, "", "--net-id"},
+  };
+  for (const auto& c : cases) {
+    ProgramRunner program(KORVALEN_PROGRAM, c.arguments, plain_environment());
+    EXPECT_EQ(program.wait_exit(10s), c.status) << c.arguments[0];
+    EXPECT_NE(program.standard_output().find(c.in_stdout), std::string::npos) << program.standard_output();
+    EXPECT_NE(program.standard_error().find(c.in_stderr), std::string::npos) << program.standard_error();
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".korvalen")) << "answering the command line must not touch the base directory";
+}
+
+TEST_F(ProgramTest, ReseedStoresTheBundlesRouterInfosUnderNetDb) {
+  const std::string id = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGw~=";
+  const std::vector<std::uint8_t> first{'r', 'i', '1'};
+  const std::vector<std::uint8_t> second{'r', 'i', '2'};
+  const std::string body = bundle({{"routerInfo-" + id + ".dat", first}, {"routerInfo-abc", second}, {"router.dat", {'x'}}});
+  HttpsTestServer server(*ca_, [&](const std::string&) { return TestResponse{200, body}; });
+  const fs::path base = prepared_base();
+
+  ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url() + "/"},
+                        hooked_environment());
+  // Whatever comes after the reseed, the router infos are on disk once the router is started.
+  const bool router_started = program.wait_for_output("starting transit tunnel manager", 20s);
+  if (router_started) {
+    program.send_signal(SIGINT);
+    program.send_signal(SIGINT);
+  }
+  const auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << program.standard_output();
+
+  const std::string out = program.standard_output();
+  EXPECT_NE(out.find("INFO korvalen: reseed router num_routers=0 forced_reseed=false"), std::string::npos) << out;
+  EXPECT_NE(out.find("malformed router info name, cannot store on disk name=router.dat"), std::string::npos) << out;
+  EXPECT_EQ(read_file(base / "netDb" / "rZ" / ("routerInfo-" + id + ".dat")), first);
+  EXPECT_EQ(read_file(base / "netDb" / "ra" / "routerInfo-abc.dat"), second);
+  EXPECT_EQ(korvalen_cli::config::Config::load_router_infos(base).size(), 2u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ProgramTest, FailedReseedWithNothingStoredEndsWithNoRoutersAvailable) {
+  HttpsTestServer server(*ca_, [](const std::string&) { return TestResponse{404, "gone"}; });
+  const fs::path base = prepared_base();
+  ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url()},
+                        hooked_environment());
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  EXPECT_EQ(program.standard_error(), "Error: no routers available\n");
+  const std::string out = program.standard_output();
+  EXPECT_NE(out.find("ERROR korvalen: failed to reseed and no routers available error=failed to reseed server"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ProgramTest, CtrlCEndsAStalledReseed) {
+  HttpsTestServer server(*ca_, [](const std::string&) {
+    return TestResponse{200, "", true, std::nullopt, TestResponse::Stall::BeforeResponse};
+  });
+  const fs::path base = prepared_base();
+  ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url()},
+                        hooked_environment());
+  ASSERT_TRUE(program.wait_for_output("reseed router", 20s)) << program.standard_output();
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(program.standard_output().find("korvalen shut down"), std::string::npos) << program.standard_output();
+  EXPECT_EQ(program.standard_error(), "");
+}
+
+}  // namespace
