@@ -56,6 +56,14 @@ struct Drive {
   }
 };
 
+// Polls a future that the fixture owns.
+template <class F>
+struct DriveRef {
+  using Output = Unit;
+  F* future;
+  Poll<Unit> poll(Context& cx) { return future->poll(cx); }
+};
+
 struct Options {
   bool transit_tunnels_disabled = false;
   std::size_t transports = 1;
@@ -78,6 +86,8 @@ class ManagerFixture {
         *storage_, local.identity.id(), local.serialize(signing_key_), static_key_, signing_key_, 2,
         events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(recorder_)));
     event_manager_.emplace(std::move(events.manager));
+    subscriber_.emplace(std::move(events.subscriber));
+    sim_.spawn(DriveRef<events::EventManager<R>>{&*event_manager_});
 
     TransportManagerBuilder<R> builder(*context_, std::move(local), false);
     tunnel_.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
@@ -103,6 +113,7 @@ class ManagerFixture {
   ~ManagerFixture() {
     // Tasks and timers go before the simulation.
     manager_.reset();
+    event_manager_.reset();
   }
 
   FakeTransportState& transport(std::size_t i = 0) { return *transports_.at(i); }
@@ -118,6 +129,20 @@ class ManagerFixture {
   bool ended() const { return ended_; }
 
   void settle() { sim_.run_for(1ms); }
+
+  void drop_services() {
+    tunnel_.reset();
+    netdb_service_.reset();
+  }
+
+  // The latest status snapshot's count of connected routers.
+  std::optional<std::uint64_t> reported_routers() {
+    std::optional<std::uint64_t> last;
+    while (auto event = subscriber_->router_status()) {
+      if (auto* status = std::get_if<events::RouterEvent::Status>(&event->value)) last = status->num_routers;
+    }
+    return last;
+  }
 
   // Takes every queued netDb command.
   std::vector<netdb::NetDbAction> take_netdb_commands() {
@@ -155,6 +180,7 @@ class ManagerFixture {
   std::optional<profile::ProfileStorage<R>> storage_;
   std::optional<router::RouterContext<R>> context_;
   std::optional<events::EventManager<R>> event_manager_;
+  std::optional<events::EventSubscriber> subscriber_;
   std::optional<TransportService> tunnel_;
   std::optional<TransportService> netdb_service_;
   std::optional<netdb::NetDbCommandReceiver> netdb_rx_;

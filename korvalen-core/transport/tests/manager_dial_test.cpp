@@ -1,0 +1,339 @@
+// Dialing, connection acceptance and the manager's end.
+
+#include <gtest/gtest.h>
+
+#include "korvalen-core/transport/tests/manager_fixture.hpp"
+#include "korvalen-util/log/capture.hpp"
+
+namespace korvalen_core::transport::testing {
+namespace {
+
+template <class T>
+const T* as(const SubsystemEvent& event) {
+  return std::get_if<T>(&event.value);
+}
+
+std::vector<netdb::NetDbAction::QueryRouterInfo> router_info_queries(std::vector<netdb::NetDbAction> commands) {
+  std::vector<netdb::NetDbAction::QueryRouterInfo> queries;
+  for (auto& c : commands) {
+    if (auto* q = std::get_if<netdb::NetDbAction::QueryRouterInfo>(&c.value)) queries.push_back(std::move(*q));
+  }
+  return queries;
+}
+
+TEST(TransportService, SendToUnknownRouterHandsTheMessageBack) {
+  ManagerFixture f;
+  auto result = f.tunnel().send(unknown_router(), {1, 2, 3});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().error, error::ChannelError::DoesntExist);
+  EXPECT_EQ(result.error().message, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(TransportService, SendReachesTheSessionAndReportsItsChannel) {
+  ManagerFixture f;
+  auto id = unknown_router();
+  auto [session_tx, session_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(1);
+  f.sim().spawn(f.subsystems().report_connection_established(id, session_tx));
+  f.settle();
+  auto events = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(as<SubsystemEvent::ConnectionEstablished>(events[0])->router_id, id);
+
+  EXPECT_TRUE(f.tunnel().send(id, {7}).ok());
+  EXPECT_EQ(f.tunnel().send(id, {8}).error().error, error::ChannelError::Full);
+  session_rx.close();
+  EXPECT_EQ(f.tunnel().send(id, {9}).error().error, error::ChannelError::Closed);
+
+  // A later session replaces the sender; a closure without an entry is still yielded.
+  auto [second_tx, second_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  f.sim().spawn(f.subsystems().report_connection_established(id, second_tx));
+  f.settle();
+  ASSERT_EQ(ManagerFixture::drain(f.tunnel()).size(), 1u);
+  EXPECT_TRUE(f.tunnel().send(id, {10}).ok());
+  EXPECT_EQ(second_rx.len(), 1u);
+  f.sim().spawn(f.subsystems().report_connection_closed(id));
+  f.sim().spawn(f.subsystems().report_connection_closed(id));
+  f.settle();
+  auto closes = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_TRUE(as<SubsystemEvent::ConnectionClosed>(closes[1]));
+  EXPECT_EQ(f.tunnel().send(id, {11}).error().error, error::ChannelError::DoesntExist);
+}
+
+TEST(TransportService, TwoHundredFiftySeventhCommandIsRefused) {
+  ManagerFixture f;
+  // The manager is not polled meanwhile, so every command stays queued.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.tunnel().connect(unknown_router()));
+  EXPECT_FALSE(f.netdb_service().connect(unknown_router()));
+}
+
+TEST(TransportService, ConnectToConnectedRouterSendsNothingAndQueuesNothing) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  auto id = f.add_known_router();
+  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  f.sim().spawn(f.subsystems().report_connection_established(id, tx));
+  f.settle();
+  ASSERT_EQ(ManagerFixture::drain(f.tunnel()).size(), 1u);
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_EQ(logs.count("tried to dial an already-connected router"), 1000u);
+  EXPECT_TRUE(f.transport().connects.empty());
+  EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
+}
+
+TEST(TransportManager, UnknownRouterIsQueriedOnceThenDialed) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  auto info = make_remote_router();
+  auto id = info.identity.id();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  ASSERT_TRUE(f.netdb_service().connect(id));
+  f.settle();
+  auto queries = router_info_queries(f.take_netdb_commands());
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_TRUE(logs.contains("router info is already being queried"));
+  EXPECT_TRUE(f.manager().is_pending_dial(id));
+  EXPECT_TRUE(f.manager().is_pending_query(id));
+
+  // The database stores the router info, then answers.
+  ASSERT_TRUE(f.storage().add_router(std::move(info)));
+  (void)queries[0].tx.send(Ok{});
+  f.settle();
+  EXPECT_FALSE(f.manager().is_pending_query(id));
+  ASSERT_EQ(f.transport().connects.size(), 1u);
+  EXPECT_EQ(f.transport().connects[0], id);
+
+  f.transport().established(Direction::Outbound, id);
+  f.settle();
+  EXPECT_EQ(f.transport().accepts, std::vector<primitives::RouterId>{id});
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+  EXPECT_EQ(f.manager().num_connected_routers(), 1u);
+  EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 1.0);
+  EXPECT_EQ(f.storage().get_profile(id)->num_connection, 1u);
+}
+
+TEST(TransportManager, FailedOrLostQueryReachesEverySubsystem) {
+  enum class Answer { Fails, DropsReply, NeverAnswers };
+  for (auto answer : {Answer::Fails, Answer::DropsReply, Answer::NeverAnswers}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    ManagerFixture f;
+    auto id = unknown_router();
+    ASSERT_TRUE(f.tunnel().connect(id));
+    f.settle();
+    auto queries = router_info_queries(f.take_netdb_commands());
+    ASSERT_EQ(queries.size(), 1u);
+    if (answer == Answer::Fails) (void)queries[0].tx.send(err(error::QueryError::ValueNotFound));
+    if (answer == Answer::DropsReply) queries.clear();
+    f.sim().run_for(answer == Answer::NeverAnswers ? kDialDeadline + 1s : 1s);
+    EXPECT_FALSE(f.manager().is_pending_dial(id));
+    EXPECT_FALSE(f.manager().is_pending_query(id));
+    for (auto* service : {&f.tunnel(), &f.netdb_service()}) {
+      auto events = ManagerFixture::drain(*service);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[0])->router_id, id);
+    }
+    // Nothing was recorded against the router: a new connect queries again.
+    ASSERT_TRUE(f.tunnel().connect(id));
+    f.settle();
+    EXPECT_EQ(router_info_queries(f.take_netdb_commands()).size(), 1u);
+  }
+}
+
+TEST(TransportManager, QueryThatCannotBeQueuedRecordsNothing) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  auto id = unknown_router();
+  f.netdb_commands().close();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  auto warning = logs.find("failed to send router info query");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->field("error"), "Closed");
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+}
+
+TEST(TransportManager, EstablishedConnectionRules) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  // Outbound without a dial of ours.
+  auto stranger = unknown_router();
+  f.transport().established(Direction::Outbound, stranger);
+  f.settle();
+  EXPECT_TRUE(logs.contains("pending connection doesn't exist for router, rejecting connection"));
+  EXPECT_EQ(f.transport().rejects, std::vector<primitives::RouterId>{stranger});
+
+  // Inbound while we dial it: rejected, the dial stays pending until ours arrives.
+  auto id = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  f.transport().established(Direction::Inbound, id);
+  f.settle();
+  EXPECT_TRUE(logs.contains("outbound connection pending, rejecting inbound connection"));
+  EXPECT_EQ(f.transport().rejects.size(), 2u);
+  EXPECT_TRUE(f.manager().is_pending_dial(id));
+  f.transport().established(Direction::Outbound, id);
+  f.settle();
+  EXPECT_EQ(f.transport().accepts, std::vector<primitives::RouterId>{id});
+
+  // A second inbound from a connected router leaves the open session alone.
+  f.transport().established(Direction::Inbound, id);
+  f.settle();
+  EXPECT_TRUE(logs.contains("router already connected, rejecting"));
+  EXPECT_EQ(f.transport().rejects.size(), 3u);
+  EXPECT_EQ(f.manager().num_connected_routers(), 1u);
+}
+
+TEST(TransportManager, InboundWhileRouterInfoIsQueriedIsRejected) {
+  ManagerFixture f;
+  auto id = unknown_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  f.transport().established(Direction::Inbound, id);
+  f.settle();
+  EXPECT_EQ(f.transport().rejects, std::vector<primitives::RouterId>{id});
+  EXPECT_TRUE(f.manager().is_pending_query(id));
+}
+
+TEST(TransportManager, RejectedOwnDialOfConnectedRouterEndsTheDial) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  auto id = f.add_known_router();
+  f.transport().established(Direction::Inbound, id);
+  f.settle();
+  ASSERT_EQ(f.transport().accepts.size(), 1u);
+
+  // The subsystem has not seen the session yet and dials; the manager does not consult its set.
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  ASSERT_EQ(f.transport().connects.size(), 1u);
+  f.transport().established(Direction::Outbound, id);
+  f.settle();
+  EXPECT_TRUE(logs.contains("router already connected, rejecting"));
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+
+  // After the session closes the router can connect inbound and be dialed again.
+  f.transport().closed(id, TerminationReason::Kind::IdleTimeout);
+  f.settle();
+  f.transport().established(Direction::Inbound, id);
+  f.settle();
+  EXPECT_EQ(f.transport().accepts.size(), 2u);
+  EXPECT_FALSE(logs.contains("outbound connection pending, rejecting inbound connection"));
+  f.transport().closed(id, TerminationReason::Kind::IdleTimeout);
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_EQ(f.transport().connects.size(), 2u);
+  EXPECT_FALSE(logs.contains("router is already being dialed"));
+}
+
+TEST(TransportManager, UnansweredConnectFailsAtTheDeadline) {
+  ManagerFixture f;
+  auto id = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.sim().run_for(kDialDeadline - 1s);
+  EXPECT_TRUE(f.manager().is_pending_dial(id));
+  EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
+  f.sim().run_for(2s);
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+  EXPECT_EQ(f.recorder().counter_value(metrics::kDialFailureCount), 1u);
+  for (auto* service : {&f.tunnel(), &f.netdb_service()}) {
+    auto events = ManagerFixture::drain(*service);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(as<SubsystemEvent::ConnectionFailure>(events[0]));
+  }
+  // A dial that ended in time leaves no deadline behind.
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  f.transport().failure(id);
+  f.sim().run_for(kDialDeadline + 1s);
+  EXPECT_EQ(f.recorder().counter_value(metrics::kDialFailureCount), 2u);
+  EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
+}
+
+TEST(TransportManager, ConnectionFailureEndsTheDial) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  auto id = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_EQ(f.transport().connects.size(), 1u);
+  EXPECT_TRUE(logs.contains("router is already being dialed"));
+  f.transport().failure(id);
+  f.settle();
+  EXPECT_TRUE(logs.contains("failed to dial router"));
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+  EXPECT_EQ(f.recorder().counter_value(metrics::kDialFailureCount), 1u);
+  EXPECT_EQ(f.storage().get_profile(id)->num_dial_failures, 1u);
+}
+
+TEST(TransportManager, ClosedConnectionsAreLoggedByReason) {
+  using korvalen_util::log::Level;
+  struct Case {
+    TerminationReason reason;
+    const char* message;
+    Level level;
+  };
+  const Case cases[] = {
+      {TerminationReason::Kind::Banned, "remote router banned us", Level::Warn},
+      {TerminationReason::Kind::IdleTimeout, "connection closed", Level::Trace},
+      {TerminationReason::ntcp2_handshake_error(3), "connection closed", Level::Debug},
+  };
+  for (const auto& c : cases) {
+    korvalen_util::log::CaptureLogs logs;
+    ManagerFixture f;
+    auto id = unknown_router();
+    f.transport().established(Direction::Inbound, id);
+    f.transport().closed(id, c.reason);
+    f.settle();
+    auto event = logs.find(c.message);
+    ASSERT_TRUE(event) << c.message;
+    EXPECT_EQ(event->level, c.level);
+    EXPECT_EQ(event->field("reason"), c.reason.to_string());
+    EXPECT_EQ(f.manager().num_connected_routers(), 0u);
+    EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 0.0);
+  }
+}
+
+TEST(TransportManager, EveryPollDrainsTransportsInListOrderAndEndsWithAnyStream) {
+  Options two;
+  two.transports = 2;
+  ManagerFixture f(two);
+  auto id = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_EQ(f.transport(0).connects.size(), 1u) << "dials go through the first transport";
+  EXPECT_TRUE(f.transport(1).connects.empty());
+  auto a = unknown_router();
+  auto b = unknown_router();
+  f.transport(1).established(Direction::Inbound, b);
+  f.transport(0).established(Direction::Inbound, a);
+  f.settle();
+  EXPECT_EQ(f.transport(0).accepts, std::vector<primitives::RouterId>{a});
+  EXPECT_EQ(f.transport(1).accepts, std::vector<primitives::RouterId>{b});
+
+  EXPECT_FALSE(f.ended());
+  f.transport(1).end();
+  f.settle();
+  EXPECT_TRUE(f.ended());
+}
+
+TEST(TransportManager, EndsWhenEveryServiceIsGone) {
+  ManagerFixture f;
+  f.settle();
+  EXPECT_FALSE(f.ended());
+  f.drop_services();
+  f.settle();
+  EXPECT_TRUE(f.ended());
+}
+
+TEST(TransportManager, EventTickStoresConnectedRouterCount) {
+  ManagerFixture f;
+  f.transport().established(Direction::Inbound, unknown_router());
+  f.transport().established(Direction::Inbound, unknown_router());
+  f.sim().run_for(2 * events::kDefaultRefreshInterval + 1s);
+  EXPECT_EQ(f.reported_routers(), 2u);
+}
+
+}  // namespace
+}  // namespace korvalen_core::transport::testing
