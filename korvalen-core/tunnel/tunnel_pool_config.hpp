@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "korvalen-core/config/router_config.hpp"
+
+namespace korvalen_core::tunnel {
+
+struct TunnelPoolConfig {
+  std::string name;
+  std::size_t num_inbound = 3;
+  std::size_t num_inbound_hops = 2;
+  std::size_t num_outbound = 3;
+  std::size_t num_outbound_hops = 2;
+
+  // The router's exploratory pool; every value the configuration leaves out takes its default.
+  static TunnelPoolConfig exploratory(const std::optional<config::ExploratoryConfig>& config) {
+    TunnelPoolConfig pool{"exploratory"};
+    if (!config) return pool;
+    pool.num_inbound_hops = config->inbound_len.value_or(pool.num_inbound_hops);
+    pool.num_inbound = config->inbound_count.value_or(pool.num_inbound);
+    pool.num_outbound_hops = config->outbound_len.value_or(pool.num_outbound_hops);
+    pool.num_outbound = config->outbound_count.value_or(pool.num_outbound);
+    return pool;
+  }
+};
+
+}  // namespace korvalen_core::tunnel
