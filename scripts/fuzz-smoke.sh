@@ -5,11 +5,13 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVALEN_FUZZ=ON -DKORVALEN_TESTS=OFF -DKORVALEN_BENCH=OFF
-cmake --build build-fuzz -j "$(nproc)"
 if [ ! -s build-fuzz/fuzzers.txt ]; then
   echo "fuzz: no targets"
   exit 0
 fi
+# Only the fuzz targets and what they link are built with clang.
+mapfile -t targets < <(grep -v '^$' build-fuzz/fuzzers.txt)
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 while read -r target; do
   [ -n "$target" ] || continue
   exe=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -1)
