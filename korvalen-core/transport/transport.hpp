@@ -15,8 +15,7 @@
 // - The stream ends (ready with nothing) only when the transport can no longer work at all,
 //   which ends the manager and the router. A session or handshake task of the transport that
 //   ends abnormally must not end the stream: the transport reports that one connection as
-//   ended (ConnectionClosed with a termination reason, or ConnectionFailure while dialing);
-//   session_guard.hpp gives session tasks that shape.
+//   ended (ConnectionClosed with a termination reason, or ConnectionFailure while dialing).
 
 #include <cstddef>
 #include <optional>

@@ -1,0 +1,25 @@
+#pragma once
+// Bounds on what peers can make an NTCP2 transport hold: time spent in a handshake, the number
+// of inbound handshakes and of sessions at once, how long a session may carry nothing, how far
+// a peer's clock may be from ours, and how many first messages are remembered against replays.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "korvalen-util/task/time.hpp"
+
+namespace korvalen_core::transport::ntcp2 {
+
+struct Ntcp2Limits {
+  // A whole handshake, from the first byte read or the dial to the session.
+  korvalen_util::task::Duration handshake_deadline = std::chrono::seconds(30);
+  // A session that neither receives a frame nor completes a write for this long is closed.
+  korvalen_util::task::Duration idle_timeout = std::chrono::minutes(5);
+  std::size_t max_inbound_handshakes = 256;
+  std::size_t max_sessions = 4096;
+  std::uint32_t max_clock_skew_secs = 60;
+  std::size_t replay_cache_capacity = 16384;
+};
+
+}  // namespace korvalen_core::transport::ntcp2

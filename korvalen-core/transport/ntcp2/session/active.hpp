@@ -1,0 +1,308 @@
+#pragma once
+// Ntcp2Session: the data phase of one NTCP2 connection. Each poll drains the socket (frames of a
+// masked 2-byte length and a sealed run of blocks), then writes queued outbound messages (one
+// I2NP block per frame), then folds the byte count into the shared counter on the event tick,
+// then checks the idle deadline. It ends with a TerminationReason; nothing is ever sent to end it.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/error/termination_reason.hpp"
+#include "korvalen-core/events/event_handle.hpp"
+#include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/direction.hpp"
+#include "korvalen-core/transport/ntcp2/frame_codec.hpp"
+#include "korvalen-core/transport/ntcp2/key_context.hpp"
+#include "korvalen-core/transport/ntcp2/message_block.hpp"
+#include "korvalen-core/transport/ntcp2/role.hpp"
+#include "korvalen-core/transport/ntcp2/termination_code.hpp"
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/task/async.hpp"
+#include "korvalen-util/task/channel.hpp"
+
+namespace korvalen_core::transport::ntcp2 {
+
+inline constexpr std::string_view kActiveTarget = "korvalen::ntcp2::active";
+inline constexpr std::size_t kSessionChannelCapacity = subsystem::kNtcp2SessionChannelCapacity;
+// Malformed frames are logged at most this often per session.
+inline constexpr korvalen_util::task::Duration kMalformedLogInterval = std::chrono::seconds(10);
+
+template <class R>
+class Ntcp2Session {
+ public:
+  using Output = error::TerminationReason;
+  using Stream = typename R::TcpStream;
+  using MessageSender = subsystem::MessageSender;
+
+  Ntcp2Session(Role role, primitives::RouterInfo router_info, Stream stream, KeyContext keys,
+               subsystem::SubsystemHandle subsystems, Direction direction, events::EventHandle<R> event_handle,
+               korvalen_util::task::Duration idle_timeout)
+      : role_(role),
+        direction_(direction),
+        router_id_(router_info.identity.id()),
+        router_info_(std::move(router_info)),
+        stream_(std::move(stream)),
+        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrameLen)),
+        receive_cipher_(keys.receive_key.span()),
+        send_cipher_(keys.send_key.span()),
+        sip_(keys.sip),
+        subsystems_(std::move(subsystems)),
+        event_handle_(std::move(event_handle)),
+        idle_timeout_(idle_timeout),
+        last_activity_(R::now()) {
+    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(kSessionChannelCapacity);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  Ntcp2Session(Ntcp2Session&&) noexcept = default;
+  Ntcp2Session& operator=(Ntcp2Session&&) noexcept = default;
+
+  Role role() const noexcept { return role_; }
+  Direction direction() const noexcept { return direction_; }
+  const primitives::RouterId& router_id() const noexcept { return router_id_; }
+  const primitives::RouterInfo& router_info() const noexcept { return router_info_; }
+  // A new sender into the session's outbound channel.
+  MessageSender sender() const { return tx_; }
+
+  // Announces the session, drives it to its end, announces the end: (router id, reason).
+  static korvalen_util::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> run(
+      Ntcp2Session session) {
+    const auto router_id = session.router_id_;
+    KLOG_TRACE(kActiveTarget, "start ntcp2 event loop", KV("router_id", router_id));
+    co_await session.subsystems_.report_connection_established(router_id, session.tx_);
+    session.last_activity_ = R::now();
+    const auto reason = co_await session;
+    auto subsystems = session.subsystems_;
+    session.release();
+    co_await subsystems.report_connection_closed(router_id);
+    co_return std::pair<primitives::RouterId, error::TerminationReason>(router_id, reason);
+  }
+
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    if (auto ended = poll_receive(cx)) return *ended;
+    if (auto ended = poll_send(cx)) return *ended;
+    if (event_handle_.poll_tick(cx).is_ready() && bytes_transferred_ > 0) {
+      event_handle_.transport_bandwidth(std::exchange(bytes_transferred_, 0));
+    }
+    if (auto ended = poll_idle(cx)) return *ended;
+    return korvalen_util::task::Pending;
+  }
+
+ private:
+  using Kind = error::TerminationReason::Kind;
+  struct ReadSize {
+    std::size_t offset = 0;
+  };
+  struct ReadFrame {
+    std::size_t size;
+    std::size_t offset = 0;
+  };
+  struct GetMessage {};
+  struct Writing {
+    std::vector<std::uint8_t> frame;  // masked length, then the sealed blocks
+    std::size_t offset = 0;
+  };
+  struct Poisoned {};
+
+  std::optional<Output> poll_receive(korvalen_util::task::Context& cx) {
+    for (;;) {
+      std::span<std::uint8_t> target;
+      if (auto* st = std::get_if<ReadSize>(&read_state_)) {
+        target = std::span(read_buffer_.get() + st->offset, 2 - st->offset);
+      } else {
+        auto& frame = std::get<ReadFrame>(read_state_);
+        target = std::span(read_buffer_.get() + frame.offset, frame.size - frame.offset);
+      }
+      auto read = stream_.poll_read(cx, target);
+      if (read.is_pending()) return std::nullopt;
+      if (!read->ok()) {
+        if (std::holds_alternative<ReadSize>(read_state_)) {
+          KLOG_DEBUG(kActiveTarget, "socket error", KV("router_id", router_id_), KV("error", read->error()));
+        }
+        return Output(Kind::IoError);
+      }
+      const std::size_t n = read->value();
+      if (n == 0) return Output(Kind::IoError);
+
+      if (auto* st = std::get_if<ReadSize>(&read_state_)) {
+        st->offset += n;
+        if (st->offset < 2) continue;
+        const auto wire = static_cast<std::uint16_t>((read_buffer_[0] << 8) | read_buffer_[1]);
+        const std::size_t size = sip_.deobfuscate(wire);
+        // No room for the tag: no frame can authenticate.
+        if (size < crypto::chachapoly::kTagSize) return Output(Kind::AeadFailure);
+        read_state_ = ReadFrame{size, 0};
+        continue;
+      }
+      auto& frame = std::get<ReadFrame>(read_state_);
+      frame.offset += n;
+      if (frame.offset < frame.size) continue;
+      const std::size_t size = frame.size;
+      read_state_ = ReadSize{};
+      if (auto ended = handle_frame(size)) return ended;
+    }
+  }
+
+  std::optional<Output> handle_frame(std::size_t size) {
+    bytes_transferred_ += size;
+    last_activity_ = R::now();
+    plaintext_.assign(read_buffer_.get(), read_buffer_.get() + size);
+    if (!receive_cipher_.decrypt_with_ad({}, plaintext_)) return Output(Kind::AeadFailure);
+
+    auto blocks = MessageBlock::parse_multiple(plaintext_);
+    if (!blocks) {
+      log_malformed(size);
+      return std::nullopt;
+    }
+    KLOG_TRACE(kActiveTarget, "read ntcp2 frame", KV("router_id", router_id_), KV("size", size),
+               KV("num_messages", blocks->size()));
+    for (const auto& block : *blocks) {
+      if (const auto* term = block.get<MessageBlock::Termination>()) {
+        KLOG_DEBUG(kActiveTarget, "session terminated by remote router", KV("router_id", router_id_),
+                   KV("reason", term->reason));
+        return Output(termination_reason_from_code(term->reason));
+      }
+    }
+    std::vector<i2np::Message> messages;
+    for (auto& block : *blocks) {
+      if (block.get<MessageBlock::Padding>() != nullptr) continue;
+      if (auto* i2np_block = std::get_if<MessageBlock::I2np>(&block.value())) {
+        auto& message = i2np_block->message;
+        if (message.expiration < R::time_since_epoch()) {
+          KLOG_TRACE(kActiveTarget, "discarding expired message", KV("router_id", router_id_),
+                     KV("message_type", i2np::debug(message.message_type)), KV("message_id", message.message_id),
+                     KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
+          continue;
+        }
+        messages.push_back(std::move(message));
+        continue;
+      }
+      KLOG_DEBUG(kActiveTarget, "ignoring message", KV("router_id", router_id_), KV("message", block.debug()));
+    }
+    if (auto dispatched = subsystems_.dispatch_messages(router_id_, std::move(messages)); !dispatched) {
+      KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
+                KV("error", dispatched.error()));
+    }
+    return std::nullopt;
+  }
+
+  // The plaintext is the peer's data: only its length and a short prefix are logged, and not
+  // more often than once per interval, so a peer cannot flood the log.
+  void log_malformed(std::size_t size) {
+    if (last_malformed_log_ && last_malformed_log_->elapsed() < kMalformedLogInterval) {
+      ++suppressed_malformed_;
+      return;
+    }
+    last_malformed_log_ = R::now();
+    std::string prefix;
+    for (std::size_t i = 0; i < std::min<std::size_t>(plaintext_.size(), 8); ++i) {
+      prefix += fmt::format("{:02x}", plaintext_[i]);
+    }
+    KLOG_DEBUG(kActiveTarget, "failed to parse message(s)", KV("router_id", router_id_), KV("frame_len", size),
+               KV("prefix", prefix), KV("suppressed", std::exchange(suppressed_malformed_, 0)));
+  }
+
+  std::optional<Output> poll_send(korvalen_util::task::Context& cx) {
+    for (;;) {
+      auto state = std::exchange(write_state_, Poisoned{});
+      if (std::holds_alternative<Poisoned>(state)) {
+        KLOG_WARN(kActiveTarget, "write state is poisoned", KV("router", router_id_));
+        return Output(Kind::Unspecified);
+      }
+      if (std::holds_alternative<GetMessage>(state)) {
+        auto next = rx_.poll_recv(cx);
+        if (next.is_pending() || !next->has_value()) {
+          write_state_ = GetMessage{};
+          return std::nullopt;
+        }
+        auto frame = seal_i2np_frame(send_cipher_, sip_, **next);
+        if (!frame) {
+          if (frame.error().is<error::Error::InvalidData>()) {
+            KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
+                      KV("message_len", (*next)->size()));
+            write_state_ = GetMessage{};
+            continue;
+          }
+          // The send counter ran out: the session cannot go on.
+          write_state_ = GetMessage{};
+          return Output(Kind::AeadFailure);
+        }
+        state = Writing{std::move(*frame), 0};
+      }
+      auto& writing = std::get<Writing>(state);
+      auto written = stream_.poll_write(cx, std::span(writing.frame).subspan(writing.offset));
+      if (written.is_pending()) {
+        write_state_ = std::move(state);
+        return std::nullopt;
+      }
+      if (!written->ok() || written->value() == 0) return Output(Kind::IoError);
+      writing.offset += written->value();
+      bytes_transferred_ += written->value();
+      if (writing.offset < writing.frame.size()) {
+        write_state_ = std::move(state);
+        continue;
+      }
+      last_activity_ = R::now();
+      write_state_ = GetMessage{};
+    }
+  }
+
+  std::optional<Output> poll_idle(korvalen_util::task::Context& cx) {
+    for (;;) {
+      const auto idle = last_activity_.elapsed();
+      if (idle >= idle_timeout_) {
+        KLOG_DEBUG(kActiveTarget, "session idle, closing", KV("router_id", router_id_));
+        return Output(Kind::IdleTimeout);
+      }
+      if (!idle_timer_) idle_timer_.emplace(R::timer(idle_timeout_ - idle));
+      if (idle_timer_->poll(cx).is_pending()) return std::nullopt;
+      idle_timer_.reset();
+    }
+  }
+
+  // Drops the socket, the channel and the keys ahead of the closing report.
+  void release() {
+    { Stream closed = std::move(stream_); }
+    rx_ = {};
+    tx_ = {};
+    read_buffer_.reset();
+    plaintext_ = {};
+  }
+
+  Role role_;
+  Direction direction_;
+  primitives::RouterId router_id_;
+  primitives::RouterInfo router_info_;
+  Stream stream_;
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::vector<std::uint8_t> plaintext_;
+  std::variant<ReadSize, ReadFrame> read_state_;
+  crypto::chachapoly::ChaChaPoly receive_cipher_;
+  crypto::chachapoly::ChaChaPoly send_cipher_;
+  SipContext sip_;
+  std::variant<GetMessage, Writing, Poisoned> write_state_;
+  MessageSender tx_;
+  korvalen_util::task::Receiver<std::vector<std::uint8_t>> rx_;
+  subsystem::SubsystemHandle subsystems_;
+  events::EventHandle<R> event_handle_;
+  std::uint64_t bytes_transferred_ = 0;
+  korvalen_util::task::Duration idle_timeout_;
+  typename R::Instant last_activity_;
+  std::optional<typename R::Timer> idle_timer_;
+  std::optional<typename R::Instant> last_malformed_log_;
+  std::uint64_t suppressed_malformed_ = 0;
+};
+
+}  // namespace korvalen_core::transport::ntcp2

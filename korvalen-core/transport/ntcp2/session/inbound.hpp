@@ -1,0 +1,108 @@
+#pragma once
+// The inbound handshake task: run the responder's side of the handshake on an accepted TCP
+// connection, bounded as a whole by the handshake deadline. SessionRequests whose timestamp is
+// too far from our clock, or whose ephemeral key was seen recently (a replay), are refused.
+// Nothing is ever written after a failure.
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "korvalen-core/profile/profile_storage.hpp"
+#include "korvalen-core/transport/ntcp2/deadline.hpp"
+#include "korvalen-core/transport/ntcp2/handshake_common.hpp"
+#include "korvalen-core/transport/ntcp2/limits.hpp"
+#include "korvalen-core/transport/ntcp2/replay_cache.hpp"
+#include "korvalen-core/transport/ntcp2/responder.hpp"
+#include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
+#include "korvalen-core/transport/ntcp2/session/outbound.hpp"
+#include "korvalen-core/transport/ntcp2/socket_io.hpp"
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/task/async.hpp"
+
+namespace korvalen_core::transport::ntcp2 {
+
+template <class R>
+struct InboundParams {
+  typename R::TcpStream stream;
+  korvalen_util::net::SocketAddr address;
+  std::uint8_t net_id;
+  std::array<std::uint8_t, 32> router_hash;
+  std::array<std::uint8_t, 16> iv;
+  crypto::StaticPrivateKey static_key;
+  std::array<std::uint8_t, 32> ck0;
+  std::array<std::uint8_t, 32> h_resp;
+  subsystem::SubsystemHandle subsystems;
+  profile::ProfileStorage<R> profile_storage;
+  events::EventHandle<R> event_handle;
+  std::shared_ptr<ReplayCache> replay_cache;
+  Ntcp2Limits limits;
+};
+
+namespace detail {
+
+inline std::uint32_t seconds_now(korvalen_util::task::Duration since_epoch) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+template <class R>
+korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams<R>& p) {
+  auto& stream = p.stream;
+  KLOG_TRACE(kSessionTarget, "read `SessionRequest` from socket");
+  std::array<std::uint8_t, kSessionRequestLen> request{};
+  if (auto r = co_await ReadExact<R>(stream, request, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+
+  auto created = Responder::create(crypto::NoiseState(p.ck0, p.h_resp), p.router_hash, p.static_key, p.iv, request,
+                                   p.net_id);
+  if (!created) co_return err(std::move(created).error());
+  auto responder = std::move(created->first);
+  const std::size_t padding_len = created->second;
+
+  const auto now = R::time_since_epoch();
+  if (!timestamp_within(seconds_now(now), responder.peer_timestamp(), p.limits.max_clock_skew_secs)) {
+    KLOG_WARN(kSessionTarget, "clock skew with remote router too large", KV("address", p.address),
+              KV("local_time", seconds_now(now)), KV("remote_time", responder.peer_timestamp()));
+    co_return err(Error(Error::InvalidData{}));
+  }
+  if (!p.replay_cache->insert(responder.peer_ephemeral(), now)) {
+    KLOG_WARN(kSessionTarget, "replayed `SessionRequest` refused", KV("address", p.address));
+    co_return err(Error(Error::Duplicate{}));
+  }
+
+  std::vector<std::uint8_t> padding(padding_len);
+  if (auto r = co_await ReadExact<R>(stream, padding, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  auto reply = responder.create_session(padding, HandshakeEntropy::fresh(seconds_now(R::time_since_epoch())));
+  if (!reply) co_return err(std::move(reply).error());
+  if (auto w = co_await WriteAll<R>(stream, reply->message); !w) co_return err(std::move(w).error());
+
+  std::vector<std::uint8_t> confirmed(reply->confirmed_len);
+  if (auto r = co_await ReadExact<R>(stream, confirmed, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  auto fin = responder.finalize(confirmed);
+  if (!fin) {
+    KLOG_WARN(kSessionTarget, "failed to accept session", KV("error", fin.error()));
+    co_await ShutdownWrite<R>(stream);
+    co_return err(std::move(fin).error());
+  }
+  if (fin->router_info.net_id != p.net_id) {
+    KLOG_WARN(kSessionTarget, "remote router is part of a different network", KV("local_net_id", p.net_id),
+              KV("remote_net_id", fin->router_info.net_id));
+    co_await ShutdownWrite<R>(stream);
+    co_return err(Error(Error::NetworkMismatch{}));
+  }
+  (void)p.profile_storage.add_router(fin->router_info);
+  co_return Ntcp2Session<R>(Role::Responder, std::move(fin->router_info), std::move(stream), std::move(fin->keys),
+                            p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout);
+}
+
+}  // namespace detail
+
+template <class R>
+korvalen_util::task::Async<HandshakeOutput<R>> inbound_handshake(InboundParams<R> params) {
+  auto result = co_await Deadline(R::timer(params.limits.handshake_deadline), detail::inbound_steps<R>(params));
+  if (result && result->ok()) co_return HandshakeOutput<R>(std::move(*result).value());
+  Error error = result ? std::move(*result).error() : Error(Error::Timeout{});
+  co_return HandshakeOutput<R>(HandshakeFailure{std::nullopt, std::move(error)});
+}
+
+}  // namespace korvalen_core::transport::ntcp2

@@ -1,0 +1,85 @@
+#pragma once
+// The handshakes' socket steps: read a whole buffer within a deadline, write a whole buffer.
+// Read errors: ReadTimeout when the deadline passes, SocketClosed at the end of the stream, the
+// runtime's own error otherwise. A write that takes no bytes is SocketClosed.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "korvalen-core/error/error.hpp"
+#include "korvalen-util/task/future.hpp"
+
+namespace korvalen_core::transport::ntcp2 {
+
+inline constexpr korvalen_util::task::Duration kHandshakeReadTimeout = std::chrono::seconds(10);
+
+template <class R>
+class ReadExact {
+ public:
+  using Output = ErrorOr<korvalen_util::task::Unit>;
+  ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer, korvalen_util::task::Duration timeout)
+      : stream_(&stream), buffer_(buffer), timeout_(timeout) {}
+
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    using korvalen_util::task::Unit;
+    if (offset_ == buffer_.size()) return Output(Unit{});
+    if (!timer_) timer_.emplace(R::timer(timeout_));
+    if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
+    while (offset_ < buffer_.size()) {
+      auto read = stream_->poll_read(cx, buffer_.subspan(offset_));
+      if (read.is_pending()) return korvalen_util::task::Pending;
+      if (!read->ok()) return Output(err(std::move(*read).error()));
+      if (read->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
+      offset_ += read->value();
+    }
+    return Output(Unit{});
+  }
+
+ private:
+  typename R::TcpStream* stream_;
+  std::span<std::uint8_t> buffer_;
+  korvalen_util::task::Duration timeout_;
+  std::optional<typename R::Timer> timer_;
+  std::size_t offset_ = 0;
+};
+
+template <class R>
+class WriteAll {
+ public:
+  using Output = ErrorOr<korvalen_util::task::Unit>;
+  WriteAll(typename R::TcpStream& stream, std::span<const std::uint8_t> bytes) : stream_(&stream), bytes_(bytes) {}
+
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    while (offset_ < bytes_.size()) {
+      auto written = stream_->poll_write(cx, bytes_.subspan(offset_));
+      if (written.is_pending()) return korvalen_util::task::Pending;
+      if (!written->ok()) return Output(err(std::move(*written).error()));
+      if (written->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
+      offset_ += written->value();
+    }
+    return Output(korvalen_util::task::Unit{});
+  }
+
+ private:
+  typename R::TcpStream* stream_;
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+// Shuts the sending side down (never pending); its error does not matter to a closing socket.
+template <class R>
+class ShutdownWrite {
+ public:
+  using Output = korvalen_util::task::Unit;
+  explicit ShutdownWrite(typename R::TcpStream& stream) : stream_(&stream) {}
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    if (stream_->poll_close(cx).is_pending()) return korvalen_util::task::Pending;
+    return Output{};
+  }
+
+ private:
+  typename R::TcpStream* stream_;
+};
+
+}  // namespace korvalen_core::transport::ntcp2
