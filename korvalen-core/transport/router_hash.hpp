@@ -1,6 +1,8 @@
 #pragma once
 // Router-id sets and maps hashed with a per-table random key (SipHash), so remote routers
-// cannot choose identities that collide in our tables.
+// cannot choose identities that collide in our tables. Only the first 16 characters of the
+// id's text are hashed: they are 96 bits of a SHA-256 hash, far beyond any grinding, and the
+// equality check still compares whole ids.
 
 #include <array>
 #include <cstdint>
@@ -20,11 +22,13 @@ class SeededRouterHash {
   explicit SeededRouterHash(const HashSeed& seed = {}) noexcept : hash_(std::span<const std::uint8_t, 16>(seed)) {}
   std::size_t operator()(const primitives::RouterId& id) const noexcept {
     const auto& text = id.text();
+    const auto len = text.size() < kHashedChars ? text.size() : kHashedChars;
     return static_cast<std::size_t>(
-        hash_.hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        hash_.hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), len)));
   }
 
  private:
+  static constexpr std::size_t kHashedChars = 16;
   crypto::SipHash hash_;
 };
 
