@@ -318,59 +318,69 @@ std::vector<RouterId> ProfileTables::get_routers(Bucket bucket, const RouterFilt
 }
 
 void ProfileTables::rebuild_buckets() {
-  // What the rebuild needs is copied out under the read locks, so writers wait only for the
-  // copy and never for the scoring and sorting.
-  struct Facts {
+  // Writers wait only while the members and their counters are copied out: the profiles and
+  // bucket locks for that copy, then the routers lock alone for the router facts. Scoring and
+  // sorting run with no lock held.
+  struct Member {
+    RouterId id;
+    Profile profile;
     bool placeable = false;  // has a router info and it is reachable
     bool fast_class = false;
   };
-  std::vector<RouterId> answered, unanswered;
-  ProfileMap answered_profiles;
-  std::unordered_map<RouterId, Facts> facts;
-  RouterSet unanswered_seen;
+  std::vector<Member> members;
+  std::vector<RouterId> unanswered;
   double sum = 0.0;
   {
-    std::shared_lock routers_guard(routers_lock_);
     std::shared_lock profiles_guard(profiles_lock_);
     std::shared_lock fast_guard(fast_lock_);
     std::shared_lock standard_guard(standard_lock_);
     std::shared_lock rest_guard(rest_lock_);
-    answered_profiles.reserve(fast_.size() + standard_.size());
-    for (const RouterSet* members : {&fast_, &standard_, &rest_}) {
-      for (const auto& id : *members) {
+    members.reserve(fast_.size() + standard_.size() + rest_.size());
+    for (const RouterSet* bucket : {&fast_, &standard_, &rest_}) {
+      for (const auto& id : *bucket) {
         auto profile = profiles_.map.find(id);
         if (profile == profiles_.map.end()) continue;
         if (profile->second.num_answers() == 0) {
-          if (unanswered_seen.insert(id).second) unanswered.push_back(id);
-          continue;
+          unanswered.push_back(id);
+        } else {
+          // A member of two buckets adds its ratio once per bucket.
+          sum += participation_ratio(profile->second);
+          members.push_back(Member{id, profile->second});
         }
-        sum += participation_ratio(profile->second);
-        if (!answered_profiles.emplace(id, profile->second).second) continue;
-        answered.push_back(id);
-        auto info = routers_.find(id);
-        Facts f;
-        if (info != routers_.end()) {
-          f.placeable = info->second.is_reachable();
-          f.fast_class = is_fast_class(info->second);
-        }
-        facts.emplace(id, f);
       }
     }
   }
-  if (answered.empty()) return;
+  {
+    RouterSet seen;
+    seen.reserve(members.size());
+    std::erase_if(members, [&seen](const Member& m) { return !seen.insert(m.id).second; });
+  }
+  if (members.empty()) return;
+  {
+    std::shared_lock routers_guard(routers_lock_);
+    for (auto& member : members) {
+      auto info = routers_.find(member.id);
+      if (info == routers_.end()) continue;
+      member.placeable = info->second.is_reachable();
+      member.fast_class = is_fast_class(info->second);
+    }
+  }
 
-  const double mean = sum / static_cast<double>(answered.size());
-  auto scored = score_routers(answered, answered_profiles, mean);
+  const double mean = sum / static_cast<double>(members.size());
+  std::vector<std::pair<double, const Member*>> scored;
+  scored.reserve(members.size());
+  for (const auto& member : members) scored.emplace_back(score(member.profile, mean), &member);
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
   RouterSet fast, standard, rest;
-  for (const auto& [id, score] : scored) {
-    const Facts& f = facts[id];
-    if (!f.placeable) continue;
-    if (f.fast_class && fast.size() < kFastBucketLimit) {
-      fast.insert(id);
+  for (const auto& [value, member] : scored) {
+    if (!member->placeable) continue;
+    if (member->fast_class && fast.size() < kFastBucketLimit) {
+      fast.insert(member->id);
     } else if (standard.size() < kStandardBucketLimit) {
-      standard.insert(id);
+      standard.insert(member->id);
     } else {
-      rest.insert(id);
+      rest.insert(member->id);
     }
   }
   rest.insert(unanswered.begin(), unanswered.end());

@@ -33,8 +33,8 @@
 namespace korvalen_core::profile {
 
 using Time = Profile::Time;
-using RouterMap = std::unordered_map<primitives::RouterId, primitives::RouterInfo>;
-using RouterSet = std::unordered_set<primitives::RouterId>;
+using RouterMap = std::unordered_map<primitives::RouterId, primitives::RouterInfo, RouterIdHash>;
+using RouterSet = std::unordered_set<primitives::RouterId, RouterIdHash>;
 using RouterFilter =
     std::function<bool(const primitives::RouterId&, const primitives::RouterInfo&, const Profile&)>;
 
@@ -42,7 +42,7 @@ struct ProfilesTable {
   ProfileMap map;
   // When each router was last chosen as a tunnel hop; such routers are kept while a tunnel may
   // still run through them.
-  std::unordered_map<primitives::RouterId, Time> selected_at;
+  std::unordered_map<primitives::RouterId, Time, RouterIdHash> selected_at;
 };
 
 // Read guards on routers and profiles (in that order), held until the reader is dropped.
@@ -145,7 +145,7 @@ class ProfileTables {
   mutable std::shared_mutex rest_lock_;
   RouterSet rest_;
   mutable std::mutex raw_lock_;
-  std::unordered_map<primitives::RouterId, std::vector<std::uint8_t>> raw_router_infos_;
+  std::unordered_map<primitives::RouterId, std::vector<std::uint8_t>, RouterIdHash> raw_router_infos_;
 };
 
 }  // namespace korvalen_core::profile

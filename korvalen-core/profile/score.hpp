@@ -8,10 +8,11 @@
 
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/profile/profile.hpp"
+#include "korvalen-core/profile/router_id_hash.hpp"
 
 namespace korvalen_core::profile {
 
-using ProfileMap = std::unordered_map<primitives::RouterId, Profile>;
+using ProfileMap = std::unordered_map<primitives::RouterId, Profile, RouterIdHash>;
 using ScoredRouters = std::vector<std::pair<primitives::RouterId, double>>;
 
 // accepted / answers; only for routers with answers.
