@@ -1,12 +1,26 @@
 // korvalen: the I2P router daemon.
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "korvalen-cli/args/arguments.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/reseeder_settings.hpp"
+#include "korvalen-cli/startup/run_loop.hpp"
 #include "korvalen-cli/startup/setup.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/runtime/executor.hpp"
+
+namespace {
+
+int fail(korvalen_util::runtime::Executor& executor, const korvalen_cli::startup::ProcessError& error) {
+  const std::string text = korvalen_cli::startup::render(error);
+  std::fputs(text.c_str(), stderr);
+  executor.shutdown();
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvalen_cli;
@@ -14,16 +28,30 @@ int main(int argc, char** argv) {
   auto arguments = args::Arguments::from_parsed(argc, argv);
 
   korvalen_util::runtime::Executor executor(0);
+  // Without a web console this program keeps the sending side, so the run loop never hears
+  // from it.
+  auto [web_console_tx, web_console_rx] = korvalen_util::task::channel<korvalen_util::task::Unit>(1);
+
   auto outcome = executor.block_on(startup::setup(std::move(arguments), startup::reseeder_settings()));
   if (!outcome) {
     std::fputs("fatal: start-up ended abnormally\n", stderr);
     return 101;
   }
-  if (!*outcome) {
-    const std::string text = startup::render(outcome->error());
-    std::fputs(text.c_str(), stderr);
+  if (!*outcome) return fail(executor, outcome->error());
+  if (std::holds_alternative<startup::ShutDownDuringStartup>(outcome->value())) {
     executor.shutdown();
-    return 1;
+    return 0;
+  }
+
+  auto started = std::get<startup::StartupResult>(std::move(outcome->value()));
+  // The router's events stay unread until a web console takes them.
+  auto events = std::move(started.events);
+  auto ended = executor.block_on(startup::run_loop<korvalen_util::runtime::AsyncRuntime>(
+      std::move(started.router), std::move(started.port_mapper), std::move(started.interrupts),
+      std::move(web_console_rx)));
+  if (!ended) {
+    std::fputs("fatal: the run loop ended abnormally\n", stderr);
+    return 101;
   }
   executor.shutdown();
   return 0;

@@ -10,7 +10,8 @@
 #include "korvalen-cli/signal/interrupt.hpp"
 #include "korvalen-cli/startup/front_ends.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
-#include "korvalen-cli/startup/router_start.hpp"
+#include "korvalen-cli/startup/router_config.hpp"
+#include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
 #include "korvalen-cli/storage/router_storage.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -78,12 +79,25 @@ korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
   }
 
   const auto front_ends = unavailable_front_ends(config);
-  auto storage = std::make_shared<storage::RouterStorage>(
-      config.base_path, [](std::function<void()> job) { korvalen_util::runtime::AsyncRuntime::spawn_blocking(std::move(job)); });
-  auto router = start_router(std::move(config), std::move(storage));
-  if (!router) co_return err(std::move(router).error());
+  std::optional<config::RouterUiConfig> router_ui = config.router_ui;
+  const std::filesystem::path base_path = config.base_path;
+  auto storage = std::make_shared<storage::RouterStorage>(base_path, [](std::function<void()> job) {
+    korvalen_util::runtime::AsyncRuntime::spawn_blocking(std::move(job));
+  });
+
+  auto started = co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage));
+  if (!started) co_return err(ProcessError::message(started.error().to_string()));
+
+  const auto& info = started.value().router_info;
+  if (auto written = storage::write_file_atomically(base_path / "router.info", info); !written) {
+    const auto& io = std::get<config::CliError::Io>(written.error().value());
+    co_return err(ProcessError::from_io(io.code));
+  }
+
+  // The SAMv3 clients, the port mapper and the web console are not part of this build yet.
   warn_unavailable_front_ends(front_ends);
-  co_return err(ProcessError::message("router not available"));
+  co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
+                                       NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};
 }
 
 }  // namespace korvalen_cli::startup

@@ -1,21 +1,38 @@
 #pragma once
-// Start-up, from the parsed command line up to the router: interrupt handler, logging,
-// configuration, reseed and the on-disk store, then the router itself.
+// Start-up, from the parsed command line to a running router: interrupt handler, logging,
+// configuration, reseed and the on-disk store, the router, router.info, and the front ends.
 
+#include <optional>
 #include <variant>
 
 #include "korvalen-cli/args/arguments.hpp"
+#include "korvalen-cli/config/records.hpp"
+#include "korvalen-cli/signal/interrupt.hpp"
+#include "korvalen-cli/startup/port_mapper.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-core/error/result.hpp"
+#include "korvalen-core/router/router.hpp"
 #include "korvalen-util/reseeder/settings.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/task/async.hpp"
 
 namespace korvalen_cli::startup {
 
-// Ctrl-C during start-up ended the process before the router was built.
+using ProgramRouter = korvalen_core::router::Router<korvalen_util::runtime::AsyncRuntime>;
+
+// What the run loop and the web console take over.
+struct StartupResult {
+  ProgramRouter router;
+  korvalen_core::events::EventSubscriber events;
+  NoPortMapper port_mapper;
+  signal::InterruptReceiver interrupts;
+  std::optional<config::RouterUiConfig> router_ui;
+};
+
+// Ctrl-C during the reseed ended the process before the router was built.
 struct ShutDownDuringStartup {};
 
-using SetupOutcome = std::variant<ShutDownDuringStartup>;
+using SetupOutcome = std::variant<StartupResult, ShutDownDuringStartup>;
 
 // Runs on the executor; `main` blocks on it.
 korvalen_util::task::Async<korvalen_core::Result<SetupOutcome, ProcessError>> setup(

@@ -9,6 +9,7 @@
 
 #include "https_test_server.hpp"
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-util/su3/testing/su3_writer.hpp"
 #include "korvalen-util/su3/testing/test_signer.hpp"
 #include "korvalen-util/su3/testing/zip_writer.hpp"
@@ -61,10 +62,14 @@ class ProgramTest : public ::testing::Test {
     env["KORVALEN_TEST_RESEED_SIGNERS_DIR"] = (*dir_ / "signers").string();
     return env;
   }
-  // An existing, empty base directory: not a first run, so the reseed options apply.
-  fs::path prepared_base() const {
+  // An existing base directory: not a first run, so the options apply. Its router.toml runs
+  // NTCP2 alone on a port of the system's choosing, so that tests never collide on ports.
+  fs::path prepared_base(bool with_reseed) const {
     const fs::path base = home_ / "base";
     fs::create_directories(base);
+    std::ofstream toml(base / "router.toml");
+    toml << "[ntcp2]\nport = 0\n\n[transit]\nmax_tunnels = 10\n";
+    if (with_reseed) toml << "\n[reseed]\nreseed_threshold = 25\n";
     return base;
   }
 
@@ -112,18 +117,17 @@ TEST_F(ProgramTest, ReseedStoresTheBundlesRouterInfosUnderNetDb) {
   const std::vector<std::uint8_t> second{'r', 'i', '2'};
   const std::string body = bundle({{"routerInfo-" + id + ".dat", first}, {"routerInfo-abc", second}, {"router.dat", {'x'}}});
   HttpsTestServer server(*ca_, [&](const std::string&) { return TestResponse{200, body}; });
-  const fs::path base = prepared_base();
+  const fs::path base = prepared_base(true);
 
   ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url() + "/"},
                         hooked_environment());
   // Whatever comes after the reseed, the router infos are on disk once the router is started.
-  const bool router_started = program.wait_for_output("starting transit tunnel manager", 20s);
-  if (router_started) {
-    program.send_signal(SIGINT);
-    program.send_signal(SIGINT);
-  }
-  const auto status = program.wait_exit(30s);
-  ASSERT_TRUE(status.has_value()) << program.standard_output();
+  // The router of the same run starts with them; its profile storage drops what does not parse.
+  ASSERT_TRUE(program.wait_for_output("initialize profile storage num_routers=3 num_profiles=0", 20s))
+      << program.standard_output();
+  ASSERT_TRUE(program.wait_for_output("starting korvalen", 20s)) << program.standard_output();
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.standard_output();
 
   const std::string out = program.standard_output();
   EXPECT_NE(out.find("INFO korvalen: reseed router num_routers=0 forced_reseed=false"), std::string::npos) << out;
@@ -136,7 +140,7 @@ TEST_F(ProgramTest, ReseedStoresTheBundlesRouterInfosUnderNetDb) {
 
 TEST_F(ProgramTest, FailedReseedWithNothingStoredEndsWithNoRoutersAvailable) {
   HttpsTestServer server(*ca_, [](const std::string&) { return TestResponse{404, "gone"}; });
-  const fs::path base = prepared_base();
+  const fs::path base = prepared_base(true);
   ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url()},
                         hooked_environment());
   EXPECT_EQ(program.wait_exit(30s), 1);
@@ -151,7 +155,7 @@ TEST_F(ProgramTest, CtrlCEndsAStalledReseed) {
   HttpsTestServer server(*ca_, [](const std::string&) {
     return TestResponse{200, "", true, std::nullopt, TestResponse::Stall::BeforeResponse};
   });
-  const fs::path base = prepared_base();
+  const fs::path base = prepared_base(true);
   ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url()},
                         hooked_environment());
   ASSERT_TRUE(program.wait_for_output("reseed router", 20s)) << program.standard_output();
@@ -162,6 +166,43 @@ TEST_F(ProgramTest, CtrlCEndsAStalledReseed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(program.standard_output().find("korvalen shut down"), std::string::npos) << program.standard_output();
   EXPECT_EQ(program.standard_error(), "");
+}
+
+TEST_F(ProgramTest, CtrlCShutsTheRouterDown) {
+  for (int interrupts : {1, 2}) {
+    const fs::path base = prepared_base(false);
+    ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+    ASSERT_TRUE(program.wait_for_output("starting korvalen", 20s)) << program.standard_output();
+    for (int i = 0; i < interrupts; ++i) program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.standard_output();
+
+    const std::string out = program.standard_output();
+    const auto graceful = out.find("INFO korvalen::router: starting graceful shutdown");
+    const auto shut_down = out.find("INFO korvalen: korvalen shut down");
+    ASSERT_NE(graceful, std::string::npos) << out;
+    ASSERT_NE(shut_down, std::string::npos) << out;
+    EXPECT_LT(graceful, shut_down);
+    EXPECT_EQ(program.standard_error(), "");
+    if (interrupts == 1) {
+      EXPECT_EQ(out.find("shutting down router"), std::string::npos) << out;
+    }
+
+    // router.info is written at every start and holds the router's own signed router info.
+    const auto info = read_file(base / "router.info");
+    EXPECT_TRUE(korvalen_core::primitives::RouterInfo::parse(info).has_value());
+    fs::remove_all(base);
+  }
+}
+
+TEST_F(ProgramTest, RouterWithoutTransportEndsWithTheCoresError) {
+  const fs::path base = home_ / "base";
+  fs::create_directories(base);
+  std::ofstream(base / "router.toml") << "[transit]\nmax_tunnels = 10\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  EXPECT_EQ(program.wait_exit(20s), 1);
+  EXPECT_EQ(program.standard_error(), "Error: no transport\n");
+  EXPECT_NE(program.standard_output().find("cannot start router, no active transport protocol"), std::string::npos);
+  EXPECT_FALSE(fs::exists(base / "router.info"));
 }
 
 }  // namespace
