@@ -1,0 +1,241 @@
+// A raw peer written here, on the simulated runtime, sends bad handshakes and malformed frames
+// to an NTCP2 endpoint; the listener must stay usable and each session end with its reason.
+
+#include <gtest/gtest.h>
+
+#include "korvalen-core/crypto/aes/cbc.hpp"
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/transport/ntcp2/initiator.hpp"
+#include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::transport::ntcp2::testing {
+namespace {
+
+using R = korvalen_util::sim::SimRuntime;
+using korvalen_util::net::IpAddr;
+using korvalen_util::task::poll_fn;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = error::TerminationReason::Kind;
+using namespace std::chrono_literals;
+
+Async<bool> write_bytes(R::TcpStream& s, Bytes bytes) {
+  co_return (co_await WriteAll<R>(s, bytes)).ok();
+}
+
+// True when the peer closed without sending a single byte.
+Async<bool> closed_silently(R::TcpStream& s) {
+  std::array<std::uint8_t, 1> one{};
+  auto n = co_await poll_fn([&](Context& cx) { return s.poll_read(cx, one); });
+  co_return !n.ok() || *n == 0;
+}
+
+std::uint32_t now_secs() {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
+}
+
+korvalen_util::net::SocketAddr address_of(const EndpointHandle& e) {
+  return *e.router.info.address(primitives::TransportKind::Ntcp2)->socket_address;
+}
+
+// A SessionRequest built by hand, so that its version byte can be anything.
+Bytes request_with_version(const TestRouter& target, std::uint8_t version) {
+  const auto start = StartingValues::compute();
+  crypto::NoiseState noise(start.ck0, start.h_base);
+  auto e = crypto::EphemeralPrivateKey::random();
+  const auto rs = target.ntcp2_key.public_key();
+  noise.mix_hash(rs).mix_hash(e.public_key());
+  auto k = *noise.mix_key(e, rs);
+  Bytes msg(e.public_key().bytes().begin(), e.public_key().bytes().end());
+  const auto hash = target.hash();
+  crypto::aes::cbc::Aes::new_encryptor(hash, target.iv).encrypt_in_place(msg);
+  const auto options = RequestOptions{2, version, 0, 100, now_secs()}.serialize();
+  Bytes block(options.begin(), options.end());
+  (void)crypto::chachapoly::ChaChaPoly(k.span()).encrypt_with_ad(noise.h(), block);
+  msg.insert(msg.end(), block.begin(), block.end());
+  return msg;
+}
+
+struct Fixture {
+  korvalen_util::sim::Simulation sim{11};
+  korvalen_util::sim::Host& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+  korvalen_util::sim::Host& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+  korvalen_util::sim::Host& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
+  std::optional<EndpointHandle> a, b;
+  Fixture() {
+    a = host_a.block_on(start_endpoint<R>({.host = host_a.ip()}));
+    b = host_b.block_on(start_endpoint<R>({.host = host_b.ip()}));
+  }
+  ~Fixture() {
+    (void)a->stop.send(Unit{});
+    (void)b->stop.send(Unit{});
+  }
+};
+
+TEST(Ntcp2RawPeerTest, BadHandshakesAreClosedSilentlyAndTheListenerGoesOn) {
+  Fixture f;
+  const auto target = address_of(*f.b);
+  auto wrong_key = make_router();
+  struct Case {
+    const char* name;
+    std::function<Bytes()> bytes;
+    bool half_close;
+  };
+  const auto start = StartingValues::compute();
+  auto initiator_request = [&](std::uint8_t net_id, const crypto::StaticPublicKey& rs) {
+    auto me = make_router();
+    auto created = Initiator::create(crypto::NoiseState(start.ck0, start.h_base), me.bytes, me.ntcp2_key, rs,
+                                     f.b->router.hash(), f.b->router.iv, net_id, HandshakeEntropy::fresh(now_secs()));
+    return created->second;
+  };
+  const Case cases[] = {
+      {"wrong net id", [&] { return initiator_request(3, f.b->router.ntcp2_key.public_key()); }, false},
+      {"wrong version", [&] { return request_with_version(f.b->router, 1); }, false},
+      {"bad static key", [&] { return initiator_request(2, wrong_key.ntcp2_key.public_key()); }, false},
+      {"garbage", [] { return Bytes(64, 0x41); }, false},
+      {"truncated", [&] { auto m = initiator_request(2, f.b->router.ntcp2_key.public_key()); m.resize(40); return m; },
+       true},
+      {"silent", [] { return Bytes(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto silent = f.raw.block_on(
+        [](korvalen_util::net::SocketAddr to, Bytes bytes, bool half_close) -> Async<bool> {
+          auto s = co_await R::TcpStream::connect(to);
+          if (!s) co_return false;
+          if (!co_await write_bytes(*s, bytes)) co_return false;
+          if (half_close) co_await ShutdownWrite<R>(*s);
+          co_return co_await closed_silently(*s);
+        }(target, c.bytes(), c.half_close),
+        60s);
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_TRUE(*silent);
+  }
+  // The same SessionRequest twice: the second is a replay and is refused at once.
+  const auto replayed = initiator_request(2, f.b->router.ntcp2_key.public_key());
+  auto replay = f.raw.block_on(
+      [](korvalen_util::net::SocketAddr to, Bytes bytes) -> Async<int> {
+        auto first = co_await R::TcpStream::connect(to);
+        co_await write_bytes(*first, bytes);
+        std::array<std::uint8_t, 64> created{};
+        if (!(co_await ReadExact<R>(*first, created, 10s)).ok()) co_return 1;
+        auto second = co_await R::TcpStream::connect(to);
+        co_await write_bytes(*second, bytes);
+        co_return co_await closed_silently(*second) ? 0 : 2;
+      }(target, replayed),
+      60s);
+  EXPECT_EQ(replay, 0);
+
+  // Nothing of the above reached the manager, and a proper router still connects.
+  EXPECT_TRUE(f.b->snapshot().empty());
+  auto outcome = f.host_a.block_on(exchange<R>(*f.a, *f.b, 20), 60s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->failure, "");
+}
+
+// The raw peer's side of an established session.
+struct RawSession {
+  R::TcpStream stream;
+  std::optional<KeyContext> keys;
+  std::optional<crypto::chachapoly::ChaChaPoly> send;
+};
+
+Async<std::optional<RawSession>> raw_handshake(korvalen_util::net::SocketAddr to, const TestRouter& target) {
+  auto me = make_router();
+  const auto start = StartingValues::compute();
+  auto s = co_await R::TcpStream::connect(to);
+  if (!s) co_return std::nullopt;
+  auto created = Initiator::create(crypto::NoiseState(start.ck0, start.h_base), me.bytes, me.ntcp2_key,
+                                   target.ntcp2_key.public_key(), target.hash(), target.iv, 2,
+                                   HandshakeEntropy::fresh(now_secs()));
+  co_await write_bytes(*s, created->second);
+  std::array<std::uint8_t, 64> reply{};
+  if (!(co_await ReadExact<R>(*s, reply, 10s)).ok()) co_return std::nullopt;
+  auto pad = created->first.register_session_created(reply);
+  if (!pad) co_return std::nullopt;
+  Bytes padding(*pad);
+  if (!(co_await ReadExact<R>(*s, padding, 10s)).ok()) co_return std::nullopt;
+  auto fin = created->first.finalize(padding);
+  co_await write_bytes(*s, fin->message);
+  RawSession raw{std::move(*s), std::move(fin->keys), std::nullopt};
+  raw.send.emplace(raw.keys->send_key.span());
+  co_return raw;
+}
+
+Bytes seal(RawSession& raw, Bytes plaintext, bool corrupt = false) {
+  (void)raw.send->encrypt_with_ad({}, plaintext);
+  if (corrupt) plaintext.back() ^= 1;
+  const auto wire = raw.keys->sip.obfuscate(static_cast<std::uint16_t>(plaintext.size()));
+  Bytes frame = {static_cast<std::uint8_t>(wire >> 8), static_cast<std::uint8_t>(wire)};
+  frame.insert(frame.end(), plaintext.begin(), plaintext.end());
+  return frame;
+}
+
+Bytes termination(std::uint8_t code) {
+  Bytes b = {4, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, code};
+  return b;
+}
+
+TEST(Ntcp2RawPeerTest, MalformedFramesAndTerminationsEndSessionsWithTheirReasons) {
+  struct Case {
+    const char* name;
+    std::uint8_t code;
+    bool corrupt_tag;
+    error::TerminationReason expected;
+  };
+  const Case cases[] = {
+      {"code 2", 2, false, Kind::IdleTimeout},
+      {"code 12", 12, false, error::TerminationReason::ntcp2_handshake_error(2)},
+      {"code 16", 16, false, Kind::InvalidRouterInfo},
+      {"code 200", 200, false, Kind::Unspecified},
+      {"corrupted tag", 0, true, Kind::AeadFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto target = address_of(*f.b);
+    auto delivered = f.raw.block_on(
+        [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
+           std::uint8_t code, bool corrupt_tag) -> Async<std::string> {
+          auto raw = co_await raw_handshake(to, *router);
+          if (!raw) co_return "handshake failed";
+          if (!co_await wait_established(*rx)) co_return "not established";
+          // A block of an unknown type: the frame is dropped, the session goes on.
+          const Bytes unknown_type = {5, 0, 1, 7};
+          auto dropped = seal(*raw, unknown_type);
+          co_await write_bytes(raw->stream, std::move(dropped));
+          // A message and padding in one frame, then the end.
+          auto message = test_message<R>(0, size_of(0));
+          Bytes frame = MessageBlock::new_i2np_message(message);
+          const Bytes padding = {254, 0, 2, 0, 0};
+          frame.insert(frame.end(), padding.begin(), padding.end());
+          auto sealed = seal(*raw, frame);
+          co_await write_bytes(raw->stream, std::move(sealed));
+          auto received = co_await receive_all(*rx, 1);
+          if (!received.empty()) co_return received;
+          Bytes last = termination(code);
+          // I2NP blocks in the terminating frame are not delivered.
+          auto after = MessageBlock::new_i2np_message(test_message<R>(1, 5));
+          last.insert(last.end(), after.begin(), after.end());
+          auto final_frame = seal(*raw, last, corrupt_tag);
+          co_await write_bytes(raw->stream, std::move(final_frame));
+          co_return std::string();
+        }(target, &f.b->router, &f.b->tunnel_rx, c.code, c.corrupt_tag),
+        60s);
+    ASSERT_TRUE(delivered.has_value());
+    ASSERT_EQ(*delivered, "");
+    ASSERT_TRUE(f.sim.run_until([&] { return !f.b->events_of<TransportEvent::ConnectionClosed>().empty(); }, 30s));
+    EXPECT_EQ(f.b->events_of<TransportEvent::ConnectionClosed>()[0].reason, c.expected);
+    // The subsystems hear of the end, and nothing from the terminating frame.
+    bool saw_closed = false;
+    while (auto event = f.b->tunnel_rx.try_recv()) {
+      EXPECT_FALSE(std::holds_alternative<subsystem::InnerSubsystemEvent::I2np>(event->value));
+      saw_closed |= std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionClosed>(event->value);
+    }
+    EXPECT_TRUE(saw_closed);
+  }
+}
+
+}  // namespace
+}  // namespace korvalen_core::transport::ntcp2::testing
