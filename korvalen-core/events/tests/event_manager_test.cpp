@@ -2,25 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-core/util/testing/fake_runtime.hpp"
+#include "korvalen-core/util/testing/poll_once.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
 
 namespace {
 
 using korvalen_core::events::EventManager;
 using korvalen_core::events::RouterEvent;
-using korvalen_core::util::testing::FakeRuntime;
-using korvalen_core::util::testing::FakeWorld;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
 using korvalen_core::util::testing::poll_once;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  FakeWorld world;
-  EventManager<FakeRuntime>::Parts parts = EventManager<FakeRuntime>::create(std::nullopt);
+  Simulation world{1};
+  EventManager<SimRuntime>::Parts parts = EventManager<SimRuntime>::create(std::nullopt);
 
   // Lets one period pass and polls the manager on the way.
   void tick(std::chrono::seconds period = 10s) {
     EXPECT_TRUE(poll_once(parts.manager).is_pending());
-    world.advance(period);
+    world.run_for(period);
     EXPECT_TRUE(poll_once(parts.manager).is_pending());
   }
 };
@@ -100,23 +102,23 @@ TEST(EventManager, ShutdownPublishesEachStageOnce) {
 }
 
 TEST(EventHandle, FirstHandleNeverTicksAndEachCloneTicksOnItsOwnSchedule) {
-  FakeWorld world;
-  auto parts = EventManager<FakeRuntime>::create(std::chrono::seconds(1));
+  Simulation world{1};
+  auto parts = EventManager<SimRuntime>::create(std::chrono::seconds(1));
   korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
   EXPECT_TRUE(parts.handle.poll_tick(cx).is_pending());
   auto a = parts.handle;
-  world.advance(500ms);
+  world.run_for(500ms);
   auto b = a;  // starts its period half a second later
   EXPECT_TRUE(a.poll_tick(cx).is_pending());
   EXPECT_TRUE(b.poll_tick(cx).is_pending());
-  world.advance(500ms);
+  world.run_for(500ms);
   EXPECT_TRUE(a.poll_tick(cx).is_ready());
   EXPECT_TRUE(b.poll_tick(cx).is_pending());
   EXPECT_TRUE(a.poll_tick(cx).is_pending());
-  world.advance(500ms);
+  world.run_for(500ms);
   EXPECT_TRUE(b.poll_tick(cx).is_ready());
   EXPECT_TRUE(a.poll_tick(cx).is_pending());
-  world.advance(10s);
+  world.run_for(10s);
   EXPECT_TRUE(parts.handle.poll_tick(cx).is_pending());
 }
 

@@ -5,7 +5,9 @@
 #include "korvalen-core/profile/limits.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/tests/router_infos.hpp"
-#include "korvalen-core/util/testing/fake_runtime.hpp"
+#include "korvalen-core/util/testing/poll_once.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
 
 namespace {
 
@@ -15,9 +17,9 @@ using namespace std::chrono_literals;
 using profile::testing::make_router;
 using profile::testing::make_routers;
 using profile::testing::TestRouter;
-using util::testing::FakeRuntime;
-using util::testing::FakeWorld;
-using Storage = ProfileStorage<FakeRuntime>;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
+using Storage = ProfileStorage<SimRuntime>;
 
 Profile answered(std::uint64_t accepted, std::uint64_t rejected) {
   Profile p;
@@ -44,7 +46,7 @@ TEST(Score, MatchesTheWorkedExamples) {
 }
 
 TEST(BucketsAtConstruction, FollowTheFastAndStandardStages) {
-  FakeWorld world;
+  Simulation world{1};
   Stored stored;
   std::vector<TestRouter> fast_answered = make_routers(150, {.caps = "XR"});
   std::vector<TestRouter> slow_answered = make_routers(50, {.caps = "LR"});
@@ -71,7 +73,7 @@ TEST(BucketsAtConstruction, FollowTheFastAndStandardStages) {
 }
 
 TEST(BucketsAtConstruction, SmallGroups) {
-  FakeWorld world;
+  Simulation world{1};
   {
     Stored stored;
     auto answered_o = make_routers(10, {.caps = "OR"});
@@ -94,7 +96,7 @@ TEST(BucketsAtConstruction, SmallGroups) {
 
 // Routers added through add_router, then given tunnel-build answers.
 struct Live {
-  FakeWorld world;
+  Simulation world{1};
   Storage storage = Storage::create({}, {});
   std::vector<TestRouter> add(std::size_t count, const std::string& caps, std::uint64_t accepts) {
     auto routers = make_routers(count, {.caps = caps});
@@ -195,7 +197,7 @@ TEST(Selection, FiltersSeeRouterInfoAndProfile) {
   auto congested = make_router({.caps = "XRE"});
   for (auto* r : {&floodfill, &failing, &congested}) ASSERT_TRUE(live.storage.add_router(r->info));
   live.storage.tunnel_rejected(failing.id());
-  const auto now = FakeRuntime::time_since_epoch();
+  const auto now = SimRuntime::time_since_epoch();
 
   auto floodfills = live.storage.get_routers(
       Bucket::Any, [](const auto&, const primitives::RouterInfo& info, const Profile&) {
@@ -211,13 +213,13 @@ TEST(Selection, FiltersSeeRouterInfoAndProfile) {
                   .empty());
 
   // 180 seconds after the rejection the router is usable again... unless rejections dominate.
-  live.world.advance(181s);
+  live.world.run_for(181s);
   live.storage.tunnel_accepted(failing.id());
-  EXPECT_FALSE(live.storage.get_profile(failing.id())->is_failing<FakeRuntime>());
+  EXPECT_FALSE(live.storage.get_profile(failing.id())->is_failing<SimRuntime>());
 }
 
 TEST(Maintenance, RebuildsEverySixtySecondsAndEndsWithTheStorage) {
-  auto world = std::make_unique<FakeWorld>();
+  auto world = std::make_unique<Simulation>(1);
   std::optional<Storage> storage(Storage::create({}, {}));
   auto routers = make_routers(3, {.caps = "LR"});
   for (auto& r : routers) {
@@ -226,21 +228,21 @@ TEST(Maintenance, RebuildsEverySixtySecondsAndEndsWithTheStorage) {
   }
   auto quiet = make_router({.caps = "LR"});
   ASSERT_TRUE(storage->add_router(quiet.info));
-  world->advance(59s);
+  world->run_for(59s);
   EXPECT_TRUE(storage->tables().in_bucket(Bucket::Standard, quiet.id()));
-  world->advance(1s);
+  world->run_for(1s);
   EXPECT_TRUE(storage->tables().in_bucket(Bucket::Rest, quiet.id()));
 
   std::weak_ptr<detail::StorageCore> weak = storage->downgrade();
   storage.reset();
-  world->run_until_idle();
+  world->run_for(std::chrono::seconds(0));
   EXPECT_TRUE(weak.expired());  // the task let go at once
 }
 
 TEST(Bounds, OldRouterInfosExpireUnlessABucketOrATunnelNeedsThem) {
-  FakeWorld world;
+  Simulation world{1};
   const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(FakeRuntime::time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(SimRuntime::time_since_epoch()).count());
   const std::uint64_t old_ms = now_ms - 73ull * 3600 * 1000;
   Stored stored;
   auto stale = make_router({.caps = "LR", .published_ms = old_ms});
@@ -252,7 +254,7 @@ TEST(Bounds, OldRouterInfosExpireUnlessABucketOrATunnelNeedsThem) {
   ASSERT_TRUE(storage.add_router(stale_fast.info));  // now in the fast bucket
   storage.selected_for_tunnel(stale_in_tunnel.id());
 
-  storage.tables().expire_and_trim(FakeRuntime::time_since_epoch());
+  storage.tables().expire_and_trim(SimRuntime::time_since_epoch());
   EXPECT_FALSE(storage.contains_router(stale.id()));
   EXPECT_FALSE(storage.get_profile(stale.id()));
   EXPECT_TRUE(storage.contains_router(stale_in_tunnel.id()));
@@ -261,13 +263,13 @@ TEST(Bounds, OldRouterInfosExpireUnlessABucketOrATunnelNeedsThem) {
   // Gone from the rest bucket too; the fast router still sits in both until the next rebuild.
   EXPECT_EQ(storage.get_routers(Bucket::Rest, [](const auto&, const auto&, const auto&) { return true; }).size(), 3u);
 
-  world.advance(kLiveTunnelWindow);
-  storage.tables().expire_and_trim(FakeRuntime::time_since_epoch());
+  world.run_for(kLiveTunnelWindow);
+  storage.tables().expire_and_trim(SimRuntime::time_since_epoch());
   EXPECT_FALSE(storage.contains_router(stale_in_tunnel.id()));
 }
 
 TEST(Bounds, ProfilesNamedByPeersAreCapped) {
-  FakeWorld world;
+  Simulation world{1};
   auto storage = Storage::create({}, {});
   std::vector<primitives::RouterId> ids;
   for (std::size_t i = 0; i < kProfileHardLimit + 50; ++i) {
@@ -275,10 +277,10 @@ TEST(Bounds, ProfilesNamedByPeersAreCapped) {
     std::memcpy(hash.data(), &i, sizeof(i));
     ids.push_back(primitives::RouterId::from(hash));
     storage.dial_failed(ids.back());
-    if (i == 10) world.advance(1s);  // the first ten are the oldest
+    if (i == 10) world.run_for(1s);  // the first ten are the oldest
   }
   EXPECT_EQ(storage.tables().sizes().profiles, kProfileHardLimit);
-  storage.tables().expire_and_trim(FakeRuntime::time_since_epoch());
+  storage.tables().expire_and_trim(SimRuntime::time_since_epoch());
   EXPECT_EQ(storage.tables().sizes().profiles, kMaxProfiles);
   for (std::size_t i = 0; i <= 10; ++i) EXPECT_FALSE(storage.get_profile(ids[i]));
   EXPECT_FALSE(storage.get_profile(ids.back()));  // refused at the hard limit

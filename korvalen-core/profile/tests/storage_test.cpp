@@ -2,7 +2,9 @@
 
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/tests/router_infos.hpp"
-#include "korvalen-core/util/testing/fake_runtime.hpp"
+#include "korvalen-core/util/testing/poll_once.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
 #include "korvalen-util/log/capture.hpp"
 
 namespace {
@@ -14,14 +16,14 @@ using profile::testing::make_router;
 using profile::testing::make_routers;
 using profile::testing::RouterSpec;
 using profile::testing::TestRouter;
-using util::testing::FakeRuntime;
-using util::testing::FakeWorld;
-using Storage = ProfileStorage<FakeRuntime>;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
+using Storage = ProfileStorage<SimRuntime>;
 
 auto any_router = [](const auto&, const auto&, const auto&) { return true; };
 
 TEST(ProfileStorageNew, KeepsProfilesOfStoredRoutersOnly) {
-  FakeWorld world;
+  Simulation world{1};
   korvalen_util::log::CaptureLogs logs;
   auto known = make_router();
   auto unknown = make_router();
@@ -48,7 +50,7 @@ TEST(ProfileStorageNew, KeepsProfilesOfStoredRoutersOnly) {
 }
 
 TEST(ProfileStorageAddRouter, PlacesByBandwidthClassAndKeepsKnownProfiles) {
-  FakeWorld world;
+  Simulation world{1};
   auto storage = Storage::create({}, {});
   auto router = make_router({.caps = "XR"});
   const auto id = router.id();
@@ -80,7 +82,7 @@ TEST(ProfileStorageAddRouter, PlacesByBandwidthClassAndKeepsKnownProfiles) {
 }
 
 TEST(ProfileStorageAddRouter, RestMemberAlsoEntersFastUntilTheNextRebuild) {
-  FakeWorld world;
+  Simulation world{1};
   auto router = make_router({.caps = "LR"});
   std::vector<std::vector<std::uint8_t>> stored{router.bytes()};
   auto storage = Storage::create(stored, {});
@@ -95,12 +97,12 @@ TEST(ProfileStorageAddRouter, RestMemberAlsoEntersFastUntilTheNextRebuild) {
 }
 
 TEST(ProfileStorageCounters, EachOperationChangesItsFields) {
-  FakeWorld world;
+  Simulation world{1};
   auto storage = Storage::create({}, {});
   auto router = make_router();
   const auto id = router.id();
   ASSERT_TRUE(storage.add_router(router.info));
-  const auto now = FakeRuntime::time_since_epoch();
+  const auto now = SimRuntime::time_since_epoch();
 
   storage.tunnel_rejected(id);
   EXPECT_EQ(storage.get_profile(id)->last_declined, now);
@@ -143,7 +145,7 @@ TEST(ProfileStorageCounters, EachOperationChangesItsFields) {
 }
 
 TEST(ProfileStorageCounters, BuildResultsCountEveryHopAndReportTheLastRejection) {
-  FakeWorld world;
+  Simulation world{1};
   auto storage = Storage::create({}, {});
   auto routers = make_routers(4);
   for (auto& r : routers) ASSERT_TRUE(storage.add_router(r.info));
@@ -187,7 +189,7 @@ TEST(Profile, IsFailing) {
 }
 
 TEST(ProfileStorageBackup, TakesRawRouterInfosOnceAndEveryProfile) {
-  FakeWorld world;
+  Simulation world{1};
   auto stored = make_router();
   std::vector<std::vector<std::uint8_t>> routers{stored.bytes()};
   auto storage = Storage::create(routers, {});

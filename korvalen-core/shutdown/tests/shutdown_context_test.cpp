@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-core/util/testing/fake_runtime.hpp"
+#include "korvalen-core/util/testing/poll_once.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
 
 namespace {
 
 using korvalen_core::shutdown::ShutdownContext;
-using korvalen_core::util::testing::FakeRuntime;
-using korvalen_core::util::testing::FakeWorld;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
 using korvalen_core::util::testing::poll_once;
 
 TEST(ShutdownContext, WithoutHandlesCompletesOnFirstPollAfterShutdown) {
-  FakeWorld world;
-  ShutdownContext<FakeRuntime> context;
+  Simulation world{1};
+  ShutdownContext<SimRuntime> context;
   EXPECT_TRUE(poll_once(context).is_pending());
   context.shutdown();
   EXPECT_TRUE(poll_once(context).is_ready());
@@ -21,45 +23,45 @@ TEST(ShutdownContext, WithoutHandlesCompletesOnFirstPollAfterShutdown) {
 
 TEST(ShutdownContext, CompletesWhenTheOwnerReportsOrDropsItsHandle) {
   for (bool drop_instead : {false, true}) {
-    FakeWorld world;
-    ShutdownContext<FakeRuntime> context;
+    Simulation world{1};
+    ShutdownContext<SimRuntime> context;
     auto handle = std::make_optional(context.handle());
     EXPECT_TRUE(poll_once(*handle).is_pending());
     handle->shutdown();  // before it is ready: nothing happens
     context.shutdown();
-    world.run_until_idle();
+    world.run_for(std::chrono::seconds(0));
     EXPECT_TRUE(poll_once(context).is_pending());
     EXPECT_FALSE(handle->is_shutting_down());
     EXPECT_TRUE(poll_once(*handle).is_ready());
     EXPECT_TRUE(handle->is_shutting_down());
     EXPECT_TRUE(poll_once(*handle).is_pending());  // ready only once
-    world.run_until_idle();
+    world.run_for(std::chrono::seconds(0));
     EXPECT_TRUE(poll_once(context).is_pending());
     if (drop_instead) {
       handle.reset();
     } else {
       handle->shutdown();
     }
-    world.run_until_idle();
+    world.run_for(std::chrono::seconds(0));
     EXPECT_TRUE(poll_once(context).is_ready()) << drop_instead;
   }
 }
 
 TEST(ShutdownContext, UnpolledHandleHoldsTheContextAndDroppedOneIsSkipped) {
-  FakeWorld world;
-  ShutdownContext<FakeRuntime> context;
+  Simulation world{1};
+  ShutdownContext<SimRuntime> context;
   auto kept = context.handle();
   { auto dropped = context.handle(); }
   context.shutdown();
   for (int i = 0; i < 3; ++i) {
-    world.run_until_idle();
+    world.run_for(std::chrono::seconds(0));
     EXPECT_TRUE(poll_once(context).is_pending());
   }
 }
 
 TEST(ShutdownHandle, StaysPendingWhenTheContextIsGone) {
-  FakeWorld world;
-  std::optional<ShutdownContext<FakeRuntime>> context(std::in_place);
+  Simulation world{1};
+  std::optional<ShutdownContext<SimRuntime>> context(std::in_place);
   auto handle = context->handle();
   context.reset();
   EXPECT_TRUE(poll_once(handle).is_pending());
