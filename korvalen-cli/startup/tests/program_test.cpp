@@ -194,6 +194,19 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDown) {
   }
 }
 
+TEST_F(ProgramTest, UnreadableConfigurationEndsWithInvalidData) {
+  const fs::path base = home_ / "base";
+  fs::create_directories(base);
+  std::ofstream(base / "router.toml") << "[ntcp2\nport = \"nope\"\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  EXPECT_EQ(program.wait_exit(20s), 1);
+  EXPECT_EQ(program.standard_error(), "Error: Invalid data\n");
+  EXPECT_NE(program.standard_output().find(
+                "WARN korvalen: invalid router config, pass `--overwrite-config` to create new config error=InvalidData"),
+            std::string::npos)
+      << program.standard_output();
+}
+
 TEST_F(ProgramTest, RouterWithoutTransportEndsWithTheCoresError) {
   const fs::path base = home_ / "base";
   fs::create_directories(base);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "korvalen-cli/startup/front_ends.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
@@ -81,6 +82,26 @@ TEST(StoreRouterInfos, EveryMemberReachesTheRouterAndWellNamedOnesTheDisk) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->target, "korvalen");
   EXPECT_EQ(failed->field("error"), "Custom(\"invalid router id\")");
+}
+
+TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
+  using korvalen_cli::startup::unavailable_front_ends;
+  korvalen_cli::config::Config config("/nonexistent", korvalen_core::crypto::StaticPrivateKey::random(),
+                                      korvalen_core::crypto::SigningPrivateKey::random());
+  EXPECT_TRUE(unavailable_front_ends(config).empty());
+
+  config.address_book = korvalen_cli::config::AddressBookConfig{};
+  config.http_proxy = korvalen_cli::config::HttpProxyConfig{4444, "127.0.0.1"};
+  config.port_forwarding = korvalen_cli::config::PortForwardingConfig{false, false, "korvalen"};
+  // Without the SAM bridge no SAMv3 client starts; a port mapper with both methods off maps nothing.
+  EXPECT_TRUE(unavailable_front_ends(config).empty());
+
+  config.sam_config = korvalen_cli::config::SamSettings{"127.0.0.1", 7656, 7655};
+  config.port_forwarding->upnp = true;
+  config.router_ui = korvalen_cli::config::RouterUiConfig{};
+  EXPECT_EQ(unavailable_front_ends(config),
+            (std::vector<std::string>{"http proxy", "address book", "client tunnels", "server tunnels", "port mapper",
+                                      "web console"}));
 }
 
 }  // namespace
