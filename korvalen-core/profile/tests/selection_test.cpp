@@ -3,6 +3,7 @@
 #include <random>
 
 #include "korvalen-core/profile/limits.hpp"
+#include "korvalen-core/profile/participation_share.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/tests/router_infos.hpp"
 #include "korvalen-core/util/testing/poll_once.hpp"
@@ -43,6 +44,12 @@ TEST(Score, MatchesTheWorkedExamples) {
   Profile unanswered_once;
   unanswered_once.num_unaswered = 1;
   EXPECT_NEAR(score(unanswered_once, 0.5), 5.0 / 11.0, 1e-12);
+}
+
+TEST(Selection, ShareTestOfTheTunnelSelectors) {
+  EXPECT_TRUE(can_participate(0, 0));
+  EXPECT_FALSE(can_participate(3, 1));  // 0.333... is not below 0.33
+  EXPECT_TRUE(can_participate(4, 1));
 }
 
 TEST(BucketsAtConstruction, FollowTheFastAndStandardStages) {
