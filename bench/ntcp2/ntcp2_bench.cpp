@@ -1,0 +1,156 @@
+// One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages next to the
+// single-core seal rate (counter "vs_seal" is the ratio, goal >= 0.4). Handshakes per second next
+// to what their X25519 operations alone allow (each handshake costs both sides 3 DH + 2 key
+// generations; "vs_dh" is the ratio, goal >= 0.7). RSS per idle session with 1,000 open.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/x25519.hpp"
+#include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/runtime/executor.hpp"
+
+using namespace korvalen_core;
+using namespace korvalen_core::transport::ntcp2;
+using namespace korvalen_core::transport::ntcp2::testing;
+using R = korvalen_util::runtime::AsyncRuntime;
+
+namespace {
+
+double seal_bytes_per_second(std::size_t size) {
+  std::array<std::uint8_t, 32> key{};
+  crypto::chachapoly::ChaChaPoly cipher(key);
+  std::vector<std::uint8_t> buffer(size);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    for (int i = 0; i < 16; ++i) {
+      auto tag = cipher.encrypt_with_ad_detached({}, buffer);
+      benchmark::DoNotOptimize(tag);
+      total += size;
+    }
+  }
+  return total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double dh_ops_per_second() {
+  auto a = crypto::StaticPrivateKey::random();
+  const auto peer = crypto::StaticPrivateKey::random().public_key();
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t ops = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    auto s = a.diffie_hellman(peer);
+    benchmark::DoNotOptimize(s);
+    ++ops;
+  }
+  return ops / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_Throughput(benchmark::State& state) {
+  const std::size_t message_len = static_cast<std::size_t>(state.range(0));
+  const std::size_t payload = message_len - i2np::kShortHeaderLen;
+  korvalen_util::runtime::Executor executor(2);
+  auto bytes = executor.block_on([](benchmark::State* st, std::size_t payload_len) -> Async<double> {
+    auto a = co_await start_endpoint<R>({});
+    auto b = co_await start_endpoint<R>({});
+    (void)a.dial.try_send(b.router.info);
+    auto tx = co_await wait_established(a.tunnel_rx);
+    (void)co_await wait_established(b.tunnel_rx);
+    const auto message = test_message<R>(0, payload_len);
+    std::size_t sent = 0, received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : *st) {
+      // Keep a window in flight; count what the other side hands to its subsystem.
+      while (sent - received < 256) {
+        if (tx->try_send(message)) break;
+        ++sent;
+      }
+      auto event = co_await b.tunnel_rx.recv();
+      if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
+        received += batch->messages.size();
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)a.stop.send(Unit{});
+    (void)b.stop.send(Unit{});
+    co_return static_cast<double>(received) * static_cast<double>(payload_len + 11) / seconds;
+  }(&state, payload));
+  executor.shutdown();
+  const double seal = seal_bytes_per_second(message_len);
+  state.counters["MB_per_s"] = *bytes / 1e6;
+  state.counters["seal_MB_per_s"] = seal / 1e6;
+  state.counters["vs_seal"] = *bytes / seal;
+}
+BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Handshakes(benchmark::State& state) {
+  korvalen_util::runtime::Executor executor(1);
+  auto rate = executor.block_on([](benchmark::State* st) -> Async<double> {
+    auto a = co_await start_endpoint<R>({});
+    auto b = co_await start_endpoint<R>({});
+    std::size_t done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : *st) {
+      (void)a.dial.try_send(b.router.info);
+      (void)co_await wait_established(a.tunnel_rx);
+      ++done;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)a.stop.send(Unit{});
+    (void)b.stop.send(Unit{});
+    co_return done / seconds;
+  }(&state));
+  executor.shutdown();
+  // Per handshake, both sides together: 4 key generations (X, Y and the two public keys of the
+  // static keys) and 6 Diffie-Hellman operations, all on one worker thread.
+  const double dh_bound = dh_ops_per_second() / 10.0;
+  state.counters["handshakes_per_s"] = *rate;
+  state.counters["dh_bound_per_s"] = dh_bound;
+  state.counters["vs_dh"] = *rate / dh_bound;
+}
+BENCHMARK(BM_Handshakes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IdleSessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    korvalen_util::runtime::Executor executor(2);
+    auto per_session = executor.block_on([]() -> Async<double> {
+      auto b = co_await start_endpoint<R>({});
+      std::vector<EndpointHandle> dialers;
+      const long before = rss_kib();
+      constexpr std::size_t kSessions = 1000;
+      // Few dialers, many sessions each: the transport keys sessions by router, so each dialer
+      // holds one; use 1,000 dialers.
+      for (std::size_t i = 0; i < kSessions; ++i) {
+        dialers.push_back(co_await start_endpoint<R>({}));
+        (void)dialers.back().dial.try_send(b.router.info);
+        (void)co_await wait_established(dialers.back().tunnel_rx);
+      }
+      const long after = rss_kib();
+      for (auto& d : dialers) (void)d.stop.send(Unit{});
+      (void)b.stop.send(Unit{});
+      // Both ends of each session live in this process.
+      co_return static_cast<double>(after - before) / (2.0 * kSessions);
+    }());
+    executor.shutdown();
+    state.counters["KiB_per_session_end"] = *per_session;
+  }
+}
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
