@@ -1,6 +1,8 @@
 // korvalen: the I2P router daemon.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "korvalen-cli/args/arguments.hpp"
@@ -27,7 +29,14 @@ int main(int argc, char** argv) {
   // Help, version and rejected command lines end the process here, before any thread exists.
   auto arguments = args::Arguments::from_parsed(argc, argv);
 
-  korvalen_util::runtime::Executor executor(0);
+  std::optional<korvalen_util::runtime::Executor> built;
+  try {
+    built.emplace(0);
+  } catch (const std::system_error& error) {
+    std::fputs(startup::render(startup::ProcessError::from_io(error.code())).c_str(), stderr);
+    return 1;
+  }
+  auto& executor = *built;
   // Without a web console this program keeps the sending side, so the run loop never hears
   // from it.
   auto [web_console_tx, web_console_rx] = korvalen_util::task::channel<korvalen_util::task::Unit>(1);

@@ -42,11 +42,20 @@ korvalen_util::task::Async<void> run_loop(RouterT router, PortMapperT port_mappe
   using korvalen_util::task::Pending;
   using korvalen_util::task::Poll;
 
+  // Only the starting source is drawn, so a small generator seeded once from the runtime is enough.
+  std::uint64_t draw = R::random_u64() | 1;
+  auto next_start = [&draw] {
+    draw ^= draw << 13;
+    draw ^= draw >> 7;
+    draw ^= draw << 17;
+    return static_cast<unsigned>(draw % 4);
+  };
+
   while (true) {
     auto turn = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<Turn> {
       // Starting at a random source keeps a source that is ready every time (an ended channel)
       // from starving the others.
-      const auto start = static_cast<unsigned>(R::random_u64() % 4);
+      const unsigned start = next_start();
       for (unsigned i = 0; i < 4; ++i) {
         switch (static_cast<Source>((start + i) % 4)) {
           case Source::Interrupt:

@@ -168,9 +168,10 @@ TEST_F(ProgramTest, CtrlCEndsAStalledReseed) {
   EXPECT_EQ(program.standard_error(), "");
 }
 
-TEST_F(ProgramTest, CtrlCShutsTheRouterDown) {
+TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
+  const fs::path base = prepared_base(false);
+  std::vector<std::string> router_ids;
   for (int interrupts : {1, 2}) {
-    const fs::path base = prepared_base(false);
     ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
     ASSERT_TRUE(program.wait_for_output("starting korvalen", 20s)) << program.standard_output();
     for (int i = 0; i < interrupts; ++i) program.send_signal(SIGINT);
@@ -186,12 +187,14 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDown) {
     if (interrupts == 1) {
       EXPECT_EQ(out.find("shutting down router"), std::string::npos) << out;
     }
+    const auto id_at = out.find("local_router_id=");
+    ASSERT_NE(id_at, std::string::npos);
+    router_ids.push_back(out.substr(id_at, out.find(' ', id_at) - id_at));
 
     // router.info is written at every start and holds the router's own signed router info.
-    const auto info = read_file(base / "router.info");
-    EXPECT_TRUE(korvalen_core::primitives::RouterInfo::parse(info).has_value());
-    fs::remove_all(base);
+    EXPECT_TRUE(korvalen_core::primitives::RouterInfo::parse(read_file(base / "router.info")).has_value());
   }
+  EXPECT_EQ(router_ids[0], router_ids[1]) << "the second start must keep the stored keys";
 }
 
 TEST_F(ProgramTest, UnreadableConfigurationEndsWithInvalidData) {
