@@ -151,6 +151,51 @@ TEST(ErrorDisplay, AreaErrors) {
   }
 }
 
+TEST(ErrorDisplay, AreaVariantsStandInTheirOrder) {
+  struct Position {
+    std::size_t index;
+    std::size_t expected;
+    const char* name;
+  };
+  const std::vector<Position> positions = {
+      {TunnelError(TunnelError::TunnelDoesntExist{TunnelId(1)}).value().index(), 0, "TunnelDoesntExist"},
+      {TunnelError(TunnelError::InvalidHop{}).value().index(), 1, "InvalidHop"},
+      {TunnelError(TunnelError::TooManyHops{1}).value().index(), 2, "TooManyHops"},
+      {TunnelError(TunnelError::NotEnoughHops{1}).value().index(), 3, "NotEnoughHops"},
+      {TunnelError(TunnelError::InvalidMessage{}).value().index(), 4, "InvalidMessage"},
+      {TunnelError(TunnelError::TunnelRejected{1}).value().index(), 5, "TunnelRejected"},
+      {TunnelError(TunnelError::RecordNotFound{}).value().index(), 6, "RecordNotFound"},
+      {TunnelError(TunnelError::MessageRejected{RejectionReason::NotSupported}).value().index(), 7, "MessageRejected"},
+      {TunnelError(TunnelError::MessageDoesntExist{MessageId(1)}).value().index(), 8, "MessageDoesntExist"},
+      {RoutingError(RoutingError::RouteNotFound{message(1), TunnelId(1)}).value().index(), 0, "RouteNotFound"},
+      {RoutingError(RoutingError::FailedToParseRoute{message(1)}).value().index(), 1, "FailedToParseRoute"},
+      {RoutingError(RoutingError::ChannelFull{message(1)}).value().index(), 2, "ChannelFull"},
+      {RoutingError(RoutingError::ChannelClosed{message(1)}).value().index(), 3, "ChannelClosed"},
+      {RoutingError(RoutingError::TunnelExists{TunnelId(1)}).value().index(), 4, "TunnelExists"},
+      {RouteKind(TunnelId(1)).value().index(), 0, "RouteKind::Tunnel"},
+      {RouteKind(MessageId(1)).value().index(), 1, "RouteKind::Message"},
+      {StreamingError(StreamingError::StreamIdMismatch{1, 2}).value().index(), 0, "StreamIdMismatch"},
+      {StreamingError(StreamingError::VerifyingKeyMissing{}).value().index(), 3, "VerifyingKeyMissing"},
+      {StreamingError(StreamingError::ReplayProtectionCheckFailed{}).value().index(), 4, "ReplayProtectionCheckFailed"},
+      {StreamingError(StreamingError::SequenceNumberTooHigh{}).value().index(), 10, "SequenceNumberTooHigh"},
+      {Ssu2Error(Ssu2Error::Chacha{}).value().index(), 0, "Ssu2 Chacha"},
+      {Ssu2Error(Ssu2Error::Channel{ChannelError::Full}).value().index(), 1, "Ssu2 Channel"},
+      {Ssu2Error(Ssu2Error::SessionTerminated{TerminationReason::Kind::Banned}).value().index(), 5, "SessionTerminated"},
+      {Ssu2Error(Ssu2Error::NetworkMismatch{}).value().index(), 8, "Ssu2 NetworkMismatch"},
+      {static_cast<std::size_t>(RejectionReason::InvalidChecksum), 1, "InvalidChecksum"},
+      {static_cast<std::size_t>(ChannelError::DoesntExist), 2, "DoesntExist"},
+      {static_cast<std::size_t>(QueryError::NoTunnel), 5, "NoTunnel"},
+      {static_cast<std::size_t>(ConnectionError::ReadTimeout), 3, "ReadTimeout"},
+      {static_cast<std::size_t>(SessionError::Chacha), 3, "Session Chacha"},
+      {static_cast<std::size_t>(SessionError::InvalidKey), 5, "InvalidKey"},
+  };
+  for (const auto& p : positions) EXPECT_EQ(p.index, p.expected) << p.name;
+  EXPECT_EQ(std::variant_size_v<TunnelError::Value>, 9u);
+  EXPECT_EQ(std::variant_size_v<RoutingError::Value>, 5u);
+  EXPECT_EQ(std::variant_size_v<StreamingError::Value>, 11u);
+  EXPECT_EQ(std::variant_size_v<Ssu2Error::Value>, 9u);
+}
+
 TEST(ErrorDisplay, TerminationReasonsInOrder) {
   using Kind = TerminationReason::Kind;
   const std::vector<std::string> names = {
