@@ -1,32 +1,20 @@
 #pragma once
-// Hash for the profile storage's maps and sets. A router id is the base64 text of a SHA-256
-// hash, so eight of its characters already spread well; they are mixed with a per-process key
-// so that nobody can grind identities into one bucket. Cheap enough to recompute on every step
-// of a bucket chain, which the standard string hash is not.
+// Hash for the profile storage's maps and sets: SipHash over the id text with a per-process
+// random key. Peers name router ids freely (the counters create profiles for unknown routers),
+// so the hash must not let anyone choose ids that fall into one bucket. The call is not marked
+// noexcept on purpose: that makes the standard containers cache each node's hash instead of
+// recomputing it at every step along a bucket chain.
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 
 #include "korvalen-core/primitives/router_id.hpp"
 
 namespace korvalen_core::profile {
 
-std::uint64_t router_id_hash_key() noexcept;
+std::size_t router_id_hash(const primitives::RouterId& id);
 
 struct RouterIdHash {
-  std::size_t operator()(const primitives::RouterId& id) const noexcept {
-    const std::string& text = id.text();
-    std::uint64_t x = 0;
-    std::memcpy(&x, text.data() + (text.size() >= 16 ? 8 : 0), text.size() >= 8 ? 8 : text.size());
-    x ^= key_;
-    x *= 0x9e3779b97f4a7c15ULL;
-    x ^= x >> 29;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    return static_cast<std::size_t>(x ^ (x >> 32));
-  }
-
- private:
-  std::uint64_t key_ = router_id_hash_key();
+  std::size_t operator()(const primitives::RouterId& id) const { return router_id_hash(id); }
 };
 
 }  // namespace korvalen_core::profile
