@@ -47,7 +47,8 @@ Bytes request_with_version(const TestRouter& target, std::uint8_t version) {
   const auto rs = target.ntcp2_key.public_key();
   noise.mix_hash(rs).mix_hash(e.public_key());
   auto k = *noise.mix_key(e, rs);
-  Bytes msg(e.public_key().bytes().begin(), e.public_key().bytes().end());
+  const auto x = e.public_key();
+  Bytes msg(x.bytes().begin(), x.bytes().end());
   const auto hash = target.hash();
   crypto::aes::cbc::Aes::new_encryptor(hash, target.iv).encrypt_in_place(msg);
   const auto options = RequestOptions{2, version, 0, 100, now_secs()}.serialize();
