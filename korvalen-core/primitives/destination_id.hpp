@@ -20,6 +20,15 @@ namespace korvalen_core::primitives {
 
 class DestinationId {
  public:
+  // Moving shares the text instead of emptying the source: a moved-from id stays valid.
+  DestinationId(const DestinationId&) = default;
+  DestinationId(DestinationId&& other) noexcept : text_(other.text_) {}
+  DestinationId& operator=(const DestinationId&) = default;
+  DestinationId& operator=(DestinationId&& other) noexcept {
+    text_ = other.text_;
+    return *this;
+  }
+
   static constexpr std::size_t kHashLen = 32;
 
   // The base64 text of the bytes. Codecs pass 32-byte hashes.

@@ -31,19 +31,14 @@ const Str* Mapping::get(const Str& key) const {
 void Mapping::insert(Str key, Str value) { entries_.insert_or_assign(std::move(key), std::move(value)); }
 
 ErrorOr<void> Mapping::serialize_into(std::vector<std::uint8_t>& out) const {
-  std::vector<const Map::value_type*> sorted;
-  sorted.reserve(entries_.size());
-  for (const auto& entry : entries_) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-
   const std::size_t start = out.size();
   out.push_back(0);
   out.push_back(0);
-  for (const auto* entry : sorted) {
-    bool written = static_cast<bool>(entry->first.serialize_into(out));
+  for (const auto& [key, value] : entries_) {
+    bool written = static_cast<bool>(key.serialize_into(out));
     if (written) {
       out.push_back('=');
-      written = static_cast<bool>(entry->second.serialize_into(out));
+      written = static_cast<bool>(value.serialize_into(out));
     }
     if (!written) {
       out.resize(start);

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "korvalen-core/error/error.hpp"
@@ -20,7 +20,8 @@ namespace korvalen_core::primitives {
 class Mapping {
  public:
   static constexpr std::size_t kMaxEntriesLen = 0xffff;
-  using Map = std::unordered_map<Str, Str>;
+  // Ordered by key bytes: the wire order for free, and no hash that crafted keys can flood.
+  using Map = std::map<Str, Str>;
 
   // One mapping from the front of `input`; refused when the size field or an entry does not fit.
   // Separator and terminator bytes are skipped unexamined; a repeated key keeps the later value.

@@ -20,6 +20,15 @@ namespace korvalen_core::primitives {
 
 class RouterId {
  public:
+  // Moving shares the text instead of emptying the source: a moved-from id stays valid.
+  RouterId(const RouterId&) = default;
+  RouterId(RouterId&& other) noexcept : text_(other.text_) {}
+  RouterId& operator=(const RouterId&) = default;
+  RouterId& operator=(RouterId&& other) noexcept {
+    text_ = other.text_;
+    return *this;
+  }
+
   static constexpr std::size_t kHashLen = 32;
 
   // The base64 text of the bytes. Codecs pass 32-byte hashes.

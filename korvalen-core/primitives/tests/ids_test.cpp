@@ -70,3 +70,16 @@ TEST(Ids, DestinationIdDisplay) {
 }
 
 }  // namespace
+
+TEST(Ids, MovedFromIdsStayUsable) {
+  std::array<std::uint8_t, 32> bytes{};
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{3});
+  auto router = RouterId::from(bytes);
+  auto taken = std::move(router);
+  EXPECT_EQ(router, taken);  // NOLINT(bugprone-use-after-move): the source stays valid on purpose
+  EXPECT_EQ(router.text().size(), 44u);
+
+  auto destination = DestinationId::from(bytes);
+  auto moved = std::move(destination);
+  EXPECT_EQ(destination.to_string(), moved.to_string());  // NOLINT(bugprone-use-after-move)
+}
