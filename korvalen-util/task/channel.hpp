@@ -4,7 +4,8 @@
 // - try_send never waits: a refused value is handed back with the reason (Full or Closed).
 // - send(value) is a future that waits for room (for the few places that must not drop).
 // - The channel closes when the last sender is gone or the receiver closes or drops it; the
-//   receiver still drains what is queued before it sees the end.
+//   receiver still drains what is queued before it sees the end. Dropping the receiver drops
+//   whatever is still queued.
 // - poll_recv registers the receiver's waker; senders waiting for room are woken as slots free up.
 
 #include <cstddef>
@@ -48,6 +49,15 @@ struct ChannelState {
 
   // Called with the lock held; returns the wakers to wake once it is released.
   std::vector<Waker> take_waiting_senders() { return std::exchange(waiting_senders, {}); }
+
+  // Called with the lock held. A task polling again while it waits is remembered once, so the
+  // list grows with the number of waiting tasks, not with the number of polls.
+  void add_waiting_sender(const Waker& waker) {
+    for (const auto& waiting : waiting_senders) {
+      if (waiting.will_wake(waker)) return;
+    }
+    waiting_senders.push_back(waker);
+  }
 };
 
 inline void wake_all(std::vector<Waker>& wakers) {
@@ -108,7 +118,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return std::optional<T>(std::move(slot));
       if (state_->queue.size() >= state_->capacity) {
-        state_->waiting_senders.push_back(cx.waker());
+        state_->add_waiting_sender(cx.waker());
         return Pending;
       }
       state_->queue.push_back(std::move(*slot));
@@ -173,14 +183,14 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
-      close();
+      release();
       state_ = std::move(other.state_);
     }
     return *this;
   }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
+  ~Receiver() { release(); }
 
   // Ready with the next value, or with nullopt once the channel is closed and drained.
   Poll<std::optional<T>> poll_recv(Context& cx) {
@@ -246,6 +256,25 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Closes the channel and drops what is still queued: nobody can receive it any more, and a
+  // queued value may own something its sender waits on (a reply sender, for example). The
+  // values and the wakers are released after the lock.
+  void release() noexcept {
+    if (!state_) return;
+    std::vector<Waker> senders;
+    std::deque<T> dropped;
+    Waker own;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      senders = state_->take_waiting_senders();
+      dropped.swap(state_->queue);
+      own = state_->receiver_waker.take();
+    }
+    detail::wake_all(senders);
+    state_.reset();
+  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

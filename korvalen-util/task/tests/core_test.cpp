@@ -95,6 +95,101 @@ TEST(Channel, ReceiverTaskIsWokenBySendAndSenderTaskByFreedSlot) {
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+namespace {
+struct CountingTarget : WakeTarget {
+  int wakes = 0;
+  void wake() noexcept override { ++wakes; }
+};
+}  // namespace
+
+TEST(Channel, SenderPollingAgainWhileFullIsRememberedOnce) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_FALSE(tx.try_send(0));
+  auto first = std::make_shared<CountingTarget>();
+  auto second = std::make_shared<CountingTarget>();
+  const Waker first_waker(first), second_waker(second);
+  std::optional<int> a = 1, b = 2;
+  // Every poll of a pending send must not add another entry: a task woken for other reasons
+  // re-polls its send many times before room appears.
+  for (int i = 0; i < 1000; ++i) {
+    Context cx(first_waker);
+    EXPECT_TRUE(tx.poll_send(cx, a).is_pending());
+  }
+  Context cx2(second_waker);
+  EXPECT_TRUE(tx.poll_send(cx2, b).is_pending());
+
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(first->wakes, 1);
+  EXPECT_EQ(second->wakes, 1);
+  // The list was emptied by that wake-up: the next freed slot wakes nobody.
+  EXPECT_FALSE(tx.try_send(9));
+  EXPECT_EQ(rx.try_recv().value(), 9);
+  EXPECT_EQ(first->wakes, 1);
+}
+
+TEST(Channel, DroppingTheReceiverDropsQueuedValuesAndEndsWaitingSenders) {
+  auto [tx, rx] = channel<OneshotSender<int>>(2);
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  EXPECT_FALSE(tx.try_send(std::move(reply_tx)));
+  auto [other_tx, other_rx] = oneshot<int>();
+  EXPECT_FALSE(tx.try_send(std::move(other_tx)));
+
+  auto sender = std::make_shared<CountingTarget>();
+  const Waker sender_waker(sender);
+  Context sender_cx(sender_waker);
+  auto [late_tx, late_rx] = oneshot<int>();
+  std::optional<OneshotSender<int>> waiting(std::move(late_tx));
+  EXPECT_TRUE(tx.poll_send(sender_cx, waiting).is_pending());
+
+  { auto gone = std::move(rx); }
+  // The requests queued in the channel are gone with the receiver, so whoever waits for their
+  // replies learns that none will come instead of waiting forever.
+  Context cx(Waker::noop());
+  auto reply = reply_rx.poll(cx);
+  ASSERT_TRUE(reply.is_ready());
+  EXPECT_FALSE(reply->has_value());
+  EXPECT_TRUE(other_rx.is_terminated());
+  // The sender waiting for room is woken and gets its value back.
+  EXPECT_EQ(sender->wakes, 1);
+  auto refused = tx.poll_send(sender_cx, waiting);
+  ASSERT_TRUE(refused.is_ready());
+  EXPECT_TRUE(refused->has_value());
+  EXPECT_FALSE(late_rx.is_terminated());
+  auto closed = tx.try_send(OneshotSender<int>{});
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->is_closed());
+}
+
+TEST(Async, FailureOfAnAwaitedFutureIsCaughtInsideTheBodyOnAnyPoll) {
+  // The awaited future throws on its first poll, or only when polled again after a wake-up.
+  struct Throwing {
+    using Output = int;
+    int polls_before_throw;
+    int polls = 0;
+    Poll<int> poll(Context&) {
+      if (polls++ == polls_before_throw) throw std::runtime_error("awaited failed");
+      return Pending;
+    }
+  };
+  for (int polls_before_throw : {0, 1, 3}) {
+    auto body = [](int n) -> Async<std::string> {
+      try {
+        co_await Throwing{n};
+      } catch (const std::runtime_error& e) {
+        co_return std::string("caught ") + e.what();
+      }
+      co_return std::string("not thrown");
+    }(polls_before_throw);
+    Context cx(Waker::noop());
+    std::optional<std::string> result;
+    for (int i = 0; i < 10 && !result; ++i) {
+      auto poll = body.poll(cx);
+      if (poll.is_ready()) result = poll.take();
+    }
+    EXPECT_EQ(result, std::optional<std::string>("caught awaited failed")) << polls_before_throw;
+  }
+}
+
 TEST(Oneshot, DroppedSenderReadsAsClosedAndValueArrives) {
   Context cx(Waker::noop());
   {
