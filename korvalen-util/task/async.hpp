@@ -11,7 +11,8 @@
 // Async<T> is itself a Future with Output T (Unit for Async<void>). Inside the body, `co_await f`
 // accepts any Future f (by value or by reference): it is polled with the context of the poll
 // that drives the coroutine; while it is pending the coroutine stays suspended and the next poll
-// of Async<T> polls f again before resuming. Exceptions escaping the body are rethrown from poll.
+// of Async<T> polls f again before resuming. An exception thrown by any poll of f is raised at the
+// co_await inside the body; exceptions escaping the body are rethrown from poll.
 
 #include <coroutine>
 #include <exception>
@@ -46,6 +47,9 @@ struct FutureAwaiter {
   F future;  // a value, or an lvalue reference to a future living outside the frame
   AsyncPromiseCore* promise;
   std::optional<Output> result;
+  // Thrown by a later poll of the future; rethrown inside the body at the co_await, so that the
+  // body's own try/catch sees it whichever poll failed.
+  std::exception_ptr failure = nullptr;
 
   bool await_ready() {
     auto poll = future.poll(*promise->cx);
@@ -60,13 +64,20 @@ struct FutureAwaiter {
     promise->awaiter = this;
     promise->poll_awaiter = &FutureAwaiter::poll_again;
   }
-  Output await_resume() { return std::move(*result); }
+  Output await_resume() {
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    return std::move(*result);
+  }
 
   static bool poll_again(void* self, Context& cx) {
     auto* me = static_cast<FutureAwaiter*>(self);
-    auto poll = me->future.poll(cx);
-    if (poll.is_pending()) return false;
-    me->result.emplace(poll.take());
+    try {
+      auto poll = me->future.poll(cx);
+      if (poll.is_pending()) return false;
+      me->result.emplace(poll.take());
+    } catch (...) {
+      me->failure = std::current_exception();
+    }
     return true;
   }
 };
