@@ -149,6 +149,9 @@ std::optional<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::ui
 
   // The trailer's size field is only a hint for the first allocation; it is checked at the end.
   const std::size_t hinted = get_le32(input.data() + input.size() - 4);
+  // One byte beyond the cap shows that the output would exceed it; saturated, so that a cap of
+  // SIZE_MAX ("no limit") does not wrap to zero.
+  const std::size_t cap_plus_one = max_output == std::numeric_limits<std::size_t>::max() ? max_output : max_output + 1;
   std::vector<std::uint8_t> out(std::min({hinted, max_output, std::size_t{1} << 24}) + 1);
   std::size_t produced = 0;
 
@@ -157,7 +160,7 @@ std::optional<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::ui
   while (rc != Z_STREAM_END) {
     if (produced == out.size()) {
       if (out.size() > max_output) return std::nullopt;
-      out.resize(std::min(out.size() * 2, max_output + 1));
+      out.resize(out.size() > cap_plus_one / 2 ? cap_plus_one : out.size() * 2);
     }
     const std::size_t in_now = std::min(rest.size(), kChunk);
     const std::size_t room = std::min(out.size() - produced, kChunk);

@@ -1,6 +1,9 @@
 // gzip members: exact header, round trips, and every malformed input refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -126,6 +129,14 @@ TEST(Gzip, OutputCapIsEnforcedExactly) {
   EXPECT_FALSE(gzip_decompress(packed, input.size() - 1));
   EXPECT_FALSE(gzip_decompress(packed, 0));
   EXPECT_EQ(gzip_decompress(compressed(Bytes{}), 0), Bytes{});
+  // The largest cap means "no limit"; one beyond it must not wrap around to nothing.
+  EXPECT_EQ(gzip_decompress(packed, std::numeric_limits<std::size_t>::max()), input);
+  EXPECT_EQ(gzip_decompress(compressed(Bytes{}), std::numeric_limits<std::size_t>::max()), Bytes{});
+  // A size field far below the real size makes the output grow step by step under that cap.
+  Bytes understated = packed;
+  std::fill(understated.end() - 4, understated.end(), std::uint8_t{0});
+  understated[understated.size() - 4] = 16;
+  EXPECT_FALSE(gzip_decompress(understated, std::numeric_limits<std::size_t>::max()));
   // A lying size field neither helps a bomb past the cap nor breaks a small member.
   Bytes lying = packed;
   lying[lying.size() - 1] = 0x7f;

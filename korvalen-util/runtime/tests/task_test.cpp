@@ -9,6 +9,7 @@
 
 #include "korvalen-util/runtime/executor.hpp"
 #include "korvalen-util/runtime/tests/support.hpp"
+#include "korvalen-util/task/channel.hpp"
 #include "korvalen-util/task/oneshot.hpp"
 
 using namespace runtime_test;
@@ -79,6 +80,40 @@ TEST(AsyncTasks, DroppingTheSetCancelsItsTasks) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ticks->load(), after_drop);
   EXPECT_EQ(ticks.use_count(), 1);  // the cancelled futures are gone
+}
+
+TEST(AsyncTasks, ProducersOnEveryWorkerLoseNoWakeUpAndNoValue) {
+  // Eight producers share a one-slot channel with a consumer; the tasks run and move between
+  // four worker threads, so every hand-over of the slot races with a poll on another thread.
+  constexpr int kProducers = 8;
+  constexpr int kEach = 500;
+  Executor executor(4);
+  auto outcome = executor.block_on([]() -> Async<std::pair<long, int>> {
+    auto [tx, rx] = korvalen_util::task::channel<int>(1);
+    JoinSet<int> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push([](korvalen_util::task::Sender<int> tx, int p) -> Async<int> {
+        int sent = 0;
+        for (int i = 0; i < kEach; ++i) {
+          if (co_await tx.send(p * kEach + i)) break;
+          ++sent;
+        }
+        co_return sent;
+      }(tx, p));
+    }
+    { auto last = std::move(tx); }
+    long sum = 0;
+    while (auto value = co_await rx.recv()) sum += *value;
+    int sent = 0;
+    while (!producers.is_empty()) {
+      sent += (co_await poll_fn([&](Context& cx) { return producers.poll_next(cx); })).value_or(0);
+    }
+    co_return std::pair<long, int>(sum, sent);
+  }());
+  ASSERT_TRUE(outcome);
+  const long n = long{kProducers} * kEach;
+  EXPECT_EQ(outcome->first, n * (n - 1) / 2);
+  EXPECT_EQ(outcome->second, kProducers * kEach);
 }
 
 TEST(AsyncTasks, FiredTimerStaysReadyAndDelaysWait) {
