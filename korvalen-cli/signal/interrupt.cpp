@@ -38,9 +38,15 @@ struct InterruptThread {
 };
 
 void deliver(InterruptThread& state, std::size_t count) {
-  std::lock_guard lock(state.mutex);
-  if (!state.sender) return;
-  for (std::size_t i = 0; i < count; ++i) (void)state.sender.try_send(Unit{});  // full or gone: dropped
+  // Sends on a copy taken under the lock, so the run loop's waker is woken with no lock held. If
+  // a new install replaces the sender meanwhile, dropping the copy ends the old channel.
+  Sender<Unit> sender;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.sender) return;
+    sender = state.sender;
+  }
+  for (std::size_t i = 0; i < count; ++i) (void)sender.try_send(Unit{});  // full or gone: dropped
 }
 
 void run(InterruptThread* state) {
@@ -55,9 +61,10 @@ void run(InterruptThread* state) {
     break;
   }
   std::fputs("Critical system error while waiting for Ctrl-C\n", stderr);
+  Sender<Unit> gone;  // dropped after the lock: ends the channel, the run loop shuts down
   {
     std::lock_guard lock(state->mutex);
-    state->sender = Sender<Unit>{};  // ends the channel: the run loop shuts the router down
+    gone = std::move(state->sender);
   }
 }
 
@@ -101,8 +108,9 @@ korvalen_core::Result<InterruptReceiver, std::string> try_install() {
 
   auto [sender, receiver] = korvalen_util::task::channel<Unit>(INTERRUPT_CHANNEL_CAPACITY);
   {
+    // The previous sender leaves under the lock and is dropped (ending its channel) after it.
     std::lock_guard lock((*thread)->mutex);
-    (*thread)->sender = std::move(sender);
+    std::swap((*thread)->sender, sender);
   }
 
   struct sigaction action {};
