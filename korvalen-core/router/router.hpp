@@ -32,6 +32,7 @@
 #include "korvalen-core/sam/sam_server.hpp"
 #include "korvalen-core/shutdown/shutdown_context.hpp"
 #include "korvalen-core/transport/metrics.hpp"
+#include "korvalen-core/transport/ntcp2/transport.hpp"
 #include "korvalen-core/transport/ssu2/ssu2_transport.hpp"
 #include "korvalen-core/transport/stand_in_transports.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
@@ -152,9 +153,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   // 1-3. Transports; at least one must be enabled.
   std::optional<transport::Ntcp2Context<R>> ntcp2;
   if (config.ntcp2) {
-    auto context = co_await transport::stand_in::initialize_ntcp2<R>(
-        config.ntcp2->port, config.ntcp2->host, config.ntcp2->publish,
-        crypto::StaticPrivateKey(config.ntcp2->key.span()), config.ntcp2->iv);
+    auto context = co_await transport::ntcp2::Ntcp2Transport<R>::initialize(*config.ntcp2);
     if (!context.ok()) co_return err(std::move(context).error());
     ntcp2.emplace(std::move(context).value());
   }
