@@ -1,8 +1,8 @@
 #pragma once
-// STAND-IN until the NTCP2 (transport/ntcp2/) and SSU2 (transport/ssu2/) transports land:
-// contexts with the fields the transport manager builder reads, and a transport that accepts
-// no connections and fails every dial at once. transport_bindings.hpp is the one place that
-// names these types; switching to the real transports changes only that file.
+// STAND-IN until the SSU2 transport (transport/ssu2/) lands: the context with the fields the
+// transport manager builder reads, and a transport that accepts no connections and fails every
+// dial at once. transport_bindings.hpp is the one place that names these types; switching to
+// the real transport changes only that file.
 
 #include <array>
 #include <cstdint>
@@ -19,17 +19,6 @@
 #include "korvalen-util/task/net.hpp"
 
 namespace korvalen_core::transport::stand_in {
-
-template <class R>
-struct Ntcp2Context {
-  std::optional<typename R::TcpListener> listener;
-  korvalen_util::net::SocketAddr local_address;
-  crypto::StaticPrivateKey static_key;
-  std::array<std::uint8_t, 16> iv;
-  primitives::RouterAddress address;
-  std::optional<korvalen_util::net::IpAddr> host;
-  bool publish;
-};
 
 template <class R>
 struct Ssu2Context {
@@ -66,28 +55,5 @@ class FailingTransport final : public Transport {
   std::deque<primitives::RouterId> failed_;
   korvalen_util::task::WakerSlot waker_;
 };
-
-// Binds the NTCP2 listener and builds the local NTCP2 address as the real transport will.
-template <class R>
-korvalen_util::task::Async<ErrorOr<Ntcp2Context<R>>> initialize_ntcp2(
-    std::uint16_t port, std::optional<korvalen_util::net::IpAddr> host, bool publish,
-    crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 16> iv) {
-  auto listener =
-      co_await R::TcpListener::bind(korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::unspecified_v4(), port));
-  if (!listener) co_return err(error::Error(error::ConnectionError::BindFailure));
-  auto local = listener->local_address();
-  if (!local) {
-    KLOG_WARN("korvalen::ntcp2", "failed to get local address of the ntcp2 listener");
-    co_return err(error::Error(error::ConnectionError::BindFailure));
-  }
-  std::optional<primitives::RouterAddress> address;
-  if (publish && host) {
-    address = primitives::RouterAddress::new_published_ntcp2(static_key, iv, local->port(), *host);
-  } else {
-    if (publish) KLOG_DEBUG("korvalen::ntcp2", "ntcp2 requested to be published but no host provided");
-    address = primitives::RouterAddress::new_unpublished_ntcp2(static_key, local->port());
-  }
-  co_return Ntcp2Context<R>{std::move(listener), *local, static_key, iv, std::move(*address), host, publish};
-}
 
 }  // namespace korvalen_core::transport::stand_in

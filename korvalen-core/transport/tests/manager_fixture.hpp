@@ -67,7 +67,8 @@ struct DriveRef {
 struct Options {
   bool transit_tunnels_disabled = false;
   std::size_t transports = 1;
-  std::optional<std::function<void(TransportManagerBuilder<R>&)>> register_transports;
+  // Given the simulation too, for transports that bind sockets on a host of their own.
+  std::optional<std::function<void(TransportManagerBuilder<R>&, korvalen_util::sim::Simulation&)>> register_transports;
 };
 
 class ManagerFixture {
@@ -97,7 +98,7 @@ class ManagerFixture {
     builder.register_netdb_handle(std::move(handle));
     subsystems_ = builder.subsystem_handle();
     if (options.register_transports) {
-      (*options.register_transports)(builder);
+      (*options.register_transports)(builder, sim_);
     } else {
       for (std::size_t i = 0; i < options.transports; ++i) {
         auto state = std::make_shared<FakeTransportState>();

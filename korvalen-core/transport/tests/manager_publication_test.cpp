@@ -107,9 +107,13 @@ struct AddressSetup {
 
 Options with_addresses(const AddressSetup& setup) {
   Options options;
-  options.register_transports = [setup](TransportManagerBuilder<R>& builder) {
+  options.register_transports = [setup](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation& sim) {
     auto ntcp2_key = crypto::StaticPrivateKey::random();
-    builder.register_ntcp2(Ntcp2Context<R>{std::nullopt,
+    // The NTCP2 transport runs on a listener of a host of its own; nothing dials it.
+    auto listener = sim.add_host(IpAddr::v4(10, 9, 9, 9))
+                        .block_on(R::TcpListener::bind(korvalen_util::net::SocketAddr(IpAddr::unspecified_v4(), 25115)));
+    ASSERT_TRUE(listener && *listener);
+    builder.register_ntcp2(Ntcp2Context<R>{std::move(*listener),
                                            korvalen_util::net::SocketAddr(IpAddr::unspecified_v4(), 25115),
                                            ntcp2_key,
                                            {},
