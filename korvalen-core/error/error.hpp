@@ -22,30 +22,28 @@
 #include "korvalen-core/error/streaming_error.hpp"
 #include "korvalen-core/error/termination_reason.hpp"
 #include "korvalen-core/error/tunnel_error.hpp"
+#include "korvalen-core/error/variant_error.hpp"
 
 namespace korvalen_core::error {
 
-class Error {
- public:
-#define KORVALEN_UNIT(Name) \
-  struct Name {             \
-    bool operator==(const Name&) const = default; \
-  }
+namespace detail {
+
+struct ErrorCases {
   // A failed Ed25519 check, with the verifier's own description of what failed.
   struct Ed25519 {
     std::string description;
     bool operator==(const Ed25519&) const = default;
   };
   // Any failure of the AEAD primitive; it carries no detail.
-  KORVALEN_UNIT(Chacha20Poly1305);
-  KORVALEN_UNIT(InvalidData);
-  KORVALEN_UNIT(InvalidState);
-  KORVALEN_UNIT(NonceOverflow);
-  KORVALEN_UNIT(NotSupported);
-  KORVALEN_UNIT(EssentialTaskClosed);
-  KORVALEN_UNIT(RouterDoesntExist);
-  KORVALEN_UNIT(DialFailure);
-  KORVALEN_UNIT(Timeout);
+  KORVALEN_UNIT_VARIANT(Chacha20Poly1305);
+  KORVALEN_UNIT_VARIANT(InvalidData);
+  KORVALEN_UNIT_VARIANT(InvalidState);
+  KORVALEN_UNIT_VARIANT(NonceOverflow);
+  KORVALEN_UNIT_VARIANT(NotSupported);
+  KORVALEN_UNIT_VARIANT(EssentialTaskClosed);
+  KORVALEN_UNIT_VARIANT(RouterDoesntExist);
+  KORVALEN_UNIT_VARIANT(DialFailure);
+  KORVALEN_UNIT_VARIANT(Timeout);
   struct Tunnel {
     TunnelError error;
     bool operator==(const Tunnel&) const = default;
@@ -74,43 +72,46 @@ class Error {
     std::string text;
     bool operator==(const Custom&) const = default;
   };
-  KORVALEN_UNIT(Missing);
+  KORVALEN_UNIT_VARIANT(Missing);
   struct Session {
     SessionError error;
     bool operator==(const Session&) const = default;
   };
-  KORVALEN_UNIT(NetworkMismatch);
-  KORVALEN_UNIT(Expired);
+  KORVALEN_UNIT_VARIANT(NetworkMismatch);
+  KORVALEN_UNIT_VARIANT(Expired);
   struct Routing {
     RoutingError error;
     bool operator==(const Routing&) const = default;
   };
-  KORVALEN_UNIT(Duplicate);
+  KORVALEN_UNIT_VARIANT(Duplicate);
   struct Ssu2 {
     Ssu2Error error;
     bool operator==(const Ssu2&) const = default;
   };
-#undef KORVALEN_UNIT
-
   using Value = std::variant<Ed25519, Chacha20Poly1305, InvalidData, InvalidState, NonceOverflow, NotSupported,
                              EssentialTaskClosed, RouterDoesntExist, DialFailure, Timeout, Tunnel, Channel, Streaming,
                              Query, I2cp, Connection, Custom, Missing, Session, NetworkMismatch, Expired, Routing,
                              Duplicate, Ssu2>;
+};
 
+}  // namespace detail
+
+class Error : public VariantError<detail::ErrorCases> {
+ public:
   // One of the variants above.
   template <class V, std::enable_if_t<is_alternative_v<V, Value>, int> = 0>
-  Error(V value) : value_(std::move(value)) {}
+  Error(V value) : VariantError(std::move(value)) {}
 
   // Each area's error wrapped in its variant.
-  Error(TunnelError e) : value_(Tunnel{std::move(e)}) {}
-  Error(RoutingError e) : value_(Routing{std::move(e)}) {}
-  Error(ChannelError e) : value_(Channel{e}) {}
-  Error(QueryError e) : value_(Query{e}) {}
-  Error(ConnectionError e) : value_(Connection{e}) {}
-  Error(SessionError e) : value_(Session{e}) {}
-  Error(StreamingError e) : value_(Streaming{std::move(e)}) {}
-  Error(Ssu2Error e) : value_(Ssu2{std::move(e)}) {}
-  Error(I2cpError e) : value_(I2cp{e}) {}
+  Error(TunnelError e) : VariantError(Tunnel{std::move(e)}) {}
+  Error(RoutingError e) : VariantError(Routing{std::move(e)}) {}
+  Error(ChannelError e) : VariantError(Channel{e}) {}
+  Error(QueryError e) : VariantError(Query{e}) {}
+  Error(ConnectionError e) : VariantError(Connection{e}) {}
+  Error(SessionError e) : VariantError(Session{e}) {}
+  Error(StreamingError e) : VariantError(Streaming{std::move(e)}) {}
+  Error(Ssu2Error e) : VariantError(Ssu2{std::move(e)}) {}
+  Error(I2cpError e) : VariantError(I2cp{e}) {}
 
   // A variant of an area's error, wrapped in the area error and then in its variant here.
   template <class V, std::enable_if_t<is_alternative_v<V, TunnelError::Value>, int> = 0>
@@ -126,21 +127,9 @@ class Error {
   static Error custom(std::string text) { return Error(Custom{std::move(text)}); }
   static Error ed25519(std::string description) { return Error(Ed25519{std::move(description)}); }
 
-  const Value& value() const noexcept { return value_; }
-  Value& value() noexcept { return value_; }
-  // The position of the variant in the list above.
-  std::size_t index() const noexcept { return value_.index(); }
-  template <class V>
-  bool is() const noexcept { return std::holds_alternative<V>(value_); }
-  template <class V>
-  const V* get() const noexcept { return std::get_if<V>(&value_); }
-
   std::string to_string() const;
   std::string debug() const;
   bool operator==(const Error&) const = default;
-
- private:
-  Value value_;
 };
 
 inline std::string to_string(const Error& e) { return e.to_string(); }

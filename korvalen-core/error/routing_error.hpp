@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "korvalen-core/error/alternative.hpp"
 #include "korvalen-core/error/display.hpp"
+#include "korvalen-core/error/variant_error.hpp"
 #include "korvalen-core/primitives/message_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
 
@@ -18,9 +18,9 @@ struct Message;
 
 namespace korvalen_core::error {
 
-// What a route of the routing table is keyed by.
-class RouteKind {
- public:
+namespace detail {
+
+struct RouteKindCases {
   struct Tunnel {
     primitives::TunnelId tunnel_id;
     bool operator==(const Tunnel&) const = default;
@@ -30,20 +30,21 @@ class RouteKind {
     bool operator==(const Message&) const = default;
   };
   using Value = std::variant<Tunnel, Message>;
+};
 
-  RouteKind(Tunnel v) : value_(v) {}
-  RouteKind(Message v) : value_(v) {}
-  RouteKind(primitives::TunnelId id) : value_(Tunnel{id}) {}
-  RouteKind(primitives::MessageId id) : value_(Message{id}) {}
+}  // namespace detail
 
-  const Value& value() const noexcept { return value_; }
+// What a route of the routing table is keyed by.
+class RouteKind : public VariantError<detail::RouteKindCases> {
+ public:
+  using VariantError::VariantError;
+  RouteKind(primitives::TunnelId id) : VariantError(Tunnel{id}) {}
+  RouteKind(primitives::MessageId id) : VariantError(Message{id}) {}
+
   // Both forms print the diagnostic form of the id: TunnelId(5), MessageId(7).
   std::string to_string() const;
   std::string debug() const;
   bool operator==(const RouteKind&) const = default;
-
- private:
-  Value value_;
 };
 
 namespace detail {
@@ -80,8 +81,9 @@ class UndeliveredMessage {
   std::string (*debug_)(const i2np::Message&) = nullptr;
 };
 
-class RoutingError {
- public:
+namespace detail {
+
+struct RoutingErrorCases {
   struct RouteNotFound {
     UndeliveredMessage message;
     RouteKind route;
@@ -105,23 +107,17 @@ class RoutingError {
   };
 
   using Value = std::variant<RouteNotFound, FailedToParseRoute, ChannelFull, ChannelClosed, TunnelExists>;
+};
 
-  template <class V, std::enable_if_t<is_alternative_v<V, Value>, int> = 0>
-  RoutingError(V value) : value_(std::move(value)) {}
+}  // namespace detail
 
-  const Value& value() const noexcept { return value_; }
-  Value& value() noexcept { return value_; }
-  template <class V>
-  bool is() const noexcept { return std::holds_alternative<V>(value_); }
-  template <class V>
-  const V* get() const noexcept { return std::get_if<V>(&value_); }
+class RoutingError : public VariantError<detail::RoutingErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   std::string to_string() const;
   std::string debug() const;
   bool operator==(const RoutingError&) const = default;
-
- private:
-  Value value_;
 };
 
 inline std::string to_string(const RouteKind& k) { return k.to_string(); }

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "korvalen-core/error/alternative.hpp"
 #include "korvalen-core/error/display.hpp"
+#include "korvalen-core/error/variant_error.hpp"
 #include "korvalen-core/primitives/message_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
 
@@ -19,15 +19,14 @@ enum class RejectionReason : std::uint8_t { NotSupported, InvalidChecksum };
 std::string to_string(RejectionReason reason);
 std::string debug(RejectionReason reason);
 
-class TunnelError {
- public:
+namespace detail {
+
+struct TunnelErrorCases {
   struct TunnelDoesntExist {
     primitives::TunnelId tunnel_id;
     bool operator==(const TunnelDoesntExist&) const = default;
   };
-  struct InvalidHop {
-    bool operator==(const InvalidHop&) const = default;
-  };
+  KORVALEN_UNIT_VARIANT(InvalidHop);
   struct TooManyHops {
     std::size_t hops;
     bool operator==(const TooManyHops&) const = default;
@@ -36,17 +35,13 @@ class TunnelError {
     std::size_t hops;
     bool operator==(const NotEnoughHops&) const = default;
   };
-  struct InvalidMessage {
-    bool operator==(const InvalidMessage&) const = default;
-  };
+  KORVALEN_UNIT_VARIANT(InvalidMessage);
   // The reply byte of the hop that rejected the build.
   struct TunnelRejected {
     std::uint8_t reply;
     bool operator==(const TunnelRejected&) const = default;
   };
-  struct RecordNotFound {
-    bool operator==(const RecordNotFound&) const = default;
-  };
+  KORVALEN_UNIT_VARIANT(RecordNotFound);
   struct MessageRejected {
     RejectionReason reason;
     bool operator==(const MessageRejected&) const = default;
@@ -58,22 +53,17 @@ class TunnelError {
 
   using Value = std::variant<TunnelDoesntExist, InvalidHop, TooManyHops, NotEnoughHops, InvalidMessage,
                              TunnelRejected, RecordNotFound, MessageRejected, MessageDoesntExist>;
+};
 
-  template <class V, std::enable_if_t<is_alternative_v<V, Value>, int> = 0>
-  TunnelError(V value) : value_(std::move(value)) {}
+}  // namespace detail
 
-  const Value& value() const noexcept { return value_; }
-  template <class V>
-  bool is() const noexcept { return std::holds_alternative<V>(value_); }
-  template <class V>
-  const V* get() const noexcept { return std::get_if<V>(&value_); }
+class TunnelError : public VariantError<detail::TunnelErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   std::string to_string() const;
   std::string debug() const;
   bool operator==(const TunnelError&) const = default;
-
- private:
-  Value value_;
 };
 
 inline std::string to_string(const TunnelError& e) { return e.to_string(); }
