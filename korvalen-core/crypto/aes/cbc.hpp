@@ -11,25 +11,18 @@
 
 namespace korvalen_core::crypto::aes::cbc {
 
-class Aes {
+class Aes : public detail::BlockCalls<Aes> {
  public:
+  // encrypt, decrypt, encrypt_in_place and decrypt_in_place come from detail::BlockCalls.
   static Aes new_encryptor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv) noexcept;
   static Aes new_decryptor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv) noexcept;
-
-  // Input must be whole 16-byte blocks of the object's direction; anything else is a
-  // programming error and aborts.
-  std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext) noexcept;
-  std::vector<std::uint8_t> encrypt(std::vector<std::uint8_t>&& plaintext) noexcept;
-  std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> ciphertext) noexcept;
-  std::vector<std::uint8_t> decrypt(std::vector<std::uint8_t>&& ciphertext) noexcept;
-
-  void encrypt_in_place(std::span<std::uint8_t> blocks) noexcept;
-  void decrypt_in_place(std::span<std::uint8_t> blocks) noexcept;
 
   // The current chaining value.
   std::array<std::uint8_t, 16> iv() const noexcept { return iv_; }
 
  private:
+  friend class detail::BlockCalls<Aes>;
+
   Aes(detail::Direction direction, std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv) noexcept;
   void apply(detail::Direction called, const std::uint8_t* in, std::uint8_t* out, std::size_t len) noexcept;
 

@@ -15,38 +15,4 @@ void Aes::apply(Direction called, const std::uint8_t* in, std::uint8_t* out, std
   detail::run(ctx_.get(), in, out, len);
 }
 
-std::vector<std::uint8_t> Aes::encrypt(std::span<const std::uint8_t> plaintext) noexcept {
-  detail::check_call(plaintext.size(), direction_, Direction::Encrypt);
-  std::vector<std::uint8_t> out(plaintext.size());
-  apply(Direction::Encrypt, plaintext.data(), out.data(), out.size());
-  return out;
-}
-
-std::vector<std::uint8_t> Aes::encrypt(std::vector<std::uint8_t>&& plaintext) noexcept {
-  std::vector<std::uint8_t> buffer = std::move(plaintext);
-  apply(Direction::Encrypt, buffer.data(), buffer.data(), buffer.size());
-  return buffer;
-}
-
-std::vector<std::uint8_t> Aes::decrypt(std::span<const std::uint8_t> ciphertext) noexcept {
-  detail::check_call(ciphertext.size(), direction_, Direction::Decrypt);
-  std::vector<std::uint8_t> out(ciphertext.size());
-  apply(Direction::Decrypt, ciphertext.data(), out.data(), out.size());
-  return out;
-}
-
-std::vector<std::uint8_t> Aes::decrypt(std::vector<std::uint8_t>&& ciphertext) noexcept {
-  std::vector<std::uint8_t> buffer = std::move(ciphertext);
-  apply(Direction::Decrypt, buffer.data(), buffer.data(), buffer.size());
-  return buffer;
-}
-
-void Aes::encrypt_in_place(std::span<std::uint8_t> blocks) noexcept {
-  apply(Direction::Encrypt, blocks.data(), blocks.data(), blocks.size());
-}
-
-void Aes::decrypt_in_place(std::span<std::uint8_t> blocks) noexcept {
-  apply(Direction::Decrypt, blocks.data(), blocks.data(), blocks.size());
-}
-
 }  // namespace korvalen_core::crypto::aes::ecb
