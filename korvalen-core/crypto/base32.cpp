@@ -1,23 +1,12 @@
 #include "korvalen-core/crypto/base32.hpp"
 
-#include <array>
+#include "korvalen-core/crypto/radix_codec.hpp"
 
 namespace korvalen_core::crypto {
 
 namespace {
 
-constexpr std::uint8_t kInvalid = 0xff;
-
-constexpr std::array<std::uint8_t, 256> build_decode_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = kInvalid;
-  for (std::size_t i = 0; i < kI2pBase32Alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kI2pBase32Alphabet[i])] = static_cast<std::uint8_t>(i);
-  }
-  return table;
-}
-
-constexpr std::array<std::uint8_t, 256> kDecode = build_decode_table();
+constexpr detail::DecodeTable kDecode = detail::build_decode_table(kI2pBase32Alphabet);
 
 }  // namespace
 
@@ -44,20 +33,9 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 5 / 8);
-  std::uint32_t acc = 0;
-  std::size_t bits = 0;
-  for (const char c : text) {
-    const std::uint8_t value = kDecode[static_cast<unsigned char>(c)];
-    if (value == kInvalid) return std::nullopt;
-    acc = (acc << 5) | value;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  if (!detail::decode_bits<5>(kDecode, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), out)) {
+    return std::nullopt;
   }
-  if (acc != 0) return std::nullopt;
   return out;
 }
 

@@ -1,24 +1,13 @@
 #include "korvalen-core/crypto/base64.hpp"
 
-#include <array>
+#include "korvalen-core/crypto/radix_codec.hpp"
 
 namespace korvalen_core::crypto {
 
 namespace {
 
-constexpr std::uint8_t kInvalid = 0xff;
-
-constexpr std::array<std::uint8_t, 256> build_decode_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = kInvalid;
-  for (std::size_t i = 0; i < kI2pBase64Alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kI2pBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
-  }
-  return table;
-}
-
 // Built at compile time: the encoding needs no run-time initialisation and is shared read-only.
-constexpr std::array<std::uint8_t, 256> kDecode = build_decode_table();
+constexpr detail::DecodeTable kDecode = detail::build_decode_table(kI2pBase64Alphabet);
 
 std::optional<std::vector<std::uint8_t>> decode(const std::uint8_t* text, std::size_t len) {
   if (len % 4 != 0) return std::nullopt;
@@ -30,21 +19,9 @@ std::optional<std::vector<std::uint8_t>> decode(const std::uint8_t* text, std::s
   out.reserve(len / 4 * 3 - padding);
 
   const std::size_t data_len = len - padding;
-  std::uint32_t acc = 0;
-  std::size_t bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const std::uint8_t value = kDecode[text[i]];
-    if (value == kInvalid) return std::nullopt;  // also any "=" before the final padding
-    acc = (acc << 6) | value;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // One padding character leaves 2 spare bits, two leave 4; either way they must be zero.
-  if (acc != 0) return std::nullopt;
+  // Any "=" before the final padding is not in the alphabet. One padding character leaves 2 spare
+  // bits, two leave 4; either way they must be zero.
+  if (!detail::decode_bits<6>(kDecode, text, data_len, out)) return std::nullopt;
   return out;
 }
 
