@@ -5,30 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "korvalen-core/error/debug_text.hpp"
+
 namespace korvalen_cli::config::toml_read {
 namespace {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using korvalen_core::error::debug_quoted;
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
