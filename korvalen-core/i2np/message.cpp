@@ -65,22 +65,25 @@ std::optional<Message> Message::parse_standard(std::span<const std::uint8_t> inp
   return std::move(frame->value);
 }
 
-ErrorOr<std::vector<std::uint8_t>> Message::serialize_short(Message message) {
-  return MessageBuilder::short_form()
-      .with_message_type(message.message_type)
+namespace {
+
+// `message` in the header form that `builder` was made for.
+ErrorOr<std::vector<std::uint8_t>> serialize_with(MessageBuilder builder, const Message& message) {
+  return builder.with_message_type(message.message_type)
       .with_message_id(message.message_id)
       .with_expiration(message.expiration)
       .with_payload(message.payload)
       .build();
 }
 
+}  // namespace
+
+ErrorOr<std::vector<std::uint8_t>> Message::serialize_short(Message message) {
+  return serialize_with(MessageBuilder::short_form(), message);
+}
+
 ErrorOr<std::vector<std::uint8_t>> Message::serialize_standard(Message message) {
-  return MessageBuilder::standard()
-      .with_message_type(message.message_type)
-      .with_message_id(message.message_id)
-      .with_expiration(message.expiration)
-      .with_payload(message.payload)
-      .build();
+  return serialize_with(MessageBuilder::standard(), message);
 }
 
 std::string Message::debug() const {
