@@ -13,6 +13,30 @@ namespace korvalen_bench {
 // Heap allocations of the whole process so far (alloc_counter.cpp replaces operator new).
 std::size_t heap_allocations() noexcept;
 
+namespace detail {
+
+// Runs both timings, the one that went second last time first, and flips the order.
+template <class TimeOurs, class TimeRaw>
+void in_turns(bool& ours_first, TimeOurs& time_ours, TimeRaw& time_raw) {
+  if (ours_first) {
+    time_ours();
+    time_raw();
+  } else {
+    time_raw();
+    time_ours();
+  }
+  ours_first = !ours_first;
+}
+
+inline void report(benchmark::State& state, double ops, double ours_ns, double raw_ns, std::size_t our_allocations) {
+  state.counters["speed_vs_raw"] = raw_ns / ours_ns;
+  state.counters["ours_ns"] = ours_ns / ops;
+  state.counters["raw_ns"] = raw_ns / ops;
+  state.counters["allocs_per_op"] = static_cast<double>(our_allocations) / ops;
+}
+
+}  // namespace detail
+
 template <class Ours, class Raw>
 void run_against_raw(benchmark::State& state, Ours&& ours, Raw&& raw, int batch = 32) {
   using Clock = std::chrono::steady_clock;
@@ -32,20 +56,9 @@ void run_against_raw(benchmark::State& state, Ours&& ours, Raw&& raw, int batch 
       for (int i = 0; i < batch; ++i) raw();
       raw_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     };
-    if (ours_first) {
-      time_ours();
-      time_raw();
-    } else {
-      time_raw();
-      time_ours();
-    }
-    ours_first = !ours_first;
+    detail::in_turns(ours_first, time_ours, time_raw);
   }
-  const double ops = static_cast<double>(state.iterations()) * batch;
-  state.counters["speed_vs_raw"] = raw_ns / ours_ns;
-  state.counters["ours_ns"] = ours_ns / ops;
-  state.counters["raw_ns"] = raw_ns / ops;
-  state.counters["allocs_per_op"] = static_cast<double>(our_allocations) / ops;
+  detail::report(state, static_cast<double>(state.iterations()) * batch, ours_ns, raw_ns, our_allocations);
 }
 
 // The same, for operations that need their input restored first: `prepare_*` runs before each
@@ -72,20 +85,9 @@ void run_against_raw_prepared(benchmark::State& state, PrepareOurs&& prepare_our
       raw();
       raw_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     };
-    if (ours_first) {
-      time_ours();
-      time_raw();
-    } else {
-      time_raw();
-      time_ours();
-    }
-    ours_first = !ours_first;
+    detail::in_turns(ours_first, time_ours, time_raw);
   }
-  const double ops = static_cast<double>(state.iterations());
-  state.counters["speed_vs_raw"] = raw_ns / ours_ns;
-  state.counters["ours_ns"] = ours_ns / ops;
-  state.counters["raw_ns"] = raw_ns / ops;
-  state.counters["allocs_per_op"] = static_cast<double>(our_allocations) / ops;
+  detail::report(state, static_cast<double>(state.iterations()), ours_ns, raw_ns, our_allocations);
 }
 
 }  // namespace korvalen_bench
