@@ -1,25 +1,39 @@
 #include "korvalen-core/transport/ntcp2/frame_codec.hpp"
 
+#include <algorithm>
+
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
-ErrorOr<std::vector<std::uint8_t>> seal_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
-                                                   std::span<const std::uint8_t> short_message) {
+Result<void, Error> append_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
+                                      std::span<const std::uint8_t> short_message, std::vector<std::uint8_t>& out) {
   if (short_message.size() > kMaxFramedMessageLen) return err(Error(Error::InvalidData{}));
   const std::size_t sealed_len = short_message.size() + 1 + crypto::chachapoly::kTagSize;
-  std::vector<std::uint8_t> frame;
-  frame.reserve(2 + sealed_len);
-  frame.push_back(0);
-  frame.push_back(0);
-  frame.push_back(block_type::kI2np);
-  frame.insert(frame.end(), short_message.begin(), short_message.end());
-  auto tag = cipher.encrypt_with_ad_detached({}, std::span(frame).subspan(2));
-  if (!tag) return err(std::move(tag).error());
-  frame.insert(frame.end(), tag->begin(), tag->end());
+  const std::size_t start = out.size();
+  out.resize(start + 2 + sealed_len);
+  std::uint8_t* frame = out.data() + start;
+  frame[2] = block_type::kI2np;
+  std::copy(short_message.begin(), short_message.end(), frame + 3);
+  auto tag = cipher.encrypt_with_ad_detached({}, std::span(frame + 2, 1 + short_message.size()));
+  if (!tag) {
+    out.resize(start);
+    return err(std::move(tag).error());
+  }
+  std::copy(tag->begin(), tag->end(), frame + 3 + short_message.size());
   const std::uint16_t wire = sip.obfuscate(static_cast<std::uint16_t>(sealed_len));
   frame[0] = static_cast<std::uint8_t>(wire >> 8);
   frame[1] = static_cast<std::uint8_t>(wire);
+  return Ok{};
+}
+
+ErrorOr<std::vector<std::uint8_t>> seal_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
+                                                   std::span<const std::uint8_t> short_message) {
+  std::vector<std::uint8_t> frame;
+  if (short_message.size() <= kMaxFramedMessageLen) frame.reserve(2 + short_message.size() + 1 + crypto::chachapoly::kTagSize);
+  if (auto appended = append_i2np_frame(cipher, sip, short_message, frame); !appended) {
+    return err(std::move(appended).error());
+  }
   return frame;
 }
 

@@ -22,4 +22,9 @@ inline constexpr std::size_t kMaxFramedMessageLen = kMaxFramePlaintext - 1;
 ErrorOr<std::vector<std::uint8_t>> seal_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
                                                    std::span<const std::uint8_t> short_message);
 
+// The same frame appended to `out`, so that several frames can leave in one write. On an error
+// `out` keeps its previous contents.
+Result<void, Error> append_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
+                                      std::span<const std::uint8_t> short_message, std::vector<std::uint8_t>& out);
+
 }  // namespace korvalen_core::transport::ntcp2

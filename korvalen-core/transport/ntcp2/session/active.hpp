@@ -3,10 +3,16 @@
 // masked 2-byte length and a sealed run of blocks), then writes queued outbound messages (one
 // I2NP block per frame), then folds the byte count into the shared counter on the event tick,
 // then checks the idle deadline. It ends with a TerminationReason; nothing is ever sent to end it.
+//
+// Data path: one read fills the session's receive buffer with as many frames as are waiting;
+// they are parsed out of it in order, and the messages of all frames of one read go to the
+// subsystems as one batch (before anything that ends the session). Queued outbound messages are
+// sealed one frame each, in channel order, into one send buffer and leave in one write.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +43,12 @@ inline constexpr std::string_view kActiveTarget = "korvalen::ntcp2::active";
 inline constexpr std::size_t kSessionChannelCapacity = subsystem::kNtcp2SessionChannelCapacity;
 // Malformed frames are logged at most this often per session.
 inline constexpr korvalen_util::task::Duration kMalformedLogInterval = std::chrono::seconds(10);
+// Room for one frame of the greatest length with its length bytes.
+inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
+// Frames are sealed into the send buffer until it holds this much; then it is written.
+inline constexpr std::size_t kCoalesceBytes = 16 * 1024;
+// A send buffer grown beyond this by one large frame is given back once written.
+inline constexpr std::size_t kKeptSendCapacity = 2 * kCoalesceBytes;
 
 template <class R>
 class Ntcp2Session {
@@ -53,7 +65,7 @@ class Ntcp2Session {
         router_id_(router_info.identity.id()),
         router_info_(std::move(router_info)),
         stream_(std::move(stream)),
-        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrameLen)),
+        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferLen)),
         receive_cipher_(keys.receive_key.span()),
         send_cipher_(keys.send_key.span()),
         sip_(keys.sip),
@@ -102,63 +114,93 @@ class Ntcp2Session {
 
  private:
   using Kind = error::TerminationReason::Kind;
-  struct ReadSize {
-    std::size_t offset = 0;
-  };
+  // Waiting for the 2 length bytes at read_start_.
+  struct ReadSize {};
+  // The length is de-obfuscated (once per frame); waiting for `size` bytes at read_start_.
   struct ReadFrame {
     std::size_t size;
-    std::size_t offset = 0;
   };
   struct GetMessage {};
+  // Writing send_buffer_ (whole frames: masked length, then the sealed block) from `offset`.
   struct Writing {
-    std::vector<std::uint8_t> frame;  // masked length, then the sealed blocks
     std::size_t offset = 0;
   };
   struct Poisoned {};
 
   std::optional<Output> poll_receive(korvalen_util::task::Context& cx) {
     for (;;) {
-      std::span<std::uint8_t> target;
-      if (auto* st = std::get_if<ReadSize>(&read_state_)) {
-        target = std::span(read_buffer_.get() + st->offset, 2 - st->offset);
-      } else {
-        auto& frame = std::get<ReadFrame>(read_state_);
-        target = std::span(read_buffer_.get() + frame.offset, frame.size - frame.offset);
+      if (auto ended = take_frames()) {
+        flush_received();
+        return ended;
       }
-      auto read = stream_.poll_read(cx, target);
+      flush_received();
+      make_room();
+      auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, kReadBufferLen - read_end_));
       if (read.is_pending()) return std::nullopt;
       if (!read->ok()) {
-        if (std::holds_alternative<ReadSize>(read_state_)) {
+        if (std::holds_alternative<ReadSize>(read_state_) && read_start_ == read_end_) {
           KLOG_DEBUG(kActiveTarget, "socket error", KV("router_id", router_id_), KV("error", read->error()));
         }
         return Output(Kind::IoError);
       }
       const std::size_t n = read->value();
       if (n == 0) return Output(Kind::IoError);
-
-      if (auto* st = std::get_if<ReadSize>(&read_state_)) {
-        st->offset += n;
-        if (st->offset < 2) continue;
-        const auto wire = static_cast<std::uint16_t>((read_buffer_[0] << 8) | read_buffer_[1]);
-        const std::size_t size = sip_.deobfuscate(wire);
-        // No room for the tag: no frame can authenticate.
-        if (size < crypto::chachapoly::kTagSize) return Output(Kind::AeadFailure);
-        read_state_ = ReadFrame{size, 0};
-        continue;
-      }
-      auto& frame = std::get<ReadFrame>(read_state_);
-      frame.offset += n;
-      if (frame.offset < frame.size) continue;
-      const std::size_t size = frame.size;
-      read_state_ = ReadSize{};
-      if (auto ended = handle_frame(size)) return ended;
+      read_end_ += n;
     }
   }
 
-  std::optional<Output> handle_frame(std::size_t size) {
+  // Handles every complete frame in the receive buffer, in order.
+  std::optional<Output> take_frames() {
+    for (;;) {
+      const std::size_t available = read_end_ - read_start_;
+      if (std::holds_alternative<ReadSize>(read_state_)) {
+        if (available < 2) return std::nullopt;
+        const std::uint8_t* bytes = read_buffer_.get() + read_start_;
+        const auto wire = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+        read_start_ += 2;
+        const std::size_t size = sip_.deobfuscate(wire);
+        // No room for the tag: no frame can authenticate.
+        if (size < crypto::chachapoly::kTagSize) return Output(Kind::AeadFailure);
+        read_state_ = ReadFrame{size};
+        continue;
+      }
+      const std::size_t size = std::get<ReadFrame>(read_state_).size;
+      if (available < size) return std::nullopt;
+      const std::uint8_t* frame = read_buffer_.get() + read_start_;
+      read_start_ += size;
+      read_state_ = ReadSize{};
+      if (auto ended = handle_frame(std::span(frame, size))) return ended;
+    }
+  }
+
+  // Keeps the unread bytes and makes sure the rest of the frame they begin fits behind them.
+  void make_room() {
+    if (read_start_ == read_end_) {
+      read_start_ = read_end_ = 0;
+      return;
+    }
+    const std::size_t needed =
+        std::holds_alternative<ReadSize>(read_state_) ? 2 : std::get<ReadFrame>(read_state_).size;
+    if (read_start_ + needed <= kReadBufferLen) return;
+    std::memmove(read_buffer_.get(), read_buffer_.get() + read_start_, read_end_ - read_start_);
+    read_end_ -= read_start_;
+    read_start_ = 0;
+  }
+
+  // The messages of the frames handled since the last batch, to the subsystems in one batch.
+  void flush_received() {
+    if (received_.empty()) return;
+    if (auto dispatched = subsystems_.dispatch_messages(router_id_, std::exchange(received_, {})); !dispatched) {
+      KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
+                KV("error", dispatched.error()));
+    }
+  }
+
+  std::optional<Output> handle_frame(std::span<const std::uint8_t> frame) {
+    const std::size_t size = frame.size();
     bytes_transferred_ += size;
     last_activity_ = R::now();
-    plaintext_.assign(read_buffer_.get(), read_buffer_.get() + size);
+    plaintext_.assign(frame.begin(), frame.end());
     if (!receive_cipher_.decrypt_with_ad({}, plaintext_)) return Output(Kind::AeadFailure);
 
     auto blocks = MessageBlock::parse_multiple(plaintext_);
@@ -175,7 +217,6 @@ class Ntcp2Session {
         return Output(termination_reason_from_code(term->reason));
       }
     }
-    std::vector<i2np::Message> messages;
     for (auto& block : *blocks) {
       if (block.get<MessageBlock::Padding>() != nullptr) continue;
       if (auto* i2np_block = std::get_if<MessageBlock::I2np>(&block.value())) {
@@ -186,14 +227,10 @@ class Ntcp2Session {
                      KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
           continue;
         }
-        messages.push_back(std::move(message));
+        received_.push_back(std::move(message));
         continue;
       }
       KLOG_DEBUG(kActiveTarget, "ignoring message", KV("router_id", router_id_), KV("message", block.debug()));
-    }
-    if (auto dispatched = subsystems_.dispatch_messages(router_id_, std::move(messages)); !dispatched) {
-      KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
-                KV("error", dispatched.error()));
     }
     return std::nullopt;
   }
@@ -222,27 +259,18 @@ class Ntcp2Session {
         return Output(Kind::Unspecified);
       }
       if (std::holds_alternative<GetMessage>(state)) {
-        auto next = rx_.poll_recv(cx);
-        if (next.is_pending() || !next->has_value()) {
+        if (auto ended = seal_queued(cx)) {
+          write_state_ = GetMessage{};
+          return ended;
+        }
+        if (send_buffer_.empty()) {
           write_state_ = GetMessage{};
           return std::nullopt;
         }
-        auto frame = seal_i2np_frame(send_cipher_, sip_, **next);
-        if (!frame) {
-          if (frame.error().is<error::Error::InvalidData>()) {
-            KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
-                      KV("message_len", (*next)->size()));
-            write_state_ = GetMessage{};
-            continue;
-          }
-          // The send counter ran out: the session cannot go on.
-          write_state_ = GetMessage{};
-          return Output(Kind::AeadFailure);
-        }
-        state = Writing{std::move(*frame), 0};
+        state = Writing{0};
       }
       auto& writing = std::get<Writing>(state);
-      auto written = stream_.poll_write(cx, std::span(writing.frame).subspan(writing.offset));
+      auto written = stream_.poll_write(cx, std::span(send_buffer_).subspan(writing.offset));
       if (written.is_pending()) {
         write_state_ = std::move(state);
         return std::nullopt;
@@ -250,13 +278,34 @@ class Ntcp2Session {
       if (!written->ok() || written->value() == 0) return Output(Kind::IoError);
       writing.offset += written->value();
       bytes_transferred_ += written->value();
-      if (writing.offset < writing.frame.size()) {
+      if (writing.offset < send_buffer_.size()) {
         write_state_ = std::move(state);
         continue;
       }
       last_activity_ = R::now();
+      send_buffer_.clear();
+      if (send_buffer_.capacity() > kKeptSendCapacity) send_buffer_ = {};
       write_state_ = GetMessage{};
     }
+  }
+
+  // Seals queued messages, one frame each in channel order, into the empty send buffer until
+  // nothing is queued or the buffer holds kCoalesceBytes.
+  std::optional<Output> seal_queued(korvalen_util::task::Context& cx) {
+    while (send_buffer_.size() < kCoalesceBytes) {
+      auto next = rx_.poll_recv(cx);
+      if (next.is_pending() || !next->has_value()) return std::nullopt;
+      auto sealed = append_i2np_frame(send_cipher_, sip_, **next, send_buffer_);
+      if (sealed) continue;
+      if (sealed.error().is<error::Error::InvalidData>()) {
+        KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
+                  KV("message_len", (*next)->size()));
+        continue;
+      }
+      // The send counter ran out: the session cannot go on.
+      return Output(Kind::AeadFailure);
+    }
+    return std::nullopt;
   }
 
   std::optional<Output> poll_idle(korvalen_util::task::Context& cx) {
@@ -279,6 +328,8 @@ class Ntcp2Session {
     tx_ = {};
     read_buffer_.reset();
     plaintext_ = {};
+    send_buffer_ = {};
+    received_ = {};
   }
 
   Role role_;
@@ -287,7 +338,14 @@ class Ntcp2Session {
   primitives::RouterInfo router_info_;
   Stream stream_;
   std::unique_ptr<std::uint8_t[]> read_buffer_;
+  // The unread bytes of read_buffer_.
+  std::size_t read_start_ = 0;
+  std::size_t read_end_ = 0;
   std::vector<std::uint8_t> plaintext_;
+  // Messages of the frames handled since the last batch went to the subsystems.
+  std::vector<i2np::Message> received_;
+  // Sealed frames waiting to be written.
+  std::vector<std::uint8_t> send_buffer_;
   std::variant<ReadSize, ReadFrame> read_state_;
   crypto::chachapoly::ChaChaPoly receive_cipher_;
   crypto::chachapoly::ChaChaPoly send_cipher_;

@@ -238,5 +238,52 @@ TEST(Ntcp2RawPeerTest, MalformedFramesAndTerminationsEndSessionsWithTheirReasons
   }
 }
 
+// Many frames in one write are read together; a frame split over several writes (inside its
+// length bytes too) is put back together; messages of the frames ahead of a terminating one are
+// all delivered, in order, before the session ends with the termination's reason.
+TEST(Ntcp2RawPeerTest, FramesSharingAWriteOrSplitAcrossWritesArriveInOrderBeforeTheTermination) {
+  Fixture f;
+  const auto target = address_of(*f.b);
+  auto delivered = f.raw.block_on(
+      [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx) -> Async<std::string> {
+        auto raw = co_await raw_handshake(to, *router);
+        if (!raw) co_return "handshake failed";
+        if (!co_await wait_established(*rx)) co_return "not established";
+        // Messages 0 to 2 split: one byte, then the other length byte and part of the body, then the rest.
+        for (std::uint32_t id = 0; id < 3; ++id) {
+          auto frame = seal(*raw, MessageBlock::new_i2np_message(test_message<R>(id, size_of(id))));
+          const std::size_t cut = std::min<std::size_t>(frame.size() - 1, 9);
+          if (!co_await write_bytes(raw->stream, Bytes(frame.begin(), frame.begin() + 1))) co_return "write failed";
+          if (!co_await write_bytes(raw->stream, Bytes(frame.begin() + 1, frame.begin() + cut))) co_return "write failed";
+          if (!co_await write_bytes(raw->stream, Bytes(frame.begin() + cut, frame.end()))) co_return "write failed";
+        }
+        // Messages 3 to 39 and the termination, all in one write.
+        Bytes burst;
+        for (std::uint32_t id = 3; id < 40; ++id) {
+          auto frame = seal(*raw, MessageBlock::new_i2np_message(test_message<R>(id, size_of(id))));
+          burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        Bytes last = termination(3);
+        auto after = MessageBlock::new_i2np_message(test_message<R>(40, 5));
+        last.insert(last.end(), after.begin(), after.end());
+        auto final_frame = seal(*raw, last);
+        burst.insert(burst.end(), final_frame.begin(), final_frame.end());
+        if (!co_await write_bytes(raw->stream, std::move(burst))) co_return "write failed";
+        co_return co_await receive_all(*rx, 40);
+      }(target, &f.b->router, &f.b->tunnel_rx),
+      60s);
+  ASSERT_TRUE(delivered.has_value());
+  ASSERT_EQ(*delivered, "");
+  ASSERT_TRUE(f.sim.run_until([&] { return !f.b->events_of<TransportEvent::ConnectionClosed>().empty(); }, 30s));
+  EXPECT_EQ(f.b->events_of<TransportEvent::ConnectionClosed>()[0].reason, Kind::RouterShutdown);
+  // Nothing of the terminating frame follows the 40 messages.
+  bool saw_closed = false;
+  while (auto event = f.b->tunnel_rx.try_recv()) {
+    EXPECT_FALSE(std::holds_alternative<subsystem::InnerSubsystemEvent::I2np>(event->value));
+    saw_closed |= std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionClosed>(event->value);
+  }
+  EXPECT_TRUE(saw_closed);
+}
+
 }  // namespace
 }  // namespace korvalen_core::transport::ntcp2::testing
