@@ -11,7 +11,7 @@ if [ ! -s build-fuzz/fuzzers.txt ]; then
 fi
 # Only the fuzz targets and what they link are built with clang.
 mapfile -t targets < <(grep -v '^$' build-fuzz/fuzzers.txt)
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build build-fuzz -j "$(./scripts/jobs.sh)" --target "${targets[@]}"
 while read -r target; do
   [ -n "$target" ] || continue
   exe=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -1)
