@@ -138,7 +138,7 @@ class Ntcp2Session {
       auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, kReadBufferLen - read_end_));
       if (read.is_pending()) return std::nullopt;
       if (!read->ok()) {
-        if (std::holds_alternative<ReadSize>(read_state_) && read_start_ == read_end_) {
+        if (std::holds_alternative<ReadSize>(read_state_)) {
           KLOG_DEBUG(kActiveTarget, "socket error", KV("router_id", router_id_), KV("error", read->error()));
         }
         return Output(Kind::IoError);
