@@ -38,7 +38,7 @@ std::string TerminationReason::debug() const {
   const auto index = static_cast<std::size_t>(kind_);
   std::string name = index < kNames.size() ? kNames[index] : "Unspecified";
   if (kind_ == Kind::Ntcp2HandshakeError || kind_ == Kind::Ssu2HandshakeError) {
-    name += "(" + std::to_string(code_) + ")";
+    name.append("(").append(std::to_string(code_)).append(")");
   }
   return name;
 }
