@@ -21,8 +21,14 @@ bool is_fast_class(const RouterInfo& info) {
   return bandwidth == BandwidthClass::O || bandwidth == BandwidthClass::P || bandwidth == BandwidthClass::X;
 }
 
-Time published_time(const RouterInfo& info) {
-  return std::chrono::duration_cast<Time>(std::chrono::milliseconds(info.published));
+// Published more than the maximum age before `now`. The publication time is the peer's to
+// choose, so the comparison is made in its own unsigned milliseconds, where nothing overflows.
+bool is_expired(const RouterInfo& info, Time now) {
+  const Time cutoff = now - std::chrono::duration_cast<Time>(kRouterInfoMaxAge);
+  if (cutoff <= Time{0}) return false;
+  // published * 1e6 ns < cutoff, exactly: published < cutoff rounded up to whole milliseconds.
+  const auto cutoff_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(cutoff).count());
+  return info.published < cutoff_ms;
 }
 
 // Mean and split of one group, as the construction-time fill uses them.
@@ -426,7 +432,7 @@ void ProfileTables::expire_and_trim(Time now) {
 
     std::vector<RouterId> expired;
     for (const auto& [id, info] : routers_) {
-      if (published_time(info) + kRouterInfoMaxAge < now && !protected_locked(id, now)) expired.push_back(id);
+      if (is_expired(info, now) && !protected_locked(id, now)) expired.push_back(id);
     }
     for (const auto& id : expired) drop_router(id);
 

@@ -275,6 +275,38 @@ TEST(Bounds, OldRouterInfosExpireUnlessABucketOrATunnelNeedsThem) {
   EXPECT_FALSE(storage.contains_router(stale_in_tunnel.id()));
 }
 
+TEST(Bounds, RouterInfoPublishedFarInTheFutureIsKeptWithoutOverflow) {
+  Simulation world{1};
+  // Publication times are the peer's to choose; none may overflow the age arithmetic.
+  auto far = make_router({.caps = "LR", .published_ms = std::uint64_t{1} << 60});
+  auto beyond = make_router({.caps = "LR", .published_ms = ~std::uint64_t{0}});
+  Stored stored;
+  stored.add(far, std::nullopt);
+  stored.add(beyond, std::nullopt);
+  auto storage = Storage::create(stored.routers, stored.profiles);
+  storage.tables().expire_and_trim(SimRuntime::time_since_epoch());
+  EXPECT_TRUE(storage.contains_router(far.id()));
+  EXPECT_TRUE(storage.contains_router(beyond.id()));
+}
+
+TEST(Bounds, RouterInfoExpiresJustPastTheMaximumAge) {
+  Simulation world{1};
+  const auto now = SimRuntime::time_since_epoch();
+  const auto now_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const auto max_age_ms = static_cast<std::uint64_t>(std::chrono::milliseconds(kRouterInfoMaxAge).count());
+  auto at_limit = make_router({.caps = "LR", .published_ms = now_ms - max_age_ms});
+  auto past_limit = make_router({.caps = "LR", .published_ms = now_ms - max_age_ms - 1});
+  Stored stored;
+  stored.add(at_limit, std::nullopt);
+  stored.add(past_limit, std::nullopt);
+  auto storage = Storage::create(stored.routers, stored.profiles);
+  // Whole milliseconds, so the boundary is exact.
+  storage.tables().expire_and_trim(std::chrono::duration_cast<Time>(std::chrono::milliseconds(now_ms)));
+  EXPECT_TRUE(storage.contains_router(at_limit.id()));
+  EXPECT_FALSE(storage.contains_router(past_limit.id()));
+}
+
 TEST(Bounds, ProfilesNamedByPeersAreCapped) {
   Simulation world{1};
   auto storage = Storage::create({}, {});
