@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "korvalen-core/transport/ntcp2/address_scope.hpp"
@@ -128,6 +129,31 @@ TEST(MessageBlockTest, WholeFrames) {
   auto all = MessageBlock::parse_multiple(many);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), many.size() / 3);
+}
+
+TEST(MessageBlockTest, EveryTruncationOfAValidBlockFailsWithinItsInput) {
+  // Each prefix is a buffer of its own, so a read past the end is caught by the sanitizers.
+  const Bytes i2np = {3, 0, 12, 20, 0, 0, 0, 1, 0, 0, 0, 1, 5, 6, 7};
+  const Bytes blocks[] = {
+      {0, 0, 4, 1, 2, 3, 4},
+      cat({{1, 0, 14}, Bytes(14, 9)}),
+      cat({{2, 0, 6, 0}, Bytes(5, 1)}),
+      i2np,
+      cat({{4, 0, 12}, Bytes(8, 0), {2}, {7, 7, 7}}),
+      {254, 0, 4, 1, 1, 1, 1},
+  };
+  for (const auto& block : blocks) {
+    SCOPED_TRACE(static_cast<int>(block[0]));
+    auto whole = MessageBlock::parse(block);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->rest.empty());
+    for (std::size_t len = 0; len < block.size(); ++len) {
+      auto prefix = std::make_unique<std::uint8_t[]>(len == 0 ? 1 : len);
+      std::copy_n(block.begin(), len, prefix.get());
+      EXPECT_FALSE(MessageBlock::parse(std::span<const std::uint8_t>(prefix.get(), len))) << "length " << len;
+      EXPECT_FALSE(MessageBlock::parse_multiple(std::span<const std::uint8_t>(prefix.get(), len))) << "length " << len;
+    }
+  }
 }
 
 TEST(TerminationCodeTest, MapsEveryCode) {

@@ -106,6 +106,29 @@ TEST(HandshakeTest, PaddingsOfZeroLengthAreNotMixed) {
   EXPECT_TRUE(pad.error().is<Error::Chacha20Poly1305>());
 }
 
+TEST(HandshakeTest, TruncatedSessionConfirmedIsRefused) {
+  // The responder reads 48 + m3p2len bytes as announced; shorter part 2s (down to none, as
+  // m3p2len 0 gives) fail to authenticate.
+  Pair p;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{1}}) {
+    SCOPED_TRACE(cut);
+    auto [initiator, msg1] = p.request();
+    auto responded = p.respond(msg1);
+    ASSERT_TRUE(responded.ok());
+    auto created = responded->first.create_session(std::span(msg1).subspan(64), HandshakeEntropy::fresh(1));
+    ASSERT_TRUE(created.ok());
+    ASSERT_TRUE(initiator.register_session_created(std::span<const std::uint8_t, 64>(created->message.data(), 64)).ok());
+    auto fin = initiator.finalize(std::span(created->message).subspan(64));
+    ASSERT_TRUE(fin.ok());
+    // cut 1: one byte short of the whole; otherwise 48 + cut bytes.
+    const std::size_t len = cut == 1 ? fin->message.size() - 1 : 48 + cut;
+    const Bytes truncated(fin->message.begin(), fin->message.begin() + static_cast<std::ptrdiff_t>(len));
+    auto bob_fin = responded->first.finalize(truncated);
+    ASSERT_FALSE(bob_fin.ok());
+    EXPECT_TRUE(bob_fin.error().is<Error::Chacha20Poly1305>());
+  }
+}
+
 // The counterpart of each test below is written out step by step with the Noise primitives, so
 // that the layouts and the order of the chain are checked against something other than the
 // state objects themselves.
