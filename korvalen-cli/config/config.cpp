@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "korvalen-cli/config/key_files.hpp"
+#include "korvalen-cli/config/read_file.hpp"
 #include "korvalen-cli/config/utf8.hpp"
 #include "korvalen-util/log/log.hpp"
 
@@ -159,10 +158,10 @@ Result<Config, CliError> first_run(const fs::path& base) {
 enum class ConfigFile { Parsed, Missing, Rejected };
 
 ConfigFile read_config_file(const fs::path& path, KorvalenConfig& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return metadata_readable(path) ? ConfigFile::Rejected : ConfigFile::Missing;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return ConfigFile::Rejected;
+  auto read = read_whole_file(path);
+  if (!read) return metadata_readable(path) ? ConfigFile::Rejected : ConfigFile::Missing;
+  const std::string& text = *read;
+  if (!is_valid_utf8(text)) return ConfigFile::Rejected;
   auto record = KorvalenConfig::deserialize(text);
   if (!record) {
     KLOG_WARN(kTarget, "failed to parse router config", KV("error", record.error()));
@@ -173,11 +172,9 @@ ConfigFile read_config_file(const fs::path& path, KorvalenConfig& out) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_router_info(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto read = read_whole_file(path);
+  if (!read) return std::nullopt;
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<Config, CliError> later_run(const fs::path& base, const args::Arguments& arguments) {

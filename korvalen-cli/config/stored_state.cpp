@@ -1,9 +1,7 @@
 // Reading back the router infos and profiles that earlier runs stored. Best effort and silent:
 // whatever cannot be read is left out.
-#include <fstream>
-#include <iterator>
-
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/config/read_file.hpp"
 #include "korvalen-cli/config/utf8.hpp"
 #include "korvalen-cli/storage/profile_toml.hpp"
 
@@ -13,11 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto read = read_whole_file(path);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 // Calls `visit` for every regular file (symbolic links followed) one level below `dir`.

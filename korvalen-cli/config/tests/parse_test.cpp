@@ -168,6 +168,40 @@ TEST_F(ConfigParse, MalformedConfigEndsStartUpUnlessOverwritten) {
   EXPECT_EQ(c.caps, "L");
 }
 
+// A file that opens but cannot be read (here a directory in its place) is a rejected file, not
+// an exception out of the start-up task.
+TEST_F(ConfigParse, UnreadableConfigAndRouterInfoAreResults) {
+  parse_ok();
+  fs::remove(base_ / "router.info");
+  fs::create_directory(base_ / "router.info");
+  {
+    const Config c = parse_ok();
+    EXPECT_FALSE(c.router_info);
+  }
+
+  fs::remove(base_ / "router.toml");
+  fs::create_directory(base_ / "router.toml");
+  {
+    CaptureLogs logs;
+    auto config = Config::parse(arguments({}));
+    ASSERT_FALSE(config.ok());
+    EXPECT_TRUE(config.error().is_invalid_data());
+    EXPECT_FALSE(logs.contains("failed to parse router config"));
+  }
+  // Replacing it with the default record fails at writing, as an I/O error.
+  auto overwritten = Config::parse(arguments({"--overwrite-config"}));
+  ASSERT_FALSE(overwritten.ok());
+  EXPECT_TRUE(overwritten.error().is_io());
+
+  // The loaders skip what they cannot read and keep the rest.
+  fs::remove(base_ / "router.toml");
+  write_text(base_ / "netDb" / "rB" / "routerInfo-B1.dat", "one");
+  fs::create_directory(base_ / "peerProfiles" / "pQ" / "profile-DIR.toml");
+  const Config c = parse_ok();
+  ASSERT_EQ(c.routers.size(), 1u);
+  EXPECT_TRUE(c.profiles.empty());
+}
+
 TEST_F(ConfigParse, LaterRunRepairsAndReadsStoredState) {
   parse_ok();
   fs::remove(base_ / "router.toml");
