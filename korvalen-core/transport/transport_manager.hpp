@@ -8,8 +8,9 @@
 // event handle's tick.
 //
 // Every dial ends in an accepted connection or a failure reported within kDialDeadline: a
-// query that gets no answer fails as Timeout (query_task.hpp), and a connect the transport never
-// answers is failed here and reported to the subsystems.
+// query that cannot be queued is reported at once, a query that gets no answer fails as Timeout
+// (query_task.hpp), and a connect the transport never answers is failed here and reported to
+// the subsystems.
 
 #include <chrono>
 #include <cstdint>
@@ -276,6 +277,9 @@ void TransportManager<R>::dial(const primitives::RouterId& router_id) {
     if (!reply.ok()) {
       KLOG_WARN(kTarget, "failed to send router info query", KV("router_id", router_id),
                 KV("error", error::debug(reply.error())));
+      // Nothing is recorded, but the subsystem that asked is told, as for a failed query;
+      // otherwise it would wait for an outcome that never comes.
+      report_failure(router_id);
       return;
     }
     pending_dials_.try_emplace(router_id, kQueryPhase);

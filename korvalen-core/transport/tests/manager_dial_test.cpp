@@ -153,6 +153,23 @@ TEST(TransportManager, QueryThatCannotBeQueuedRecordsNothing) {
   EXPECT_FALSE(f.manager().is_pending_dial(id));
 }
 
+TEST(TransportManager, QueryThatCannotBeQueuedStillReachesEverySubsystemAsFailure) {
+  ManagerFixture f;
+  auto id = unknown_router();
+  f.netdb_commands().close();
+  // The service took the connect; its subsystem waits for an outcome.
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+  EXPECT_FALSE(f.manager().is_pending_query(id));
+  EXPECT_FALSE(f.recorder().counter_value(metrics::kDialFailureCount));  // not a failed dial
+  for (auto* service : {&f.tunnel(), &f.netdb_service()}) {
+    auto events = ManagerFixture::drain(*service);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[0])->router_id, id);
+  }
+}
+
 TEST(TransportManager, EstablishedConnectionRules) {
   korvalen_util::log::CaptureLogs logs;
   ManagerFixture f;
