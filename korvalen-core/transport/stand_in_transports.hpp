@@ -1,7 +1,7 @@
 #pragma once
 // STAND-IN until the SSU2 transport (transport/ssu2/) lands: the context with the fields the
 // transport manager builder reads, and a transport that accepts no connections and fails every
-// dial at once. transport_bindings.hpp is the one place that names these types; switching to
+// dial at once, telling the registered subsystems as a real transport does. transport_bindings.hpp is the one place that names these types; switching to
 // the real transport changes only that file.
 
 #include <array>
@@ -13,6 +13,7 @@
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/primitives/router_address.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/async.hpp"
@@ -31,9 +32,13 @@ struct Ssu2Context {
   bool publish;
 };
 
-// Fails every dial with ConnectionFailure on its next poll; yields nothing else.
+// Fails every dial with ConnectionFailure on its next poll, and reports the failure to the
+// subsystems (the manager leaves that to the transport); yields nothing else.
+template <class R>
 class FailingTransport final : public Transport {
  public:
+  explicit FailingTransport(subsystem::SubsystemHandle subsystems) : subsystems_(std::move(subsystems)) {}
+
   korvalen_util::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_util::task::Context& cx) override {
     if (failed_.empty()) {
       waker_.register_waker(cx.waker());
@@ -41,6 +46,7 @@ class FailingTransport final : public Transport {
     }
     auto id = std::move(failed_.front());
     failed_.pop_front();
+    R::spawn(subsystems_.report_connection_failure(id));
     return std::optional<TransportEvent>(TransportEvent{TransportEvent::ConnectionFailure{std::move(id)}});
   }
   void connect(primitives::RouterInfo router_info) override {
@@ -54,6 +60,7 @@ class FailingTransport final : public Transport {
   // One entry per dial the manager has pending, so bounded by its pending dials.
   std::deque<primitives::RouterId> failed_;
   korvalen_util::task::WakerSlot waker_;
+  subsystem::SubsystemHandle subsystems_;
 };
 
 }  // namespace korvalen_core::transport::stand_in

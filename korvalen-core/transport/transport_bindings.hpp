@@ -48,8 +48,8 @@ std::unique_ptr<Transport> make_ntcp2_transport(Ntcp2Context<R> context, bool al
 template <class R>
 std::unique_ptr<Transport> make_ssu2_transport(Ssu2Context<R> /*context*/, bool /*allow_local*/,
                                                router::RouterContext<R> /*router*/,
-                                               subsystem::SubsystemHandle /*subsystems*/) {
-  return std::make_unique<stand_in::FailingTransport>();
+                                               subsystem::SubsystemHandle subsystems) {
+  return std::make_unique<stand_in::FailingTransport<R>>(std::move(subsystems));
 }
 
 }  // namespace korvalen_core::transport

@@ -267,6 +267,24 @@ TEST(TransportManager, UnansweredConnectFailsAtTheDeadline) {
   EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
 }
 
+TEST(TransportManager, DialThroughTheSsu2StandInReachesEverySubsystemAsFailure) {
+  Options options;
+  options.register_transports = [](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation&) {
+    builder.register_transport(std::make_unique<stand_in::FailingTransport<R>>(builder.subsystem_handle()));
+  };
+  ManagerFixture f(options);
+  auto id = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
+  EXPECT_EQ(f.recorder().counter_value(metrics::kDialFailureCount), 1u);
+  for (auto* service : {&f.tunnel(), &f.netdb_service()}) {
+    auto events = ManagerFixture::drain(*service);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[0])->router_id, id);
+  }
+}
+
 TEST(TransportManager, ConnectionFailureEndsTheDial) {
   korvalen_util::log::CaptureLogs logs;
   ManagerFixture f;
