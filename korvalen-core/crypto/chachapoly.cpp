@@ -17,29 +17,87 @@ namespace {
   std::abort();
 }
 
-// One context per thread, set up for the cipher once; each operation only rekeys it.
-// EVP_CIPHER_CTX_free cleanses the last key when the thread ends.
-class ThreadContext {
+// A few contexts per thread, set up for the cipher once. Each remembers the key and the
+// direction it was last set up with, so an operation with the same key and direction only sets
+// the nonce; any other key is loaded into the least recently used one. A context keeps its last
+// key (and the copy it is matched against) until it is reused or the thread ends; both are
+// cleansed then.
+class ThreadContexts {
  public:
-  ThreadContext() noexcept : ctx_(EVP_CIPHER_CTX_new()) {
+  static constexpr int kSlots = 4;
+  enum Direction : int { kDecrypt = 0, kEncrypt = 1 };
+
+  ThreadContexts() noexcept {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (ctx_ == nullptr || cipher == nullptr || EVP_EncryptInit_ex(ctx_, cipher, nullptr, nullptr, nullptr) != 1) {
-      invariant_failed("chacha20-poly1305 context");
+    if (cipher == nullptr) invariant_failed("chacha20-poly1305 cipher");
+    for (auto& slot : slots_) {
+      slot.ctx = EVP_CIPHER_CTX_new();
+      if (slot.ctx == nullptr || EVP_EncryptInit_ex(slot.ctx, cipher, nullptr, nullptr, nullptr) != 1) {
+        invariant_failed("chacha20-poly1305 context");
+      }
     }
-    EVP_CIPHER_free(cipher);  // the context keeps its own reference
+    EVP_CIPHER_free(cipher);  // the contexts keep their own references
   }
-  ~ThreadContext() { EVP_CIPHER_CTX_free(ctx_); }
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-  EVP_CIPHER_CTX* get() noexcept { return ctx_; }
+  ~ThreadContexts() {
+    for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
+  }
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+
+  // A context set up with `key`, `nonce` and the direction, or null when OpenSSL refuses.
+  EVP_CIPHER_CTX* prepare(const SecretBytes<32>& key, const std::uint8_t* nonce, Direction direction) noexcept {
+    ++clock_;
+    Slot* lru = &slots_[0];
+    for (auto& slot : slots_) {
+      if (slot.loaded && slot.key == key) {
+        slot.used = clock_;
+        if (slot.direction == direction) {
+          // Same key and direction: only the nonce (which also restarts the MAC).
+          if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, -1) != 1) return fail(slot);
+        } else {
+          if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, direction) != 1) return fail(slot);
+          slot.direction = direction;
+        }
+        return slot.ctx;
+      }
+      if (slot.used < lru->used) lru = &slot;
+    }
+    lru->used = clock_;
+    lru->key = key;
+    if (EVP_CipherInit_ex(lru->ctx, nullptr, nullptr, key.data(), nonce, direction) != 1) return fail(*lru);
+    lru->loaded = true;
+    lru->direction = direction;
+    return lru->ctx;
+  }
+
+  // After a context was driven in the other direction behind prepare()'s back.
+  void set_direction(EVP_CIPHER_CTX* ctx, Direction direction) noexcept {
+    for (auto& slot : slots_) {
+      if (slot.ctx == ctx) slot.direction = direction;
+    }
+  }
 
  private:
-  EVP_CIPHER_CTX* ctx_;
+  struct Slot {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    SecretBytes<32> key;
+    bool loaded = false;
+    Direction direction = kEncrypt;
+    std::uint64_t used = 0;
+  };
+
+  static EVP_CIPHER_CTX* fail(Slot& slot) noexcept {
+    slot.loaded = false;
+    return nullptr;
+  }
+
+  std::array<Slot, kSlots> slots_;
+  std::uint64_t clock_ = 0;
 };
 
-EVP_CIPHER_CTX* thread_context() noexcept {
-  thread_local ThreadContext ctx;
-  return ctx.get();
+ThreadContexts& thread_contexts() noexcept {
+  thread_local ThreadContexts contexts;
+  return contexts;
 }
 
 Error aead_error() noexcept { return Error(Error::Chacha20Poly1305{}); }
@@ -64,26 +122,31 @@ Result<void, Error> ChaChaPoly::next_nonce(std::array<std::uint8_t, 12>& nonce) 
   return Ok{};
 }
 
+namespace {
+
+bool seal_in_place(const SecretBytes<32>& key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                   std::uint8_t* data, std::size_t len, std::uint8_t* tag) noexcept {
+  if (!fits_evp(len) || !fits_evp(ad.size())) return false;
+  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key, nonce, ThreadContexts::kEncrypt);
+  int outl = 0;
+  return ctx != nullptr && update(ctx, ad, data, len) && EVP_CipherFinal_ex(ctx, data + len, &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+}
+
+}  // namespace
+
 bool detail::aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                        std::span<std::uint8_t, kTagSize> tag) noexcept {
-  if (!fits_evp(data.size()) || !fits_evp(ad.size())) return false;
-  EVP_CIPHER_CTX* ctx = thread_context();
-  int outl = 0;
-  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), 1) == 1 &&
-         update(ctx, ad, data.data(), data.size()) &&
-         EVP_CipherFinal_ex(ctx, data.data() + data.size(), &outl) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
+  const SecretBytes<32> secret(key);
+  return seal_in_place(secret, nonce.data(), ad, data.data(), data.size(), tag.data());
 }
 
 Result<void, Error> ChaChaPoly::seal(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
                                      std::uint8_t* tag) noexcept {
   std::array<std::uint8_t, 12> nonce;
   if (auto claimed = next_nonce(nonce); !claimed) return claimed;
-  if (!detail::aead_seal(key_.span(), nonce, ad, std::span<std::uint8_t>(data, len),
-                         std::span<std::uint8_t, kTagSize>(tag, kTagSize))) {
-    return err(aead_error());
-  }
+  if (!seal_in_place(key_, nonce.data(), ad, data, len, tag)) return err(aead_error());
   return Ok{};
 }
 
@@ -92,12 +155,13 @@ Result<void, Error> ChaChaPoly::open(std::span<const std::uint8_t> ad, std::uint
   std::array<std::uint8_t, 12> nonce;
   if (auto claimed = next_nonce(nonce); !claimed) return claimed;
   if (!fits_evp(len) || !fits_evp(ad.size())) return err(aead_error());
-  EVP_CIPHER_CTX* ctx = thread_context();
+  auto& contexts = thread_contexts();
+  EVP_CIPHER_CTX* ctx = contexts.prepare(key_, nonce.data(), ThreadContexts::kDecrypt);
+  if (ctx == nullptr) return err(aead_error());
   std::uint8_t expected[kTagSize];
   std::copy(tag, tag + kTagSize, expected);
   int outl = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), expected) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), expected) != 1) {
     return err(aead_error());
   }
   const bool decrypted = update(ctx, ad, data, len);
@@ -105,7 +169,8 @@ Result<void, Error> ChaChaPoly::open(std::span<const std::uint8_t> ad, std::uint
   // The tag did not match: the keystream is its own inverse, so running it once more over the
   // buffer gives the caller back the exact ciphertext and leaves no unauthenticated plaintext.
   if (decrypted && len > 0) {
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), 1) != 1 ||
+    contexts.set_direction(ctx, ThreadContexts::kEncrypt);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
         EVP_CipherUpdate(ctx, data, &outl, data, static_cast<int>(len)) != 1) {
       invariant_failed("chacha20-poly1305 restore");
     }
@@ -163,6 +228,17 @@ Result<void, Error> ChaChaPoly::decrypt_with_ad(std::span<const std::uint8_t> ad
   if (auto opened = open(ad, buffer.data(), len, buffer.data() + len); !opened) return opened;
   buffer.resize(len);
   return Ok{};
+}
+
+Result<void, Error> ChaChaPoly::decrypt_with_ad_in_place(std::span<const std::uint8_t> ad,
+                                                         std::span<std::uint8_t> buffer) noexcept {
+  if (buffer.size() < kTagSize) {
+    std::array<std::uint8_t, 12> nonce;
+    if (auto claimed = next_nonce(nonce); !claimed) return claimed;
+    return err(aead_error());
+  }
+  const std::size_t len = buffer.size() - kTagSize;
+  return open(ad, buffer.data(), len, buffer.data() + len);
 }
 
 }  // namespace korvalen_core::crypto::chachapoly

@@ -3,8 +3,9 @@
 // operation advances. The 12-byte nonce is four zero bytes, then the counter little-endian. The
 // largest counter ever used is 2^64 - 2: at 2^64 - 1 every call fails with NonceOverflow.
 //
-// Operations allocate nothing beyond the vectors they are documented to return; the cipher
-// context is per thread and rekeyed on every call.
+// Operations allocate nothing beyond the vectors they are documented to return. The cipher
+// contexts are per thread (a few each) and remember their key: an operation whose key one of
+// them already holds only sets the nonce.
 
 #include <array>
 #include <cstdint>
@@ -50,6 +51,9 @@ class ChaChaPoly {
   // `buffer` holds ciphertext then tag. On success it holds the plaintext; on failure it is
   // exactly as it was.
   Result<void, Error> decrypt_with_ad(std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buffer) noexcept;
+  // The same over caller-owned storage: on success the first buffer.size() - kTagSize bytes
+  // hold the plaintext (the tag bytes are left as they were); on failure it is exactly as it was.
+  Result<void, Error> decrypt_with_ad_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) noexcept;
 
   std::uint64_t counter() const noexcept { return counter_; }
 

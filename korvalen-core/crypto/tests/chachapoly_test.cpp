@@ -88,6 +88,61 @@ TEST(ChaChaPoly, RoundTripsEveryForm) {
   EXPECT_EQ(receiver.counter(), 3u);
 }
 
+TEST(ChaChaPoly, OpensInPlaceOverCallerStorage) {
+  const auto ad = bytes_of("associated");
+  const auto plaintext = bytes_of("a frame of the data phase");
+  ChaChaPoly sender(test_key()), receiver(test_key());
+  auto sealed = plaintext;
+  ASSERT_TRUE(sender.encrypt_with_ad(ad, sealed).ok());
+  const auto tag_bytes = std::vector<std::uint8_t>(sealed.end() - kTagSize, sealed.end());
+
+  auto tampered = sealed;
+  tampered[3] ^= 1;
+  const auto before = tampered;
+  EXPECT_FALSE(receiver.decrypt_with_ad_in_place(ad, tampered).ok());
+  EXPECT_EQ(tampered, before);
+  EXPECT_EQ(receiver.counter(), 1u);
+
+  ChaChaPoly fresh(test_key());
+  ASSERT_TRUE(fresh.decrypt_with_ad_in_place(ad, sealed).ok());
+  EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.end() - kTagSize), plaintext);
+  EXPECT_EQ(std::vector<std::uint8_t>(sealed.end() - kTagSize, sealed.end()), tag_bytes);
+
+  std::array<std::uint8_t, kTagSize - 1> short_buffer{};
+  EXPECT_FALSE(fresh.decrypt_with_ad_in_place({}, short_buffer).ok());
+  EXPECT_EQ(fresh.counter(), 2u);
+}
+
+// More keys than a thread keeps contexts for, used in turn and in both directions: every
+// operation uses its own key and nonce whatever ran on the thread before.
+TEST(ChaChaPoly, InterleavedKeysAndDirectionsStayIndependent) {
+  constexpr std::size_t kKeys = 7;
+  std::vector<std::array<std::uint8_t, 32>> keys(kKeys);
+  for (std::size_t k = 0; k < kKeys; ++k) keys[k].fill(static_cast<std::uint8_t>(k + 1));
+  std::vector<ChaChaPoly> senders, receivers;
+  for (const auto& key : keys) {
+    senders.emplace_back(key);
+    receivers.emplace_back(key);
+  }
+  for (std::uint64_t round = 0; round < 5; ++round) {
+    for (std::size_t k = 0; k < kKeys; ++k) {
+      auto frame = bytes_of(std::string("frame of key ") + static_cast<char>('a' + k));
+      const auto plaintext = frame;
+      ASSERT_TRUE(senders[k].encrypt_with_ad({}, frame).ok());
+      // What a cipher of its own produces at the same nonce.
+      auto expected = plaintext;
+      ASSERT_TRUE(ChaChaPoly::with_nonce(keys[k], round).encrypt_with_ad({}, expected).ok());
+      EXPECT_EQ(frame, expected);
+      // A failed open with another key in between leaves nothing behind.
+      auto wrong = frame;
+      EXPECT_FALSE(ChaChaPoly::with_nonce(keys[(k + 1) % kKeys], round).decrypt_with_ad({}, wrong).ok());
+      EXPECT_EQ(wrong, frame);
+      ASSERT_TRUE(receivers[k].decrypt_with_ad({}, frame).ok()) << round << " " << k;
+      EXPECT_EQ(frame, plaintext);
+    }
+  }
+}
+
 TEST(ChaChaPoly, EmptyPlaintextIsJustTheTag) {
   auto sealed = ChaChaPoly(test_key()).encrypt({});
   ASSERT_TRUE(sealed.ok());
