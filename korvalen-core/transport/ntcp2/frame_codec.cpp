@@ -1,7 +1,5 @@
 #include "korvalen-core/transport/ntcp2/frame_codec.hpp"
 
-#include <algorithm>
-
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
@@ -11,16 +9,17 @@ Result<void, Error> append_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, Si
   if (short_message.size() > kMaxFramedMessageLen) return err(Error(Error::InvalidData{}));
   const std::size_t sealed_len = short_message.size() + 1 + crypto::chachapoly::kTagSize;
   const std::size_t start = out.size();
-  out.resize(start + 2 + sealed_len);
-  std::uint8_t* frame = out.data() + start;
-  frame[2] = block_type::kI2np;
-  std::copy(short_message.begin(), short_message.end(), frame + 3);
-  auto tag = cipher.encrypt_with_ad_detached({}, std::span(frame + 2, 1 + short_message.size()));
+  // Appended rather than resized, so the bytes are written once (no zero fill first).
+  const std::uint8_t head[3] = {0, 0, block_type::kI2np};
+  out.insert(out.end(), head, head + 3);
+  out.insert(out.end(), short_message.begin(), short_message.end());
+  auto tag = cipher.encrypt_with_ad_detached({}, std::span(out.data() + start + 2, 1 + short_message.size()));
   if (!tag) {
     out.resize(start);
     return err(std::move(tag).error());
   }
-  std::copy(tag->begin(), tag->end(), frame + 3 + short_message.size());
+  out.insert(out.end(), tag->begin(), tag->end());
+  std::uint8_t* frame = out.data() + start;
   const std::uint16_t wire = sip.obfuscate(static_cast<std::uint16_t>(sealed_len));
   frame[0] = static_cast<std::uint8_t>(wire >> 8);
   frame[1] = static_cast<std::uint8_t>(wire);

@@ -151,6 +151,8 @@ class Ntcp2Session {
 
   // Handles every complete frame in the receive buffer, in order.
   std::optional<Output> take_frames() {
+    now_since_epoch_cache_.reset();
+    activity_marked_ = false;
     for (;;) {
       const std::size_t available = read_end_ - read_start_;
       if (std::holds_alternative<ReadSize>(read_state_)) {
@@ -166,11 +168,17 @@ class Ntcp2Session {
       }
       const std::size_t size = std::get<ReadFrame>(read_state_).size;
       if (available < size) return std::nullopt;
-      const std::uint8_t* frame = read_buffer_.get() + read_start_;
+      std::uint8_t* frame = read_buffer_.get() + read_start_;
       read_start_ += size;
       read_state_ = ReadSize{};
       if (auto ended = handle_frame(std::span(frame, size))) return ended;
     }
+  }
+
+  // The wall clock as of the first expiry check since take_frames began.
+  decltype(R::time_since_epoch()) now_since_epoch() {
+    if (!now_since_epoch_cache_) now_since_epoch_cache_ = R::time_since_epoch();
+    return *now_since_epoch_cache_;
   }
 
   // Keeps the unread bytes and makes sure the rest of the frame they begin fits behind them.
@@ -190,22 +198,27 @@ class Ntcp2Session {
   // The messages of the frames handled since the last batch, to the subsystems in one batch.
   void flush_received() {
     if (received_.empty()) return;
+    last_batch_len_ = received_.size();
     if (auto dispatched = subsystems_.dispatch_messages(router_id_, std::exchange(received_, {})); !dispatched) {
       KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
                 KV("error", dispatched.error()));
     }
   }
 
-  std::optional<Output> handle_frame(std::span<const std::uint8_t> frame) {
+  // Opens the frame where it lies in the receive buffer.
+  std::optional<Output> handle_frame(std::span<std::uint8_t> frame) {
     const std::size_t size = frame.size();
     bytes_transferred_ += size;
-    last_activity_ = R::now();
-    plaintext_.assign(frame.begin(), frame.end());
-    if (!receive_cipher_.decrypt_with_ad({}, plaintext_)) return Output(Kind::AeadFailure);
+    if (!activity_marked_) {
+      last_activity_ = R::now();
+      activity_marked_ = true;
+    }
+    if (!receive_cipher_.decrypt_with_ad_in_place({}, frame)) return Output(Kind::AeadFailure);
+    const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
-    auto blocks = MessageBlock::parse_multiple(plaintext_);
+    auto blocks = MessageBlock::parse_multiple(plaintext);
     if (!blocks) {
-      log_malformed(size);
+      log_malformed(plaintext);
       return std::nullopt;
     }
     KLOG_TRACE(kActiveTarget, "read ntcp2 frame", KV("router_id", router_id_), KV("size", size),
@@ -221,12 +234,13 @@ class Ntcp2Session {
       if (block.get<MessageBlock::Padding>() != nullptr) continue;
       if (auto* i2np_block = std::get_if<MessageBlock::I2np>(&block.value())) {
         auto& message = i2np_block->message;
-        if (message.expiration < R::time_since_epoch()) {
+        if (message.expiration < now_since_epoch()) {
           KLOG_TRACE(kActiveTarget, "discarding expired message", KV("router_id", router_id_),
                      KV("message_type", i2np::debug(message.message_type)), KV("message_id", message.message_id),
                      KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
           continue;
         }
+        if (received_.capacity() == 0) received_.reserve(last_batch_len_);
         received_.push_back(std::move(message));
         continue;
       }
@@ -237,15 +251,16 @@ class Ntcp2Session {
 
   // The plaintext is the peer's data: only its length and a short prefix are logged, and not
   // more often than once per interval, so a peer cannot flood the log.
-  void log_malformed(std::size_t size) {
+  void log_malformed(std::span<const std::uint8_t> plaintext) {
+    const std::size_t size = plaintext.size() + crypto::chachapoly::kTagSize;
     if (last_malformed_log_ && last_malformed_log_->elapsed() < kMalformedLogInterval) {
       ++suppressed_malformed_;
       return;
     }
     last_malformed_log_ = R::now();
     std::string prefix;
-    for (std::size_t i = 0; i < std::min<std::size_t>(plaintext_.size(), 8); ++i) {
-      prefix += fmt::format("{:02x}", plaintext_[i]);
+    for (std::size_t i = 0; i < std::min<std::size_t>(plaintext.size(), 8); ++i) {
+      prefix += fmt::format("{:02x}", plaintext[i]);
     }
     KLOG_DEBUG(kActiveTarget, "failed to parse message(s)", KV("router_id", router_id_), KV("frame_len", size),
                KV("prefix", prefix), KV("suppressed", std::exchange(suppressed_malformed_, 0)));
@@ -327,7 +342,6 @@ class Ntcp2Session {
     rx_ = {};
     tx_ = {};
     read_buffer_.reset();
-    plaintext_ = {};
     send_buffer_ = {};
     received_ = {};
   }
@@ -341,9 +355,14 @@ class Ntcp2Session {
   // The unread bytes of read_buffer_.
   std::size_t read_start_ = 0;
   std::size_t read_end_ = 0;
-  std::vector<std::uint8_t> plaintext_;
-  // Messages of the frames handled since the last batch went to the subsystems.
+  // Messages of the frames handled since the last batch went to the subsystems; a new batch
+  // reserves room for as many as the last one held.
   std::vector<i2np::Message> received_;
+  std::size_t last_batch_len_ = 0;
+  // The wall clock for the expiry checks of one run of frames, read once when first needed.
+  std::optional<decltype(R::time_since_epoch())> now_since_epoch_cache_;
+  // Whether last_activity_ was set since take_frames began (once per run of frames is enough).
+  bool activity_marked_ = false;
   // Sealed frames waiting to be written.
   std::vector<std::uint8_t> send_buffer_;
   std::variant<ReadSize, ReadFrame> read_state_;
