@@ -18,7 +18,7 @@ std::string spec_text(const OptionSpec& option) {
 }
 
 struct Row {
-  std::string spec;
+  std::string usage;
   std::vector<std::string_view> short_help;
   std::vector<std::string_view> long_help;
   std::string possible;
@@ -46,17 +46,17 @@ std::string render_help(const CommandDefinition& definition, std::string_view pr
   const auto all = rows(definition);
   if (!long_form) {
     std::size_t width = 0;
-    for (const auto& row : all) width = std::max(width, row.spec.size());
+    for (const auto& row : all) width = std::max(width, row.usage.size());
     for (const auto& row : all) {
       std::string help(row.short_help.front());
       if (!row.possible.empty()) help += " " + row.possible;
-      out += fmt::format("  {:<{}}  {}\n", row.spec, width, help);
+      out += fmt::format("  {:<{}}  {}\n", row.usage, width, help);
     }
     return out;
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& row = all[i];
-    out += fmt::format("  {}\n", row.spec);
+    out += fmt::format("  {}\n", row.usage);
     for (std::size_t p = 0; p < row.long_help.size(); ++p) {
       if (p > 0) out += "\n";
       out += fmt::format("{}{}\n", kLongIndent, row.long_help[p]);

@@ -12,7 +12,7 @@
 
 namespace korvalen_core::profile::testing {
 
-struct RouterSpec {
+struct RouterTraits {
   std::string caps = "L";
   bool dialable = true;
   // Milliseconds since the UNIX epoch.
@@ -26,7 +26,7 @@ struct TestRouter {
   const primitives::RouterId& id() const { return info.identity.id(); }
 };
 
-TestRouter make_router(const RouterSpec& spec = {});
-std::vector<TestRouter> make_routers(std::size_t count, const RouterSpec& spec = {});
+TestRouter make_router(const RouterTraits& traits = {});
+std::vector<TestRouter> make_routers(std::size_t count, const RouterTraits& traits = {});
 
 }  // namespace korvalen_core::profile::testing

@@ -14,7 +14,7 @@ using namespace korvalen_core::profile;
 using namespace std::chrono_literals;
 using profile::testing::make_router;
 using profile::testing::make_routers;
-using profile::testing::RouterSpec;
+using profile::testing::RouterTraits;
 using profile::testing::TestRouter;
 using korvalen_util::sim::SimRuntime;
 using korvalen_util::sim::Simulation;
