@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "korvalen-core/profile/limits.hpp"
@@ -25,14 +26,18 @@ TEST(ProfileTablesConcurrency, SelectionDuringAddsRebuildsAndTrims) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      while (!stop.load()) {
+      // Each reader makes a bounded number of selections, so the writer always gets through
+      // even where selections are slow (sanitizer builds).
+      for (int made = 0; made < 300 && !stop.load(); ++made) {
         auto ids = tables.get_routers(Bucket::Any, [](const auto& id, const auto& info, const Profile& profile) {
           return info.identity.id() == id && profile.num_answers() < 1'000'000;
         });
         auto reader = tables.reader();
         for (const auto& id : ids) (void)reader.router(id);
         selections.fetch_add(1);
-        std::this_thread::yield();
+        // A short pause between selections, as tunnel pools make them: with back-to-back
+        // readers the reader-preferring lock would starve the writer for the whole test.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
   }
