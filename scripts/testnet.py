@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Loopback testnet: real korvalen processes on 127.0.0.0/8.
+
+Router i listens on 127.<i>.0.1 (each router in its own /16, so the /16 rules of hop and peer
+selection see distinct networks), port 26000 + i, with its metrics on 127.0.0.1:27000 + i.
+The script gives every router a base directory of its own, lets each one create its keys and
+router.info, hands every router.info to every other router's netDb/ (the testnet's reseed), then
+starts all routers together, watches them for a while, reads their metrics and logs, stops
+them with SIGINT and prints one line per router.
+
+It fails (exit 1) when a router dies before the end, does not shut down on SIGINT, logs an
+ERROR line, or (with --expect-connections) has no connection at the end of the run.
+
+    scripts/testnet.py --routers 8 --floodfills 3 --duration 60
+"""
+
+import argparse
+import base64
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEFAULT_BINARY = ROOT / "build" / "korvalen-cli" / "korvalen"
+NTCP2_PORT_BASE = 26000
+METRICS_PORT_BASE = 27000
+
+
+def i2p_base64(data: bytes) -> str:
+    return base64.b64encode(data).decode().replace("+", "-").replace("/", "~")
+
+
+def router_hash(router_info: bytes) -> bytes:
+    """SHA-256 of the router identity: 384 bytes of keys, then a certificate (type, u16 length)."""
+    if len(router_info) < 387:
+        raise ValueError("router.info too short")
+    cert_len = int.from_bytes(router_info[385:387], "big")
+    return hashlib.sha256(router_info[: 387 + cert_len]).digest()
+
+
+def router_toml(index: int, floodfill: bool) -> str:
+    return f"""allow_local = true
+floodfill = {"true" if floodfill else "false"}
+insecure_tunnels = true
+
+[ntcp2]
+port = {NTCP2_PORT_BASE + index}
+host = "127.{index}.0.1"
+publish = true
+
+[metrics]
+port = {METRICS_PORT_BASE + index}
+
+[transit]
+max_tunnels = 1000
+"""
+
+
+class Router:
+    def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str):
+        self.binary = binary
+        self.index = index
+        self.floodfill = floodfill
+        self.base = work / f"router-{index}"
+        self.log_filter = log
+        self.process = None
+        self.log_path = self.base / "korvalen.log"
+        self.base.mkdir(parents=True, exist_ok=True)
+        (self.base / "router.toml").write_text(router_toml(index, floodfill))
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        env = dict(os.environ, NO_COLOR="1")
+        args = [str(self.binary), "--base-path", str(self.base), "--disable-reseed", "--allow-local",
+                "--log", self.log_filter]
+        if self.floodfill:
+            args.append("--floodfill")
+        self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                        start_new_session=True)
+        log.close()
+
+    def alive(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, grace: float) -> bool:
+        """SIGINT, then wait; True when the process ended by itself within the grace time."""
+        if not self.alive():
+            return False
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=grace)
+            return True
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return False
+
+    def metrics(self) -> dict:
+        url = f"http://127.0.0.1:{METRICS_PORT_BASE + self.index}/metrics"
+        try:
+            with urllib.request.urlopen(url, timeout=2) as reply:
+                text = reply.read().decode(errors="replace")
+        except OSError:
+            return {}
+        values = {}
+        for line in text.splitlines():
+            if not line or line.startswith("#"):
+                continue
+            match = re.match(r"^([A-Za-z_:][A-Za-z0-9_:]*)(\{[^}]*\})?\s+(\S+)$", line)
+            if match:
+                name = match.group(1)
+                try:
+                    values[name] = values.get(name, 0.0) + float(match.group(3))
+                except ValueError:
+                    pass
+        return values
+
+    def log_text(self) -> str:
+        try:
+            return self.log_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+
+def wait_for(predicate, limit: float) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def first_run(routers) -> bool:
+    """Start each router alone once, so it creates its keys and writes router.info."""
+    for router in routers:
+        router.start()
+    ok = wait_for(lambda: all((r.base / "router.info").exists() for r in routers), 30)
+    for router in routers:
+        router.stop(10)
+    return ok
+
+
+def share_router_infos(routers):
+    infos = []
+    for router in routers:
+        data = (router.base / "router.info").read_bytes()
+        infos.append((i2p_base64(router_hash(data)), data))
+    for router in routers:
+        for name, data in infos:
+            directory = router.base / "netDb" / f"r{name[0]}"
+            directory.mkdir(parents=True, exist_ok=True)
+            (directory / f"routerInfo-{name}.dat").write_bytes(data)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--routers", type=int, default=8)
+    parser.add_argument("--floodfills", type=int, default=3)
+    parser.add_argument("--duration", type=float, default=60.0, help="seconds all routers run together")
+    parser.add_argument("--binary", type=pathlib.Path, default=DEFAULT_BINARY)
+    parser.add_argument("--work-dir", type=pathlib.Path, help="keep the routers' directories here")
+    parser.add_argument("--log", default="info", help="log filter handed to every router")
+    parser.add_argument("--expect-connections", action="store_true",
+                        help="fail unless every router holds a connection at the end")
+    args = parser.parse_args()
+
+    if not 1 <= args.routers <= 250:
+        parser.error("--routers must be between 1 and 250")
+    if not args.binary.exists():
+        print(f"testnet: {args.binary} not found; build first (scripts/test.sh or cmake --build build)",
+              file=sys.stderr)
+        return 2
+
+    work = args.work_dir or pathlib.Path(tempfile.mkdtemp(prefix="korvalen-testnet-"))
+    if args.work_dir and work.exists():
+        shutil.rmtree(work)
+    work.mkdir(parents=True, exist_ok=True)
+    routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log) for i in range(args.routers)]
+
+    failures = []
+    try:
+        if not first_run(routers):
+            failures.append("a router did not write router.info within 30 s")
+            return report(routers, {}, failures, work)
+        share_router_infos(routers)
+        for router in routers:
+            router.start()
+        started = time.monotonic()
+        while time.monotonic() - started < args.duration:
+            dead = [r.index for r in routers if not r.alive()]
+            if dead:
+                failures.append(f"routers {dead} ended before the end of the run")
+                break
+            time.sleep(0.5)
+        metrics = {r.index: r.metrics() for r in routers}
+        for router in routers:
+            if router.alive() and not router.stop(30):
+                failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+        if args.expect_connections:
+            lonely = [i for i, m in metrics.items() if m.get("connections_count", 0) < 1]
+            if lonely:
+                failures.append(f"routers {lonely} held no connection at the end")
+        return report(routers, metrics, failures, work)
+    finally:
+        for router in routers:
+            if router.alive():
+                router.process.kill()
+
+
+def report(routers, metrics, failures, work) -> int:
+    print(f"testnet: {len(routers)} routers under {work}")
+    print(f"{'router':>6} {'role':>9} {'address':>16} {'conns':>5} {'in':>5} {'out':>5} {'dial_fail':>9} "
+          f"{'errors':>6} {'log_bytes':>9}")
+    for router in routers:
+        m = metrics.get(router.index, {})
+        log = router.log_text()
+        errors = sum(1 for line in log.splitlines() if " ERROR " in line)
+        if errors:
+            failures.append(f"router {router.index} logged {errors} ERROR lines")
+        if "invariant violated" in log or "AddressSanitizer" in log:
+            failures.append(f"router {router.index} hit an internal fault")
+        print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "
+              f"{f'127.{router.index}.0.1':>16} {int(m.get('connections_count', 0)):>5} "
+              f"{int(m.get('inbound_connections_count', 0)):>5} {int(m.get('outbound_connections_count', 0)):>5} "
+              f"{int(m.get('dial_failure_count', 0)):>9} {errors:>6} {len(log):>9}")
+    for failure in failures:
+        print(f"testnet: FAIL: {failure}")
+    if not failures:
+        print("testnet: ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
