@@ -1,12 +1,31 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   korvalen_library(<name> SOURCES ... DEPS ...)   a static library (or INTERFACE when no sources)
+#   korvalen_program(<name> SOURCES ... DEPS ...)   an executable that ships
 #   korvalen_test(<name> SOURCES ... DEPS ...)      a GoogleTest executable registered with CTest
+#
+# DEPS lists exactly the libraries whose headers the module includes. Libraries and programs are
+# recorded in module_graph.txt of the build directory, which the layers_check test reads
+# (cmake/check_layers.py: dependencies run one way, no cycles, every include declared).
 #
 # Headers are included from the repository root: #include "korvalen-core/crypto/x25519.hpp".
 
+# Records a library or program, its directory and its korvalen dependencies for the layer check.
+function(korvalen_record_module name)
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(deps "")
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^korvalen_")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  string(JOIN "," deps ${deps})
+  set_property(GLOBAL APPEND PROPERTY KORVALEN_MODULE_GRAPH "${name}\t${dir}\t${deps}")
+endfunction()
+
 function(korvalen_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  korvalen_record_module(${name} ${ARG_DEPS})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -16,6 +35,32 @@ function(korvalen_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+function(korvalen_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  korvalen_record_module(${name} ${ARG_DEPS})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Writes module_graph.txt and registers the layer check and its own test; called once, after
+# every module directory has been added.
+function(korvalen_layers_check)
+  get_property(lines GLOBAL PROPERTY KORVALEN_MODULE_GRAPH)
+  list(SORT lines)
+  string(JOIN "\n" text ${lines})
+  file(WRITE ${CMAKE_BINARY_DIR}/module_graph.txt "${text}\n")
+  if(NOT KORVALEN_TESTS)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME layers_check
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/module_graph.txt)
+  add_test(NAME layers_check_test
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/tests/check_layers_test.py)
 endfunction()
 
 function(korvalen_test name)

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "korvalen-cli/args/definition.hpp"
-#include "korvalen-cli/config/theme.hpp"
+#include "korvalen-cli/args/theme.hpp"
 
 namespace korvalen_cli::args {
-
-using korvalen_cli::config::Theme;
 
 struct TunnelOptions {
   std::optional<std::uint64_t> exploratory_inbound_len;

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "korvalen-cli/config/theme.hpp"
+#include "korvalen-cli/args/theme.hpp"
 #include "korvalen-core/error/result.hpp"
 
 namespace korvalen_cli::config {
+
+using args::Theme;
 
 // The default address-book host list.
 inline constexpr std::string_view kDefaultHostsUrl =

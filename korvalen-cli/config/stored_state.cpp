@@ -1,9 +1,9 @@
 // Reading back the router infos and profiles that earlier runs stored. Best effort and silent:
 // whatever cannot be read is left out.
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-cli/config/read_file.hpp"
 #include "korvalen-cli/config/utf8.hpp"
-#include "korvalen-cli/storage/profile_toml.hpp"
 
 namespace korvalen_cli::config {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, korvalen_core::profile::Profile>> Config::loa
     if (!is_valid_utf8(name)) return;
     auto text = read_whole(path);
     if (!text || !is_valid_utf8(*text)) return;
-    auto profile = storage::profile_from_toml(*text);
+    auto profile = profile_from_toml(*text);
     if (!profile) return;
     auto id = profile_id_from_file_name(name);
     if (!id) return;

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
-#include "korvalen-cli/storage/profile_toml.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_cli::storage {
@@ -78,7 +78,7 @@ Result<Ok, CliError> write_profile(const fs::path& base, std::string_view id,
     KLOG_TRACE(kTarget, "router info doesn't exist, skipping router profile store", KV("router_id", id));
     return Ok{};
   }
-  const std::string text = profile_to_toml(profile);
+  const std::string text = config::profile_to_toml(profile);
   return write_file_atomically(profile_path(base, id), as_bytes(text));
 }
 

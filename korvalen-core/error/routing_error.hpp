@@ -9,8 +9,8 @@
 
 #include "korvalen-core/error/display.hpp"
 #include "korvalen-core/error/variant_error.hpp"
-#include "korvalen-core/primitives/message_id.hpp"
-#include "korvalen-core/primitives/tunnel_id.hpp"
+#include "korvalen-core/ids/message_id.hpp"
+#include "korvalen-core/ids/tunnel_id.hpp"
 
 namespace korvalen_core::i2np {
 struct Message;
@@ -22,11 +22,11 @@ namespace detail {
 
 struct RouteKindCases {
   struct Tunnel {
-    primitives::TunnelId tunnel_id;
+    ids::TunnelId tunnel_id;
     bool operator==(const Tunnel&) const = default;
   };
   struct Message {
-    primitives::MessageId message_id;
+    ids::MessageId message_id;
     bool operator==(const Message&) const = default;
   };
   using Value = std::variant<Tunnel, Message>;
@@ -38,8 +38,8 @@ struct RouteKindCases {
 class RouteKind : public VariantError<detail::RouteKindCases> {
  public:
   using VariantError::VariantError;
-  RouteKind(primitives::TunnelId id) : VariantError(Tunnel{id}) {}
-  RouteKind(primitives::MessageId id) : VariantError(Message{id}) {}
+  RouteKind(ids::TunnelId id) : VariantError(Tunnel{id}) {}
+  RouteKind(ids::MessageId id) : VariantError(Message{id}) {}
 
   // Both forms print the diagnostic form of the id: TunnelId(5), MessageId(7).
   std::string to_string() const;
@@ -102,7 +102,7 @@ struct RoutingErrorCases {
     bool operator==(const ChannelClosed&) const = default;
   };
   struct TunnelExists {
-    primitives::TunnelId tunnel_id;
+    ids::TunnelId tunnel_id;
     bool operator==(const TunnelExists&) const = default;
   };
 

@@ -8,8 +8,8 @@
 
 #include "korvalen-core/error/display.hpp"
 #include "korvalen-core/error/variant_error.hpp"
-#include "korvalen-core/primitives/message_id.hpp"
-#include "korvalen-core/primitives/tunnel_id.hpp"
+#include "korvalen-core/ids/message_id.hpp"
+#include "korvalen-core/ids/tunnel_id.hpp"
 
 namespace korvalen_core::error {
 
@@ -23,7 +23,7 @@ namespace detail {
 
 struct TunnelErrorCases {
   struct TunnelDoesntExist {
-    primitives::TunnelId tunnel_id;
+    ids::TunnelId tunnel_id;
     bool operator==(const TunnelDoesntExist&) const = default;
   };
   KORVALEN_UNIT_VARIANT(InvalidHop);
@@ -47,7 +47,7 @@ struct TunnelErrorCases {
     bool operator==(const MessageRejected&) const = default;
   };
   struct MessageDoesntExist {
-    primitives::MessageId message_id;
+    ids::MessageId message_id;
     bool operator==(const MessageDoesntExist&) const = default;
   };
 

@@ -1,48 +1,10 @@
 #pragma once
-// Identifier of an I2NP message: a distinct 32-bit integer type, 4 bytes big-endian on the wire.
+// MessageId lives in ids/ so that the errors below the primitives can carry it too.
 
-#include <compare>
-#include <cstdint>
-#include <functional>
-#include <string>
-
-#include <fmt/format.h>
+#include "korvalen-core/ids/message_id.hpp"
 
 namespace korvalen_core::primitives {
 
-class MessageId {
- public:
-  constexpr MessageId() noexcept = default;
-  constexpr explicit MessageId(std::uint32_t value) noexcept : value_(value) {}
-
-  constexpr std::uint32_t value() const noexcept { return value_; }
-  constexpr explicit operator std::uint32_t() const noexcept { return value_; }
-
-  constexpr auto operator<=>(const MessageId&) const noexcept = default;
-
-  std::string to_string() const { return std::to_string(value_); }
-  std::string debug() const { return "MessageId(" + std::to_string(value_) + ")"; }
-
- private:
-  std::uint32_t value_ = 0;
-};
-
-inline std::string to_string(MessageId id) { return id.to_string(); }
-inline std::string debug(MessageId id) { return id.debug(); }
+using ids::MessageId;
 
 }  // namespace korvalen_core::primitives
-
-template <>
-struct std::hash<korvalen_core::primitives::MessageId> {
-  std::size_t operator()(korvalen_core::primitives::MessageId id) const noexcept {
-    return std::hash<std::uint32_t>{}(id.value());
-  }
-};
-
-template <>
-struct fmt::formatter<korvalen_core::primitives::MessageId> : fmt::formatter<std::uint32_t> {
-  template <class Context>
-  auto format(korvalen_core::primitives::MessageId id, Context& ctx) const {
-    return fmt::formatter<std::uint32_t>::format(id.value(), ctx);
-  }
-};

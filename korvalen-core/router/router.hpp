@@ -27,11 +27,12 @@
 #include "korvalen-core/router/address_book.hpp"
 #include "korvalen-core/router/local_identity.hpp"
 #include "korvalen-core/router/profile_backup.hpp"
-#include "korvalen-core/router/router_context.hpp"
 #include "korvalen-core/router/stand_in/lifetime.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/sam/sam_server.hpp"
 #include "korvalen-core/shutdown/shutdown_context.hpp"
 #include "korvalen-core/transport/metrics.hpp"
+#include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/ntcp2/transport.hpp"
 #include "korvalen-core/transport/ssu2/ssu2_transport.hpp"
 #include "korvalen-core/transport/stand_in_transports.hpp"
@@ -151,7 +152,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   (void)address_book;  // handed to the I2CP server and the SAM bridge once they take it
 
   // 1-3. Transports; at least one must be enabled.
-  std::optional<transport::Ntcp2Context<R>> ntcp2;
+  std::optional<transport::ntcp2::Ntcp2Context<R>> ntcp2;
   if (config.ntcp2) {
     auto context = co_await transport::ntcp2::Ntcp2Transport<R>::initialize(*config.ntcp2);
     if (!context.ok()) co_return err(std::move(context).error());
@@ -226,8 +227,8 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   auto metrics_handle = R::register_metrics(std::move(metrics), metrics_port);
 
   // 12. Router context.
-  auto context = RouterContext<R>::create(profile_storage, router_id, router_info_bytes, static_key, signing_key,
-                                          net_id, events.handle, metrics_handle);
+  auto context = router_context::RouterContext<R>::create(profile_storage, router_id, router_info_bytes, static_key,
+                                                          signing_key, net_id, events.handle, metrics_handle);
 
   // 13-14. Transport manager builder; the tunnel manager registers first.
   transport::TransportManagerBuilder<R> transports(context, local_router_info, config.allow_local);

@@ -1,19 +1,22 @@
 #pragma once
 // STAND-IN until the SSU2 transport (transport/ssu2/) lands: the context with the fields the
 // transport manager builder reads, and a transport that accepts no connections and fails every
-// dial at once, telling the registered subsystems as a real transport does. transport_bindings.hpp is the one place that names these types; switching to
-// the real transport changes only that file.
+// dial at once, telling the registered subsystems as a real transport does. The SSU2 module names
+// these types (ssu2_transport.hpp); the builder makes the transport with make_transport below.
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/primitives/router_address.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/address_settings.hpp"
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/async.hpp"
@@ -62,5 +65,18 @@ class FailingTransport final : public Transport {
   korvalen_util::task::WakerSlot waker_;
   subsystem::SubsystemHandle subsystems_;
 };
+
+template <class R>
+Ssu2AddressSettings address_settings(const Ssu2Context<R>& context) {
+  return Ssu2AddressSettings{context.static_key, context.intro_key, context.local_address.port(), context.host,
+                             context.publish};
+}
+
+template <class R>
+std::unique_ptr<Transport> make_transport(Ssu2Context<R> /*context*/, bool /*allow_local*/,
+                                          router_context::RouterContext<R> /*router*/,
+                                          subsystem::SubsystemHandle subsystems) {
+  return std::make_unique<FailingTransport<R>>(std::move(subsystems));
+}
 
 }  // namespace korvalen_core::transport::stand_in

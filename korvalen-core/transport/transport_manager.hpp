@@ -24,7 +24,7 @@
 
 #include "korvalen-core/netdb/handle.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/address_settings.hpp"
 #include "korvalen-core/transport/metrics.hpp"
@@ -75,7 +75,7 @@ class TransportManager {
     typename R::Instant started;
   };
 
-  TransportManager(router::RouterContext<R> context, primitives::RouterInfo router_info,
+  TransportManager(router_context::RouterContext<R> context, primitives::RouterInfo router_info,
                    subsystem::SubsystemHandle subsystems, std::vector<std::unique_ptr<Transport>> transports,
                    std::optional<Ntcp2AddressSettings> ntcp2, std::optional<Ssu2AddressSettings> ssu2,
                    CommandReceiver commands, netdb::NetDbHandle netdb, bool transit_tunnels_disabled)
@@ -114,7 +114,7 @@ class TransportManager {
     context_.profile_storage().dial_failed(router_id);
   }
 
-  router::RouterContext<R> context_;
+  router_context::RouterContext<R> context_;
   events::EventHandle<R> event_handle_;
   primitives::RouterInfo router_info_;
   subsystem::SubsystemHandle subsystems_;

@@ -4,6 +4,10 @@
 // (NetDb) — the subsystem handle addresses them by that position —; register_netdb_handle;
 // register_ntcp2 and/or register_ssu2 (a transport takes its copy of the subsystem handle when
 // it is registered); set_transit_tunnels_disabled; build.
+//
+// The builder knows no concrete transport: each transport's module provides, next to its context
+// type, `address_settings(context)` and `make_transport(context, allow_local, router_context,
+// subsystems)`, which register_ntcp2 and register_ssu2 find by argument-dependent lookup.
 
 #include <memory>
 #include <optional>
@@ -12,8 +16,11 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/subsystem/subsystem_kind.hpp"
-#include "korvalen-core/transport/transport_bindings.hpp"
+#include "korvalen-core/transport/address_settings.hpp"
+#include "korvalen-core/transport/transport.hpp"
 #include "korvalen-core/transport/transport_manager.hpp"
 
 namespace korvalen_core::transport {
@@ -21,7 +28,7 @@ namespace korvalen_core::transport {
 template <class R>
 class TransportManagerBuilder {
  public:
-  TransportManagerBuilder(router::RouterContext<R> context, primitives::RouterInfo router_info, bool allow_local)
+  TransportManagerBuilder(router_context::RouterContext<R> context, primitives::RouterInfo router_info, bool allow_local)
       : context_(std::move(context)), router_info_(std::move(router_info)), allow_local_(allow_local) {
     auto [tx, rx] = korvalen_util::task::channel<TransportManagerCommand>(kCommandChannelCapacity);
     command_tx_ = std::move(tx);
@@ -38,14 +45,16 @@ class TransportManagerBuilder {
 
   void register_netdb_handle(netdb::NetDbHandle handle) { netdb_.emplace(std::move(handle)); }
 
-  void register_ntcp2(Ntcp2Context<R> context) {
-    ntcp2_ = ntcp2_address_settings<R>(context);
-    register_transport(make_ntcp2_transport<R>(std::move(context), allow_local_, context_, subsystems_));
+  template <class Ntcp2Context>
+  void register_ntcp2(Ntcp2Context context) {
+    ntcp2_ = address_settings(context);
+    register_transport(make_transport(std::move(context), allow_local_, context_, subsystems_));
   }
 
-  void register_ssu2(Ssu2Context<R> context) {
-    ssu2_ = ssu2_address_settings<R>(context);
-    register_transport(make_ssu2_transport<R>(std::move(context), allow_local_, context_, subsystems_));
+  template <class Ssu2Context>
+  void register_ssu2(Ssu2Context context) {
+    ssu2_ = address_settings(context);
+    register_transport(make_transport(std::move(context), allow_local_, context_, subsystems_));
   }
 
   // Appends a transport as it is; the manager dials through the first one.
@@ -68,7 +77,7 @@ class TransportManagerBuilder {
   }
 
  private:
-  router::RouterContext<R> context_;
+  router_context::RouterContext<R> context_;
   primitives::RouterInfo router_info_;
   subsystem::SubsystemHandle subsystems_;
   std::vector<std::unique_ptr<Transport>> transports_;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvalen-core/error/result.hpp"
+#include "korvalen-util/result/result.hpp"
 #include "korvalen-util/task/future.hpp"
 
 namespace korvalen_util::task {
@@ -212,13 +212,13 @@ class Receiver {
   }
 
   // Non-waiting receive: the next value, or Empty, or Closed once closed and drained.
-  korvalen_core::Result<T, TryRecvError> try_recv() {
+  korvalen_util::result::Result<T, TryRecvError> try_recv() {
     std::vector<Waker> senders;
     std::optional<T> value;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) {
-        return korvalen_core::err(state_->closed ? TryRecvError::Closed : TryRecvError::Empty);
+        return korvalen_util::result::err(state_->closed ? TryRecvError::Closed : TryRecvError::Empty);
       }
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();

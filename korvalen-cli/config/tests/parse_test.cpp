@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvalen-cli/config/config.hpp"
-#include "korvalen-cli/storage/profile_toml.hpp"
+#include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-util/log/capture.hpp"
 
 namespace korvalen_cli::config {
@@ -232,9 +232,9 @@ TEST_F(ConfigParse, LaterRunRepairsAndReadsStoredState) {
 
   korvalen_core::profile::Profile stored;
   stored.num_accepted = 4;
-  write_text(base_ / "peerProfiles" / "pQ" / "profile-QQQ=.toml", storage::profile_to_toml(stored));
+  write_text(base_ / "peerProfiles" / "pQ" / "profile-QQQ=.toml", profile_to_toml(stored));
   write_text(base_ / "peerProfiles" / "pQ" / "profile-.toml", "");
-  write_text(base_ / "peerProfiles" / "pQ" / "profile-NOSUFFIX", storage::profile_to_toml(stored));
+  write_text(base_ / "peerProfiles" / "pQ" / "profile-NOSUFFIX", profile_to_toml(stored));
   write_text(base_ / "peerProfiles" / "pQ" / "profile-NEG.toml", "num_accepted = -1\n");
   auto profiles = Config::load_profiles(base_);
   std::sort(profiles.begin(), profiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

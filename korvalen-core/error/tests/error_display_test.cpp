@@ -17,8 +17,8 @@ struct Message {
 namespace {
 
 using namespace korvalen_core::error;
-using korvalen_core::primitives::MessageId;
-using korvalen_core::primitives::TunnelId;
+using korvalen_core::ids::MessageId;
+using korvalen_core::ids::TunnelId;
 
 struct Case {
   Error error;

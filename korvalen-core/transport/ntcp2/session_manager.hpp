@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
@@ -18,8 +18,9 @@ namespace korvalen_core::transport::ntcp2 {
 template <class R>
 class SessionManager {
  public:
-  SessionManager(crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 16> iv, router::RouterContext<R> router,
-                 subsystem::SubsystemHandle subsystems, bool allow_local, Ntcp2Limits limits)
+  SessionManager(crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 16> iv,
+                 router_context::RouterContext<R> router, subsystem::SubsystemHandle subsystems, bool allow_local,
+                 Ntcp2Limits limits)
       : subsystems_(std::move(subsystems)),
         router_(std::move(router)),
         start_(StartingValues::compute()),
@@ -49,7 +50,7 @@ class SessionManager {
 
  private:
   subsystem::SubsystemHandle subsystems_;
-  router::RouterContext<R> router_;
+  router_context::RouterContext<R> router_;
   StartingValues start_;
   std::array<std::uint8_t, 32> h_resp_;
   std::array<std::uint8_t, 16> iv_;

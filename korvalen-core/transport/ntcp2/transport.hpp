@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/ntcp2/context.hpp"
 #include "korvalen-core/transport/ntcp2/guarded.hpp"
@@ -33,7 +33,7 @@ class Ntcp2Transport final : public Transport {
     return initialize_ntcp2<R>(std::move(config));
   }
 
-  Ntcp2Transport(Ntcp2Context<R> context, bool allow_local, router::RouterContext<R> router,
+  Ntcp2Transport(Ntcp2Context<R> context, bool allow_local, router_context::RouterContext<R> router,
                  subsystem::SubsystemHandle subsystems, Ntcp2Limits limits = {})
       : listener_(std::move(*context.listener), allow_local),
         session_manager_(context.static_key, context.iv, router, std::move(subsystems), allow_local, limits),

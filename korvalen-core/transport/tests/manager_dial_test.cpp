@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvalen-core/transport/stand_in_transports.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
 #include "korvalen-util/log/capture.hpp"
 

@@ -83,7 +83,7 @@ class ManagerFixture {
                      .with_caps("XR")
                      .with_ntcp2(primitives::RouterAddress::new_unpublished_ntcp2(static_key_, 25115))
                      .build<R>(static_key_, signing_key_);
-    context_.emplace(router::RouterContext<R>::create(
+    context_.emplace(router_context::RouterContext<R>::create(
         *storage_, local.identity.id(), local.serialize(signing_key_), static_key_, signing_key_, 2,
         events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(recorder_)));
     event_manager_.emplace(std::move(events.manager));
@@ -124,7 +124,7 @@ class ManagerFixture {
   netdb::NetDbCommandReceiver& netdb_commands() { return *netdb_rx_; }
   const subsystem::SubsystemHandle& subsystems() { return subsystems_; }
   profile::ProfileStorage<R>& storage() { return *storage_; }
-  router::RouterContext<R>& context() { return *context_; }
+  router_context::RouterContext<R>& context() { return *context_; }
   korvalen_util::sim::Simulation& sim() { return sim_; }
   korvalen_util::metrics::Recorder& recorder() { return *recorder_; }
   bool ended() const { return ended_; }
@@ -179,7 +179,7 @@ class ManagerFixture {
   crypto::SigningPrivateKey signing_key_;
   std::shared_ptr<korvalen_util::metrics::Recorder> recorder_;
   std::optional<profile::ProfileStorage<R>> storage_;
-  std::optional<router::RouterContext<R>> context_;
+  std::optional<router_context::RouterContext<R>> context_;
   std::optional<events::EventManager<R>> event_manager_;
   std::optional<events::EventSubscriber> subscriber_;
   std::optional<TransportService> tunnel_;

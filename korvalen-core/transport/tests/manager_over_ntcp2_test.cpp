@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
 #include "korvalen-util/log/capture.hpp"
@@ -150,7 +151,7 @@ Async<std::unique_ptr<Side>> start_side(IpAddr host) {
   auto storage = profile::ProfileStorage<R>::create({}, {});
   auto events = events::EventManager<R>::create(std::nullopt);
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
-  auto ctx = router::RouterContext<R>::create(
+  auto ctx = router_context::RouterContext<R>::create(
       storage, side->id(), router.bytes, router.ntcp2_key, router.signing_key, 2, events.handle,
       korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
 

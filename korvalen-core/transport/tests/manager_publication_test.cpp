@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "korvalen-core/transport/ntcp2/bindings.hpp"
+#include "korvalen-core/transport/stand_in_transports.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
 #include "korvalen-util/log/capture.hpp"
 
@@ -11,6 +13,8 @@ namespace korvalen_core::transport::testing {
 namespace {
 
 using korvalen_util::net::IpAddr;
+using ntcp2::Ntcp2Context;
+using stand_in::Ssu2Context;
 
 std::vector<std::vector<std::uint8_t>> publications(ManagerFixture& f) {
   std::vector<std::vector<std::uint8_t>> out;

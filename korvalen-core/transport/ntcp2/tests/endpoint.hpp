@@ -110,7 +110,7 @@ Async<EndpointHandle> start_endpoint(EndpointConfig config) {
   auto storage = profile::ProfileStorage<R>::create({}, {});
   auto events = events::EventManager<R>::create(std::nullopt);
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
-  auto ctx = router::RouterContext<R>::create(
+  auto ctx = router_context::RouterContext<R>::create(
       storage, router.info.identity.id(), router.bytes, router.ntcp2_key, router.signing_key, config.net_id,
       events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
 

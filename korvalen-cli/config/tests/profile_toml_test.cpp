@@ -1,11 +1,11 @@
-#include "korvalen-cli/storage/profile_toml.hpp"
+#include "korvalen-cli/config/profile_toml.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvalen_cli::storage {
+namespace korvalen_cli::config {
 namespace {
 
 using korvalen_core::profile::Profile;
@@ -114,4 +114,4 @@ TEST(ProfileToml, HugeTimesSaturateInsteadOfOverflowing) {
 }
 
 }  // namespace
-}  // namespace korvalen_cli::storage
+}  // namespace korvalen_cli::config

@@ -1,4 +1,4 @@
-#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ TEST(RouterContext, RouterInfoSwapIsSeenByEveryCloneAndOldBytesStayValid) {
   auto storage = profile::ProfileStorage<R>::create({}, {});
   auto events = events::EventManager<R>::create(1s);
   const auto id = primitives::RouterId::from(std::vector<std::uint8_t>(32, 7));
-  auto context = router::RouterContext<R>::create(storage, id, {1, 2, 3}, crypto::StaticPrivateKey::random(),
-                                                  crypto::SigningPrivateKey::random(), 2, events.handle, {});
+  auto context = router_context::RouterContext<R>::create(storage, id, {1, 2, 3}, crypto::StaticPrivateKey::random(),
+                                                          crypto::SigningPrivateKey::random(), 2, events.handle, {});
   auto earlier_clone = context;
   auto before = context.router_info();
   earlier_clone.set_router_info({9});

@@ -17,7 +17,7 @@
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
 
-namespace korvalen_core::router {
+namespace korvalen_core::router_context {
 
 // The serialized, signed local router info; shared, never modified once made.
 using RouterInfoBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -99,4 +99,4 @@ class RouterContext {
   MetricsHandle metrics_handle_;
 };
 
-}  // namespace korvalen_core::router
+}  // namespace korvalen_core::router_context

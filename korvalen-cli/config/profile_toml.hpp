@@ -7,7 +7,7 @@
 
 #include "korvalen-core/profile/profile.hpp"
 
-namespace korvalen_cli::storage {
+namespace korvalen_cli::config {
 
 // Twelve to fourteen lines: the optional times only when set; times in whole seconds.
 std::string profile_to_toml(const korvalen_core::profile::Profile& profile);
@@ -16,4 +16,4 @@ std::string profile_to_toml(const korvalen_core::profile::Profile& profile);
 // known keys holds anything but a non-negative integer. Unknown keys are ignored.
 std::optional<korvalen_core::profile::Profile> profile_from_toml(std::string_view text);
 
-}  // namespace korvalen_cli::storage
+}  // namespace korvalen_cli::config

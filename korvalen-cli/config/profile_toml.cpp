@@ -1,4 +1,4 @@
-#include "korvalen-cli/storage/profile_toml.hpp"
+#include "korvalen-cli/config/profile_toml.hpp"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-namespace korvalen_cli::storage {
+namespace korvalen_cli::config {
 namespace {
 
 using korvalen_core::profile::Profile;
@@ -141,4 +141,4 @@ std::optional<Profile> profile_from_toml(std::string_view text) {
   return profile;
 }
 
-}  // namespace korvalen_cli::storage
+}  // namespace korvalen_cli::config
