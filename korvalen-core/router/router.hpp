@@ -39,7 +39,7 @@
 #include "korvalen-core/transport/transport_manager_builder.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
-#include "korvalen-core/tunnel/tunnel_pool_config.hpp"
+#include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/async.hpp"
 
@@ -239,7 +239,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 15-16. Tunnel manager, with the transit manager and the exploratory pool.
   auto tunnels = tunnel::TunnelManager<R, Service>::create(
-      std::move(tunnel_service), context, tunnel::TunnelPoolConfig::exploratory(config.exploratory),
+      std::move(tunnel_service), context, tunnel::pool::TunnelPoolConfig::exploratory(config.exploratory),
       config.insecure_tunnels, config.transit, std::move(shutdown_handle), lifetime->signal(), lifetime->signal());
   R::spawn(std::move(tunnels.manager));
 

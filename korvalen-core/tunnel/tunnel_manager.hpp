@@ -16,7 +16,7 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/shutdown/shutdown_handle.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-core/tunnel/tunnel_pool_config.hpp"
+#include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/metrics/metric_type.hpp"
 #include "korvalen-util/task/channel.hpp"
@@ -69,7 +69,7 @@ class TunnelManager {
   };
 
   template <class Context>
-  static Parts create(Service service, const Context&, TunnelPoolConfig exploratory, bool insecure_tunnels,
+  static Parts create(Service service, const Context&, pool::TunnelPoolConfig exploratory, bool insecure_tunnels,
                       std::optional<config::TransitConfig>, shutdown::ShutdownHandle shutdown_handle,
                       Lifetime transit_lifetime, Lifetime lifetime) {
     KLOG_INFO("korvalen::tunnel", "starting tunnel manager", KV("insecure_tunnels", insecure_tunnels));

@@ -264,20 +264,20 @@ TEST(RouterBackup, SavesEveryNineHundredSecondsWhenThereIsSomethingToSave) {
 }
 
 TEST(TunnelPoolConfigExploratory, EachAbsentValueTakesItsDefault) {
-  auto defaults = tunnel::TunnelPoolConfig::exploratory(std::nullopt);
+  auto defaults = tunnel::pool::TunnelPoolConfig::exploratory(std::nullopt);
   EXPECT_EQ(defaults.name, "exploratory");
   EXPECT_EQ(std::make_tuple(defaults.num_inbound, defaults.num_inbound_hops, defaults.num_outbound,
                             defaults.num_outbound_hops),
             std::make_tuple(3u, 2u, 3u, 2u));
   config::ExploratoryConfig only_inbound_len;
   only_inbound_len.inbound_len = 1;
-  auto one_hop = tunnel::TunnelPoolConfig::exploratory(only_inbound_len);
+  auto one_hop = tunnel::pool::TunnelPoolConfig::exploratory(only_inbound_len);
   EXPECT_EQ(std::make_tuple(one_hop.num_inbound, one_hop.num_inbound_hops, one_hop.num_outbound,
                             one_hop.num_outbound_hops),
             std::make_tuple(3u, 1u, 3u, 2u));
   config::ExploratoryConfig only_outbound_count;
   only_outbound_count.outbound_count = 5;
-  auto outbound = tunnel::TunnelPoolConfig::exploratory(only_outbound_count);
+  auto outbound = tunnel::pool::TunnelPoolConfig::exploratory(only_outbound_count);
   EXPECT_EQ(outbound.num_outbound, 5u);
   EXPECT_EQ(outbound.num_inbound_hops, 2u);
 }

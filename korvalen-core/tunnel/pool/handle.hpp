@@ -15,7 +15,7 @@
 #include "korvalen-core/primitives/tunnel_id.hpp"
 #include "korvalen-core/tunnel/pool/event.hpp"
 #include "korvalen-core/tunnel/pool/message.hpp"
-#include "korvalen-core/tunnel/tunnel_pool_config.hpp"
+#include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-util/task/channel.hpp"
 #include "korvalen-util/task/oneshot.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "korvalen-core/config/router_config.hpp"
 
-namespace korvalen_core::tunnel {
+namespace korvalen_core::tunnel::pool {
 
 struct TunnelPoolConfig {
   std::string name;
@@ -27,4 +27,4 @@ struct TunnelPoolConfig {
   }
 };
 
-}  // namespace korvalen_core::tunnel
+}  // namespace korvalen_core::tunnel::pool
