@@ -7,14 +7,16 @@
 // finished router-info queries; dial commands; the publication timer; the dial deadlines; the
 // event handle's tick.
 //
-// Every dial ends in an accepted connection or a failure reported within kDialDeadline: a
-// query that cannot be queued is reported at once, a query that gets no answer fails as Timeout
-// (query_task.hpp), and a connect the transport never answers is failed here and reported to
-// the subsystems.
+// Every dial ends in an accepted connection or a failure reported within kDialDeadline of the
+// connect command, both phases together: a query that cannot be queued is reported at once, a
+// query that gets no answer fails as Timeout (query_task.hpp), and a connect the transport never
+// answers is failed here and reported to the subsystems when the dial's time (counted from the
+// start of its query, if it had one) runs out.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -52,7 +54,7 @@ class TransportManager {
 
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx);
 
-  void dial(const primitives::RouterId& router_id);
+  void dial(const primitives::RouterId& router_id) { dial(router_id, std::nullopt); }
   // The address goes into the published addresses; it is signed and published next time.
   void add_external_address(const korvalen_util::net::IpAddr& address);
   // From the first graceful-shutdown request on, every publication carries the caps "GR".
@@ -90,6 +92,7 @@ class TransportManager {
         netdb_(std::move(netdb)),
         pending_dials_(make_router_map<std::uint64_t, R>()),
         pending_queries_(make_router_set<R>()),
+        query_started_(make_router_map<typename R::Instant, R>()),
         connected_(make_router_set<R>()),
         publish_timer_(R::timer(kFirstPublication)),
         transit_tunnels_disabled_(transit_tunnels_disabled) {}
@@ -103,6 +106,10 @@ class TransportManager {
   bool poll_queries(korvalen_util::task::Context& cx);
   // false: the command channel closed.
   bool poll_commands(korvalen_util::task::Context& cx);
+  // `started`: when the dial began, if before now (its router-info query began then).
+  void dial(const primitives::RouterId& router_id, std::optional<typename R::Instant> started);
+  // Deadlines stay ordered by start, so the front one is always the first to run out.
+  void add_deadline(ConnectDeadline deadline);
   void publish(korvalen_util::task::Context& cx);
   void poll_dial_deadlines(korvalen_util::task::Context& cx);
   void end_dial(const primitives::RouterId& router_id) { pending_dials_.erase(router_id); }
@@ -126,6 +133,8 @@ class TransportManager {
   netdb::NetDbHandle netdb_;
   RouterMap<std::uint64_t> pending_dials_;
   RouterSet pending_queries_;
+  // When each pending query (the first phase of its dial) began.
+  RouterMap<typename R::Instant> query_started_;
   RouterSet connected_;
   typename R::template JoinSet<QueryOutcome> queries_;
   typename R::Timer publish_timer_;
@@ -237,10 +246,15 @@ bool TransportManager<R>::poll_queries(korvalen_util::task::Context& cx) {
     if (!outcome) return false;
     auto& id = outcome->router_id;
     pending_queries_.erase(id);
+    std::optional<typename R::Instant> started;
+    if (auto it = query_started_.find(id); it != query_started_.end()) {
+      started = it->second;
+      query_started_.erase(it);
+    }
     end_dial(id);
     if (outcome->result.ok()) {
       KLOG_DEBUG(kTarget, "router info query succeeded, dial pending router", KV("router_id", id));
-      dial(id);
+      dial(id, started);
     } else {
       KLOG_DEBUG(kTarget, "router info query failed", KV("router_id", id),
                  KV("error", error::debug(outcome->result.error())));
@@ -265,7 +279,7 @@ bool TransportManager<R>::poll_commands(korvalen_util::task::Context& cx) {
 }
 
 template <class R>
-void TransportManager<R>::dial(const primitives::RouterId& router_id) {
+void TransportManager<R>::dial(const primitives::RouterId& router_id, std::optional<typename R::Instant> started) {
   auto router_info = context_.profile_storage().get_router(router_id);
   if (!router_info) {
     KLOG_DEBUG(kTarget, "router info not found, send router info query to netdb", KV("router_id", router_id));
@@ -284,6 +298,7 @@ void TransportManager<R>::dial(const primitives::RouterId& router_id) {
     }
     pending_dials_.try_emplace(router_id, kQueryPhase);
     pending_queries_.insert(router_id);
+    query_started_.insert_or_assign(router_id, R::now());
     queries_.push(QueryTask<R>(router_id, std::move(reply).value()));
     return;
   }
@@ -292,9 +307,18 @@ void TransportManager<R>::dial(const primitives::RouterId& router_id) {
     KLOG_DEBUG(kTarget, "router is already being dialed", KV("router_id", router_id));
     return;
   }
-  deadlines_.push_back(ConnectDeadline{router_id, next_dial_++, R::now()});
+  add_deadline(ConnectDeadline{router_id, next_dial_++, started ? *started : R::now()});
   KLOG_TRACE(kTarget, "start dialing router", KV("router_id", router_id));
   transports_.front()->connect(std::move(*router_info));
+}
+
+template <class R>
+void TransportManager<R>::add_deadline(ConnectDeadline deadline) {
+  // Most dials start now and go last; one that waited for its query goes before later ones.
+  const auto waited = deadline.started.elapsed();
+  auto at = deadlines_.end();
+  while (at != deadlines_.begin() && std::prev(at)->started.elapsed() < waited) --at;
+  deadlines_.insert(at, std::move(deadline));
 }
 
 template <class R>

@@ -268,6 +268,46 @@ TEST(TransportManager, UnansweredConnectFailsAtTheDeadline) {
   EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
 }
 
+// The router-info query and the connect share one deadline: a query answered late leaves the
+// connect only what remains of it, and a later dial that started earlier still fails first.
+TEST(TransportManager, QueryAndConnectTogetherEndWithinTheDialDeadline) {
+  ManagerFixture f;
+  auto late_info = make_remote_router();
+  auto late = late_info.identity.id();
+  ASSERT_TRUE(f.tunnel().connect(late));
+  f.settle();
+  auto queries = router_info_queries(f.take_netdb_commands());
+  ASSERT_EQ(queries.size(), 1u);
+  f.sim().run_for(40s);
+  // A dial without a query, started after the query but with more time left.
+  auto direct = f.add_known_router();
+  ASSERT_TRUE(f.tunnel().connect(direct));
+  f.sim().run_for(10s);
+  ASSERT_TRUE(f.storage().add_router(std::move(late_info)));
+  (void)queries[0].tx.send(Ok{});
+  f.settle();
+  ASSERT_EQ(f.transport().connects.size(), 2u);
+  EXPECT_EQ(f.transport().connects[1], late);
+
+  // 50 s into the first dial: the transport answers neither connect.
+  f.sim().run_for(kDialDeadline - 50s - 2s);
+  EXPECT_TRUE(f.manager().is_pending_dial(late));
+  EXPECT_TRUE(ManagerFixture::drain(f.tunnel()).empty());
+  f.sim().run_for(3s);
+  EXPECT_FALSE(f.manager().is_pending_dial(late)) << "the query's time counts towards the dial";
+  EXPECT_TRUE(f.manager().is_pending_dial(direct));
+  auto events = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[0])->router_id, late);
+  EXPECT_EQ(f.recorder().counter_value(metrics::kDialFailureCount), 1u);
+
+  f.sim().run_for(40s);
+  EXPECT_FALSE(f.manager().is_pending_dial(direct));
+  events = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[0])->router_id, direct);
+}
+
 TEST(TransportManager, DialThroughTheSsu2StandInReachesEverySubsystemAsFailure) {
   Options options;
   options.register_transports = [](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation&) {
