@@ -47,6 +47,7 @@ class SessionManager {
   }
 
   const Ntcp2Limits& limits() const noexcept { return limits_; }
+  const subsystem::SubsystemHandle& subsystems() const noexcept { return subsystems_; }
 
  private:
   subsystem::SubsystemHandle subsystems_;

@@ -16,6 +16,7 @@
 #include "korvalen-core/transport/ntcp2/limits.hpp"
 #include "korvalen-core/transport/ntcp2/listener.hpp"
 #include "korvalen-core/transport/ntcp2/session_manager.hpp"
+#include "korvalen-core/transport/ntcp2/session/supervised.hpp"
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-util/log/log.hpp"
 
@@ -26,7 +27,6 @@ inline constexpr std::string_view kTransportTarget = "korvalen::ntcp2";
 template <class R>
 class Ntcp2Transport final : public Transport {
  public:
-  using SessionEnd = std::pair<primitives::RouterId, error::TerminationReason>;
   using Poll = korvalen_util::task::Poll<std::optional<TransportEvent>>;
 
   static korvalen_util::task::Async<ErrorOr<Ntcp2Context<R>>> initialize(config::Ntcp2Config config) {
@@ -53,20 +53,14 @@ class Ntcp2Transport final : public Transport {
       return closed(std::move(id), reason);
     }
 
-    auto incoming = listener_.poll_next(cx);
-    if (incoming.is_ready()) {
+    // Every waiting connection is taken now: the listener wakes us again only once it has
+    // reported itself pending.
+    for (;;) {
+      auto incoming = listener_.poll_next(cx);
+      if (incoming.is_pending()) break;
       if (!incoming->has_value()) return std::optional<TransportEvent>();
       auto [stream, address] = std::move(**incoming);
-      if (inbound_handshakes_ >= session_manager_.limits().max_inbound_handshakes) {
-        KLOG_DEBUG(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
-                   KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)));
-      } else {
-        KLOG_TRACE(kTransportTarget, "inbound tcp connection, accept session");
-        ++inbound_handshakes_;
-        pending_.push(Guarded(session_manager_.accept_session(std::move(stream), address),
-                              HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})));
-        metrics_.counter("inbound_connections_count").increment(1);
-      }
+      admit(std::move(stream), address);
     }
 
     while (!pending_.is_empty()) {
@@ -98,8 +92,8 @@ class Ntcp2Transport final : public Transport {
   void connect(primitives::RouterInfo router_info) override {
     const auto id = router_info.identity.id();
     KLOG_TRACE(kTransportTarget, "negotiate ntcp2 session with router", KV("router_id", id));
-    pending_.push(Guarded(session_manager_.create_session(std::move(router_info)),
-                          HandshakeOutput<R>(HandshakeFailure{id, Error::custom("handshake task failed")})));
+    pending_.push(report_dial_failure_on_failure<R>(session_manager_.create_session(std::move(router_info)), id,
+                                                     session_manager_.subsystems()));
     metrics_.counter("outbound_connections_count").increment(1);
     waker_.take().wake();
   }
@@ -117,8 +111,7 @@ class Ntcp2Transport final : public Transport {
       refused_.push_back(router_id);
     } else {
       KLOG_DEBUG(kTransportTarget, "ntcp2 session accepted, starting event loop", KV("router_id", router_id));
-      active_.push(Guarded(Ntcp2Session<R>::run(std::move(session)),
-                           SessionEnd(router_id, error::TerminationReason::Kind::Unspecified)));
+      active_.push(run_supervised<R>(std::move(session), session_manager_.subsystems()));
     }
     waker_.take().wake();
   }
@@ -138,6 +131,19 @@ class Ntcp2Transport final : public Transport {
   std::size_t num_handshakes() const { return pending_.len(); }
 
  private:
+  void admit(typename R::TcpStream stream, const korvalen_util::net::SocketAddr& address) {
+    if (inbound_handshakes_ >= session_manager_.limits().max_inbound_handshakes) {
+      KLOG_DEBUG(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
+                 KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)));
+      return;
+    }
+    KLOG_TRACE(kTransportTarget, "inbound tcp connection, accept session");
+    ++inbound_handshakes_;
+    pending_.push(Guarded(session_manager_.accept_session(std::move(stream), address),
+                          HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})));
+    metrics_.counter("inbound_connections_count").increment(1);
+  }
+
   static Poll closed(primitives::RouterId id, error::TerminationReason reason) {
     return std::optional<TransportEvent>(TransportEvent{TransportEvent::ConnectionClosed{std::move(id), reason}});
   }
