@@ -7,7 +7,7 @@ dependencies in a graph file (one line per library: name, directory, dependencie
 fails when
   - a library names a korvalen dependency that is no library of the build,
   - a module depends on a module of a higher layer,
-  - the module graph has a cycle,
+  - the module graph or the graph of libraries has a cycle,
   - a source outside tests/ and testing/ includes a header of a module that is not among its
     module's declared dependencies (directly or through them),
   - a module declares a dependency that none of its sources includes.
@@ -159,6 +159,10 @@ def check(source_dir, graph_path):
     cycle = find_cycle(declared)
     if cycle:
         problems.append("cycle: " + " -> ".join(cycle))
+    # Libraries of one directory may form a cycle that the module graph cannot show.
+    library_cycle = find_cycle({t: {d for d in deps if d in targets} for t, (_, deps) in targets.items()})
+    if library_cycle and not cycle:
+        problems.append("cycle of libraries: " + " -> ".join(library_cycle))
 
     reachable = {module: closure(declared, module) for module in modules}
     used = {module: set() for module in modules}
