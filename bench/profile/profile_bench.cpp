@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,22 +88,36 @@ void BM_SelectBaselineVector(benchmark::State& state) {
 }
 
 // Runs rebuilds while one writer updates counters and `selectors` threads select, and reports
-// the longest single counter update seen while rebuilding.
+// the longest single counter update seen while rebuilding (goal: at most 5 ms with 8 selectors).
+// The writer alternates each update with one of a private counter under a private mutex, which
+// waits for nobody: its longest time is the scheduling noise of the machine in the same run.
 void run_rebuilds(benchmark::State& state, int selectors) {
   auto& f = fixture();
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> worst_ns{0};
+  std::atomic<std::int64_t> worst_private_ns{0};
   std::atomic<bool> rebuilding{false};
+  auto note = [&rebuilding](std::atomic<std::int64_t>& worst, std::chrono::steady_clock::time_point started) {
+    const auto took = (std::chrono::steady_clock::now() - started).count();
+    if (rebuilding.load(std::memory_order_relaxed) && took > worst.load(std::memory_order_relaxed)) {
+      worst.store(took, std::memory_order_relaxed);
+    }
+  };
   std::thread writer([&] {
+    std::mutex private_lock;
+    std::uint64_t private_counter = 0;
     std::size_t i = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       const auto& id = f.routers[i++ % f.routers.size()].id();
-      const auto started = std::chrono::steady_clock::now();
+      auto started = std::chrono::steady_clock::now();
       f.tables->lookup_succeeded(id);
-      const auto took = (std::chrono::steady_clock::now() - started).count();
-      if (rebuilding.load(std::memory_order_relaxed) && took > worst_ns.load(std::memory_order_relaxed)) {
-        worst_ns.store(took, std::memory_order_relaxed);
+      note(worst_ns, started);
+      started = std::chrono::steady_clock::now();
+      {
+        std::lock_guard guard(private_lock);
+        benchmark::DoNotOptimize(++private_counter);
       }
+      note(worst_private_ns, started);
     }
   });
   std::vector<std::thread> readers;
@@ -125,6 +140,7 @@ void run_rebuilds(benchmark::State& state, int selectors) {
   writer.join();
   for (auto& r : readers) r.join();
   state.counters["max_writer_block_us"] = static_cast<double>(worst_ns.load()) / 1000.0;
+  state.counters["max_private_op_us"] = static_cast<double>(worst_private_ns.load()) / 1000.0;
 }
 
 void BM_Rebuild(benchmark::State& state) { run_rebuilds(state, 0); }

@@ -166,18 +166,30 @@ std::optional<Profile> ProfileTables::get_profile(const RouterId& id) const {
   std::shared_lock guard(profiles_lock_);
   auto it = profiles_.map.find(id);
   if (it == profiles_.map.end()) return std::nullopt;
-  return it->second;
+  return profiles_.read(it->second);
 }
 
 template <class Change>
 void ProfileTables::change_profile(const RouterId& id, Change change) {
-  std::unique_lock guard(profiles_lock_);
+  std::shared_lock guard(profiles_lock_);
   auto it = profiles_.map.find(id);
-  if (it != profiles_.map.end()) change(it->second);
+  if (it == profiles_.map.end()) return;
+  std::lock_guard entry_guard(profiles_.lock_of(it->second));
+  change(it->second);
 }
 
 template <class Change>
 void ProfileTables::change_or_create_profile(const RouterId& id, Change change) {
+  {
+    std::shared_lock guard(profiles_lock_);
+    auto it = profiles_.map.find(id);
+    if (it != profiles_.map.end()) {
+      std::lock_guard entry_guard(profiles_.lock_of(it->second));
+      change(it->second);
+      return;
+    }
+  }
+  // A new entry: the table's write lock excludes every other reader and writer of entries.
   std::unique_lock guard(profiles_lock_);
   auto it = profiles_.map.find(id);
   if (it == profiles_.map.end()) {
@@ -212,10 +224,14 @@ void ProfileTables::tunnel_not_answered(const RouterId& id, Time now) {
 }
 
 void ProfileTables::selected_for_tunnel(const RouterId& id, Time now) {
-  std::unique_lock guard(profiles_lock_);
+  std::shared_lock guard(profiles_lock_);
   auto it = profiles_.map.find(id);
   if (it == profiles_.map.end()) return;
-  ++it->second.num_selected;
+  {
+    std::lock_guard entry_guard(profiles_.lock_of(it->second));
+    ++it->second.num_selected;
+  }
+  std::lock_guard selected_guard(profiles_.selected_lock);
   profiles_.selected_at.insert_or_assign(id, now);
 }
 
@@ -291,7 +307,7 @@ std::vector<RouterId> ProfileTables::get_routers(Bucket bucket, const RouterFilt
       auto info = routers_.find(id);
       auto profile = profiles_.map.find(id);
       if (info == routers_.end() || profile == profiles_.map.end()) continue;
-      if (filter(id, info->second, profile->second)) result.push_back(id);
+      if (filter(id, info->second, profiles_.read(profile->second))) result.push_back(id);
     }
   };
   switch (bucket) {
@@ -324,47 +340,57 @@ std::vector<RouterId> ProfileTables::get_routers(Bucket bucket, const RouterFilt
 }
 
 void ProfileTables::rebuild_buckets() {
-  // Writers wait only while the members and their counters are copied out: the profiles and
-  // bucket locks for that copy, then the routers lock alone for the router facts. Scoring and
-  // sorting run with no lock held.
+  // Writers wait only for short steps: the bucket members are listed under the bucket locks,
+  // then their counters and router facts are copied a few hundred at a time, each run under its
+  // own read lock, so a writer that arrives waits for one run at most. Scoring and sorting run
+  // with no lock held, and each bucket is swapped in under its own write lock.
   struct Member {
     RouterId id;
     Profile profile;
     bool placeable = false;  // has a router info and it is reachable
     bool fast_class = false;
   };
-  std::vector<Member> members;
-  std::vector<RouterId> unanswered;
-  double sum = 0.0;
+  std::vector<RouterId> listed;
   {
-    std::shared_lock profiles_guard(profiles_lock_);
     std::shared_lock fast_guard(fast_lock_);
     std::shared_lock standard_guard(standard_lock_);
     std::shared_lock rest_guard(rest_lock_);
-    members.reserve(fast_.size() + standard_.size() + rest_.size());
-    for (const RouterSet* bucket : {&fast_, &standard_, &rest_}) {
-      for (const auto& id : *bucket) {
-        auto profile = profiles_.map.find(id);
-        if (profile == profiles_.map.end()) continue;
-        if (profile->second.num_answers() == 0) {
-          unanswered.push_back(id);
-        } else {
-          // A member of two buckets adds its ratio once per bucket.
-          sum += participation_ratio(profile->second);
-          members.push_back(Member{id, profile->second});
-        }
+    listed.reserve(fast_.size() + standard_.size() + rest_.size());
+    for (const RouterSet* bucket : {&fast_, &standard_, &rest_}) listed.insert(listed.end(), bucket->begin(), bucket->end());
+  }
+  constexpr std::size_t kRun = 256;
+  std::vector<Member> members;
+  members.reserve(listed.size());
+  std::vector<RouterId> unanswered;
+  double sum = 0.0;
+  for (std::size_t first = 0; first < listed.size(); first += kRun) {
+    const std::size_t last = std::min(listed.size(), first + kRun);
+    std::shared_lock profiles_guard(profiles_lock_);
+    for (std::size_t i = first; i < last; ++i) {
+      auto found = profiles_.map.find(listed[i]);
+      if (found == profiles_.map.end()) continue;
+      const Profile profile = profiles_.read(found->second);
+      if (profile.num_answers() == 0) {
+        unanswered.push_back(std::move(listed[i]));
+      } else {
+        // A member of two buckets adds its ratio once per bucket.
+        sum += participation_ratio(profile);
+        members.push_back(Member{std::move(listed[i]), profile});
       }
     }
   }
+  listed = {};
   {
     RouterSet seen;
     seen.reserve(members.size());
     std::erase_if(members, [&seen](const Member& m) { return !seen.insert(m.id).second; });
   }
   if (members.empty()) return;
-  {
+  for (std::size_t first = 0; first < members.size(); first += kRun) {
+    const std::size_t last = std::min(members.size(), first + kRun);
     std::shared_lock routers_guard(routers_lock_);
-    for (auto& member : members) {
+    for (std::size_t i = first; i < last; ++i) {
+      auto& member = members[i];
       auto info = routers_.find(member.id);
       if (info == routers_.end()) continue;
       member.placeable = info->second.is_reachable();
@@ -475,7 +501,8 @@ std::vector<StorageEntry> ProfileTables::backup() {
   ProfileMap copy;
   {
     std::shared_lock guard(profiles_lock_);
-    copy = profiles_.map;
+    copy.reserve(profiles_.map.size());
+    for (const auto& [id, profile] : profiles_.map) copy.emplace(id, profiles_.read(profile));
   }
   std::vector<StorageEntry> entries;
   entries.reserve(copy.size());
@@ -508,7 +535,7 @@ TableSizes ProfileTables::sizes() const {
 }
 
 bool ProfileTables::in_bucket(Bucket bucket, const RouterId& id) const {
-  auto contains = [&id](std::shared_mutex& lock, const RouterSet& set) {
+  auto contains = [&id](WriterPreferringMutex& lock, const RouterSet& set) {
     std::shared_lock guard(lock);
     return set.contains(id);
   };

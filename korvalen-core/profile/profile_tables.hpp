@@ -1,6 +1,7 @@
 #pragma once
 // ProfileTables: the shared state behind every ProfileStorage handle. Six tables, each behind
-// its own read-write lock. Lock order for anything holding several at once:
+// its own lock; the five read-write ones prefer writers (writer_preferring_mutex.hpp), so no
+// table is ever read twice at once by one thread. Lock order for anything holding several at once:
 //   routers, profiles, fast, standard, rest
 // and raw_router_infos is never held together with any other. Every operation takes clock
 // readings as arguments, so the tables know nothing of the runtime.
@@ -8,12 +9,14 @@
 // A router is published in a bucket only after its router info and profile are stored, in one
 // critical section; readers still skip a member with a missing entry rather than trust it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include "korvalen-core/profile/profile.hpp"
 #include "korvalen-core/profile/score.hpp"
 #include "korvalen-core/profile/storage.hpp"
+#include "korvalen-core/profile/writer_preferring_mutex.hpp"
 
 namespace korvalen_core::profile {
 
@@ -38,17 +42,41 @@ using RouterSet = std::unordered_set<primitives::RouterId, RouterIdHash>;
 using RouterFilter =
     std::function<bool(const primitives::RouterId&, const primitives::RouterInfo&, const Profile&)>;
 
+// The profiles and, for the counters, a small read-write lock per group of entries: a counter
+// update holds the table's lock shared and its entry's group lock for writing, so it waits for
+// no selection (readers copy one entry at a time under the group lock), only for a writer that
+// adds or removes entries.
 struct ProfilesTable {
+  static constexpr std::size_t kGroups = 256;
+  struct alignas(64) GroupLock {
+    WriterPreferringMutex lock;
+  };
+
   ProfileMap map;
   // When each router was last chosen as a tunnel hop; such routers are kept while a tunnel may
-  // still run through them.
+  // still run through them. Changed with the table's lock held shared and selected_lock, read
+  // and trimmed under the table's write lock.
   std::unordered_map<primitives::RouterId, Time, RouterIdHash> selected_at;
+  std::mutex selected_lock;
+  mutable std::array<GroupLock, kGroups> groups;
+
+  // The lock of an entry of `map` (its node stays where it is until erased).
+  WriterPreferringMutex& lock_of(const Profile& entry) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(&entry);
+    return groups[((at >> 6) ^ (at >> 14)) % kGroups].lock;
+  }
+  // A copy of an entry, for holders of the table's lock shared.
+  Profile read(const Profile& entry) const {
+    std::shared_lock guard(lock_of(entry));
+    return entry;
+  }
 };
 
-// Read guards on routers and profiles (in that order), held until the reader is dropped.
+// Holds routers for reading and profiles still (its write lock, so no counter moves), in that
+// order, until the reader is dropped.
 class ProfileReader {
  public:
-  ProfileReader(std::shared_mutex& routers_lock, const RouterMap& routers, std::shared_mutex& profiles_lock,
+  ProfileReader(WriterPreferringMutex& routers_lock, const RouterMap& routers, WriterPreferringMutex& profiles_lock,
                 const ProfileMap& profiles)
       : routers_lock_(routers_lock), profiles_lock_(profiles_lock), routers_(&routers), profiles_(&profiles) {}
 
@@ -64,8 +92,8 @@ class ProfileReader {
   }
 
  private:
-  std::shared_lock<std::shared_mutex> routers_lock_;
-  std::shared_lock<std::shared_mutex> profiles_lock_;
+  std::shared_lock<WriterPreferringMutex> routers_lock_;
+  std::unique_lock<WriterPreferringMutex> profiles_lock_;
   const RouterMap* routers_;
   const ProfileMap* profiles_;
 };
@@ -114,6 +142,9 @@ class ProfileTables {
   // Error::Tunnel of the last hop (in hop order) that rejected, else success.
   Result<void, error::Error> record_build_results(const BuildResults& results, Time now);
 
+  // The members of `bucket` that `filter` accepts. The filter sees a copy of each profile and
+  // runs under the read locks of routers, profiles and the bucket: it must not call back into
+  // the tables.
   std::vector<primitives::RouterId> get_routers(Bucket bucket, const RouterFilter& filter) const;
 
   // The 60-second maintenance: rebuild the buckets, then drop expired and surplus routers.
@@ -134,15 +165,15 @@ class ProfileTables {
   void remove_routers(const std::vector<primitives::RouterId>& ids);
   bool protected_locked(const primitives::RouterId& id, Time now) const;
 
-  mutable std::shared_mutex routers_lock_;
+  mutable WriterPreferringMutex routers_lock_;
   RouterMap routers_;
-  mutable std::shared_mutex profiles_lock_;
+  mutable WriterPreferringMutex profiles_lock_;
   ProfilesTable profiles_;
-  mutable std::shared_mutex fast_lock_;
+  mutable WriterPreferringMutex fast_lock_;
   RouterSet fast_;
-  mutable std::shared_mutex standard_lock_;
+  mutable WriterPreferringMutex standard_lock_;
   RouterSet standard_;
-  mutable std::shared_mutex rest_lock_;
+  mutable WriterPreferringMutex rest_lock_;
   RouterSet rest_;
   mutable std::mutex raw_lock_;
   std::unordered_map<primitives::RouterId, std::vector<std::uint8_t>, RouterIdHash> raw_router_infos_;
