@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 struct Clock {
   static korvalen_util::task::Duration time_since_epoch() { return 1'700'000'000s; }
+  static void fill_random(std::span<std::uint8_t> out) { primitives::fill_secure_random(out); }
 };
 
 struct SignedInfo {

@@ -130,16 +130,33 @@ StaticPublicKey randomized_public_key(const EphemeralPrivateKey& secret) noexcep
   return store(u);
 }
 
-KeyPair generate_key_pair(std::uint8_t tweak) noexcept {
+namespace {
+template <class Draw>
+KeyPair first_representable(std::uint8_t tweak, Draw draw) noexcept {
   // About half the secrets qualify; the number of attempts reveals nothing about the one kept.
   for (;;) {
-    EphemeralPrivateKey secret = EphemeralPrivateKey::random();
+    EphemeralPrivateKey secret = draw();
     const StaticPublicKey public_key = randomized_public_key(secret);
     Representative representative;
     if (encode_field(load(public_key.bytes()), tweak, representative) != 0) {
       return KeyPair{std::move(secret), public_key, representative};
     }
   }
+}
+}  // namespace
+
+KeyPair generate_key_pair(std::uint8_t tweak) noexcept {
+  return first_representable(tweak, [] { return EphemeralPrivateKey::random(); });
+}
+
+KeyPair generate_key_pair(std::uint8_t tweak, RandomFill fill) noexcept {
+  return first_representable(tweak, [fill] { return EphemeralPrivateKey::random(fill); });
+}
+
+KeyPair random_key_pair(RandomFill fill) noexcept {
+  std::uint8_t tweak = 0;
+  fill(std::span<std::uint8_t>(&tweak, 1));
+  return generate_key_pair(tweak, fill);
 }
 
 KeyPair generate_key_pair() noexcept {

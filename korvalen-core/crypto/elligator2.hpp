@@ -39,5 +39,8 @@ struct KeyPair {
 KeyPair generate_key_pair(std::uint8_t tweak) noexcept;
 // The same with a tweak from the secure random source.
 KeyPair generate_key_pair() noexcept;
+// The same two with the secrets (and the tweak) drawn from `fill`.
+KeyPair generate_key_pair(std::uint8_t tweak, RandomFill fill) noexcept;
+KeyPair random_key_pair(RandomFill fill) noexcept;
 
 }  // namespace korvalen_core::crypto::elligator2

@@ -45,6 +45,14 @@ SigningPrivateKey SigningPrivateKey::random() {
   return std::move(*key);
 }
 
+SigningPrivateKey SigningPrivateKey::random(RandomFill fill) {
+  SecretBytes<kSeedLen> seed;
+  fill(seed.span());
+  auto key = from_bytes(seed.span());
+  if (!key) fail("signature operation failed");
+  return std::move(*key);
+}
+
 std::vector<std::uint8_t> SigningPrivateKey::sign(std::span<const std::uint8_t> message) const {
   std::vector<std::uint8_t> signature(kSignatureLen);
   std::size_t len = signature.size();

@@ -11,6 +11,7 @@
 
 #include <openssl/types.h>
 
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/crypto/signing_public_key.hpp"
 
@@ -25,6 +26,8 @@ class SigningPrivateKey {
   static std::optional<SigningPrivateKey> from_bytes(std::span<const std::uint8_t> seed);
   // A fresh seed from the operating system's secure random source.
   static SigningPrivateKey random();
+  // A fresh seed drawn from `fill`.
+  static SigningPrivateKey random(RandomFill fill);
 
   // The verifying key, of kind Ed25519.
   const SigningPublicKey& public_key() const noexcept { return public_; }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/error.hpp"
 
@@ -47,6 +48,12 @@ class X25519Secret {
   static X25519Secret random() noexcept {
     X25519Secret key;
     random_secret(key.secret_.span());
+    return key;
+  }
+  // 32 bytes drawn from `fill`, not clamped.
+  static X25519Secret random(RandomFill fill) noexcept {
+    X25519Secret key;
+    fill(key.secret_.span());
     return key;
   }
 

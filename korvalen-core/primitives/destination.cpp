@@ -56,9 +56,9 @@ std::optional<Parsed<Destination>> Destination::parse(std::span<const std::uint8
   return Parsed<Destination>{Destination(std::move(serialized), std::move(*key)), input.subspan(len)};
 }
 
-Destination Destination::from_verifying_key(const crypto::SigningPublicKey& key) {
+Destination Destination::from_verifying_key(const crypto::SigningPublicKey& key, crypto::RandomFill fill) {
   std::vector<std::uint8_t> bytes(352);
-  fill_secure_random(bytes);
+  (fill != nullptr ? fill : fill_secure_random)(bytes);
   bytes.reserve(kKeyCertificateLen);
   wire::put_bytes(bytes, key.as_bytes());
   wire::put_u8(bytes, kKeyCertificate);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/signing_public_key.hpp"
 #include "korvalen-core/primitives/destination_id.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
@@ -24,8 +25,9 @@ class Destination {
 
   // One destination from the front of `input` and the bytes after it.
   static std::optional<Parsed<Destination>> parse(std::span<const std::uint8_t> input);
-  // A new 391-byte destination around an Ed25519 verifying key, with random padding.
-  static Destination from_verifying_key(const crypto::SigningPublicKey& key);
+  // A new 391-byte destination around an Ed25519 verifying key, with random padding from
+  // `fill` (router code passes its runtime's; the default is the operating system's source).
+  static Destination from_verifying_key(const crypto::SigningPublicKey& key, crypto::RandomFill fill = nullptr);
 
   const DestinationId& id() const noexcept { return destination_id_; }
   std::shared_ptr<const std::vector<std::uint8_t>> serialized() const noexcept { return serialized_; }

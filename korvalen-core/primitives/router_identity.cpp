@@ -64,9 +64,9 @@ std::optional<Parsed<RouterIdentity>> RouterIdentity::parse(std::span<const std:
 }
 
 RouterIdentity RouterIdentity::from_keys(const crypto::StaticPrivateKey& static_key,
-                                         const crypto::SigningPrivateKey& signing_key) {
+                                         const crypto::SigningPrivateKey& signing_key, crypto::RandomFill fill) {
   auto padding = std::make_shared<Padding>();
-  fill_secure_random(*padding);
+  (fill != nullptr ? fill : fill_secure_random)(*padding);
   const auto public_key = static_key.public_key();
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kSerializedLen);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/signing_public_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
@@ -28,9 +29,11 @@ class RouterIdentity {
 
   // One identity from the front of `input` and the bytes after it.
   static std::optional<Parsed<RouterIdentity>> parse(std::span<const std::uint8_t> input);
-  // The local identity, with fresh random padding.
+  // The local identity, with fresh random padding from `fill` (router code passes its
+  // runtime's; the default is the operating system's secure source).
   static RouterIdentity from_keys(const crypto::StaticPrivateKey& static_key,
-                                  const crypto::SigningPrivateKey& signing_key);
+                                  const crypto::SigningPrivateKey& signing_key,
+                                  crypto::RandomFill fill = nullptr);
 
   std::vector<std::uint8_t> serialize() const;
   void serialize_into(std::vector<std::uint8_t>& out) const;

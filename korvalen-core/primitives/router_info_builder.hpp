@@ -63,7 +63,7 @@ class RouterInfoBuilder {
 
   template <class R>
   RouterInfo build(const crypto::StaticPrivateKey& static_key, const crypto::SigningPrivateKey& signing_key) const {
-    RouterInfo info{identity(static_key, signing_key), published_now<R>(), {}, {}, {}, net_id_.value_or(kDefaultNetId)};
+    RouterInfo info{identity<R>(static_key, signing_key), published_now<R>(), {}, {}, {}, net_id_.value_or(kDefaultNetId)};
     info.options.insert(Str::from_static("netId"), Str::from(std::to_string(info.net_id)));
     const auto caps = Str::from(caps_text());
     info.options.insert(Str::from_static("caps"), caps);
@@ -81,6 +81,7 @@ class RouterInfoBuilder {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   }
 
+  template <class R>
   RouterIdentity identity(const crypto::StaticPrivateKey& static_key,
                           const crypto::SigningPrivateKey& signing_key) const {
     if (!stored_.empty()) {
@@ -89,7 +90,7 @@ class RouterInfoBuilder {
     } else {
       KLOG_DEBUG("korvalen::primitives", "generating new router identity");
     }
-    return RouterIdentity::from_keys(static_key, signing_key);
+    return RouterIdentity::from_keys(static_key, signing_key, &R::fill_random);
   }
 
   std::vector<std::uint8_t> stored_;

@@ -20,8 +20,9 @@ namespace detail {
 // The tables plus the signals that tell background tasks the storage is gone: each task holds
 // a receiver whose sender dies with this record.
 struct StorageCore {
-  StorageCore(std::span<const std::vector<std::uint8_t>> routers, std::span<const StoredProfile> profiles)
-      : tables(routers, profiles) {}
+  StorageCore(std::span<const std::vector<std::uint8_t>> routers, std::span<const StoredProfile> profiles,
+              const HashKey& key)
+      : tables(routers, profiles, RouterIdHash(key)) {}
   ProfileTables tables;
   std::mutex closers_lock;
   std::vector<korvalen_util::task::OneshotSender<korvalen_util::task::Unit>> closers;
@@ -105,7 +106,9 @@ namespace korvalen_core::profile {
 template <class R>
 ProfileStorage<R> ProfileStorage<R>::create(std::span<const std::vector<std::uint8_t>> routers,
                                             std::span<const StoredProfile> profiles) {
-  ProfileStorage storage(std::make_shared<detail::StorageCore>(routers, profiles));
+  HashKey key;
+  R::fill_random(key);
+  ProfileStorage storage(std::make_shared<detail::StorageCore>(routers, profiles, key));
   R::spawn(maintain<R>(storage));
   return storage;
 }

@@ -50,7 +50,14 @@ Participation participation(const std::vector<RouterId>& routers, const ProfileM
 }  // namespace
 
 ProfileTables::ProfileTables(std::span<const std::vector<std::uint8_t>> routers,
-                             std::span<const StoredProfile> profiles) {
+                             std::span<const StoredProfile> profiles, const RouterIdHash& hash) {
+  routers_ = RouterMap(0, hash);
+  profiles_.map = ProfileMap(0, hash);
+  profiles_.selected_at = decltype(profiles_.selected_at)(0, hash);
+  fast_ = RouterSet(0, hash);
+  standard_ = RouterSet(0, hash);
+  rest_ = RouterSet(0, hash);
+  raw_router_infos_ = decltype(raw_router_infos_)(0, hash);
   KLOG_INFO(kTarget, "initialize profile storage", KV("num_routers", routers.size()),
             KV("num_profiles", profiles.size()));
   for (const auto& bytes : routers) {
@@ -404,7 +411,9 @@ void ProfileTables::rebuild_buckets() {
   for (const auto& member : members) scored.emplace_back(score(member.profile, mean), &member);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  RouterSet fast, standard, rest;
+  // The bucket sets keep the tables' hash key (the routers map is never reassigned).
+  const RouterIdHash hash = routers_.hash_function();
+  RouterSet fast(0, hash), standard(0, hash), rest(0, hash);
   for (const auto& [value, member] : scored) {
     if (!member->placeable) continue;
     if (member->fast_class && fast.size() < kFastBucketLimit) {

@@ -111,8 +111,10 @@ struct TableSizes {
 class ProfileTables {
  public:
   // Parses the stored router infos, keeps the stored profiles of known routers, gives the rest
-  // fresh ones and fills the buckets.
-  ProfileTables(std::span<const std::vector<std::uint8_t>> routers, std::span<const StoredProfile> profiles);
+  // fresh ones and fills the buckets. Every table is hashed with `key` (the storage draws it from
+  // its runtime); without one, with the process's key.
+  ProfileTables(std::span<const std::vector<std::uint8_t>> routers, std::span<const StoredProfile> profiles,
+                const RouterIdHash& hash = RouterIdHash());
   ProfileTables(const ProfileTables&) = delete;
   ProfileTables& operator=(const ProfileTables&) = delete;
 

@@ -1,5 +1,6 @@
 #pragma once
-// A runtime with just what the network-database codecs use: gzip through zlib and a fixed clock.
+// A runtime with just what the network-database codecs use: gzip through zlib, a fixed clock and
+// the operating system's random source.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-util/task/time.hpp"
 
 namespace korvalen_core::i2np::testing {
@@ -16,6 +18,7 @@ namespace korvalen_core::i2np::testing {
 struct GzipRuntime {
   static inline korvalen_util::task::Duration now = std::chrono::seconds(1'700'000'000);
   static korvalen_util::task::Duration time_since_epoch() { return now; }
+  static void fill_random(std::span<std::uint8_t> out) { primitives::fill_secure_random(out); }
 
   static std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint8_t> input) {
     z_stream z{};

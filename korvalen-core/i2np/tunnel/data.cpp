@@ -51,11 +51,11 @@ std::size_t write_first_instructions(std::uint8_t* out, const TunnelDeliveryInst
 // fragment size, fragment.
 std::vector<std::uint8_t> write_message(primitives::TunnelId tunnel_id, std::span<const std::uint8_t> instructions,
                                         std::span<const std::uint8_t> fragment, std::size_t padding_len,
-                                        std::span<const std::uint8_t, kTunnelDataLen> padding) {
+                                        std::span<const std::uint8_t, kTunnelDataLen> padding, crypto::RandomFill fill) {
   std::vector<std::uint8_t> out(kTunnelDataLen);
   wire::store_be32(out.data(), tunnel_id.value());
   std::array<std::uint8_t, 20> random;
-  primitives::fill_secure_random(std::span(random).first(padding_len > 0 ? 20 : 16));
+  fill(std::span(random).first(padding_len > 0 ? 20 : 16));
   std::copy_n(random.begin(), 16, out.begin() + 4);
   std::size_t at = kHeaderLen;
   if (padding_len > 0) {
@@ -214,7 +214,8 @@ std::size_t TunnelDataBuilder::max_message_len(DeliveryKind kind) noexcept {
 }
 
 ErrorOr<std::vector<std::vector<std::uint8_t>>> TunnelDataBuilder::build(
-    std::span<const std::uint8_t, kTunnelDataLen> padding) {
+    std::span<const std::uint8_t, kTunnelDataLen> padding, crypto::RandomFill fill) {
+  if (fill == nullptr) fill = primitives::fill_secure_random;
   if (!instructions_) error::invariant_failed("message to exist");
   const auto instructions = *std::exchange(instructions_, std::nullopt);
   const auto message = std::exchange(message_, {});
@@ -226,12 +227,12 @@ ErrorOr<std::vector<std::vector<std::uint8_t>>> TunnelDataBuilder::build(
   if (message.size() <= 1001 - len) {
     const std::size_t n = write_first_instructions(header.data(), instructions, false);
     out.push_back(write_message(next_tunnel_id_, std::span(header).first(n), message, 1001 - len - message.size(),
-                                padding));
+                                padding, fill));
     return out;
   }
 
   std::array<std::uint8_t, 4> id_bytes;
-  primitives::fill_secure_random(id_bytes);
+  fill(id_bytes);
   const std::uint32_t message_id = wire::load_be32(id_bytes.data());
   const std::size_t first_len = 997 - len;
   const std::size_t follow_ons = (message.size() - first_len + kFollowOnPayloadLen - 1) / kFollowOnPayloadLen;
@@ -240,7 +241,7 @@ ErrorOr<std::vector<std::vector<std::uint8_t>>> TunnelDataBuilder::build(
   std::size_t n = write_first_instructions(header.data(), instructions, true);
   wire::store_be32(&header[n], message_id);
   n += 4;
-  out.push_back(write_message(next_tunnel_id_, std::span(header).first(n), message.first(first_len), 0, padding));
+  out.push_back(write_message(next_tunnel_id_, std::span(header).first(n), message.first(first_len), 0, padding, fill));
 
   auto rest = message.subspan(first_len);
   for (std::size_t k = 1; !rest.empty(); ++k) {
@@ -249,7 +250,7 @@ ErrorOr<std::vector<std::vector<std::uint8_t>>> TunnelDataBuilder::build(
     header[0] = static_cast<std::uint8_t>(kFollowOn | (k << 1) | (last ? kLastFragment : 0));
     wire::store_be32(&header[1], message_id);
     out.push_back(write_message(next_tunnel_id_, std::span(header).first(5), rest.first(chunk),
-                                kFollowOnPayloadLen - chunk, padding));
+                                kFollowOnPayloadLen - chunk, padding, fill));
     rest = rest.subspan(chunk);
   }
   return out;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
@@ -112,8 +113,11 @@ class TunnelDataBuilder {
                                           std::span<const std::uint8_t> message);
 
   // Plaintext tunnel messages of exactly 1,028 bytes each. `padding` holds only non-zero bytes.
-  // InvalidData for a message that would need more than 64 tunnel messages.
-  ErrorOr<std::vector<std::vector<std::uint8_t>>> build(std::span<const std::uint8_t, kTunnelDataLen> padding);
+  // InvalidData for a message that would need more than 64 tunnel messages. IVs, padding offsets
+  // and the fragmented message's id come from `fill` (router code passes its runtime's; the
+  // default is the operating system's secure source).
+  ErrorOr<std::vector<std::vector<std::uint8_t>>> build(std::span<const std::uint8_t, kTunnelDataLen> padding,
+                                                        crypto::RandomFill fill = nullptr);
 
   // The longest message one build can carry with the given delivery (63,744 bytes for local).
   static std::size_t max_message_len(DeliveryKind kind) noexcept;

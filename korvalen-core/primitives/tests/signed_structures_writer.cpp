@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
 
@@ -15,6 +16,7 @@ struct WallClock {
     return std::chrono::duration_cast<korvalen_util::task::Duration>(
         std::chrono::system_clock::now().time_since_epoch());
   }
+  static void fill_random(std::span<std::uint8_t> out) { korvalen_core::primitives::fill_secure_random(out); }
 };
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {

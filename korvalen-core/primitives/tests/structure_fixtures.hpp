@@ -11,6 +11,7 @@
 
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
+#include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-core/primitives/mapping.hpp"
 #include "korvalen-core/primitives/router_identity.hpp"
 #include "korvalen-core/primitives/wire.hpp"
@@ -69,6 +70,7 @@ struct Keys {
 struct FakeClock {
   static inline korvalen_util::task::Duration now = std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(750);
   static korvalen_util::task::Duration time_since_epoch() { return now; }
+  static void fill_random(std::span<std::uint8_t> out) { fill_secure_random(out); }
 };
 
 }  // namespace korvalen_core::primitives::testing

@@ -33,9 +33,10 @@ std::array<std::uint8_t, 32> StartingValues::responder_hash(const StartingValues
   return crypto::sha256({std::span<const std::uint8_t>(base.h_base), own.bytes()});
 }
 
-HandshakeEntropy HandshakeEntropy::fresh(std::uint32_t timestamp) {
-  HandshakeEntropy e{crypto::EphemeralPrivateKey::random(), {}, timestamp};
-  primitives::fill_secure_random(e.padding);
+HandshakeEntropy HandshakeEntropy::fresh(std::uint32_t timestamp, crypto::RandomFill fill) {
+  if (fill == nullptr) fill = primitives::fill_secure_random;
+  HandshakeEntropy e{crypto::EphemeralPrivateKey::random(fill), {}, timestamp};
+  fill(e.padding);
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "korvalen-core/crypto/noise.hpp"
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
@@ -37,8 +38,9 @@ struct HandshakeEntropy {
   std::array<std::uint8_t, kSentPaddingLen> padding;
   std::uint32_t timestamp;
 
-  // OS randomness and the given wall-clock seconds.
-  static HandshakeEntropy fresh(std::uint32_t timestamp);
+  // A key and padding drawn from `fill` and the given wall-clock seconds. Sessions pass their
+  // runtime's source; the default is the operating system's secure source.
+  static HandshakeEntropy fresh(std::uint32_t timestamp, crypto::RandomFill fill = nullptr);
 };
 
 struct RequestOptions {

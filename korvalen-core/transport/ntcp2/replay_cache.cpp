@@ -1,19 +1,17 @@
 #include "korvalen-core/transport/ntcp2/replay_cache.hpp"
 
-#include "korvalen-core/primitives/secure_random.hpp"
-
 namespace korvalen_core::transport::ntcp2 {
 
 namespace {
-std::array<std::uint8_t, 16> random_seed() {
+std::array<std::uint8_t, 16> random_seed(crypto::RandomFill fill) {
   std::array<std::uint8_t, 16> seed;
-  primitives::fill_secure_random(seed);
+  fill(seed);
   return seed;
 }
 }  // namespace
 
-ReplayCache::ReplayCache(std::size_t capacity, korvalen_util::task::Duration window)
-    : hash_(random_seed()), keys_(16, KeyHash{&hash_}), capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
+ReplayCache::ReplayCache(std::size_t capacity, korvalen_util::task::Duration window, crypto::RandomFill fill)
+    : hash_(random_seed(fill)), keys_(16, KeyHash{&hash_}), capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
 
 bool ReplayCache::insert(const Key& key, korvalen_util::task::Duration now) {
   std::lock_guard guard(mutex_);

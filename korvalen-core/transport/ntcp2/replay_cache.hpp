@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/siphash.hpp"
 #include "korvalen-util/task/time.hpp"
 
@@ -19,7 +20,8 @@ class ReplayCache {
  public:
   using Key = std::array<std::uint8_t, 32>;
 
-  ReplayCache(std::size_t capacity, korvalen_util::task::Duration window);
+  // The table's hash key is drawn from `fill` (the runtime's random source).
+  ReplayCache(std::size_t capacity, korvalen_util::task::Duration window, crypto::RandomFill fill);
 
   // True when the key is new (and remembers it); false for a replay.
   bool insert(const Key& key, korvalen_util::task::Duration now);

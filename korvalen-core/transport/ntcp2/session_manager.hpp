@@ -30,7 +30,8 @@ class SessionManager {
         allow_local_(allow_local),
         limits_(limits),
         replay_cache_(std::make_shared<ReplayCache>(limits.replay_cache_capacity,
-                                                    std::chrono::seconds(2 * limits.max_clock_skew_secs))) {}
+                                                    std::chrono::seconds(2 * limits.max_clock_skew_secs),
+                                                    &R::fill_random)) {}
 
   auto accept_session(typename R::TcpStream stream, korvalen_util::net::SocketAddr address) {
     return inbound_handshake<R>(InboundParams<R>{std::move(stream), address, router_.net_id(),

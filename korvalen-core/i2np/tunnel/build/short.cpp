@@ -45,11 +45,13 @@ std::array<std::uint8_t, kShortCleartextLen> ShortTunnelBuildRecord::serialize_f
   return out;
 }
 
-void ShortTunnelBuildRecord::random_records(std::vector<std::vector<std::uint8_t>>& records, std::size_t count) {
+void ShortTunnelBuildRecord::random_records(std::vector<std::vector<std::uint8_t>>& records, std::size_t count,
+                                            crypto::RandomFill fill) {
+  if (fill == nullptr) fill = primitives::fill_secure_random;
   records.reserve(records.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<std::uint8_t> record(kShortRecordLen);
-    primitives::fill_secure_random(record);
+    fill(record);
     records.push_back(std::move(record));
   }
 }

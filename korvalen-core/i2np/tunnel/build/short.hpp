@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/i2np/hop_role.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
@@ -42,8 +43,10 @@ struct ShortTunnelBuildRecord {
     return out;
   }
 
-  // Appends `count` filler records of 218 bytes from the secure random source.
-  static void random_records(std::vector<std::vector<std::uint8_t>>& records, std::size_t count);
+  // Appends `count` filler records of 218 bytes drawn from `fill` (router code passes its
+  // runtime's; the default is the operating system's secure source).
+  static void random_records(std::vector<std::vector<std::uint8_t>>& records, std::size_t count,
+                             crypto::RandomFill fill = nullptr);
 
   static constexpr std::size_t kFieldsLen = 58;
   static std::array<std::uint8_t, kShortCleartextLen> serialize_fields(

@@ -72,7 +72,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
 
   std::vector<std::uint8_t> padding(padding_len);
   if (auto r = co_await ReadExact<R>(stream, padding, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
-  auto reply = responder.create_session(padding, HandshakeEntropy::fresh(seconds_now(R::time_since_epoch())));
+  auto reply = responder.create_session(padding, HandshakeEntropy::fresh(seconds_now(R::time_since_epoch()), &R::fill_random));
   if (!reply) co_return err(std::move(reply).error());
   if (auto w = co_await WriteAll<R>(stream, reply->message); !w) co_return err(std::move(w).error());
 

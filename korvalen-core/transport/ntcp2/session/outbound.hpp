@@ -85,7 +85,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   auto created = Initiator::create(crypto::NoiseState(p.start.ck0, p.start.h_base), p.local_router_info, p.static_key,
                                    crypto::StaticPublicKey(std::span<const std::uint8_t, 32>(rs->data(), 32)),
                                    router_hash, std::span<const std::uint8_t, 16>(iv->data(), 16), p.net_id,
-                                   HandshakeEntropy::fresh(now));
+                                   HandshakeEntropy::fresh(now, &R::fill_random));
   if (!created) co_return err(std::move(created).error());
   auto initiator = std::move(created->first);
   const auto request = std::move(created->second);
