@@ -4,8 +4,9 @@
 // its own), and returns the router future, which drives the shutdown context, the event manager
 // and the transport manager until a graceful shutdown completes or a second request ends it.
 //
-// The network database, the tunnel manager, the I2CP server and the SAM bridge are stand-ins
-// until their subsystems land; each ends when the router that started it is dropped.
+// The tunnel manager, the I2CP server and the SAM bridge are stand-ins until their subsystems
+// land; each ends when the router that started it is dropped. The network database ends with
+// the tunnel manager, whose channel of database messages it reads.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/i2cp/i2cp_server.hpp"
 #include "korvalen-core/netdb/handle.hpp"
-#include "korvalen-core/netdb/stand_in.hpp"
+#include "korvalen-core/netdb/metrics.hpp"
+#include "korvalen-core/netdb/netdb.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/router/address_book.hpp"
@@ -221,7 +223,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   if (config.metrics) {
     metrics = transport::metrics::register_metrics(std::move(metrics));
     tunnel::register_tunnel_metrics(metrics);
-    // The network database registers its own descriptions here once it lands.
+    metrics = netdb::metrics::register_metrics(std::move(metrics));
     metrics_port = config.metrics->port;
   }
   auto metrics_handle = R::register_metrics(std::move(metrics), metrics_port);
@@ -245,7 +247,8 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 17-18. Network database.
   auto netdb_service = transports.register_subsystem(subsystem::SubsystemKind::NetDb);
-  auto [netdb, netdb_handle] = netdb::NetDbStandIn<Service>::create(std::move(netdb_service));
+  auto [netdb, netdb_handle] = netdb::NetDb<R>::create(context, config.floodfill, std::move(netdb_service),
+                                                       std::move(tunnels.exploratory), std::move(tunnels.netdb_msg_rx));
   R::spawn(std::move(netdb));
   transports.register_netdb_handle(netdb_handle);
 
