@@ -1,0 +1,183 @@
+#pragma once
+// A network database on the simulated runtime with everything around it played by the test: a
+// transport service over channels the test reads and writes (dial commands out, connection
+// events and sessions in), a test pool holding the pool's ends of the exploratory pool's
+// channels, and the tunnel manager's 32-slot channel.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/netdb/netdb.hpp"
+#include "korvalen-core/netdb/tests/fixtures.hpp"
+#include "korvalen-core/tunnel/pool/handle.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::netdb::testing {
+
+using R = korvalen_util::sim::SimRuntime;
+using korvalen_util::task::Context;
+using korvalen_util::task::Poll;
+using korvalen_util::task::Unit;
+using primitives::RouterId;
+using primitives::TunnelId;
+using namespace std::chrono_literals;
+
+struct DriveNetDb {
+  using Output = Unit;
+  NetDb<R> netdb;
+  std::shared_ptr<bool> ended;
+  Poll<Unit> poll(Context& cx) {
+    auto result = netdb.poll(cx);
+    if (result.is_ready()) *ended = true;
+    return result;
+  }
+};
+
+// Stored routers get published addresses, so the profile storage keeps them.
+inline TestRouter stored_router(std::uint64_t seed, const std::string& caps) {
+  return make_router(seed, caps,
+                     korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 9, static_cast<std::uint8_t>(seed >> 8),
+                                                                                   static_cast<std::uint8_t>(seed)),
+                                                    12000));
+}
+
+struct NetDbSimOptions {
+  bool floodfill = false;
+  std::uint64_t seed = 3;
+};
+
+class NetDbSim {
+ public:
+  explicit NetDbSim(const std::vector<TestRouter>& stored, NetDbSimOptions options = {})
+      : sim_(options.seed),
+        host_(&sim_.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1))),
+        recorder_(std::make_shared<korvalen_util::metrics::Recorder>()),
+        local_(make_router(1000 + options.seed, options.floodfill ? "Lf" : "L")) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const auto& router : stored) bytes.push_back(router.bytes);
+    storage_.emplace(profile::ProfileStorage<R>::create(bytes, {}));
+    auto events = events::EventManager<R>::create(std::nullopt);
+    event_manager_.emplace(std::move(events.manager));
+    auto ctx = router::RouterContext<R>::create(*storage_, local_.id(), local_.bytes, local_.static_key,
+                                                local_.signing_key, 2, events.handle,
+                                                korvalen_util::metrics::MetricsHandle::for_recorder(recorder_));
+    auto [command_tx, command_rx] = korvalen_util::task::channel<transport::TransportManagerCommand>(256);
+    commands_.emplace(std::move(command_rx));
+    auto [event_tx, event_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(1024);
+    events_.emplace(std::move(event_tx));
+    transport::TransportService service(std::move(command_tx), std::move(event_rx), transport::HashSeed{});
+    auto [pool_handle, pool_ends] = tunnel::pool::make_tunnel_pool_channels(tunnel::TunnelPoolConfig{"exploratory"});
+    pool_.emplace(std::move(pool_ends));
+    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(32);
+    netdb_tx_.emplace(std::move(netdb_tx));
+    auto [netdb, handle] = NetDb<R>::create(std::move(ctx), options.floodfill, std::move(service),
+                                            std::move(pool_handle), std::move(netdb_rx));
+    handle_.emplace(std::move(handle));
+    host_->spawn(DriveNetDb{std::move(netdb), ended_});
+    settle();
+  }
+
+  ~NetDbSim() {
+    handle_.reset();
+    event_manager_.reset();
+  }
+
+  void settle() { sim_.run_for(1ms); }
+
+  // The test pool announces tunnels.
+  void outbound_built(std::uint32_t id) {
+    send_pool_event(tunnel::pool::TunnelPoolEvent{tunnel::pool::TunnelPoolEvent::OutboundTunnelBuilt{TunnelId(id)}});
+  }
+  void inbound_built(std::uint32_t id, const RouterId& gateway) {
+    primitives::Lease lease{gateway, TunnelId(id), R::time_since_epoch() + 600s};
+    send_pool_event(
+        tunnel::pool::TunnelPoolEvent{tunnel::pool::TunnelPoolEvent::InboundTunnelBuilt{TunnelId(id), lease}});
+  }
+  void send_pool_event(tunnel::pool::TunnelPoolEvent event) {
+    ASSERT_FALSE(pool_->event_tx.try_send(std::move(event)));
+    settle();
+  }
+
+  // Everything the netDb handed to the test pool so far.
+  std::vector<tunnel::pool::TunnelPoolMessage> pool_messages() {
+    std::vector<tunnel::pool::TunnelPoolMessage> out;
+    for (auto next = pool_->message_rx.try_recv(); next.ok(); next = pool_->message_rx.try_recv()) {
+      out.push_back(std::move(next).value());
+    }
+    return out;
+  }
+
+  // The routers the netDb asked to dial.
+  std::vector<RouterId> dials() {
+    std::vector<RouterId> out;
+    for (auto next = commands_->try_recv(); next.ok(); next = commands_->try_recv()) {
+      if (auto* connect = std::get_if<transport::TransportManagerCommand::Connect>(&next.value().value)) {
+        out.push_back(connect->router_id);
+      }
+    }
+    return out;
+  }
+
+  // A session to `router` comes up; what the netDb sends it arrives on the returned receiver.
+  korvalen_util::task::Receiver<std::vector<std::uint8_t>> connect(const RouterId& router) {
+    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(512);
+    EXPECT_FALSE(events_->try_send(subsystem::InnerSubsystemEvent{
+        subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(tx)}}));
+    settle();
+    return std::move(rx);
+  }
+  void connection_failed(const RouterId& router) {
+    EXPECT_FALSE(events_->try_send(
+        subsystem::InnerSubsystemEvent{subsystem::InnerSubsystemEvent::ConnectionFailure{router}}));
+    settle();
+  }
+
+  korvalen_util::sim::Simulation& sim() { return sim_; }
+  NetDbHandle& handle() { return *handle_; }
+  void drop_handle() { handle_.reset(); }
+  tunnel::pool::TunnelPoolEnds& pool() { return *pool_; }
+  profile::ProfileStorage<R>& storage() { return *storage_; }
+  korvalen_util::metrics::Recorder& recorder() { return *recorder_; }
+  const TestRouter& local() const { return local_; }
+  bool ended() const { return *ended_; }
+
+ private:
+  korvalen_util::sim::Simulation sim_;
+  korvalen_util::sim::Host* host_;
+  std::shared_ptr<korvalen_util::metrics::Recorder> recorder_;
+  TestRouter local_;
+  std::optional<profile::ProfileStorage<R>> storage_;
+  std::optional<events::EventManager<R>> event_manager_;
+  std::optional<transport::CommandReceiver> commands_;
+  std::optional<subsystem::EventSender> events_;
+  std::optional<tunnel::pool::TunnelPoolEnds> pool_;
+  std::optional<korvalen_util::task::Sender<i2np::Message>> netdb_tx_;
+  std::optional<NetDbHandle> handle_;
+  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
+};
+
+// Waits (in virtual time) for a one-shot reply.
+template <class T>
+std::optional<std::optional<T>> await_reply(korvalen_util::sim::Simulation& sim,
+                                            korvalen_util::task::OneshotReceiver<T>& reply,
+                                            korvalen_util::task::Duration limit = 60s) {
+  std::optional<std::optional<T>> out;
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  for (auto waited = korvalen_util::task::Duration(0); waited <= limit; waited += 100ms) {
+    auto polled = reply.poll(cx);
+    if (polled.is_ready()) {
+      out.emplace(polled.take());
+      return out;
+    }
+    sim.run_for(100ms);
+  }
+  return out;
+}
+
+}  // namespace korvalen_core::netdb::testing
