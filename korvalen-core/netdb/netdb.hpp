@@ -27,13 +27,13 @@
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/netdb/deliveries.hpp"
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/lookup.hpp"
 #include "korvalen-core/netdb/metrics.hpp"
 #include "korvalen-core/netdb/query.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
 #include "korvalen-core/netdb/selection.hpp"
-#include "korvalen-core/router/router_context.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -65,7 +65,7 @@ class NetDb {
   using Context = korvalen_util::task::Context;
   using RouterId = primitives::RouterId;
 
-  static std::pair<NetDb, NetDbHandle> create(router::RouterContext<R> router_ctx, bool floodfill,
+  static std::pair<NetDb, NetDbHandle> create(router_context::RouterContext<R> router_ctx, bool floodfill,
                                               transport::TransportService service,
                                               tunnel::pool::TunnelPoolHandle exploratory_pool_handle,
                                               NetDbMessageReceiver netdb_msg_rx) {
@@ -202,7 +202,7 @@ class NetDb {
   using RouterInfoQuery = Query<R, RouterInfoResult>;
   using SendError = std::variant<error::QueryError, error::ChannelError>;
 
-  NetDb(router::RouterContext<R> router_ctx, bool floodfill, transport::TransportService service,
+  NetDb(router_context::RouterContext<R> router_ctx, bool floodfill, transport::TransportService service,
         tunnel::pool::TunnelPoolHandle exploratory_pool_handle, NetDbMessageReceiver netdb_msg_rx,
         NetDbCommandReceiver handle_rx, RoutingTable floodfill_dht, std::optional<RoutingTable> router_dht,
         typename R::Timer maintenance_timer, std::optional<typename R::Timer> exploration_timer)
@@ -620,7 +620,7 @@ class NetDb {
   void explore() {}
 
   bool floodfill_;
-  router::RouterContext<R> router_ctx_;
+  router_context::RouterContext<R> router_ctx_;
   transport::TransportService service_;
   tunnel::pool::TunnelPoolHandle exploratory_pool_handle_;
   NetDbMessageReceiver netdb_msg_rx_;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/routing_key.hpp"
 #include "korvalen-core/netdb/selection.hpp"
 #include "korvalen-util/task/future.hpp"

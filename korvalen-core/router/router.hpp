@@ -21,7 +21,7 @@
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/i2cp/i2cp_server.hpp"
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/metrics.hpp"
 #include "korvalen-core/netdb/netdb.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"

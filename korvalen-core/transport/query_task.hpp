@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/future.hpp"
 #include "korvalen-util/task/time.hpp"

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvalen-core/error/invariant.hpp"
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/subsystem/subsystem_kind.hpp"

@@ -64,7 +64,7 @@ class NetDbSim {
     storage_.emplace(profile::ProfileStorage<R>::create(bytes, {}));
     auto events = events::EventManager<R>::create(std::nullopt);
     event_manager_.emplace(std::move(events.manager));
-    auto ctx = router::RouterContext<R>::create(*storage_, local_.id(), local_.bytes, local_.static_key,
+    auto ctx = router_context::RouterContext<R>::create(*storage_, local_.id(), local_.bytes, local_.static_key,
                                                 local_.signing_key, 2, events.handle,
                                                 korvalen_util::metrics::MetricsHandle::for_recorder(recorder_));
     auto [command_tx, command_rx] = korvalen_util::task::channel<transport::TransportManagerCommand>(256);
@@ -72,7 +72,7 @@ class NetDbSim {
     auto [event_tx, event_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(1024);
     events_.emplace(std::move(event_tx));
     transport::TransportService service(std::move(command_tx), std::move(event_rx), transport::HashSeed{});
-    auto [pool_handle, pool_ends] = tunnel::pool::make_tunnel_pool_channels(tunnel::TunnelPoolConfig{"exploratory"});
+    auto [pool_handle, pool_ends] = tunnel::pool::make_tunnel_pool_channels(tunnel::pool::TunnelPoolConfig{"exploratory"});
     pool_.emplace(std::move(pool_ends));
     auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(32);
     netdb_tx_.emplace(std::move(netdb_tx));

@@ -1,4 +1,4 @@
-#include "korvalen-core/netdb/handle.hpp"
+#include "korvalen-core/netdb/handle/handle.hpp"
 
 #include "korvalen-util/log/log.hpp"
 
