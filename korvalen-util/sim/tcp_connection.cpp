@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "korvalen-util/sim/digest.hpp"
 #include "korvalen-util/sim/host.hpp"
 #include "korvalen-util/sim/network.hpp"
 #include "korvalen-util/sim/world.hpp"
@@ -177,7 +178,8 @@ void TcpConnection::deliver(int from) {
     switch (segment.kind) {
       case Kind::Data:
         if (world_->network_trace()) {
-          world_->trace(fmt::format("tcp {} -> {} {} bytes", addresses_[from], addresses_[to], segment.bytes.size()));
+          world_->trace(fmt::format("tcp {} -> {} {} bytes {:016x}", addresses_[from], addresses_[to],
+                                    segment.bytes.size(), payload_digest(segment.bytes)));
         }
         if (released_[to]) {
           // Data for a closed socket: its host answers with a reset.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "korvalen-util/sim/digest.hpp"
 #include "korvalen-util/sim/host.hpp"
 #include "korvalen-util/sim/network.hpp"
 #include "korvalen-util/sim/world.hpp"
@@ -24,7 +25,8 @@ void deliver(World& world, Host& from, Host& to, net::SocketAddr destination, Ud
     return;
   }
   if (world.network_trace()) {
-    world.trace(fmt::format("udp {} -> {} {} bytes", datagram.from, destination, datagram.bytes.size()));
+    world.trace(fmt::format("udp {} -> {} {} bytes {:016x}", datagram.from, destination, datagram.bytes.size(),
+                            payload_digest(datagram.bytes)));
   }
   socket->queued_bytes += datagram.bytes.size();
   socket->queue.push_back(std::move(datagram));
