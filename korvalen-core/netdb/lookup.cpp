@@ -5,6 +5,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
+#include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/wire.hpp"
@@ -116,6 +117,24 @@ std::vector<std::uint8_t> wrap_direct_router_info_lookup(std::span<const std::ui
                    .build();
   if (!bytes.ok()) error::invariant_failed("lookup message to succeed");
   return std::move(bytes).value();
+}
+
+std::vector<std::uint8_t> publication_store(std::span<const std::uint8_t, 32> key, std::vector<std::uint8_t> compressed,
+                                            std::uint32_t reply_token, const primitives::RouterId& local,
+                                            std::uint32_t message_id, Duration expiration) {
+  using namespace i2np::database;
+  auto store = DatabaseStoreBuilder(key, DatabaseStoreKind{DatabaseStoreKind::RouterInfo{std::move(compressed)}})
+                   .with_reply_type(ReplyType{ReplyType::Router{reply_token, local}})
+                   .build();
+  if (!store.ok()) error::invariant_failed("to succeed");
+  auto message = i2np::MessageBuilder::short_form()
+                     .with_message_type(i2np::MessageType::DatabaseStore)
+                     .with_message_id(message_id)
+                     .with_expiration(expiration)
+                     .with_payload(store.value())
+                     .build();
+  if (!message.ok()) error::invariant_failed("to succeed");
+  return std::move(message).value();
 }
 
 }  // namespace korvalen_core::netdb

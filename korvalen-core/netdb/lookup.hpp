@@ -92,6 +92,12 @@ std::vector<std::uint8_t> wrap_direct_router_info_lookup(std::span<const std::ui
                                                          const primitives::RouterId& local, Duration now,
                                                          std::uint32_t message_id);
 
+// The DatabaseStore (short header) that publishes the local router info: the compressed router
+// info keyed by the router's hash, with a reply requested directly to the local router.
+std::vector<std::uint8_t> publication_store(std::span<const std::uint8_t, 32> key, std::vector<std::uint8_t> compressed,
+                                            std::uint32_t reply_token, const primitives::RouterId& local,
+                                            std::uint32_t message_id, Duration expiration);
+
 template <class R>
 LookupRandomness draw_lookup_randomness() {
   LookupRandomness randomness;

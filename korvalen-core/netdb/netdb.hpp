@@ -24,7 +24,6 @@
 
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/error/invariant.hpp"
-#include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/netdb/deliveries.hpp"
 #include "korvalen-core/netdb/handle/handle.hpp"
@@ -451,23 +450,12 @@ class NetDb {
     // A zero token would ask for no reply.
     std::uint32_t reply_token = 0;
     while (reply_token == 0) reply_token = static_cast<std::uint32_t>(R::random_u64());
-    auto store = i2np::database::DatabaseStoreBuilder(
-                     key, i2np::database::DatabaseStoreKind{
-                              i2np::database::DatabaseStoreKind::RouterInfo{std::move(*compressed)}})
-                     .with_reply_type(i2np::database::ReplyType{
-                         i2np::database::ReplyType::Router{reply_token, router_ctx_.router_id()}})
-                     .build();
-    if (!store.ok()) error::invariant_failed("to succeed");
-    auto message = i2np::MessageBuilder::short_form()
-                       .with_message_type(i2np::MessageType::DatabaseStore)
-                       .with_message_id(static_cast<std::uint32_t>(R::random_u64()))
-                       .with_expiration(R::time_since_epoch() + kLookupExpiration)
-                       .with_payload(store.value())
-                       .build();
-    if (!message.ok()) error::invariant_failed("to succeed");
+    const auto message = publication_store(key, std::move(*compressed), reply_token, router_ctx_.router_id(),
+                                           static_cast<std::uint32_t>(R::random_u64()),
+                                           R::time_since_epoch() + kLookupExpiration);
     KLOG_INFO(kNetDbTarget, "publish router info", KV("router_id", command.router_id),
               KV("floodfills", router_list(floodfills)), KV("reply_token", reply_token));
-    send_message(floodfills, message.value());
+    send_message(floodfills, message);
   }
 
   static std::string router_list(const std::vector<RouterId>& routers) {
