@@ -1,7 +1,8 @@
 #pragma once
-// Bounds on what peers can make an NTCP2 transport hold: time spent in a handshake, the number
-// of inbound handshakes and of sessions at once, how long a session may carry nothing, how far
-// a peer's clock may be from ours, and how many first messages are remembered against replays.
+// Bounds on what peers can make an NTCP2 transport hold: time spent in a handshake and waiting
+// for its first byte, the number of inbound handshakes (in all and per source) and of sessions
+// at once, how long a session may carry nothing, how far a peer's clock may be from ours, and
+// how many first messages are remembered against replays.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +17,11 @@ struct Ntcp2Limits {
   korvalen_util::task::Duration handshake_deadline = std::chrono::seconds(30);
   // A session that neither receives a frame nor completes a write for this long is closed.
   korvalen_util::task::Duration idle_timeout = std::chrono::minutes(5);
+  // A connection that has sent nothing for this long is closed (well before the whole deadline).
+  korvalen_util::task::Duration first_byte_deadline = std::chrono::seconds(5);
   std::size_t max_inbound_handshakes = 256;
+  // Inbound handshakes at once from one IPv4 address or one IPv6 /64.
+  std::size_t max_handshakes_per_source = 8;
   std::size_t max_sessions = 4096;
   std::uint32_t max_clock_skew_secs = 60;
   std::size_t replay_cache_capacity = 16384;

@@ -3,10 +3,12 @@
 // alike) closed at once unless local addresses are allowed.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "korvalen-core/transport/ntcp2/address_scope.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/future.hpp"
 #include "korvalen-util/task/net.hpp"
@@ -18,8 +20,8 @@ class Ntcp2Listener {
  public:
   using Connection = std::pair<typename R::TcpStream, korvalen_util::net::SocketAddr>;
 
-  Ntcp2Listener(typename R::TcpListener listener, bool allow_local)
-      : listener_(std::move(listener)), allow_local_(allow_local) {}
+  Ntcp2Listener(typename R::TcpListener listener, bool allow_local, std::shared_ptr<LogLimiter> log = nullptr)
+      : listener_(std::move(listener)), allow_local_(allow_local), log_(std::move(log)) {}
 
   // Ready with the next admitted connection, or with nothing once the listener has ended.
   korvalen_util::task::Poll<std::optional<Connection>> poll_next(korvalen_util::task::Context& cx) {
@@ -33,13 +35,18 @@ class Ntcp2Listener {
       // A failed accept (out of descriptors, say) leaves the listener usable; pause briefly
       // rather than spin on an error that repeats at once.
       if (!accepted->has_value()) {
+        if (auto suppressed = admit(log_.get(), LogKind::AcceptError)) {
+          KLOG_WARN("korvalen::ntcp2", "failed to accept inbound connection", KV("suppressed", *suppressed));
+        }
         backoff_.emplace(R::timer(kAcceptBackoff));
         continue;
       }
       auto& [stream, address] = **accepted;
       if (!allow_local_ && !is_global(address.ip())) {
-        KLOG_WARN("korvalen::ntcp2", "incoming connection from local address but local addresses were disabled",
-                  KV("address", address));
+        if (auto suppressed = admit(log_.get(), LogKind::LocalAddressRefused)) {
+          KLOG_WARN("korvalen::ntcp2", "incoming connection from local address but local addresses were disabled",
+                    KV("address", address), KV("suppressed", *suppressed));
+        }
         continue;
       }
       return std::optional<Connection>(std::move(**accepted));
@@ -52,6 +59,7 @@ class Ntcp2Listener {
   typename R::TcpListener listener_;
   bool allow_local_;
   std::optional<typename R::Timer> backoff_;
+  std::shared_ptr<LogLimiter> log_;
 };
 
 }  // namespace korvalen_core::transport::ntcp2

@@ -1,5 +1,7 @@
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "korvalen-core/error/overloaded.hpp"
@@ -49,7 +51,12 @@ std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<co
       if (n < 3) return std::nullopt;
       const std::size_t size = be16(p + 1);
       if (size == 0) {
-        KLOG_WARN(kTarget, "received empty `RouterInfo` message");
+        // A peer can send this in every frame: the 1st, 2nd, 4th, 8th... are logged.
+        static std::atomic<std::uint64_t> seen{0};
+        const auto count = seen.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((count & (count - 1)) == 0) {
+          KLOG_WARN(kTarget, "received empty `RouterInfo` message", KV("suppressed", count > 1 ? count / 2 - 1 : 0));
+        }
         return std::nullopt;
       }
       if (n < 4 || n - 4 < size - 1) return std::nullopt;

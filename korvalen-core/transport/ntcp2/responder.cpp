@@ -30,7 +30,7 @@ ErrorOr<std::pair<Responder, std::size_t>> Responder::create(crypto::NoiseState 
                                                              const crypto::StaticPrivateKey& static_key,
                                                              std::span<const std::uint8_t, 16> iv,
                                                              std::span<const std::uint8_t, kSessionRequestLen> message,
-                                                             std::uint8_t net_id) {
+                                                             std::uint8_t net_id, LogLimiter* log) {
   KLOG_TRACE(kTarget, "accept new connection");
   std::array<std::uint8_t, 32> x_bytes;
   std::copy_n(message.begin(), 32, x_bytes.begin());
@@ -53,12 +53,17 @@ ErrorOr<std::pair<Responder, std::size_t>> Responder::create(crypto::NoiseState 
   const auto options = RequestOptions::parse(block);
   if (!options) return err(Error(Error::InvalidData{}));
   if (options->network_id != net_id) {
-    KLOG_WARN(kTarget, "network id mismatch", KV("local_net_id", net_id), KV("remote_net_id", options->network_id));
+    if (auto suppressed = admit(log, LogKind::NetworkIdMismatch)) {
+      KLOG_WARN(kTarget, "network id mismatch", KV("local_net_id", net_id), KV("remote_net_id", options->network_id),
+                KV("suppressed", *suppressed));
+    }
     return err(Error(Error::InvalidData{}));
   }
   if (options->version != kNtcp2Version) {
-    KLOG_WARN(kTarget, "ntcp2 version mismatch", KV("local_version", kNtcp2Version),
-              KV("remote_version", options->version));
+    if (auto suppressed = admit(log, LogKind::VersionMismatch)) {
+      KLOG_WARN(kTarget, "ntcp2 version mismatch", KV("local_version", kNtcp2Version),
+                KV("remote_version", options->version), KV("suppressed", *suppressed));
+    }
     return err(Error(Error::InvalidData{}));
   }
   KLOG_TRACE(kTarget, "ntcp2 session accepted", KV("padding_len", options->padding_len),
@@ -105,7 +110,7 @@ ErrorOr<ResponderCreated> Responder::create_session(std::span<const std::uint8_t
   return ResponderCreated{std::move(message), confirmed_len};
 }
 
-ErrorOr<ResponderFinal> Responder::finalize(std::span<const std::uint8_t> message) {
+ErrorOr<ResponderFinal> Responder::finalize(std::span<const std::uint8_t> message, LogLimiter* log) {
   State taken = std::exchange(state_, Poisoned{});
   auto* st = std::get_if<SessionCreated>(&taken);
   if (st == nullptr) return err(Error(Error::InvalidState{}));
@@ -139,13 +144,17 @@ ErrorOr<ResponderFinal> Responder::finalize(std::span<const std::uint8_t> messag
   auto first = MessageBlock::parse(part2);
   const auto* ri_block = first ? first->value.get<MessageBlock::RouterInfo>() : nullptr;
   if (ri_block == nullptr) {
-    KLOG_WARN(kTarget, "failed to parse router info",
-              KV("message", first ? first->value.debug() : std::string("None")));
+    if (auto suppressed = admit(log, LogKind::BadRouterInfo)) {
+      KLOG_WARN(kTarget, "failed to parse router info",
+                KV("message", first ? first->value.debug() : std::string("None")), KV("suppressed", *suppressed));
+    }
     return err(Error(Error::InvalidData{}));
   }
   auto info = primitives::RouterInfo::parse(ri_block->router_info);
   if (!info || !static_key_matches(*info, s)) {
-    KLOG_WARN(kTarget, "received malformed `RouterInfo` message block");
+    if (auto suppressed = admit(log, LogKind::BadRouterInfo)) {
+      KLOG_WARN(kTarget, "received malformed `RouterInfo` message block", KV("suppressed", *suppressed));
+    }
     return err(Error(Error::InvalidData{}));
   }
   return ResponderFinal{split_data_phase(st->noise.ck().span(), st->noise.h(), Role::Responder), std::move(*info)};

@@ -16,6 +16,7 @@
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 #include "korvalen-core/transport/ntcp2/key_context.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -54,12 +55,12 @@ class Responder {
                                                           const crypto::StaticPrivateKey& static_key,
                                                           std::span<const std::uint8_t, 16> iv,
                                                           std::span<const std::uint8_t, kSessionRequestLen> message,
-                                                          std::uint8_t net_id);
+                                                          std::uint8_t net_id, LogLimiter* log = nullptr);
 
   // Mixes the SessionRequest padding as read and writes SessionCreated.
   ErrorOr<ResponderCreated> create_session(std::span<const std::uint8_t> padding, HandshakeEntropy entropy);
   // Reads SessionConfirmed: the data-phase keys and the initiator's verified router info.
-  ErrorOr<ResponderFinal> finalize(std::span<const std::uint8_t> message);
+  ErrorOr<ResponderFinal> finalize(std::span<const std::uint8_t> message, LogLimiter* log = nullptr);
 
   // What SessionRequest carried (valid once created).
   std::uint32_t peer_timestamp() const noexcept { return peer_timestamp_; }

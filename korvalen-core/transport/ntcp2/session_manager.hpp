@@ -9,6 +9,7 @@
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/replay_cache.hpp"
 #include "korvalen-core/transport/ntcp2/session/inbound.hpp"
 #include "korvalen-core/transport/ntcp2/session/outbound.hpp"
@@ -20,7 +21,7 @@ class SessionManager {
  public:
   SessionManager(crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 16> iv,
                  router_context::RouterContext<R> router, subsystem::SubsystemHandle subsystems, bool allow_local,
-                 Ntcp2Limits limits)
+                 Ntcp2Limits limits, std::shared_ptr<LogLimiter> log)
       : subsystems_(std::move(subsystems)),
         router_(std::move(router)),
         start_(StartingValues::compute()),
@@ -31,19 +32,20 @@ class SessionManager {
         limits_(limits),
         replay_cache_(std::make_shared<ReplayCache>(limits.replay_cache_capacity,
                                                     std::chrono::seconds(2 * limits.max_clock_skew_secs),
-                                                    &R::fill_random)) {}
+                                                    &R::fill_random)),
+        log_(std::move(log)) {}
 
   auto accept_session(typename R::TcpStream stream, korvalen_util::net::SocketAddr address) {
     return inbound_handshake<R>(InboundParams<R>{std::move(stream), address, router_.net_id(),
                                                  router_.router_id().to_bytes(), iv_, static_key_, start_.ck0, h_resp_,
                                                  subsystems_, router_.profile_storage(), router_.event_handle(),
-                                                 replay_cache_, limits_});
+                                                 replay_cache_, log_, limits_});
   }
 
   auto create_session(primitives::RouterInfo router_info) {
     const auto local = router_.router_info();
     return outbound_handshake<R>(OutboundParams<R>{std::move(router_info), *local, router_.net_id(), static_key_,
-                                                   start_, allow_local_, subsystems_, router_.event_handle(),
+                                                   start_, allow_local_, subsystems_, router_.event_handle(), log_,
                                                    limits_});
   }
 
@@ -60,6 +62,7 @@ class SessionManager {
   bool allow_local_;
   Ntcp2Limits limits_;
   std::shared_ptr<ReplayCache> replay_cache_;
+  std::shared_ptr<LogLimiter> log_;
 };
 
 }  // namespace korvalen_core::transport::ntcp2

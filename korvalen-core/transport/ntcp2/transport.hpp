@@ -2,9 +2,14 @@
 // Ntcp2Transport: the NTCP2 implementation of the Transport interface. It owns the listener,
 // runs one handshake task per inbound connection and per dial, holds each handshaken session
 // until the transport manager accepts or rejects it, runs the accepted sessions and reports
-// their end. Inbound handshakes and sessions are bounded by Ntcp2Limits.
+// their end. Inbound handshakes (in all and per source address) and sessions are bounded by
+// Ntcp2Limits, sized at start to the file descriptors the process may open; every line that
+// remote peers can cause goes through one LogLimiter.
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,9 +17,11 @@
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/ntcp2/context.hpp"
+#include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/guarded.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
 #include "korvalen-core/transport/ntcp2/listener.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/session_manager.hpp"
 #include "korvalen-core/transport/ntcp2/session/supervised.hpp"
 #include "korvalen-core/transport/transport.hpp"
@@ -35,8 +42,10 @@ class Ntcp2Transport final : public Transport {
 
   Ntcp2Transport(Ntcp2Context<R> context, bool allow_local, router_context::RouterContext<R> router,
                  subsystem::SubsystemHandle subsystems, Ntcp2Limits limits = {})
-      : listener_(std::move(*context.listener), allow_local),
-        session_manager_(context.static_key, context.iv, router, std::move(subsystems), allow_local, limits),
+      : log_(std::make_shared<LogLimiter>([start = R::now()] { return start.elapsed(); })),
+        listener_(std::move(*context.listener), allow_local, log_),
+        session_manager_(context.static_key, context.iv, router, std::move(subsystems), allow_local,
+                         sized_to_descriptors(limits), log_),
         metrics_(router.metrics_handle()) {
     KLOG_INFO(kTransportTarget, "starting ntcp2", KV("listen_address", context.local_address),
               KV("allow_local", allow_local));
@@ -67,9 +76,10 @@ class Ntcp2Transport final : public Transport {
       auto finished = pending_.poll_next(cx);
       if (finished.is_pending()) break;
       if (!finished->has_value()) continue;
-      auto output = std::move(**finished);
+      auto done = std::move(**finished);
+      if (done.source) release_slot(*done.source);
+      auto& output = done.output;
       if (auto* session = std::get_if<Ntcp2Session<R>>(&output)) {
-        if (session->direction() == Direction::Inbound) --inbound_handshakes_;
         auto id = session->router_id();
         const auto direction = session->direction();
         KLOG_DEBUG(kTransportTarget, "ntcp2 connection opened", KV("role", session->role()), KV("router", id));
@@ -82,7 +92,6 @@ class Ntcp2Transport final : public Transport {
                    KV("error", failure.error));
         return std::optional<TransportEvent>(TransportEvent{TransportEvent::ConnectionFailure{*failure.router_id}});
       }
-      --inbound_handshakes_;
       KLOG_TRACE(kTransportTarget, "failed to accept inbound connection", KV("error", failure.error));
     }
     waker_.register_waker(cx.waker());
@@ -92,8 +101,10 @@ class Ntcp2Transport final : public Transport {
   void connect(primitives::RouterInfo router_info) override {
     const auto id = router_info.identity.id();
     KLOG_TRACE(kTransportTarget, "negotiate ntcp2 session with router", KV("router_id", id));
-    pending_.push(report_dial_failure_on_failure<R>(session_manager_.create_session(std::move(router_info)), id,
-                                                     session_manager_.subsystems()));
+    pending_.push(FromSource<korvalen_util::task::Async<HandshakeOutput<R>>>{
+        report_dial_failure_on_failure<R>(session_manager_.create_session(std::move(router_info)), id,
+                                          session_manager_.subsystems()),
+        std::nullopt});
     metrics_.counter("outbound_connections_count").increment(1);
     waker_.take().wake();
   }
@@ -106,12 +117,17 @@ class Ntcp2Transport final : public Transport {
     }
     auto session = std::move(it->second);
     handshaken_.erase(it);
-    if (active_.len() >= session_manager_.limits().max_sessions) {
-      KLOG_DEBUG(kTransportTarget, "too many ntcp2 sessions, connection closed", KV("router_id", router_id));
+    const std::size_t max_sessions = session_manager_.limits().max_sessions;
+    if (active_.len() >= max_sessions) {
+      if (auto suppressed = log_->admit(LogKind::SessionLimit)) {
+        KLOG_WARN(kTransportTarget, "too many ntcp2 sessions, connection closed", KV("router_id", router_id),
+                  KV("limit", max_sessions), KV("suppressed", *suppressed));
+      }
       refused_.push_back(router_id);
     } else {
       KLOG_DEBUG(kTransportTarget, "ntcp2 session accepted, starting event loop", KV("router_id", router_id));
       active_.push(run_supervised<R>(std::move(session), session_manager_.subsystems()));
+      warn_when_near_limit(max_sessions);
     }
     waker_.take().wake();
   }
@@ -131,17 +147,88 @@ class Ntcp2Transport final : public Transport {
   std::size_t num_handshakes() const { return pending_.len(); }
 
  private:
+  // The output of a handshake task with the source slot it holds (inbound ones only).
+  struct FinishedHandshake {
+    std::optional<korvalen_util::net::IpAddr> source;
+    HandshakeOutput<R> output;
+  };
+  template <korvalen_util::task::Future F>
+  struct FromSource {
+    using Output = FinishedHandshake;
+    F inner;
+    std::optional<korvalen_util::net::IpAddr> source;
+    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+      auto polled = inner.poll(cx);
+      if (polled.is_pending()) return korvalen_util::task::Pending;
+      return FinishedHandshake{source, polled.take()};
+    }
+  };
+
+  // One IPv4 address, or one IPv6 /64 (a single host commonly holds a whole /64).
+  static korvalen_util::net::IpAddr source_of(const korvalen_util::net::IpAddr& ip) {
+    if (ip.is_v4()) return ip;
+    auto bytes = ip.bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return korvalen_util::net::IpAddr::v6(bytes);
+  }
+
+  static Ntcp2Limits sized_to_descriptors(Ntcp2Limits limits) {
+    const auto descriptors = raise_descriptor_limit();
+    if (!descriptors) return limits;
+    const auto fitted = fit_to_descriptors(limits, descriptors->soft);
+    if (fitted.max_sessions != limits.max_sessions || fitted.max_inbound_handshakes != limits.max_inbound_handshakes) {
+      KLOG_WARN(kTransportTarget, "file descriptor limit lowers the ntcp2 limits", KV("descriptors", descriptors->soft),
+                KV("hard_limit", descriptors->hard), KV("max_sessions", fitted.max_sessions),
+                KV("max_inbound_handshakes", fitted.max_inbound_handshakes));
+    }
+    return fitted;
+  }
+
   void admit(typename R::TcpStream stream, const korvalen_util::net::SocketAddr& address) {
-    if (inbound_handshakes_ >= session_manager_.limits().max_inbound_handshakes) {
-      KLOG_DEBUG(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
-                 KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)));
+    const auto& limits = session_manager_.limits();
+    if (inbound_handshakes_ >= limits.max_inbound_handshakes) {
+      if (auto suppressed = log_->admit(LogKind::HandshakeLimit)) {
+        KLOG_WARN(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
+                  KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)),
+                  KV("limit", limits.max_inbound_handshakes), KV("suppressed", *suppressed));
+      }
+      return;
+    }
+    const auto source = source_of(address.ip());
+    auto& from_source = handshakes_by_source_[source];
+    if (from_source >= limits.max_handshakes_per_source) {
+      if (auto suppressed = log_->admit(LogKind::SourceHandshakeLimit)) {
+        KLOG_WARN(kTransportTarget, "too many inbound handshakes from one address, connection closed",
+                  KV("address", address), KV("limit", limits.max_handshakes_per_source),
+                  KV("suppressed", *suppressed));
+      }
       return;
     }
     KLOG_TRACE(kTransportTarget, "inbound tcp connection, accept session");
+    ++from_source;
     ++inbound_handshakes_;
-    pending_.push(Guarded(session_manager_.accept_session(std::move(stream), address),
-                          HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})));
+    pending_.push(FromSource<HandshakeTask>{
+        Guarded(session_manager_.accept_session(std::move(stream), address),
+                HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})),
+        source});
     metrics_.counter("inbound_connections_count").increment(1);
+  }
+
+  void release_slot(const korvalen_util::net::IpAddr& source) {
+    --inbound_handshakes_;
+    auto it = handshakes_by_source_.find(source);
+    if (it != handshakes_by_source_.end() && --it->second == 0) handshakes_by_source_.erase(it);
+  }
+
+  // Once when the sessions reach nine tenths of their limit, again after they fell below 80 %.
+  void warn_when_near_limit(std::size_t max_sessions) {
+    const std::size_t open = active_.len();
+    if (!near_limit_warned_ && open * 10 >= max_sessions * 9) {
+      near_limit_warned_ = true;
+      KLOG_WARN(kTransportTarget, "ntcp2 sessions near their limit", KV("sessions", open), KV("limit", max_sessions));
+    } else if (near_limit_warned_ && open * 10 < max_sessions * 8) {
+      near_limit_warned_ = false;
+    }
   }
 
   static Poll closed(primitives::RouterId id, error::TerminationReason reason) {
@@ -150,11 +237,14 @@ class Ntcp2Transport final : public Transport {
 
   using HandshakeTask = Guarded<korvalen_util::task::Async<HandshakeOutput<R>>>;
 
+  std::shared_ptr<LogLimiter> log_;
   Ntcp2Listener<R> listener_;
   SessionManager<R> session_manager_;
   typename R::template JoinSet<SessionEnd> active_;
   std::unordered_map<primitives::RouterId, Ntcp2Session<R>> handshaken_;
-  typename R::template JoinSet<HandshakeOutput<R>> pending_;
+  typename R::template JoinSet<FinishedHandshake> pending_;
+  std::map<korvalen_util::net::IpAddr, std::size_t> handshakes_by_source_;
+  bool near_limit_warned_ = false;
   std::deque<primitives::RouterId> refused_;
   std::size_t inbound_handshakes_ = 0;
   typename R::MetricsHandle metrics_;

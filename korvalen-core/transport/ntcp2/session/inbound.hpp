@@ -2,8 +2,13 @@
 // The inbound handshake task: run the responder's side of the handshake on an accepted TCP
 // connection, bounded as a whole by the handshake deadline. SessionRequests whose timestamp is
 // too far from our clock, or whose ephemeral key was seen recently (a replay), are refused.
-// Nothing is ever written after a failure.
+// A connection that sends nothing is closed after the first-byte deadline. Nothing is ever
+// written after a failure; a first message that cannot be opened is not answered at once but
+// read on for a random number of bytes and a random while, so a scanner cannot tell us apart
+// by the speed of the close.
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +18,7 @@
 #include "korvalen-core/transport/ntcp2/deadline.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/replay_cache.hpp"
 #include "korvalen-core/transport/ntcp2/responder.hpp"
 #include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
@@ -37,8 +43,14 @@ struct InboundParams {
   profile::ProfileStorage<R> profile_storage;
   events::EventHandle<R> event_handle;
   std::shared_ptr<ReplayCache> replay_cache;
+  std::shared_ptr<LogLimiter> log;
   Ntcp2Limits limits;
 };
+
+// After a refused first message: at most this many bytes more and this long.
+inline constexpr std::size_t kMaxLingerBytes = 1024;
+inline constexpr korvalen_util::task::Duration kMinLinger = std::chrono::milliseconds(500);
+inline constexpr korvalen_util::task::Duration kMaxLinger = std::chrono::seconds(3);
 
 namespace detail {
 
@@ -46,27 +58,63 @@ inline std::uint32_t seconds_now(korvalen_util::task::Duration since_epoch) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
+// Reads and drops what the peer sends until a random byte count or a random delay is reached
+// (or the peer closes), within kMaxLingerBytes and kMaxLinger.
+template <class R>
+korvalen_util::task::Async<void> linger(typename R::TcpStream& stream) {
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxLinger - kMinLinger).count();
+  const auto delay = kMinLinger + std::chrono::milliseconds(R::random_u64() % static_cast<std::uint64_t>(span));
+  std::size_t budget = R::random_u64() % (kMaxLingerBytes + 1);
+  auto timer = R::timer(delay);
+  std::array<std::uint8_t, 256> sink{};
+  co_await korvalen_util::task::poll_fn([&](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    if (timer.poll(cx).is_ready()) return korvalen_util::task::Unit{};
+    while (budget > 0) {
+      auto read = stream.poll_read(cx, std::span(sink.data(), std::min(budget, sink.size())));
+      if (read.is_pending()) return korvalen_util::task::Pending;
+      if (!read->ok() || read->value() == 0) return korvalen_util::task::Unit{};
+      budget -= read->value();
+    }
+    return korvalen_util::task::Unit{};
+  });
+}
+
 template <class R>
 korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams<R>& p) {
   auto& stream = p.stream;
   KLOG_TRACE(kSessionTarget, "read `SessionRequest` from socket");
   std::array<std::uint8_t, kSessionRequestLen> request{};
-  if (auto r = co_await ReadExact<R>(stream, request, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  // A peer that sends nothing gets the short first-byte deadline; the rest the usual read timeout.
+  if (auto r = co_await ReadExact<R>(stream, std::span(request).first(1), p.limits.first_byte_deadline); !r) {
+    co_return err(std::move(r).error());
+  }
+  if (auto r = co_await ReadExact<R>(stream, std::span(request).subspan(1), kHandshakeReadTimeout); !r) {
+    co_return err(std::move(r).error());
+  }
 
   auto created = Responder::create(crypto::NoiseState(p.ck0, p.h_resp), p.router_hash, p.static_key, p.iv, request,
-                                   p.net_id);
-  if (!created) co_return err(std::move(created).error());
+                                   p.net_id, p.log.get());
+  if (!created) {
+    co_await linger<R>(stream);
+    co_return err(std::move(created).error());
+  }
   auto responder = std::move(created->first);
   const std::size_t padding_len = created->second;
 
   const auto now = R::time_since_epoch();
   if (!timestamp_within(seconds_now(now), responder.peer_timestamp(), p.limits.max_clock_skew_secs)) {
-    KLOG_WARN(kSessionTarget, "clock skew with remote router too large", KV("address", p.address),
-              KV("local_time", seconds_now(now)), KV("remote_time", responder.peer_timestamp()));
+    if (auto suppressed = admit(p.log.get(), LogKind::ClockSkew)) {
+      KLOG_WARN(kSessionTarget, "clock skew with remote router too large", KV("address", p.address),
+                KV("local_time", seconds_now(now)), KV("remote_time", responder.peer_timestamp()),
+                KV("suppressed", *suppressed));
+    }
     co_return err(Error(Error::InvalidData{}));
   }
   if (!p.replay_cache->insert(responder.peer_ephemeral(), now)) {
-    KLOG_WARN(kSessionTarget, "replayed `SessionRequest` refused", KV("address", p.address));
+    if (auto suppressed = admit(p.log.get(), LogKind::ReplayedRequest)) {
+      KLOG_WARN(kSessionTarget, "replayed `SessionRequest` refused", KV("address", p.address),
+                KV("suppressed", *suppressed));
+    }
     co_return err(Error(Error::Duplicate{}));
   }
 
@@ -78,15 +126,19 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
 
   std::vector<std::uint8_t> confirmed(reply->confirmed_len);
   if (auto r = co_await ReadExact<R>(stream, confirmed, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
-  auto fin = responder.finalize(confirmed);
+  auto fin = responder.finalize(confirmed, p.log.get());
   if (!fin) {
-    KLOG_WARN(kSessionTarget, "failed to accept session", KV("error", fin.error()));
+    if (auto suppressed = admit(p.log.get(), LogKind::AcceptFailed)) {
+      KLOG_WARN(kSessionTarget, "failed to accept session", KV("error", fin.error()), KV("suppressed", *suppressed));
+    }
     co_await ShutdownWrite<R>(stream);
     co_return err(std::move(fin).error());
   }
   if (fin->router_info.net_id != p.net_id) {
-    KLOG_WARN(kSessionTarget, "remote router is part of a different network", KV("local_net_id", p.net_id),
-              KV("remote_net_id", fin->router_info.net_id));
+    if (auto suppressed = admit(p.log.get(), LogKind::NetworkMismatch)) {
+      KLOG_WARN(kSessionTarget, "remote router is part of a different network", KV("local_net_id", p.net_id),
+                KV("remote_net_id", fin->router_info.net_id), KV("suppressed", *suppressed));
+    }
     co_await ShutdownWrite<R>(stream);
     co_return err(Error(Error::NetworkMismatch{}));
   }

@@ -3,6 +3,7 @@
 // the handshake, bounded as a whole by the handshake deadline. Every failure is logged, told to
 // the registered subsystems as a connection failure and returned with the router's id.
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 #include "korvalen-core/transport/ntcp2/initiator.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
 #include "korvalen-core/transport/ntcp2/socket_io.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -32,6 +34,7 @@ struct OutboundParams {
   bool allow_local;
   subsystem::SubsystemHandle subsystems;
   events::EventHandle<R> event_handle;
+  std::shared_ptr<LogLimiter> log;
   Ntcp2Limits limits;
 };
 
@@ -99,8 +102,11 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   const auto local_now = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
   if (!timestamp_within(local_now, initiator.peer_timestamp(), p.limits.max_clock_skew_secs)) {
-    KLOG_WARN(kSessionTarget, "clock skew with remote router too large", KV("router_id", router_id),
-              KV("local_time", local_now), KV("remote_time", initiator.peer_timestamp()));
+    if (auto suppressed = admit(p.log.get(), LogKind::ClockSkew)) {
+      KLOG_WARN(kSessionTarget, "clock skew with remote router too large", KV("router_id", router_id),
+                KV("local_time", local_now), KV("remote_time", initiator.peer_timestamp()),
+                KV("suppressed", *suppressed));
+    }
     co_return err(Error(Error::InvalidData{}));
   }
   std::vector<std::uint8_t> padding(*padding_len);

@@ -1,0 +1,66 @@
+#pragma once
+// Bounds what remote peers can make us log. Each kind of line goes out at most once per
+// interval; the lines held back meanwhile are counted, and the next line of that kind carries
+// the count (as "suppressed"). The clock is the caller's, so the simulated runtime's virtual
+// time decides there.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "korvalen-util/task/time.hpp"
+
+namespace korvalen_core::transport::ntcp2 {
+
+enum class LogKind : std::size_t {
+  LocalAddressRefused,
+  HandshakeLimit,
+  SourceHandshakeLimit,
+  SessionLimit,
+  ClockSkew,
+  ReplayedRequest,
+  NetworkIdMismatch,
+  VersionMismatch,
+  BadRouterInfo,
+  AcceptFailed,
+  NetworkMismatch,
+  AcceptError,
+  Count,
+};
+
+class LogLimiter {
+ public:
+  using Clock = std::function<korvalen_util::task::Duration()>;
+  static constexpr korvalen_util::task::Duration kDefaultInterval = std::chrono::seconds(10);
+
+  explicit LogLimiter(Clock clock, korvalen_util::task::Duration interval = kDefaultInterval)
+      : clock_(std::move(clock)), interval_(interval) {}
+
+  // The number of lines of this kind held back since the last one when this one may go out;
+  // nothing (and the line is counted) when it is held back.
+  std::optional<std::uint64_t> admit(LogKind kind);
+  // Every line held back so far, of all kinds.
+  std::uint64_t total_suppressed() const;
+
+ private:
+  struct Slot {
+    std::optional<korvalen_util::task::Duration> last;
+    std::uint64_t suppressed = 0;
+  };
+  Clock clock_;
+  korvalen_util::task::Duration interval_;
+  mutable std::mutex mutex_;
+  std::array<Slot, static_cast<std::size_t>(LogKind::Count)> slots_{};
+  std::uint64_t total_suppressed_ = 0;
+};
+
+// Without a limiter every line goes out (tools and fuzzers that make one handshake).
+inline std::optional<std::uint64_t> admit(LogLimiter* limiter, LogKind kind) {
+  return limiter != nullptr ? limiter->admit(kind) : std::optional<std::uint64_t>(0);
+}
+
+}  // namespace korvalen_core::transport::ntcp2
