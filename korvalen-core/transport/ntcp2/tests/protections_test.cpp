@@ -1,0 +1,219 @@
+// What hostile peers can make an NTCP2 endpoint hold or log, tested at each limit over real
+// loopback sockets on the production runtime: idle floods from one source, the limits on
+// inbound handshakes and sessions, the first-byte and handshake deadlines, the clock-skew
+// refusal, the delayed close of a first message that cannot be opened, and the log lines.
+// Times are only ever checked against lower bounds (timers never fire early) and generous
+// upper ones.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <deque>
+#include <thread>
+
+#include "korvalen-core/transport/ntcp2/descriptors.hpp"
+#include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-core/transport/ntcp2/tests/raw_peer.hpp"
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/runtime/executor.hpp"
+
+namespace korvalen_core::transport::ntcp2::testing {
+namespace {
+
+using R = korvalen_util::runtime::AsyncRuntime;
+using Clock = std::chrono::steady_clock;
+using Kind = error::TerminationReason::Kind;
+using namespace std::chrono_literals;
+
+struct Endpoints {
+  korvalen_util::runtime::Executor executor{2};
+  std::deque<EndpointHandle> endpoints;  // references stay valid
+
+  EndpointHandle& start(Ntcp2Limits limits = {}) {
+    auto e = executor.block_on(start_endpoint<R>({.limits = limits}));
+    if (!e) throw std::runtime_error("endpoint did not start");
+    endpoints.push_back(std::move(*e));
+    return endpoints.back();
+  }
+  // Dials `to` from `from` and waits for both sides to see the connection.
+  std::optional<Clock::duration> connect(EndpointHandle& from, EndpointHandle& to) {
+    const auto started = Clock::now();
+    auto ok = executor.block_on([](EndpointHandle* a, EndpointHandle* b) -> Async<bool> {
+      (void)a->dial.try_send(b->router.info);
+      auto ab = co_await wait_established(a->tunnel_rx);
+      auto ba = co_await wait_established(b->tunnel_rx);
+      co_return ab.has_value() && ba.has_value();
+    }(&from, &to));
+    if (!ok || !*ok) return std::nullopt;
+    return Clock::now() - started;
+  }
+  ~Endpoints() {
+    for (auto& e : endpoints) (void)e.stop.send(Unit{});
+    executor.shutdown();
+  }
+};
+
+// Polls `done` until it holds or 20 s passed.
+template <class F>
+bool eventually(F done) {
+  const auto until = Clock::now() + 20s;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t closed_count(const std::vector<int>& fds) {
+  std::size_t closed = 0;
+  for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
+  return closed;
+}
+
+// 2,000 idle connections from 127.0.0.2 (fewer if the descriptor limit cannot hold them: the
+// test needs one descriptor per connection on each side).
+TEST(Ntcp2ProtectionsTest, IdleFloodFromOneSourceLeavesOtherSourcesUndelayed) {
+  korvalen_util::log::CaptureLogs logs;
+  const auto limit = raise_descriptor_limit();
+  ASSERT_TRUE(limit);
+  const std::size_t flood = std::min<std::uint64_t>(2000, (limit->soft - 256) / 2);
+  if (flood < 2000) std::printf("descriptor limit %llu: flood of %zu\n", static_cast<unsigned long long>(limit->soft), flood);
+  Endpoints net;
+  auto& b = net.start();
+  auto& a = net.start();
+  Sockets idle;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const int fd = connect_from("127.0.0.2", address_of(b));
+    if (fd >= 0) idle.fds.push_back(fd);
+  }
+  EXPECT_GT(idle.fds.size(), flood * 9 / 10);
+  const auto took = net.connect(a, b);
+  ASSERT_TRUE(took);
+  std::printf("handshake during an idle flood of %zu: %.1f ms\n", idle.fds.size(),
+              std::chrono::duration<double, std::milli>(*took).count());
+  EXPECT_LT(*took, 3s);
+  // The source keeps its few slots; everything beyond them was closed at once, with one line.
+  ASSERT_TRUE(eventually([&] { return closed_count(idle.fds) >= idle.fds.size() - Ntcp2Limits{}.max_handshakes_per_source; }));
+  EXPECT_GE(logs.count("too many inbound handshakes from one address, connection closed"), 1u);
+  EXPECT_LE(logs.count("too many inbound handshakes from one address, connection closed"), 3u);
+}
+
+TEST(Ntcp2ProtectionsTest, InboundHandshakeAndSessionLimitsHoldAtTheirBoundaries) {
+  Ntcp2Limits limits;
+  limits.max_inbound_handshakes = 3;
+  limits.max_handshakes_per_source = 2;
+  limits.max_sessions = 1;
+  // Held connections must outlive the checks even on a slow machine.
+  limits.first_byte_deadline = 60s;
+  limits.handshake_deadline = 60s;
+  Endpoints net;
+  auto& b = net.start(limits);
+  Sockets held;
+  // Two from one source fill its share, a third from there is closed; a second source takes the
+  // last slot, and then nobody gets one.
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.fds.push_back(connect_from(source, address_of(b)));
+    ASSERT_GE(held.fds.back(), 0);
+  }
+  EXPECT_TRUE(wait_closed(held.fds[2], 20s)) << "third from one source";
+  EXPECT_TRUE(wait_closed(held.fds[4], 20s)) << "fourth handshake in all";
+  EXPECT_FALSE(closed_by_peer(held.fds[0]));
+  EXPECT_FALSE(closed_by_peer(held.fds[1]));
+  EXPECT_FALSE(closed_by_peer(held.fds[3]));
+
+  // One slot freed: a valid router gets it.
+  ::close(std::exchange(held.fds[3], -1));
+  auto& a1 = net.start();
+  ASSERT_TRUE(net.connect(a1, b));
+  // Sessions: the first is kept; a second handshakes, is refused for the limit and reported.
+  auto& a2 = net.start();
+  ::close(std::exchange(held.fds[0], -1));
+  (void)a2.dial.try_send(b.router.info);
+  ASSERT_TRUE(eventually([&] { return !b.events_of<TransportEvent::ConnectionClosed>().empty(); }));
+  const auto closes = b.events_of<TransportEvent::ConnectionClosed>();
+  EXPECT_EQ(closes[0].router_id, a2.router.info.identity.id());
+  EXPECT_EQ(closes[0].reason, Kind::ConnectionLimits);
+  EXPECT_EQ(b.events_of<TransportEvent::ConnectionEstablished>().size(), 2u);
+}
+
+TEST(Ntcp2ProtectionsTest, SilentAndStalledConnectionsEndAtTheirDeadlines) {
+  Ntcp2Limits limits;
+  limits.first_byte_deadline = 300ms;
+  limits.handshake_deadline = 1s;
+  Endpoints net;
+  auto& b = net.start(limits);
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // sent, then nothing
+    Clock::duration at_least;
+  };
+  // The read timeout of a started message is 10 s: both must end well before.
+  const Case cases[] = {{"silent", 0, 300ms}, {"stalled", 20, 1s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sockets s;
+    const auto started = Clock::now();
+    s.fds.push_back(connect_from("127.0.0.5", address_of(b)));
+    ASSERT_GE(s.fds[0], 0);
+    if (c.bytes > 0) {
+      const Bytes some(c.bytes, 0x5a);
+      ASSERT_EQ(::send(s.fds[0], some.data(), some.size(), MSG_NOSIGNAL), static_cast<ssize_t>(some.size()));
+    }
+    ASSERT_TRUE(wait_closed(s.fds[0], 20s));
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 9s);
+  }
+}
+
+TEST(Ntcp2ProtectionsTest, ClockSkewIsRefusedJustBeyondTheLimitAndLoggedOnce) {
+  korvalen_util::log::CaptureLogs logs;
+  Endpoints net;
+  auto& b = net.start();
+  const auto skew = static_cast<std::int64_t>(Ntcp2Limits{}.max_clock_skew_secs);
+  struct Case {
+    std::int64_t offset;
+    bool answered;
+  };
+  const Case cases[] = {{-(skew - 5), true}, {skew - 5, true}, {-(skew + 5), false},
+                        {skew + 5, false},   {-(skew + 900), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto request = session_request<R>(b.router, c.offset).second;
+    auto got = net.executor.block_on(answered<R>(address_of(b), std::move(request)));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.answered);
+  }
+  EXPECT_EQ(logs.count("clock skew with remote router too large"), 1u);
+}
+
+TEST(Ntcp2ProtectionsTest, RefusedFirstMessageIsClosedAfterADelayAndReplaysAreLoggedOnce) {
+  korvalen_util::log::CaptureLogs logs;
+  Endpoints net;
+  auto& b = net.start();
+  {
+    Sockets s;
+    const auto started = Clock::now();
+    s.fds.push_back(connect_from("127.0.0.6", address_of(b)));
+    ASSERT_GE(s.fds[0], 0);
+    const Bytes garbage(64, 0x41);
+    ASSERT_EQ(::send(s.fds[0], garbage.data(), garbage.size(), MSG_NOSIGNAL), 64);
+    ASSERT_TRUE(wait_closed(s.fds[0], 20s));
+    EXPECT_GE(Clock::now() - started, kMinLinger);
+  }
+  // One SessionRequest, answered once, then replayed: every replay is refused, one line says so.
+  const auto request = session_request<R>(b.router).second;
+  auto first = net.executor.block_on(answered<R>(address_of(b), request));
+  ASSERT_TRUE(first && *first);
+  for (int i = 0; i < 50; ++i) {
+    auto again = net.executor.block_on(answered<R>(address_of(b), request));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_EQ(logs.count("replayed `SessionRequest` refused"), 1u);
+}
+
+}  // namespace
+}  // namespace korvalen_core::transport::ntcp2::testing
