@@ -7,6 +7,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/transport/ntcp2/initiator.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-util/log/capture.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"
 
@@ -236,6 +237,88 @@ TEST(Ntcp2RawPeerTest, MalformedFramesAndTerminationsEndSessionsWithTheirReasons
     }
     EXPECT_TRUE(saw_closed);
   }
+}
+
+// Malformed frames are logged once per interval per session, the next line counting the ones
+// held back; the session goes on and still delivers.
+TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
+  korvalen_util::log::CaptureLogs logs;
+  Fixture f;
+  const auto target = address_of(*f.b);
+  std::optional<RawSession> raw;
+  auto ready = f.raw.block_on(
+      [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
+         std::optional<RawSession>* out) -> Async<bool> {
+        *out = co_await raw_handshake(to, *router);
+        if (!*out) co_return false;
+        co_return (co_await wait_established(*rx)).has_value();
+      }(target, &f.b->router, &f.b->tunnel_rx, &raw),
+      60s);
+  ASSERT_EQ(ready, std::optional<bool>(true));
+  // An I2NP block whose length runs past the frame.
+  const Bytes malformed = {3, 0xff, 0xff, 0};
+  auto send_malformed = [&](int count) {
+    Bytes burst;
+    for (int i = 0; i < count; ++i) {
+      auto frame = seal(*raw, malformed);
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    return f.raw.block_on(write_bytes(raw->stream, std::move(burst)), 10s);
+  };
+  const auto lines = [&] { return logs.count("failed to parse message(s)"); };
+  ASSERT_EQ(send_malformed(50), std::optional<bool>(true));
+  f.sim.run_for(1s);
+  EXPECT_EQ(lines(), 1u);
+  f.sim.run_for(kMalformedLogInterval - 3s);
+  ASSERT_EQ(send_malformed(10), std::optional<bool>(true));
+  f.sim.run_for(1s);
+  EXPECT_EQ(lines(), 1u) << "still inside the interval";
+  f.sim.run_for(2s);
+  ASSERT_EQ(send_malformed(1), std::optional<bool>(true));
+  f.sim.run_for(1s);
+  ASSERT_EQ(lines(), 2u);
+  std::optional<std::string> suppressed;
+  for (const auto& e : logs.events()) {
+    if (e.message == "failed to parse message(s)") suppressed = e.field("suppressed");
+  }
+  EXPECT_EQ(suppressed, std::optional<std::string>("59"));
+  // The session is still open and delivers.
+  auto delivered = f.raw.block_on(
+      [](RawSession* raw, subsystem::EventReceiver* rx) -> Async<std::string> {
+        co_await write_bytes(raw->stream, seal(*raw, MessageBlock::new_i2np_message(test_message<R>(0, size_of(0)))));
+        co_return co_await receive_all(*rx, 1);
+      }(&*raw, &f.b->tunnel_rx),
+      10s);
+  EXPECT_EQ(delivered, std::optional<std::string>(""));
+  EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionClosed>().empty());
+}
+
+// A first message that cannot be opened is neither answered nor closed at once: the close
+// comes after a random delay within its bounds.
+TEST(Ntcp2RawPeerTest, UnreadableFirstMessageIsClosedAfterABoundedRandomDelay) {
+  Fixture f;
+  const auto target = address_of(*f.b);
+  std::vector<korvalen_util::task::Duration> delays;
+  for (int i = 0; i < 8; ++i) {
+    auto took = f.raw.block_on(
+        [](korvalen_util::net::SocketAddr to) -> Async<std::optional<korvalen_util::task::Duration>> {
+          auto s = co_await R::TcpStream::connect(to);
+          if (!s) co_return std::nullopt;
+          const auto sent = R::now();
+          if (!co_await write_bytes(*s, Bytes(64, 0x41))) co_return std::nullopt;
+          if (!co_await closed_silently(*s)) co_return std::nullopt;
+          co_return sent.elapsed();
+        }(target),
+        60s);
+    ASSERT_TRUE(took && *took);
+    delays.push_back(**took);
+  }
+  for (auto d : delays) {
+    EXPECT_GE(d, kMinLinger);
+    EXPECT_LE(d, kMaxLinger + 10ms);
+  }
+  EXPECT_NE(*std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()))
+      << "the delay is drawn anew each time";
 }
 
 // Many frames in one write are read together; a frame split over several writes (inside its
