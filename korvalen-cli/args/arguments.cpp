@@ -39,7 +39,7 @@ CommandDefinition build_definition() {
        {}},
       {"floodfill", "floodfill", 0, "", K::Flag, "Arguments", "Run the router as a floodfill", {}, {}},
       {"allow_local", "allow-local", 0, "", K::Flag, "Arguments", "Allow local addresses", {}, {}},
-      {"caps", "caps", 0, "CAPS", K::Text, "Arguments", "Router capabilities", {}, {}},
+      {"caps", "caps", 0, "CAPS", K::Published, "Arguments", "Router capabilities", {}, {}},
       {"net_id", "net-id", 0, "NET_ID", K::NetId, "Arguments", "Network ID", {}, {}},
       {"overwrite_config", "overwrite-config", 0, "", K::Flag, "Arguments", "Overwrite configuration", {}, {}},
       {"exploratory_inbound_len", "exploratory-inbound-len", 0, "NUM", K::Unsigned, "TunnelOptions",
@@ -108,8 +108,8 @@ const std::vector<std::string>* lookup(const Matches& m, std::string_view id, Va
 
 bool flag(const Matches& m, std::string_view id) { return lookup(m, id, ValueKind::Flag) != nullptr; }
 
-std::optional<std::string> text(const Matches& m, std::string_view id) {
-  const auto* values = lookup(m, id, ValueKind::Text);
+std::optional<std::string> text(const Matches& m, std::string_view id, ValueKind kind = ValueKind::Text) {
+  const auto* values = lookup(m, id, kind);
   if (values == nullptr) return std::nullopt;
   return values->front();
 }
@@ -146,7 +146,7 @@ Arguments Arguments::from_matches(const Matches& m) {
   a.log = text(m, "log");
   a.floodfill = flag(m, "floodfill");
   a.allow_local = flag(m, "allow_local");
-  a.caps = text(m, "caps");
+  a.caps = text(m, "caps", ValueKind::Published);
   a.net_id = ranged<std::uint8_t>(m, "net_id", ValueKind::NetId);
   a.overwrite_config = flag(m, "overwrite_config");
 

@@ -16,6 +16,7 @@ namespace korvalen_cli::args {
 enum class ValueKind {
   Flag,      // no value
   Text,      // taken unchanged
+  Published, // taken unchanged, at most 255 bytes (it goes into the router info)
   Unsigned,  // unsigned 64-bit, optional leading '+'
   NetId,     // signed integer within 0..=255
   Port,      // signed integer within 0..=65535

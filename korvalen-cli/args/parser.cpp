@@ -236,6 +236,9 @@ class Parser {
         if (number < 0 || number > max) return invalid(fmt::format("{} is not in 0..={}", number, max));
         return std::nullopt;
       }
+      case ValueKind::Published:
+        if (value.size() > 255) return invalid(fmt::format("{} bytes, a published value holds at most 255", value.size()));
+        return std::nullopt;
       case ValueKind::Theme: {
         const auto& allowed = option.possible_values;
         if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return std::nullopt;

@@ -10,6 +10,13 @@ std::string CliError::io_text() const {
   return fmt::format("{} (os error {})", io->code.message(), io->code.value());
 }
 
+std::string CliError::cause_text() const {
+  if (!detail_.empty()) return detail_;
+  if (is_io()) return io_text();
+  if (const auto* custom = std::get_if<Custom>(&value_)) return custom->text;
+  return display();
+}
+
 std::string CliError::display() const {
   if (is_io()) return fmt::format("I/O error: `{}`", io_text());
   if (const auto* custom = std::get_if<Custom>(&value_)) return fmt::format("Custom error: `{}`", custom->text);

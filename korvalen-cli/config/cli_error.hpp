@@ -34,9 +34,32 @@ class CliError {
   // The text of the underlying I/O error, when there is one.
   std::string io_text() const;
 
+  // Start-up reports an error by what it was doing ("cannot read key file /x/static.key") and
+  // the cause; `detail` is the cause where the variant carries none (a TOML error text).
+  CliError within(std::string context) && {
+    context_ = std::move(context);
+    return std::move(*this);
+  }
+  CliError with_detail(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
+  // Marks the error as a rejected router.toml, which --overwrite-config would replace.
+  CliError rejected_configuration() && {
+    rejected_configuration_ = true;
+    return std::move(*this);
+  }
+  const std::string& context() const { return context_; }
+  // The detail, the I/O error's text or the display text, in that order of preference.
+  std::string cause_text() const;
+  bool is_rejected_configuration() const { return rejected_configuration_; }
+
  private:
   explicit CliError(std::variant<Io, InvalidData, Custom> value) : value_(std::move(value)) {}
   std::variant<Io, InvalidData, Custom> value_;
+  std::string context_;
+  std::string detail_;
+  bool rejected_configuration_ = false;
 };
 
 }  // namespace korvalen_cli::config

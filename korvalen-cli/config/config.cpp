@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "korvalen-cli/config/atomic_write.hpp"
 #include "korvalen-cli/config/key_files.hpp"
 #include "korvalen-cli/config/read_file.hpp"
-#include "korvalen-cli/config/utf8.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_cli::config {
@@ -32,23 +34,10 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<Ok, CliError> write_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(CliError::io_from_errno(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err(CliError::io_from_errno(e));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(CliError::io_from_errno(errno));
-  return Ok{};
-}
+// router.toml is a few kilobytes; a larger one (or a link to an endless device) is refused.
+constexpr std::size_t kMaxConfigSize = 1024 * 1024;
+// The largest router info the router ever builds or stores.
+constexpr std::size_t kMaxRouterInfoSize = 64 * 1024;
 
 Result<Ok, CliError> write_default_config(const fs::path& base) {
   auto text = KorvalenConfig::to_toml(KorvalenConfig::make_default());
@@ -56,7 +45,13 @@ Result<Ok, CliError> write_default_config(const fs::path& base) {
     std::fprintf(stderr, "default configuration to render: %s\n", text.error().c_str());
     std::abort();
   }
-  return write_file(base / "router.toml", *text);
+  const fs::path path = base / "router.toml";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  auto written = write_atomically(path, bytes, 0666, false);
+  if (!written) {
+    return err(std::move(written).error().within(fmt::format("cannot write configuration file {}", path.string())));
+  }
+  return Ok{};
 }
 
 struct Keys {
@@ -106,38 +101,32 @@ bool all_distinct(const std::vector<T>& items, Key key) {
   return seen.size() == items.size();
 }
 
-bool tunnel_lists_valid(const KorvalenConfig& record) {
+// The reason a record with clashing tunnel names or ports is refused, logged as a warning.
+std::optional<std::string> tunnel_list_clash(const KorvalenConfig& record) {
   static const std::vector<ClientTunnelConfig> kNoClients;
   static const std::vector<ServerTunnelConfig> kNoServers;
   const auto& clients = record.client_tunnels ? *record.client_tunnels : kNoClients;
   const auto& servers = record.server_tunnels ? *record.server_tunnels : kNoServers;
+  std::optional<std::string> clash;
   if (!all_distinct(clients, [](const auto& t) { return t.name; })) {
-    KLOG_WARN(kTarget, "all client tunnels must have a unique name");
-    return false;
+    clash = "all client tunnels must have a unique name";
+  } else if (!all_distinct(clients, [](const auto& t) { return t.port; })) {
+    clash = "all client tunnels must have a unique port";
+  } else if (!all_distinct(servers, [](const auto& t) { return t.name; })) {
+    clash = "all server tunnels must have a unique name";
+  } else if (!all_distinct(servers, [](const auto& t) { return t.port; })) {
+    clash = "all server tunnels must have a unique port";
+  } else if (!all_distinct(servers, [](const auto& t) { return t.destination_path; })) {
+    clash = "all server tunnels must have a unique destination path";
   }
-  if (!all_distinct(clients, [](const auto& t) { return t.port; })) {
-    KLOG_WARN(kTarget, "all client tunnels must have a unique port");
-    return false;
-  }
-  if (!all_distinct(servers, [](const auto& t) { return t.name; })) {
-    KLOG_WARN(kTarget, "all server tunnels must have a unique name");
-    return false;
-  }
-  if (!all_distinct(servers, [](const auto& t) { return t.port; })) {
-    KLOG_WARN(kTarget, "all server tunnels must have a unique port");
-    return false;
-  }
-  if (!all_distinct(servers, [](const auto& t) { return t.destination_path; })) {
-    KLOG_WARN(kTarget, "all server tunnels must have a unique destination path");
-    return false;
-  }
-  return true;
+  if (clash) KLOG_WARN(kTarget, *clash);
+  return clash;
 }
 
 Result<Config, CliError> first_run(const fs::path& base) {
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) return err(CliError::io(ec));
+  if (ec) return err(CliError::io(ec).within(fmt::format("cannot create the base directory {}", base.string())));
   if (auto r = create_netdb_dirs(base / "netDb"); !r) return err(std::move(r).error());
   if (auto r = create_profile_dirs(base / "peerProfiles"); !r) return err(std::move(r).error());
 
@@ -157,33 +146,53 @@ Result<Config, CliError> first_run(const fs::path& base) {
 
 enum class ConfigFile { Parsed, Missing, Rejected };
 
-ConfigFile read_config_file(const fs::path& path, KorvalenConfig& out) {
-  auto read = read_whole_file(path);
-  if (!read) return metadata_readable(path) ? ConfigFile::Rejected : ConfigFile::Missing;
-  const std::string& text = *read;
-  if (!is_valid_utf8(text)) return ConfigFile::Rejected;
-  auto record = KorvalenConfig::deserialize(text);
+struct ConfigRead {
+  ConfigFile outcome;
+  std::optional<CliError> error;  // with Rejected
+};
+
+ConfigRead rejected(const fs::path& path, std::string reason) {
+  return {ConfigFile::Rejected, CliError::invalid_data()
+                                    .with_detail(std::move(reason))
+                                    .within(fmt::format("invalid configuration file {}", path.string()))
+                                    .rejected_configuration()};
+}
+
+std::string read_failure_text(int error_number) {
+  if (error_number == EINVAL) return "not a regular file";
+  if (error_number == EFBIG) return fmt::format("larger than {} bytes", kMaxConfigSize);
+  return CliError::io_from_errno(error_number).io_text();
+}
+
+ConfigRead read_config_file(const fs::path& path, KorvalenConfig& out) {
+  auto read = read_whole_file(path, kMaxConfigSize);
+  if (!read) {
+    if (read.error() == ENOENT) return {ConfigFile::Missing, std::nullopt};  // also a link to nothing
+    return rejected(path, read_failure_text(read.error()));
+  }
+  // An empty file reads as a record without a transport: never what was meant, mostly a write
+  // that was cut short.
+  if (read->empty()) return rejected(path, "the file is empty");
+  auto record = KorvalenConfig::deserialize(*read);
   if (!record) {
     KLOG_WARN(kTarget, "failed to parse router config", KV("error", record.error()));
-    return ConfigFile::Rejected;
+    return rejected(path, std::move(record).error());
   }
+  if (auto clash = tunnel_list_clash(*record)) return rejected(path, std::move(*clash));
   out = std::move(record).value();
-  return ConfigFile::Parsed;
+  return {ConfigFile::Parsed, std::nullopt};
 }
 
 std::optional<std::vector<std::uint8_t>> read_router_info(const fs::path& path) {
-  auto read = read_whole_file(path);
+  auto read = read_whole_file(path, kMaxRouterInfoSize);
   if (!read) return std::nullopt;
   return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
-Result<Config, CliError> later_run(const fs::path& base, const args::Arguments& arguments) {
-  if (!metadata_readable(base / "netDb")) {
-    if (auto r = create_netdb_dirs(base / "netDb"); !r) return err(std::move(r).error());
-  }
-  if (!metadata_readable(base / "peerProfiles")) {
-    if (auto r = create_profile_dirs(base / "peerProfiles"); !r) return err(std::move(r).error());
-  }
+Result<Config, CliError> later_run(const fs::path& base, const args::Arguments& arguments, const StopFlag* stop) {
+  // Every start completes the trees: a first run cut short may have left some out.
+  if (auto r = create_netdb_dirs(base / "netDb"); !r) return err(std::move(r).error());
+  if (auto r = create_profile_dirs(base / "peerProfiles"); !r) return err(std::move(r).error());
 
   auto static_key = load_or_create_static_key(base);
   if (!static_key) return err(std::move(static_key).error());
@@ -194,15 +203,26 @@ Result<Config, CliError> later_run(const fs::path& base, const args::Arguments& 
   auto ssu2 = load_or_create_ssu2_keys(base);
   if (!ssu2) return err(std::move(ssu2).error());
 
+  const fs::path config_path = base / "router.toml";
   KorvalenConfig record;
   bool use_default = false;
-  switch (read_config_file(base / "router.toml", record)) {
+  auto read = read_config_file(config_path, record);
+  switch (read.outcome) {
     case ConfigFile::Parsed: break;
     case ConfigFile::Missing: use_default = true; break;
-    case ConfigFile::Rejected:
-      if (!arguments.overwrite_config) return err(CliError::invalid_data());
+    case ConfigFile::Rejected: {
+      if (!arguments.overwrite_config) return err(std::move(*read.error));
+      // The rejected file is kept for its owner to look at; a link is moved, not followed.
+      auto moved = move_aside(config_path);
+      if (!moved) {
+        return err(std::move(moved).error().within(
+            fmt::format("cannot move aside configuration file {}", config_path.string())));
+      }
+      KLOG_WARN(kTarget, "router config replaced with the default", KV("error", read.error->cause_text()),
+                KV("moved_to", moved->string()));
       use_default = true;
       break;
+    }
   }
   if (use_default) record = KorvalenConfig::make_default();
 
@@ -210,26 +230,25 @@ Result<Config, CliError> later_run(const fs::path& base, const args::Arguments& 
   if (use_default) {
     if (auto r = write_default_config(base); !r) return err(std::move(r).error());
   }
-  if (!tunnel_lists_valid(record)) return err(CliError::invalid_data());
 
   auto config = assemble(base, std::move(record), Keys{*static_key, *signing, *ntcp2, *ssu2});
   if (!config) return config;
   Config c = std::move(config).value();
   c.router_info = std::move(router_info);
   c = Config::apply_arguments(std::move(c), arguments);
-  c.routers = Config::load_router_infos(base);
-  c.profiles = Config::load_profiles(base);
+  c.routers = Config::load_router_infos(base, stop);
+  c.profiles = Config::load_profiles(base, stop);
   return c;
 }
 
 }  // namespace
 
-Result<Config, CliError> Config::parse(const args::Arguments& arguments) {
+Result<Config, CliError> Config::parse(const args::Arguments& arguments, const StopFlag* stop) {
   auto base = resolve_base_path(arguments.base_path);
   if (!base) return err(std::move(base).error());
   KLOG_TRACE(kTarget, "parse router config", KV("path", base->string()));
   if (!metadata_readable(*base)) return first_run(*base);
-  return later_run(*base, arguments);
+  return later_run(*base, arguments, stop);
 }
 
 }  // namespace korvalen_cli::config

@@ -1,6 +1,7 @@
 #pragma once
 // The resolved configuration that start-up hands to the router and the front ends.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,9 @@
 #include "korvalen-core/profile/profile.hpp"
 
 namespace korvalen_cli::config {
+
+// Set from another thread to cut the loading of stored files short (Ctrl-C during start-up).
+using StopFlag = std::atomic<bool>;
 
 struct Config {
   Config(std::filesystem::path base, korvalen_core::crypto::StaticPrivateKey static_key_,
@@ -53,16 +57,23 @@ struct Config {
 
   // Resolves the base directory; creates it with keys and a default router.toml on the first run;
   // on later runs loads keys and router.toml, applies the options and loads the stored state.
-  static korvalen_core::Result<Config, CliError> parse(const args::Arguments& arguments);
+  // An error names what was being done in its context; a rejected router.toml is marked so.
+  static korvalen_core::Result<Config, CliError> parse(const args::Arguments& arguments,
+                                                       const StopFlag* stop = nullptr);
 
   // Lays the command-line options over the configuration read from router.toml.
   static Config apply_arguments(Config config, const args::Arguments& arguments);
 
-  // Every file one level below netDb/, as bytes; never fails.
-  static std::vector<std::vector<std::uint8_t>> load_router_infos(const std::filesystem::path& base);
-  // Every readable profile-<id>.toml one level below peerProfiles/; never fails.
+  // Every file one level below netDb/, as bytes; never fails. Only regular files that are not
+  // symbolic links (nor reached through one) are read, each of at most 64 KiB, and no more than a
+  // bounded number and total; what is skipped is counted in one DEBUG line. A set `stop` ends
+  // the reading at the next file.
+  static std::vector<std::vector<std::uint8_t>> load_router_infos(const std::filesystem::path& base,
+                                                                  const StopFlag* stop = nullptr);
+  // Every readable profile-<id>.toml one level below peerProfiles/, read under the same rules;
+  // never fails.
   static std::vector<std::pair<std::string, korvalen_core::profile::Profile>> load_profiles(
-      const std::filesystem::path& base);
+      const std::filesystem::path& base, const StopFlag* stop = nullptr);
 };
 
 // The base directory: the argument when given, else $HOME/.korvalen (the password database's home
@@ -70,8 +81,9 @@ struct Config {
 korvalen_core::Result<std::filesystem::path, CliError> resolve_base_path(
     const std::optional<std::filesystem::path>& base_path);
 
-// Creates the directory with missing parents, then one sub-directory per I2P base64 character,
-// named "r" (netDb) or "p" (peerProfiles) followed by the character.
+// Creates the directory with missing parents, then each missing sub-directory, one per I2P base64
+// character, named "r" (netDb) or "p" (peerProfiles) followed by the character. A directory that
+// is a symbolic link is left alone (with a WARN): stored files are never read through one.
 korvalen_core::Result<korvalen_core::Ok, CliError> create_netdb_dirs(const std::filesystem::path& dir);
 korvalen_core::Result<korvalen_core::Ok, CliError> create_profile_dirs(const std::filesystem::path& dir);
 

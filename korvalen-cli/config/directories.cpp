@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-util/log/log.hpp"
 
 namespace korvalen_cli::config {
 namespace {
@@ -37,12 +40,21 @@ std::optional<std::string> home_directory() {
 }
 
 Result<Ok, CliError> create_tree(const fs::path& dir, char prefix) {
+  const auto cannot_create = [](const fs::path& path, std::error_code ec) {
+    return err(CliError::io(ec).within(fmt::format("cannot create directory {}", path.string())));
+  };
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+    KLOG_WARN("korvalen", "directory is a symbolic link, stored files there are neither created nor read",
+              KV("path", dir.string()));
+    return Ok{};
+  }
   fs::create_directories(dir, ec);
-  if (ec) return err(CliError::io(ec));
+  if (ec) return cannot_create(dir, ec);
   for (char c : kAlphabet) {
-    fs::create_directory(dir / std::string{prefix, c}, ec);
-    if (ec) return err(CliError::io(ec));
+    const fs::path sub = dir / std::string{prefix, c};
+    fs::create_directory(sub, ec);
+    if (ec) return cannot_create(sub, ec);
   }
   return Ok{};
 }

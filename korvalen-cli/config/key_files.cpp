@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "korvalen-cli/config/atomic_write.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_cli::config {
@@ -49,41 +50,10 @@ class Fd {
   int fd_;
 };
 
-// Temporary file (0600) next to the target, written whole, synced, then renamed over the target.
-Result<korvalen_core::Ok, CliError> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return err(CliError::io_from_errno(errno));
-  // An existing temporary file keeps its old mode through O_CREAT; make sure it is owner-only.
-  if (::fchmod(fd.get(), 0600) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return err(CliError::io_from_errno(e));
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::unlink(temporary.c_str());
-      return err(CliError::io_from_errno(e));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return err(CliError::io_from_errno(e));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return err(CliError::io_from_errno(e));
-  }
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return korvalen_core::Ok{};
+Result<korvalen_core::Ok, CliError> write_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto written = write_atomically(path, bytes, 0600, true);
+  if (!written) return err(std::move(written).error().within(fmt::format("cannot write key file {}", path.string())));
+  return written;
 }
 
 enum class LoadFailure { Missing, TooShort, Other };
@@ -132,14 +102,13 @@ auto load_or_create(const fs::path& base, std::string_view file, std::string_vie
   if (failure.kind == LoadFailure::Other) {
     KLOG_ERROR(kTarget, fmt::format("failed to load {}", what), KV("path", path.string()),
                KV("error", failure.error.debug_text()));
-    return err(std::move(failure.error));
+    return err(std::move(failure.error).within(fmt::format("cannot read key file {}", path.string())));
   }
   std::string moved_to;
   if (failure.kind == LoadFailure::TooShort) {
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    moved_to = fmt::format("{}.unusable-{}", path.string(), stamp);
-    if (::rename(path.c_str(), moved_to.c_str()) != 0) return err(CliError::io_from_errno(errno));
+    auto moved = move_aside(path);
+    if (!moved) return err(std::move(moved).error().within(fmt::format("cannot move aside key file {}", path.string())));
+    moved_to = moved->string();
   }
   KLOG_WARN(kTarget, fmt::format("failed to load {}, regenerating", what), KV("error", failure.error.debug_text()),
             KV("moved_to", moved_to));
@@ -151,28 +120,28 @@ auto load_or_create(const fs::path& base, std::string_view file, std::string_vie
 Result<SecretBytes<32>, CliError> create_static_key(const fs::path& base) {
   SecretBytes<32> key;
   if (auto r = fill_random(key.span()); !r) return err(std::move(r).error());
-  if (auto r = write_atomically(base / "static.key", key.span()); !r) return err(std::move(r).error());
+  if (auto r = write_key_file(base / "static.key", key.span()); !r) return err(std::move(r).error());
   return key;
 }
 
 Result<SecretBytes<32>, CliError> create_signing_key(const fs::path& base) {
   SecretBytes<32> seed;
   if (auto r = fill_random(seed.span()); !r) return err(std::move(r).error());
-  if (auto r = write_atomically(base / "signing.key", seed.span()); !r) return err(std::move(r).error());
+  if (auto r = write_key_file(base / "signing.key", seed.span()); !r) return err(std::move(r).error());
   return seed;
 }
 
 Result<Ntcp2Keys, CliError> create_ntcp2_keys(const fs::path& base) {
   SecretBytes<48> bytes;
   if (auto r = fill_random(bytes.span()); !r) return err(std::move(r).error());
-  if (auto r = write_atomically(base / "ntcp2.keys", bytes.span()); !r) return err(std::move(r).error());
+  if (auto r = write_key_file(base / "ntcp2.keys", bytes.span()); !r) return err(std::move(r).error());
   return Ntcp2Keys{SecretBytes<32>(bytes.span().first<32>()), SecretBytes<16>(bytes.span().subspan<32, 16>())};
 }
 
 Result<Ssu2Keys, CliError> create_ssu2_keys(const fs::path& base) {
   SecretBytes<64> bytes;
   if (auto r = fill_random(bytes.span()); !r) return err(std::move(r).error());
-  if (auto r = write_atomically(base / "ssu2.keys", bytes.span()); !r) return err(std::move(r).error());
+  if (auto r = write_key_file(base / "ssu2.keys", bytes.span()); !r) return err(std::move(r).error());
   return Ssu2Keys{SecretBytes<32>(bytes.span().first<32>()), SecretBytes<32>(bytes.span().subspan<32, 32>())};
 }
 

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+
+#include "korvalen-cli/toml/document.hpp"
 
 namespace korvalen_cli::config {
 namespace {
@@ -120,9 +121,9 @@ std::string profile_to_toml(const Profile& p) {
 }
 
 std::optional<Profile> profile_from_toml(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
+  auto parsed = toml_text::parse_document(text);
   if (!parsed) return std::nullopt;
-  const toml::table& root = parsed.table();
+  const toml::table& root = *parsed;
 
   Profile profile;
   for (const auto& [key, node] : root) {

@@ -15,6 +15,9 @@ namespace korvalen_cli::config {
 
 using args::Theme;
 
+// The longest text a router info can carry as an option value.
+inline constexpr std::size_t kMaxPublishedTextSize = 255;
+
 // The default address-book host list.
 inline constexpr std::string_view kDefaultHostsUrl =
     "http://shx5vqsw7usdaunyzr2qmes2fq37oumybpudrd4jjj4e4vk4uusa.b32.i2p/hosts.txt";

@@ -3,6 +3,7 @@
 
 #include "korvalen-cli/config/records.hpp"
 #include "korvalen-cli/config/toml_struct.hpp"
+#include "korvalen-cli/toml/document.hpp"
 
 namespace korvalen_cli::config {
 namespace toml_read {
@@ -153,7 +154,7 @@ const std::vector<FieldRule<KorvalenConfig>>& top_level_fields() {
   static const std::vector<FieldRule<K>> fields{
       optional("address-book", &K::address_book, read_address_book),
       required("allow_local", &K::allow_local, read_bool),
-      optional("caps", &K::caps, read_string),
+      optional("caps", &K::caps, read_published_string),
       optional("exploratory", &K::exploratory, read_exploratory),
       required("floodfill", &K::floodfill, read_bool),
       optional("http-proxy", &K::http_proxy, read_http_proxy),
@@ -178,18 +179,18 @@ const std::vector<FieldRule<KorvalenConfig>>& top_level_fields() {
 }  // namespace
 
 korvalen_core::Result<KorvalenConfig, std::string> KorvalenConfig::deserialize(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
+  auto parsed = toml_text::parse_document(text);
   if (!parsed) {
     const auto& error = parsed.error();
-    const auto& begin = error.source().begin;
-    return korvalen_core::err(fmt::format("{} at line {} column {}", error.description(), begin.line, begin.column));
+    return korvalen_core::err(fmt::format("{} at line {} column {}", error.description, error.line, error.column));
   }
   KorvalenConfig config;
-  for (const auto& [key, value] : entries_in_file_order(parsed.table())) {
-    const auto& fields = top_level_fields();
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key->str(); });
+  const auto& fields = top_level_fields();
+  for (const auto& entry : entries_in_file_order(*parsed)) {
+    const std::string_view key = entry.first->str();
+    auto it = std::find_if(fields.begin(), fields.end(), [key](const auto& f) { return f.key == key; });
     if (it == fields.end()) continue;
-    if (auto error = it->read(*value, config)) {
+    if (auto error = it->read(*entry.second, config)) {
       error->path.insert(error->path.begin(), std::string(it->key));
       return korvalen_core::err(error->text());
     }

@@ -60,10 +60,11 @@ Read<R> read_struct(const toml::node& node, std::string_view name, const std::ve
   if (table != nullptr || empty_table) {
     std::vector<bool> seen(fields.size(), false);
     if (table != nullptr) {
-      for (const auto& [key, value] : entries_in_file_order(*table)) {
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key->str(); });
+      for (const auto& entry : entries_in_file_order(*table)) {
+        const std::string_view key = entry.first->str();
+        auto it = std::find_if(fields.begin(), fields.end(), [key](const auto& f) { return f.key == key; });
         if (it == fields.end()) continue;
-        if (auto error = it->read(*value, record)) {
+        if (auto error = it->read(*entry.second, record)) {
           error->path.insert(error->path.begin(), std::string(it->key));
           return korvalen_core::err(std::move(*error));
         }

@@ -62,6 +62,15 @@ Read<std::string> read_string(const toml::node& node) {
   return korvalen_core::err(invalid_type(node, "a string"));
 }
 
+Read<std::string> read_published_string(const toml::node& node) {
+  auto text = read_string(node);
+  if (text && text->size() > kMaxPublishedTextSize) {
+    return korvalen_core::err(at(node, fmt::format("invalid length {}, expected a string of at most {} bytes",
+                                                   text->size(), kMaxPublishedTextSize)));
+  }
+  return text;
+}
+
 namespace {
 
 template <class T>

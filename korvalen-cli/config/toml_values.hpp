@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "korvalen-cli/toml/library.hpp"
 
 #include "korvalen-cli/config/records.hpp"
 
@@ -35,6 +35,8 @@ ReadError at(const toml::node& node, std::string message);
 
 Read<bool> read_bool(const toml::node& node);
 Read<std::string> read_string(const toml::node& node);
+// A text the router publishes in its router info, where a string holds at most 255 bytes.
+Read<std::string> read_published_string(const toml::node& node);
 Read<std::uint8_t> read_u8(const toml::node& node);
 Read<std::uint16_t> read_u16(const toml::node& node);
 Read<std::uint64_t> read_usize(const toml::node& node);

@@ -118,6 +118,10 @@ korvalen_core::Result<InterruptReceiver, std::string> try_install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &action, nullptr) != 0) return korvalen_core::err(os_error("cannot install the SIGINT handler"));
+  // Service managers stop a daemon with SIGTERM: it takes the same path as Ctrl-C.
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return korvalen_core::err(os_error("cannot install the SIGTERM handler"));
+  }
   return std::move(receiver);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Ctrl-C handling: SIGINT no longer ends the process; each one becomes a unit message on a
+// Ctrl-C handling: SIGINT (and SIGTERM alike) no longer ends the process; each one becomes a unit message on a
 // 16-slot channel that the run loop reads as a shutdown request. A dedicated thread feeds the
 // channel; when it is full the interrupt is dropped. The channel ends if that thread fails.
 

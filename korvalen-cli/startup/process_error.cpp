@@ -5,6 +5,7 @@
 namespace korvalen_cli::startup {
 
 ProcessError ProcessError::from_cli_error(const config::CliError& error) {
+  if (!error.context().empty()) return ProcessError{error.context(), {error.cause_text()}};
   ProcessError out{error.display(), {}};
   if (error.is_io()) out.causes.push_back(error.io_text());
   return out;

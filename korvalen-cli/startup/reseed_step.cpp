@@ -1,6 +1,10 @@
 #include "korvalen-cli/startup/reseed_step.hpp"
 
 #include <memory>
+#include <unordered_set>
+
+#include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/profile/limits.hpp"
 
 #include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/task/oneshot.hpp"
@@ -16,6 +20,19 @@ using korvalen_util::task::Poll;
 using ReseedResult = korvalen_core::Result<std::vector<ReseedEntry>, ReseedError>;
 
 }  // namespace
+
+std::size_t usable_router_infos(const std::vector<std::vector<std::uint8_t>>& routers, std::chrono::milliseconds now) {
+  const auto max_age = std::chrono::duration_cast<std::chrono::milliseconds>(korvalen_core::profile::kRouterInfoMaxAge);
+  // Published before this (in the router info's own unsigned milliseconds) is dropped.
+  const std::uint64_t cutoff = now > max_age ? static_cast<std::uint64_t>((now - max_age).count()) : 0;
+  std::unordered_set<korvalen_core::primitives::RouterId> kept;
+  for (const auto& bytes : routers) {
+    auto info = korvalen_core::primitives::RouterInfo::parse(bytes);
+    if (!info || info->published < cutoff) continue;
+    kept.insert(info->identity.id());
+  }
+  return kept.size();
+}
 
 bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>& settings, bool forced) {
   if (forced) return true;

@@ -2,7 +2,9 @@
 // Start-up's reseed: whether one is due, and running the (blocking) download on the executor's
 // pool for blocking work while Ctrl-C stays able to end it.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "korvalen-util/task/async.hpp"
 
 namespace korvalen_cli::startup {
+
+// The stored router infos that the profile storage keeps past its first maintenance: those that
+// parse, published within the maximum age before `now` (since the UNIX epoch), each router once.
+std::size_t usable_router_infos(const std::vector<std::vector<std::uint8_t>>& routers, std::chrono::milliseconds now);
 
 // Forced, or reseed settings present and fewer routers stored than their threshold.
 bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>& settings, bool forced);

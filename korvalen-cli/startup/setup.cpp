@@ -1,6 +1,9 @@
 #include "korvalen-cli/startup/setup.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 
@@ -8,7 +11,11 @@
 #include "korvalen-cli/logger/filter_text.hpp"
 #include "korvalen-cli/logger/install.hpp"
 #include "korvalen-cli/signal/interrupt.hpp"
+#include <fmt/format.h>
+
+#include "korvalen-cli/startup/bind_check.hpp"
 #include "korvalen-cli/startup/front_ends.hpp"
+#include "korvalen-cli/startup/interruptible.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
 #include "korvalen-cli/startup/router_config.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
@@ -37,6 +44,26 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
+// The configuration and how many of its stored router infos the profile storage keeps.
+struct Loaded {
+  Result<config::Config, config::CliError> config;
+  std::size_t usable_routers = 0;
+};
+
+// Made outside the coroutine, so that the step owns a plain copy of the arguments.
+std::function<Loaded(const std::atomic<bool>&)> loading_step(const args::Arguments& arguments) {
+  return [arguments](const std::atomic<bool>& stop) {
+    auto parsed = config::Config::parse(arguments, &stop);
+    std::size_t usable = 0;
+    if (parsed && !stop.load(std::memory_order_relaxed)) {
+      const auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+      usable = usable_router_infos(parsed->routers, now);
+    }
+    return Loaded{std::move(parsed), usable};
+  };
+}
+
 }  // namespace
 
 korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
@@ -44,16 +71,29 @@ korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
   auto interrupts = signal::install();
   const auto log_handle = logger::install(logger::init(as_view(arguments.log)));
 
-  auto parsed = config::Config::parse(arguments);
+  // Reading the base directory may take a while (thousands of stored files); Ctrl-C ends it.
+  auto loading = co_await run_interruptible<Loaded>(loading_step(arguments), interrupts);
+  if (loading.interrupted) {
+    KLOG_INFO(kTarget, "korvalen shut down");
+    co_return SetupOutcome{ShutDownDuringStartup{}};
+  }
+  if (!loading.result) fatal("reading the configuration ended abnormally");
+  auto& parsed = loading.result->config;
   if (!parsed) {
-    KLOG_WARN(kTarget, "invalid router config, pass `--overwrite-config` to create new config",
-              KV("error", parsed.error().debug_text()));
+    if (parsed.error().is_rejected_configuration()) {
+      KLOG_WARN(kTarget, "invalid router config, pass `--overwrite-config` to create new config",
+                KV("error", parsed.error().debug_text()), KV("cause", parsed.error().cause_text()));
+    } else {
+      KLOG_ERROR(kTarget, "failed to load the router configuration", KV("context", parsed.error().context()),
+                 KV("error", parsed.error().debug_text()));
+    }
     co_return err(ProcessError::from_cli_error(parsed.error()));
   }
   config::Config config = std::move(parsed).value();
   if (!log_handle.reload(logger::init(as_view(config.log)))) fatal("the log filter could not be replaced");
 
-  const std::size_t stored = config.routers.size();
+  // What the profile storage keeps past its first maintenance, not the number of files.
+  const std::size_t stored = loading.result->usable_routers;
   const bool forced = arguments.reseed_options.force_reseed;
   if (reseed_needed(stored, config.reseed, forced)) {
     KLOG_INFO(kTarget, "reseed router", KV("num_routers", stored), KV("forced_reseed", forced));
@@ -85,13 +125,19 @@ korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
     korvalen_util::runtime::AsyncRuntime::spawn_blocking(std::move(job));
   });
 
+  const auto sockets = planned_sockets(config);
   auto started = co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage));
-  if (!started) co_return err(ProcessError::message(started.error().to_string()));
+  if (!started) {
+    if (started.error() == korvalen_core::error::Error(korvalen_core::error::ConnectionError::BindFailure)) {
+      if (auto named = first_unbindable(sockets)) co_return err(std::move(*named));
+    }
+    co_return err(ProcessError::message(started.error().to_string()));
+  }
 
   const auto& info = started.value().router_info;
-  if (auto written = storage::write_file_atomically(base_path / "router.info", info); !written) {
-    const auto& io = std::get<config::CliError::Io>(written.error().value());
-    co_return err(ProcessError::from_io(io.code));
+  const auto router_info_path = base_path / "router.info";
+  if (auto written = storage::write_file_atomically(router_info_path, info); !written) {
+    co_return err(ProcessError{fmt::format("cannot write {}", router_info_path.string()), {written.error().cause_text()}});
   }
 
   // The SAMv3 clients, the port mapper and the web console are not part of this build yet.

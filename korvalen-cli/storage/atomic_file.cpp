@@ -38,17 +38,41 @@ Result<Ok, CliError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return Ok{};
 }
 
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
-Result<Ok, CliError> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+void DirectorySyncs::sync_all() {
+  for (const auto& directory : pending_) sync_directory(directory);
+  pending_.clear();
+}
+
+Result<Ok, CliError> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                           DirectorySyncs* deferred) {
   const auto temporary = temporary_path(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return err(CliError::io_from_errno(errno));
   auto written = write_all(fd, bytes);
+  // On disk before it takes the name, so that a crash never leaves an empty file under it.
+  if (written && ::fsync(fd) != 0) written = err(CliError::io_from_errno(errno));
   const int close_result = ::close(fd);
   if (written && close_result != 0) written = err(CliError::io_from_errno(errno));
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = err(CliError::io_from_errno(errno));
-  if (!written) ::unlink(temporary.c_str());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The rename itself is kept only once the directory is synced.
+  if (deferred != nullptr) {
+    deferred->add(path.parent_path());
+  } else {
+    sync_directory(path.parent_path());
+  }
   return written;
 }
 

@@ -60,18 +60,19 @@ fs::path profile_path(const fs::path& base, std::string_view id) {
   return base / "peerProfiles" / directory / ("profile-" + std::string(id) + ".toml");
 }
 
-Result<Ok, CliError> write_router_info(const fs::path& base, std::string_view id, std::span<const std::uint8_t> bytes) {
+Result<Ok, CliError> write_router_info(const fs::path& base, std::string_view id, std::span<const std::uint8_t> bytes,
+                                       DirectorySyncs* deferred) {
   if (!id_is_usable(id)) return invalid_id();
   const bool has_suffix = id.size() >= kSuffix.size() && id.ends_with(kSuffix);
   const std::string_view stem = has_suffix ? id.substr(0, id.size() - kSuffix.size()) : id;
   std::string directory = "r";
   directory += first_character(id);
   const auto path = base / "netDb" / directory / ("routerInfo-" + std::string(stem) + std::string(kSuffix));
-  return write_file_atomically(path, bytes);
+  return write_file_atomically(path, bytes, deferred);
 }
 
 Result<Ok, CliError> write_profile(const fs::path& base, std::string_view id,
-                                   const korvalen_core::profile::Profile& profile) {
+                                   const korvalen_core::profile::Profile& profile, DirectorySyncs* deferred) {
   if (!id_is_usable(id)) return invalid_id();
   struct stat info {};
   if (::stat(router_info_path(base, id).c_str(), &info) != 0) {
@@ -79,7 +80,7 @@ Result<Ok, CliError> write_profile(const fs::path& base, std::string_view id,
     return Ok{};
   }
   const std::string text = config::profile_to_toml(profile);
-  return write_file_atomically(profile_path(base, id), as_bytes(text));
+  return write_file_atomically(profile_path(base, id), as_bytes(text), deferred);
 }
 
 }  // namespace korvalen_cli::storage

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvalen-cli/config/cli_error.hpp"
+#include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-core/error/result.hpp"
 #include "korvalen-core/profile/profile.hpp"
 
@@ -20,13 +21,15 @@ namespace korvalen_cli::storage {
 // Custom "invalid router id".
 korvalen_core::Result<korvalen_core::Ok, config::CliError> write_router_info(const std::filesystem::path& base,
                                                                             std::string_view id,
-                                                                            std::span<const std::uint8_t> bytes);
+                                                                            std::span<const std::uint8_t> bytes,
+                                                                            DirectorySyncs* deferred = nullptr);
 
 // The profile file, written only when the router's router-info file exists (else success without
 // writing, with one TRACE line). Ids are refused as for write_router_info.
 korvalen_core::Result<korvalen_core::Ok, config::CliError> write_profile(const std::filesystem::path& base,
                                                                         std::string_view id,
-                                                                        const korvalen_core::profile::Profile& profile);
+                                                                        const korvalen_core::profile::Profile& profile,
+                                                                        DirectorySyncs* deferred = nullptr);
 
 // <base>/netDb/r<c>/routerInfo-<id>.dat, with ".dat" always appended.
 std::filesystem::path router_info_path(const std::filesystem::path& base, std::string_view id);

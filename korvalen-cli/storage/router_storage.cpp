@@ -45,17 +45,19 @@ void RouterStorage::drain(const std::shared_ptr<Queue>& queue, const std::filesy
 }
 
 void RouterStorage::write_entries(std::vector<StorageEntry> entries, const std::filesystem::path& base) {
+  // Every file is synced before it takes its name; each directory once, when the batch is done.
+  DirectorySyncs directories;
   for (auto& entry : entries) {
     if (entry.router_info) {
       auto inflated = korvalen_util::runtime::gzip_decompress(*entry.router_info, kMaxRouterInfoSize);
       if (!inflated) {
         KLOG_WARN(kTarget, "failed to decompress router info", KV("router_id", entry.router_id));
-      } else if (auto written = write_router_info(base, entry.router_id, *inflated); !written) {
+      } else if (auto written = write_router_info(base, entry.router_id, *inflated, &directories); !written) {
         KLOG_WARN(kTarget, "failed to store router info to disk", KV("router_id", entry.router_id),
                   KV("error", written.error().debug_text()));
       }
     }
-    if (auto written = write_profile(base, entry.router_id, entry.profile); !written) {
+    if (auto written = write_profile(base, entry.router_id, entry.profile, &directories); !written) {
       KLOG_WARN(kTarget, "failed to store router profile to disk", KV("router_id", entry.router_id),
                 KV("error", written.error().debug_text()));
     }

@@ -13,6 +13,33 @@
 
 namespace korvalen_core::router {
 
+// One backup now: every profile, and the router infos that arrived since the previous backup.
+template <class R>
+void take_backup(profile::ProfileStorage<R>& storage, profile::Storage& target) {
+  auto entries = storage.backup();
+  if (entries.empty()) return;
+  KLOG_INFO("korvalen::router", "taking backup of profile storage", KV("num_routers", entries.size()));
+  target.save(std::move(entries));
+}
+
+// The backup taken once more when a graceful shutdown starts, so that a router that ran less
+// than one interval still keeps what it learned.
+template <class R>
+class ShutdownBackup {
+ public:
+  ShutdownBackup(const profile::ProfileStorage<R>& storage, std::shared_ptr<profile::Storage> target)
+      : storage_(storage.downgrade()), target_(std::move(target)) {}
+
+  void take() {
+    auto storage = profile::ProfileStorage<R>::upgrade(storage_);
+    if (storage && target_) take_backup(*storage, *target_);
+  }
+
+ private:
+  std::weak_ptr<profile::detail::StorageCore> storage_;
+  std::shared_ptr<profile::Storage> target_;
+};
+
 template <class R>
 class ProfileBackup {
  public:
@@ -29,11 +56,7 @@ class ProfileBackup {
       delay_.reset();
       auto storage = profile::ProfileStorage<R>::upgrade(storage_);
       if (!storage) return Output{};
-      auto entries = storage->backup();
-      storage.reset();
-      if (entries.empty()) continue;
-      KLOG_INFO("korvalen::router", "taking backup of profile storage", KV("num_routers", entries.size()));
-      target_->save(std::move(entries));
+      take_backup(*storage, *target_);
     }
   }
 

@@ -84,6 +84,7 @@ class Router {
     const auto previous = shutdown_count_++;
     if (previous == 0) {
       KLOG_INFO(kRouterTarget, "starting graceful shutdown");
+      if (shutdown_backup_) shutdown_backup_->take();
       shutdown_context_.shutdown();
       transport_manager_.shutdown();
       event_manager_.shutdown();
@@ -98,13 +99,15 @@ class Router {
  private:
   Router(transport::TransportManager<R> transport_manager, events::EventManager<R> event_manager,
          shutdown::ShutdownContext<R> shutdown_context, LocalAddresses local_addresses,
-         tunnel::TunnelManagerHandle tunnel_manager_handle, std::unique_ptr<stand_in::Lifetime> lifetime)
+         tunnel::TunnelManagerHandle tunnel_manager_handle, std::unique_ptr<stand_in::Lifetime> lifetime,
+         std::optional<ShutdownBackup<R>> shutdown_backup)
       : transport_manager_(std::move(transport_manager)),
         event_manager_(std::move(event_manager)),
         shutdown_context_(std::move(shutdown_context)),
         local_addresses_(local_addresses),
         tunnel_manager_handle_(tunnel_manager_handle),
-        lifetime_(std::move(lifetime)) {}
+        lifetime_(std::move(lifetime)),
+        shutdown_backup_(std::move(shutdown_backup)) {}
 
   transport::TransportManager<R> transport_manager_;
   events::EventManager<R> event_manager_;
@@ -112,6 +115,7 @@ class Router {
   LocalAddresses local_addresses_;
   tunnel::TunnelManagerHandle tunnel_manager_handle_;
   std::unique_ptr<stand_in::Lifetime> lifetime_;
+  std::optional<ShutdownBackup<R>> shutdown_backup_;
   std::uint64_t shutdown_count_ = 0;
 };
 
@@ -271,8 +275,12 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     R::spawn(std::move(server).value());
   }
 
-  // 21. Profile backup.
-  if (storage) R::spawn(ProfileBackup<R>(profile_storage, std::move(storage)));
+  // 21. Profile backup, every interval and once more when a graceful shutdown starts.
+  std::optional<ShutdownBackup<R>> shutdown_backup;
+  if (storage) {
+    shutdown_backup.emplace(profile_storage, storage);
+    R::spawn(ProfileBackup<R>(profile_storage, std::move(storage)));
+  }
 
   // 22-23. Transports, NTCP2 first, and the transport manager itself.
   if (ntcp2) {
@@ -287,7 +295,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 24.
   co_return Started{Router(std::move(transport_manager), std::move(events.manager), std::move(shutdown_context),
-                           local_addresses, tunnels.handle, std::move(lifetime)),
+                           local_addresses, tunnels.handle, std::move(lifetime), std::move(shutdown_backup)),
                     std::move(events.subscriber), std::move(router_info_bytes)};
 }
 

@@ -188,10 +188,15 @@ TEST_F(ConfigParse, UnreadableConfigAndRouterInfoAreResults) {
     EXPECT_TRUE(config.error().is_invalid_data());
     EXPECT_FALSE(logs.contains("failed to parse router config"));
   }
-  // Replacing it with the default record fails at writing, as an I/O error.
+  // Replacing it moves the directory aside and writes the default record.
   auto overwritten = Config::parse(arguments({"--overwrite-config"}));
-  ASSERT_FALSE(overwritten.ok());
-  EXPECT_TRUE(overwritten.error().is_io());
+  ASSERT_TRUE(overwritten.ok());
+  EXPECT_EQ(read_text(base_ / "router.toml"), read_text(KORVALEN_DEFAULT_ROUTER_TOML));
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(base_)) {
+    if (entry.path().filename().string().starts_with("router.toml.unusable-") && entry.is_directory()) ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
 
   // The loaders skip what they cannot read and keep the rest.
   fs::remove(base_ / "router.toml");
@@ -221,7 +226,8 @@ TEST_F(ConfigParse, LaterRunRepairsAndReadsStoredState) {
   EXPECT_FALSE(logs.contains("korvalen starting for the first time"));
   EXPECT_EQ(c.net_id, 9);
   EXPECT_EQ(read_text(base_ / "router.toml"), read_text(KORVALEN_DEFAULT_ROUTER_TOML));
-  EXPECT_FALSE(fs::exists(base_ / "netDb" / "rA"));
+  // A sub-directory lost after the first run is created again.
+  EXPECT_TRUE(fs::is_directory(base_ / "netDb" / "rA"));
   EXPECT_TRUE(fs::is_directory(base_ / "peerProfiles" / "pA"));
   ASSERT_TRUE(c.router_info);
   EXPECT_EQ(*c.router_info, (std::vector<std::uint8_t>{'R', 'I'}));
@@ -334,29 +340,29 @@ TEST_F(ConfigParse, OptionsOverTheConfiguration) {
   };
   const std::vector<Case> cases = {
       {"floodfill = true\n", {}, [](const Config& c) { EXPECT_TRUE(c.floodfill); }},
-      {"", {"--metrics-server-port", "1", "--disable-metrics"}, [](const Config& c) { EXPECT_FALSE(c.metrics); }},
-      {"", {"--metrics-server-port", "9"}, [](const Config& c) { EXPECT_EQ(c.metrics, MetricsConfig{9}); }},
-      {"", {"--http-proxy-port", "1"}, [](const Config& c) { EXPECT_FALSE(c.http_proxy); }},
-      {"", {"--http-proxy-port", "1", "--http-proxy-host", "h"},
+      {"# nothing configured\n", {"--metrics-server-port", "1", "--disable-metrics"}, [](const Config& c) { EXPECT_FALSE(c.metrics); }},
+      {"# nothing configured\n", {"--metrics-server-port", "9"}, [](const Config& c) { EXPECT_EQ(c.metrics, MetricsConfig{9}); }},
+      {"# nothing configured\n", {"--http-proxy-port", "1"}, [](const Config& c) { EXPECT_FALSE(c.http_proxy); }},
+      {"# nothing configured\n", {"--http-proxy-port", "1", "--http-proxy-host", "h"},
        [](const Config& c) { EXPECT_EQ(c.http_proxy, (HttpProxyConfig{1, "h"})); }},
       {"[http-proxy]\nport = 4444\nhost = \"a\"\n", {"--http-proxy-host", "b"},
        [](const Config& c) { EXPECT_EQ(c.http_proxy, (HttpProxyConfig{4444, "b"})); }},
-      {"", {"--reseed-hosts", "x,y"},
+      {"# nothing configured\n", {"--reseed-hosts", "x,y"},
        [](const Config& c) { EXPECT_EQ(c.reseed, (ReseedConfig{std::vector<std::string>{"x", "y"}, 25})); }},
       {"[reseed]\nhosts = [\"a\"]\nreseed_threshold = 3\n", {"--reseed-hosts", "z", "--reseed-threshold", "7"},
        [](const Config& c) { EXPECT_EQ(c.reseed, (ReseedConfig{std::vector<std::string>{"z"}, 7})); }},
-      {"", {"--reseed-threshold", "7"}, [](const Config& c) { EXPECT_EQ(c.reseed, (ReseedConfig{std::nullopt, 7})); }},
-      {"", {"--reseed-hosts", "z", "--disable-reseed"}, [](const Config& c) { EXPECT_FALSE(c.reseed); }},
-      {"", {}, [](const Config& c) { EXPECT_EQ(c.exploratory, ExploratoryConfig{}); }},
+      {"# nothing configured\n", {"--reseed-threshold", "7"}, [](const Config& c) { EXPECT_EQ(c.reseed, (ReseedConfig{std::nullopt, 7})); }},
+      {"# nothing configured\n", {"--reseed-hosts", "z", "--disable-reseed"}, [](const Config& c) { EXPECT_FALSE(c.reseed); }},
+      {"# nothing configured\n", {}, [](const Config& c) { EXPECT_EQ(c.exploratory, ExploratoryConfig{}); }},
       {"[exploratory]\ninbound_len = 1\noutbound_len = 1\n", {"--exploratory-outbound-len", "4"},
        [](const Config& c) { EXPECT_EQ(c.exploratory, (ExploratoryConfig{1, std::nullopt, 4, std::nullopt})); }},
-      {"", {"--max-transit-tunnels", "5"}, [](const Config& c) { EXPECT_EQ(c.transit, TransitConfig{5}); }},
+      {"# nothing configured\n", {"--max-transit-tunnels", "5"}, [](const Config& c) { EXPECT_EQ(c.transit, TransitConfig{5}); }},
       {"[transit]\n", {"--max-transit-tunnels", "5", "--disable-transit-tunnels"},
        [](const Config& c) { EXPECT_FALSE(c.transit); }},
-      {"", {"--upnp-name", "x"}, [](const Config& c) { EXPECT_FALSE(c.port_forwarding); }},
+      {"# nothing configured\n", {"--upnp-name", "x"}, [](const Config& c) { EXPECT_FALSE(c.port_forwarding); }},
       {"[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"a\"\n", {"--disable-upnp", "--upnp-name", "b"},
        [](const Config& c) { EXPECT_EQ(c.port_forwarding, (PortForwardingConfig{true, false, "b"})); }},
-      {"", {"--web-ui-port", "1"}, [](const Config& c) { EXPECT_FALSE(c.router_ui); }},
+      {"# nothing configured\n", {"--web-ui-port", "1"}, [](const Config& c) { EXPECT_FALSE(c.router_ui); }},
       {"[router-ui]\ntheme = \"light\"\nrefresh_interval = 5\n", {"--theme", "dark", "--refresh-interval", "0", "--web-ui-port", "80"},
        [](const Config& c) { EXPECT_EQ(c.router_ui, (RouterUiConfig{Theme::Dark, 0, 80})); }},
       {"[router-ui]\ntheme = \"light\"\nrefresh_interval = 5\n", {"--theme", "dark", "--disable-ui"},
@@ -372,6 +378,118 @@ TEST_F(ConfigParse, OptionsOverTheConfiguration) {
   }
   // Nothing of the options is written back.
   EXPECT_EQ(read_text(base_ / "router.toml"), "log = \"korvalen=warn\"\n");
+}
+
+}  // namespace
+}  // namespace korvalen_cli::config
+
+namespace korvalen_cli::config {
+namespace {
+
+std::vector<fs::path> moved_aside(const fs::path& base) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    if (entry.path().filename().string().starts_with("router.toml.unusable-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// --overwrite-config keeps the rejected file aside, writes the new one in its place by rename and
+// never writes through a symbolic link; only a rejected router.toml is marked for the hint.
+TEST_F(ConfigParse, OverwriteKeepsTheOldFileAsideAndNeverFollowsALink) {
+  parse_ok();
+  write_text(base_ / "router.toml", "");
+  {
+    auto rejected = Config::parse(arguments({}));
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_TRUE(rejected.error().is_rejected_configuration());
+    EXPECT_EQ(rejected.error().cause_text(), "the file is empty");
+    EXPECT_EQ(rejected.error().context(), "invalid configuration file " + (base_ / "router.toml").string());
+  }
+  parse_ok({"--overwrite-config"});
+  auto kept = moved_aside(base_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  EXPECT_EQ(read_text(base_ / "router.toml"), read_text(KORVALEN_DEFAULT_ROUTER_TOML));
+  fs::remove(kept[0]);
+
+  const fs::path outside = home_ / "elsewhere.toml";
+  write_text(outside, "net_id = 300\n");
+  fs::remove(base_ / "router.toml");
+  fs::create_symlink(outside, base_ / "router.toml");
+  EXPECT_TRUE(Config::parse(arguments({})).error().is_rejected_configuration());
+  parse_ok({"--overwrite-config"});
+  EXPECT_EQ(read_text(outside), "net_id = 300\n") << "the link's target is never written";
+  EXPECT_FALSE(fs::is_symlink(base_ / "router.toml"));
+  EXPECT_EQ(read_text(base_ / "router.toml"), read_text(KORVALEN_DEFAULT_ROUTER_TOML));
+  kept = moved_aside(base_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(kept[0]));
+  EXPECT_FALSE(fs::exists(base_ / "router.toml.tmp"));
+
+  // A key file that cannot be read is no rejected router.toml.
+  fs::remove(base_ / "signing.key");
+  fs::create_directory(base_ / "signing.key");
+  auto broken = Config::parse(arguments({"--overwrite-config"}));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().is_rejected_configuration());
+  EXPECT_EQ(broken.error().context(), "cannot read key file " + (base_ / "signing.key").string());
+  EXPECT_EQ(broken.error().cause_text(), "Is a directory (os error 21)");
+}
+
+// A caps text that a router info cannot carry is refused when router.toml is read.
+TEST_F(ConfigParse, CapsMustFitTheRouterInfo) {
+  parse_ok();
+  write_text(base_ / "router.toml", "caps = \"" + std::string(255, 'L') + "\"\n");
+  EXPECT_EQ(parse_ok().caps, std::string(255, 'L'));
+  write_text(base_ / "router.toml", "caps = \"" + std::string(256, 'L') + "\"\n");
+  auto refused = Config::parse(arguments({}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().cause_text(),
+            "invalid length 256, expected a string of at most 255 bytes for key `caps` at line 1 column 8");
+}
+
+// Only regular files below real directories are read, each of at most 64 KiB; links (also the
+// tree's own directory), FIFOs and larger files are skipped and counted in one DEBUG line.
+TEST_F(ConfigParse, StoredFilesAreReadOnlyFromRegularFilesBelowRealDirectories) {
+  parse_ok();
+  const fs::path outside = home_ / "outside";
+  fs::create_directories(outside / "rX");
+  write_text(outside / "rX" / "routerInfo-OUT.dat", "outside");
+  write_text(outside / "secret", "secret");
+  write_text(base_ / "netDb" / "rB" / "routerInfo-B.dat", "kept");
+  write_text(base_ / "netDb" / "rB" / "routerInfo-MAX.dat", std::string(64 * 1024, 'm'));
+  write_text(base_ / "netDb" / "rB" / "routerInfo-BIG.dat", std::string(64 * 1024 + 1, 'b'));
+  fs::create_symlink(outside / "secret", base_ / "netDb" / "rB" / "routerInfo-LINK.dat");
+  fs::create_symlink("/dev/zero", base_ / "netDb" / "rB" / "routerInfo-ZERO.dat");
+  ASSERT_EQ(::mkfifo((base_ / "netDb" / "rB" / "routerInfo-FIFO.dat").c_str(), 0600), 0);
+  fs::remove(base_ / "netDb" / "rL");
+  fs::create_directory_symlink(outside / "rX", base_ / "netDb" / "rL");
+  {
+    CaptureLogs logs;
+    const auto routers = Config::load_router_infos(base_);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : routers) sizes.push_back(r.size());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 64 * 1024}));
+    const auto skipped = logs.find("stored files skipped");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->level, Level::Debug);
+    EXPECT_EQ(skipped->field("links"), "3");
+    EXPECT_EQ(skipped->field("not_regular"), "1");
+    EXPECT_EQ(skipped->field("too_large"), "1");
+    EXPECT_EQ(logs.count("stored files skipped"), 1u);
+  }
+  // A stop request ends the reading before the next file.
+  const StopFlag stop{true};
+  EXPECT_TRUE(Config::load_router_infos(base_, &stop).empty());
+
+  // netDb itself a link: nothing is read through it and nothing is created in it.
+  fs::remove_all(base_ / "netDb");
+  fs::create_directory_symlink(outside, base_ / "netDb");
+  const Config c = parse_ok();
+  EXPECT_TRUE(c.routers.empty());
+  EXPECT_FALSE(fs::exists(outside / "rA"));
 }
 
 }  // namespace

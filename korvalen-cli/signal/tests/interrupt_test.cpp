@@ -69,7 +69,8 @@ TEST(InterruptChild, WaitsForOneInterrupt) {
   _exit(7);
 }
 
-// SIGINT reaches the child's channel and leaves it running; SIGTERM keeps its default and ends it.
+// SIGINT and SIGTERM both reach the child's channel and leave it running, so that a service
+// manager's stop takes the path of a graceful shutdown.
 TEST(Interrupt, SignalsFromAnotherProcess) {
   for (const int sent : {SIGINT, SIGTERM}) {
     int ready[2];
@@ -89,11 +90,7 @@ TEST(Interrupt, SignalsFromAnotherProcess) {
     ASSERT_EQ(kill(pid, sent), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (sent == SIGINT) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sent << ", status " << status;
   }
 }
 

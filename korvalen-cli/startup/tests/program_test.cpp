@@ -151,6 +151,22 @@ TEST_F(ProgramTest, FailedReseedWithNothingStoredEndsWithNoRoutersAvailable) {
       << out;
 }
 
+// Stored files that hold no usable router info do not count: 30 of them under a threshold of 25
+// still reseed.
+TEST_F(ProgramTest, UnparseableStoredFilesDoNotKeepTheRouterFromReseeding) {
+  HttpsTestServer server(*ca_, [](const std::string&) { return TestResponse{404, "gone"}; });
+  const fs::path base = prepared_base(true);
+  fs::create_directories(base / "netDb" / "rA");
+  for (int i = 0; i < 30; ++i) std::ofstream(base / "netDb" / "rA" / ("routerInfo-A" + std::to_string(i) + ".dat")) << "junk";
+  ProgramRunner program(KORVALEN_HOOKED_PROGRAM, {"--base-path", base.string(), "--reseed-hosts", server.base_url()},
+                        hooked_environment());
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  EXPECT_NE(program.standard_output().find("INFO korvalen: reseed router num_routers=0 forced_reseed=false"),
+            std::string::npos)
+      << program.standard_output();
+  EXPECT_EQ(program.standard_error(), "Error: no routers available\n");
+}
+
 TEST_F(ProgramTest, CtrlCEndsAStalledReseed) {
   HttpsTestServer server(*ca_, [](const std::string&) {
     return TestResponse{200, "", true, std::nullopt, TestResponse::Stall::BeforeResponse};
@@ -197,13 +213,15 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
   EXPECT_EQ(router_ids[0], router_ids[1]) << "the second start must keep the stored keys";
 }
 
-TEST_F(ProgramTest, UnreadableConfigurationEndsWithInvalidData) {
+TEST_F(ProgramTest, UnreadableConfigurationEndsNamingTheFileAndTheReason) {
   const fs::path base = home_ / "base";
   fs::create_directories(base);
   std::ofstream(base / "router.toml") << "[ntcp2\nport = \"nope\"\n";
   ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
   EXPECT_EQ(program.wait_exit(20s), 1);
-  EXPECT_EQ(program.standard_error(), "Error: Invalid data\n");
+  EXPECT_EQ(program.standard_error(), "Error: invalid configuration file " + (base / "router.toml").string() +
+                                          "\n\nCaused by:\n    Error while parsing table header: expected ']', saw "
+                                          "'\\n' at line 1 column 7\n");
   EXPECT_NE(program.standard_output().find(
                 "WARN korvalen: invalid router config, pass `--overwrite-config` to create new config error=InvalidData"),
             std::string::npos)

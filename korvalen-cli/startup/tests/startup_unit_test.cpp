@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-cli/startup/front_ends.hpp"
+#include "korvalen-core/crypto/signing_private_key.hpp"
+#include "korvalen-core/crypto/x25519.hpp"
+#include "korvalen-core/primitives/router_info_builder.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
@@ -102,6 +106,39 @@ TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
   EXPECT_EQ(unavailable_front_ends(config),
             (std::vector<std::string>{"address book", "http proxy", "client tunnels", "server tunnels", "port mapper",
                                       "web console"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The reseed decision counts the router infos the profile storage keeps: those that parse,
+// published within 72 hours, each router once; not the files that hold them.
+TEST(ReseedStep, OnlyUsableRouterInfosCount) {
+  using korvalen_core::primitives::RouterAddress;
+  using korvalen_core::primitives::RouterInfoBuilder;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto make = [&](std::chrono::milliseconds age) {
+    const auto static_key = korvalen_core::crypto::StaticPrivateKey::random();
+    const auto signing_key = korvalen_core::crypto::SigningPrivateKey::random();
+    auto info = RouterInfoBuilder()
+                    .with_ntcp2(RouterAddress::new_unpublished_ntcp2(static_key, 1))
+                    .build<korvalen_util::runtime::AsyncRuntime>(static_key, signing_key);
+    info.published = static_cast<std::uint64_t>((now - age).count());
+    return info.serialize(signing_key);
+  };
+  const auto fresh = make(std::chrono::hours(1));
+  const auto almost_stale = make(std::chrono::hours(71));
+  const auto stale = make(std::chrono::hours(73));
+  std::vector<std::vector<std::uint8_t>> routers(10'000, std::vector<std::uint8_t>{'x', 'y'});
+  EXPECT_EQ(korvalen_cli::startup::usable_router_infos(routers, now), 0u);
+  routers.push_back(fresh);
+  routers.push_back(fresh);
+  routers.push_back(almost_stale);
+  routers.push_back(stale);
+  EXPECT_EQ(korvalen_cli::startup::usable_router_infos(routers, now), 2u);
+  EXPECT_EQ(korvalen_cli::startup::usable_router_infos(routers, now + std::chrono::hours(2)), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// A blocking start-up step (reading the base directory, a reseed download) run on the runtime's
+// pool for blocking work while Ctrl-C stays able to cut it short: every interrupt that arrives
+// meanwhile sets the step's stop flag, and the step is expected to end soon after.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "korvalen-cli/signal/interrupt.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/task/async.hpp"
+#include "korvalen-util/task/oneshot.hpp"
+
+namespace korvalen_cli::startup {
+
+template <class T>
+struct InterruptibleRun {
+  std::optional<T> result;  // absent only when the step itself failed abnormally
+  bool interrupted = false;
+};
+
+namespace detail {
+
+// Outside the coroutine below, so that the job owns plain copies and no coroutine parameter is
+// captured by a lambda inside a coroutine body.
+template <class T, class Step>
+void spawn_step(Step step, std::shared_ptr<std::atomic<bool>> stop,
+                std::shared_ptr<korvalen_util::task::OneshotSender<T>> sender) {
+  korvalen_util::runtime::AsyncRuntime::spawn_blocking(
+      [step = std::move(step), stop = std::move(stop), sender = std::move(sender)] {
+        (void)sender->send(step(*stop));
+      });
+}
+
+}  // namespace detail
+
+// `step(const std::atomic<bool>& stop)` runs on a blocking thread and returns a T.
+template <class T, class Step>
+korvalen_util::task::Async<InterruptibleRun<T>> run_interruptible(Step step, signal::InterruptReceiver& interrupts) {
+  using korvalen_util::task::Context;
+  using korvalen_util::task::Poll;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto channel = korvalen_util::task::oneshot<T>();
+  auto sender = std::make_shared<korvalen_util::task::OneshotSender<T>>(std::move(channel.first));
+  auto done = std::move(channel.second);
+  detail::spawn_step<T>(std::move(step), stop, std::move(sender));
+
+  bool interrupted = false;
+  bool interrupts_open = true;
+  auto outcome = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<std::optional<T>> {
+    while (interrupts_open) {
+      auto next = interrupts.poll_recv(cx);
+      if (next.is_pending()) break;
+      if (!next->has_value()) {
+        interrupts_open = false;  // the handler's thread is gone; nothing more will come
+        break;
+      }
+      interrupted = true;
+      stop->store(true, std::memory_order_relaxed);
+    }
+    return done.poll(cx);
+  });
+  co_return InterruptibleRun<T>{std::move(outcome), interrupted};
+}
+
+}  // namespace korvalen_cli::startup
