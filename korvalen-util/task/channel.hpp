@@ -6,9 +6,12 @@
 // - The channel closes when the last sender is gone or the receiver closes or drops it; the
 //   receiver still drains what is queued before it sees the end. Dropping the receiver drops
 //   whatever is still queued.
-// - poll_recv registers the receiver's waker; senders waiting for room are woken as slots free up.
+// - poll_recv registers the receiver's waker; each freed slot wakes one waiting sender, in the
+//   order they started waiting.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,18 @@ enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
+// A send future waiting for room: queued in arrival order; a freed slot is granted to the first
+// one, which then owns it until it sends (or passes it on when dropped).
+struct SendWaiter {
+  enum Stage : std::uint8_t { kIdle, kQueued, kGranted };
+  SendWaiter* prev = nullptr;
+  SendWaiter* next = nullptr;
+  Waker waker;
+  // Written under the channel's lock; the owner may read kIdle without it (nobody else changes
+  // an idle waiter).
+  std::atomic<std::uint8_t> stage{kIdle};
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
@@ -45,23 +60,59 @@ struct ChannelState {
   std::size_t senders = 1;
   bool closed = false;  // no sender left, or the receiver closed
   WakerSlot receiver_waker;
-  std::vector<Waker> waiting_senders;
+  // Waiting send futures, first come first served, and the slots granted to woken ones.
+  SendWaiter* head = nullptr;
+  SendWaiter* tail = nullptr;
+  std::size_t granted = 0;
 
-  // Called with the lock held; returns the wakers to wake once it is released.
-  std::vector<Waker> take_waiting_senders() { return std::exchange(waiting_senders, {}); }
+  // All of the following are called with the lock held.
+  bool has_room() const noexcept { return queue.size() + granted < capacity; }
 
-  // Called with the lock held. A task polling again while it waits is remembered once, so the
-  // list grows with the number of waiting tasks, not with the number of polls.
-  void add_waiting_sender(const Waker& waker) {
-    for (const auto& waiting : waiting_senders) {
-      if (waiting.will_wake(waker)) return;
+  void link(SendWaiter& waiter) noexcept {
+    waiter.prev = tail;
+    waiter.next = nullptr;
+    (tail != nullptr ? tail->next : head) = &waiter;
+    tail = &waiter;
+    waiter.stage.store(SendWaiter::kQueued, std::memory_order_relaxed);
+  }
+  void unlink(SendWaiter& waiter) noexcept {
+    (waiter.prev != nullptr ? waiter.prev->next : head) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->prev : tail) = waiter.prev;
+    waiter.prev = waiter.next = nullptr;
+  }
+  // Puts `to` where `from` is in the queue (a waiting future that moved).
+  void relink(SendWaiter& from, SendWaiter& to) noexcept {
+    to.prev = from.prev;
+    to.next = from.next;
+    (to.prev != nullptr ? to.prev->next : head) = &to;
+    (to.next != nullptr ? to.next->prev : tail) = &to;
+    from.prev = from.next = nullptr;
+  }
+  // A slot has come free: grant it to the first waiting sender. Returns the waker to wake once
+  // the lock is released (empty when nobody waits).
+  Waker grant_next() noexcept {
+    if (head == nullptr || !has_room()) return Waker{};
+    SendWaiter& first = *head;
+    unlink(first);
+    first.stage.store(SendWaiter::kGranted, std::memory_order_relaxed);
+    ++granted;
+    return std::move(first.waker);
+  }
+  // The channel has closed: every waiting sender is woken to take its value back.
+  std::vector<Waker> release_waiters() {
+    std::vector<Waker> wakers;
+    while (head != nullptr) {
+      SendWaiter& first = *head;
+      unlink(first);
+      first.stage.store(SendWaiter::kIdle, std::memory_order_relaxed);
+      wakers.push_back(std::move(first.waker));
     }
-    waiting_senders.push_back(waker);
+    return wakers;
   }
 };
 
 inline void wake_all(std::vector<Waker>& wakers) {
-  for (auto& w : wakers) w.wake();
+  for (auto& w : wakers) std::move(w).wake();
 }
 
 }  // namespace detail
@@ -102,46 +153,96 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return TrySendError<T>{SendErrorKind::Closed, std::move(value)};
-      if (state_->queue.size() >= state_->capacity) return TrySendError<T>{SendErrorKind::Full, std::move(value)};
+      if (!state_->has_room()) return TrySendError<T>{SendErrorKind::Full, std::move(value)};
       state_->queue.push_back(std::move(value));
       to_wake = state_->receiver_waker.take();
     }
-    to_wake.wake();
+    std::move(to_wake).wake();
     return std::nullopt;
   }
 
-  // Polls for room and queues the value when there is some. Ready with nullopt once sent, or
-  // with the value when the channel is closed. The value stays in `slot` while pending.
-  Poll<std::optional<T>> poll_send(Context& cx, std::optional<T>& slot) {
-    Waker to_wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed) return std::optional<T>(std::move(slot));
-      if (state_->queue.size() >= state_->capacity) {
-        state_->add_waiting_sender(cx.waker());
-        return Pending;
-      }
-      state_->queue.push_back(std::move(*slot));
-      slot.reset();
-      to_wake = state_->receiver_waker.take();
-    }
-    to_wake.wake();
-    return std::optional<T>();
-  }
-
+  // Waits for room: ready with nullopt once sent, or with the value when the channel is closed.
+  // Waiting senders are served in the order they started waiting, one freed slot each; a send
+  // future dropped while it holds a slot passes the slot on to the next one.
   class SendFuture {
    public:
     using Output = std::optional<T>;  // nullopt: sent; a value: channel closed, value returned
-    SendFuture(Sender* sender, T value) : sender_(sender), value_(std::move(value)) {}
-    Poll<Output> poll(Context& cx) { return sender_->poll_send(cx, value_); }
+
+    SendFuture(std::shared_ptr<detail::ChannelState<T>> state, T value)
+        : state_(std::move(state)), value_(std::move(value)) {}
+    SendFuture(SendFuture&& other) : state_(std::move(other.state_)), value_(std::move(other.value_)) {
+      if (!state_ || other.waiter_.stage.load(std::memory_order_relaxed) == detail::SendWaiter::kIdle) return;
+      std::lock_guard lock(state_->mutex);
+      const auto stage = other.waiter_.stage.load(std::memory_order_relaxed);
+      if (stage == detail::SendWaiter::kQueued) state_->relink(other.waiter_, waiter_);
+      waiter_.waker = std::move(other.waiter_.waker);
+      waiter_.stage.store(stage, std::memory_order_relaxed);
+      other.waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+    }
+    SendFuture& operator=(SendFuture&&) = delete;
+    SendFuture(const SendFuture&) = delete;
+    SendFuture& operator=(const SendFuture&) = delete;
+    ~SendFuture() { abandon(); }
+
+    Poll<Output> poll(Context& cx) {
+      if (!state_) return Output(std::move(value_));
+      Waker replaced, to_wake;  // released or woken after the lock
+      {
+        std::lock_guard lock(state_->mutex);
+        const auto stage = waiter_.stage.load(std::memory_order_relaxed);
+        if (state_->closed) {
+          if (stage == detail::SendWaiter::kQueued) state_->unlink(waiter_);
+          if (stage == detail::SendWaiter::kGranted) --state_->granted;
+          waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+          replaced = std::move(waiter_.waker);
+          return Output(std::move(value_));
+        }
+        if (stage == detail::SendWaiter::kQueued) {
+          if (!waiter_.waker.will_wake(cx.waker())) replaced = std::exchange(waiter_.waker, cx.waker());
+          return Pending;
+        }
+        if (stage == detail::SendWaiter::kGranted) {
+          --state_->granted;
+          waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+        } else if (!state_->has_room()) {
+          waiter_.waker = cx.waker();
+          state_->link(waiter_);
+          return Pending;
+        }
+        state_->queue.push_back(std::move(*value_));
+        value_.reset();
+        to_wake = state_->receiver_waker.take();
+      }
+      std::move(to_wake).wake();
+      return Output();
+    }
 
    private:
-    Sender* sender_;
+    // Leaves the queue; a granted slot goes to the next waiting sender.
+    void abandon() noexcept {
+      if (!state_ || waiter_.stage.load(std::memory_order_relaxed) == detail::SendWaiter::kIdle) return;
+      Waker own, next;
+      {
+        std::lock_guard lock(state_->mutex);
+        const auto stage = waiter_.stage.load(std::memory_order_relaxed);
+        if (stage == detail::SendWaiter::kQueued) state_->unlink(waiter_);
+        if (stage == detail::SendWaiter::kGranted) {
+          --state_->granted;
+          if (!state_->closed) next = state_->grant_next();
+        }
+        waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+        own = std::move(waiter_.waker);
+      }
+      std::move(next).wake();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
     std::optional<T> value_;
+    detail::SendWaiter waiter_;
   };
 
-  // Waits for room. The sender must outlive the returned future.
-  SendFuture send(T value) { return SendFuture(this, std::move(value)); }
+  // Waits for room.
+  SendFuture send(T value) { return SendFuture(state_, std::move(value)); }
 
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
@@ -165,10 +266,10 @@ class Sender {
       if (--state_->senders == 0) {
         state_->closed = true;
         to_wake = state_->receiver_waker.take();
-        senders = state_->take_waiting_senders();
+        senders = state_->release_waiters();
       }
     }
-    to_wake.wake();
+    std::move(to_wake).wake();
     detail::wake_all(senders);
     state_.reset();
   }
@@ -194,26 +295,26 @@ class Receiver {
 
   // Ready with the next value, or with nullopt once the channel is closed and drained.
   Poll<std::optional<T>> poll_recv(Context& cx) {
-    std::vector<Waker> senders;
+    Waker replaced, sender;  // released or woken after the lock
     std::optional<T> value;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) {
         if (state_->closed) return std::optional<T>();
-        state_->receiver_waker.register_waker(cx.waker());
+        replaced = state_->receiver_waker.replace(cx.waker());
         return Pending;
       }
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
-      senders = state_->take_waiting_senders();
+      sender = state_->grant_next();
     }
-    detail::wake_all(senders);
+    std::move(sender).wake();
     return value;
   }
 
   // Non-waiting receive: the next value, or Empty, or Closed once closed and drained.
   korvalen_util::result::Result<T, TryRecvError> try_recv() {
-    std::vector<Waker> senders;
+    Waker sender;
     std::optional<T> value;
     {
       std::lock_guard lock(state_->mutex);
@@ -222,9 +323,9 @@ class Receiver {
       }
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
-      senders = state_->take_waiting_senders();
+      sender = state_->grant_next();
     }
-    detail::wake_all(senders);
+    std::move(sender).wake();
     return std::move(*value);
   }
 
@@ -235,7 +336,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      senders = state_->take_waiting_senders();
+      senders = state_->release_waiters();
     }
     detail::wake_all(senders);
   }
@@ -268,7 +369,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      senders = state_->take_waiting_senders();
+      senders = state_->release_waiters();
       dropped.swap(state_->queue);
       own = state_->receiver_waker.take();
     }

@@ -51,7 +51,7 @@ class OneshotSender {
       state_->sender_gone = true;
       to_wake = state_->receiver_waker.take();
     }
-    to_wake.wake();
+    std::move(to_wake).wake();
     state_.reset();
     return std::nullopt;
   }
@@ -65,9 +65,10 @@ class OneshotSender {
   // Ready once the receiver has been dropped.
   Poll<Unit> poll_closed(Context& cx) {
     if (!state_) return Unit{};
+    Waker replaced;  // released after the lock
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return Unit{};
-    state_->sender_waker.register_waker(cx.waker());
+    replaced = state_->sender_waker.replace(cx.waker());
     return Pending;
   }
 
@@ -86,7 +87,7 @@ class OneshotSender {
       state_->sender_gone = true;
       to_wake = state_->receiver_waker.take();
     }
-    to_wake.wake();
+    std::move(to_wake).wake();
     state_.reset();
   }
 
@@ -111,10 +112,11 @@ class OneshotReceiver {
 
   Poll<Output> poll(Context& cx) {
     if (!state_) return Output();
+    Waker replaced;  // released after the lock
     std::lock_guard lock(state_->mutex);
     if (state_->value) return Output(std::exchange(state_->value, std::nullopt));
     if (state_->sender_gone) return Output();
-    state_->receiver_waker.register_waker(cx.waker());
+    replaced = state_->receiver_waker.replace(cx.waker());
     return Pending;
   }
 
@@ -145,7 +147,7 @@ class OneshotReceiver {
       state_->receiver_gone = true;
       to_wake = state_->sender_waker.take();
     }
-    to_wake.wake();
+    std::move(to_wake).wake();
     state_.reset();
   }
 

@@ -27,6 +27,7 @@ class TaskBase;
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
+  // Queues the task's next run; `task` is the queue's reference, handed back to TaskBase::run.
   virtual void schedule(std::shared_ptr<TaskBase> task) = 0;
   // Told of every task as it starts, before its first schedule(). A runtime that must destroy
   // the tasks still alive when it shuts down keeps track of them here; by default nothing is kept.
@@ -34,6 +35,15 @@ class Scheduler {
 
   // The scheduler of the calling thread (set by the runtime's worker threads), or null.
   static Scheduler* current() noexcept;
+  // The scheduler for calls from threads that entered none: the first executor still alive
+  // offers its own. Null when there is none.
+  static Scheduler* fallback() noexcept;
+  // Makes `scheduler` the fallback unless one is set already.
+  static void offer_fallback(Scheduler* scheduler) noexcept;
+  // Removes `scheduler` as the fallback if it is the one set.
+  static void withdraw_fallback(Scheduler* scheduler) noexcept;
+  // current(), else fallback(); ends the process with a clear message when there is neither.
+  static Scheduler& current_or_fallback(const char* caller) noexcept;
 
   // Makes `scheduler` the current one of this thread for the guard's lifetime.
   class Enter {
@@ -48,17 +58,29 @@ class Scheduler {
   };
 };
 
-class TaskBase : public WakeTarget, public std::enable_shared_from_this<TaskBase> {
+// The scheduling state of one task, kept in one atomic word so that every transition (wake,
+// run, cancel, finish) is a single read-modify-write on it and no two of them can miss each other.
+class TaskBase : public WakeTarget {
  public:
   explicit TaskBase(Scheduler& scheduler) noexcept : scheduler_(&scheduler) {}
 
   void wake() noexcept override;
-  // Runs one poll; called by the scheduler for a task it was handed.
-  void run();
-  // Stops the task at its current suspension point: it is not polled again, its future is
-  // dropped on the next run and its owner sees an absent result.
+  void wake_owned(std::shared_ptr<WakeTarget>&& self) noexcept override;
+  // Runs one poll of a task the scheduler was handed; `self` is the queue's reference, which goes
+  // back to the scheduler when the task must run again.
+  static void run(std::shared_ptr<TaskBase> self);
+  void run() { run(shared_task()); }
+  // Stops the task at its current suspension point: once cancel() has returned the future is
+  // never polled again; it is dropped on the task's next run (at once when idle, right after the
+  // poll in progress otherwise) and its owner sees an absent result.
   void cancel() noexcept;
-  bool is_done() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+  bool is_done() const noexcept { return (state_.load(std::memory_order_acquire) & kPhaseMask) == kDone; }
+  // Done, and no thread outside the scheduler is still handing it over: the scheduler's queue
+  // may go away.
+  bool is_settled() const noexcept {
+    const unsigned state = state_.load(std::memory_order_acquire);
+    return (state & kPhaseMask) == kDone && state < kHandOver;
+  }
 
   // Puts a new task in the scheduled state and hands it to its scheduler.
   void start();
@@ -70,9 +92,22 @@ class TaskBase : public WakeTarget, public std::enable_shared_from_this<TaskBase
   virtual void fail() noexcept = 0;
 
  private:
-  static constexpr int kIdle = 0, kScheduled = 1, kRunning = 2, kNotified = 3, kDone = 4;
-  std::atomic<int> state_{kIdle};
-  std::atomic<bool> cancelled_{false};
+  static constexpr unsigned kIdle = 0, kScheduled = 1, kRunning = 2, kNotified = 3, kDone = 4;
+  static constexpr unsigned kPhaseMask = 7;
+  static constexpr unsigned kCancelled = 8;
+  // Each thread outside the scheduler that is between making the task scheduled and having
+  // queued it adds one unit; the scheduler's shutdown waits for them.
+  static constexpr unsigned kHandOver = 16;
+
+  std::shared_ptr<TaskBase> shared_task() { return std::static_pointer_cast<TaskBase>(shared_from_this()); }
+  // Moves an idle task to scheduled or a running one to notified; true when the caller must
+  // queue it. `outside` adds a hand-over unit to the scheduled state.
+  bool mark_woken(bool outside, unsigned extra) noexcept;
+  // Queues a task this thread has just made scheduled.
+  void hand_over(std::shared_ptr<TaskBase>&& self, bool outside) noexcept;
+  bool outside_scheduler() const noexcept { return Scheduler::current() != scheduler_; }
+
+  std::atomic<unsigned> state_{kIdle};
   Scheduler* scheduler_;
 };
 
@@ -132,12 +167,12 @@ class JoinSet {
   JoinSet& operator=(const JoinSet&) = delete;
   ~JoinSet() { cancel_all(); }
 
-  // Spawns the future on the calling thread's scheduler.
+  // Spawns the future on the calling thread's scheduler; from a thread outside every runtime, on
+  // the first executor still alive.
   template <Future F>
     requires std::same_as<OutputOf<F>, T>
   void push(F future) {
-    Scheduler* scheduler = Scheduler::current();
-    push_on(*scheduler, std::move(future));
+    push_on(Scheduler::current_or_fallback("JoinSet::push"), std::move(future));
   }
 
   template <Future F>
@@ -153,7 +188,7 @@ class JoinSet {
         shared->finished.push_back(std::move(result));
         to_wake = shared->waker.take();
       }
-      to_wake.wake();
+      std::move(to_wake).wake();
     });
     Waker to_wake;
     {
@@ -164,7 +199,7 @@ class JoinSet {
       to_wake = shared_->waker.take();
     }
     task->start();
-    to_wake.wake();
+    std::move(to_wake).wake();
   }
 
   std::size_t len() const {
@@ -175,6 +210,7 @@ class JoinSet {
 
   // Ready with the result of one finished task (nullopt for a failed one), else pending.
   Poll<std::optional<T>> poll_next(Context& cx) {
+    Waker replaced;  // released after the lock
     std::lock_guard lock(shared_->mutex);
     if (!shared_->finished.empty()) {
       auto result = std::move(shared_->finished.front());
@@ -182,7 +218,7 @@ class JoinSet {
       --shared_->count;
       return Poll<std::optional<T>>(std::move(result));
     }
-    shared_->waker.register_waker(cx.waker());
+    replaced = shared_->waker.replace(cx.waker());
     return Pending;
   }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 namespace korvalen_util::runtime::detail {
@@ -15,7 +16,13 @@ constexpr int kMaxShutdownRounds = 16;
 }  // namespace
 
 void AsioScheduler::schedule(std::shared_ptr<task::TaskBase> task) {
-  boost::asio::post(io_, [task = std::move(task)] { task->run(); });
+  // The handler owns the queue's reference and passes it on to the task's next run.
+  auto handler = [task = std::move(task)]() mutable { task::TaskBase::run(std::move(task)); };
+  if (task::Scheduler::current() == this) {
+    boost::asio::defer(io_, std::move(handler));
+  } else if (!closed_.load(std::memory_order_acquire)) {
+    boost::asio::post(io_, std::move(handler));
+  }
 }
 
 void AsioScheduler::track(const std::shared_ptr<task::TaskBase>& task) {
@@ -40,7 +47,7 @@ ExecutorCore::ExecutorCore(unsigned worker_threads, unsigned blocking_threads)
     : io_(static_cast<int>(worker_threads)), scheduler_(io_), work_(boost::asio::make_work_guard(io_)),
       blocking_(blocking_threads) {
   ExecutorCore* none = nullptr;
-  process_core.compare_exchange_strong(none, this);
+  if (process_core.compare_exchange_strong(none, this)) task::Scheduler::offer_fallback(&scheduler_);
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) {
     workers_.emplace_back([this] {
@@ -54,6 +61,7 @@ ExecutorCore::ExecutorCore(unsigned worker_threads, unsigned blocking_threads)
 
 ExecutorCore::~ExecutorCore() {
   shutdown();
+  task::Scheduler::withdraw_fallback(&scheduler_);
   ExecutorCore* self = this;
   process_core.compare_exchange_strong(self, nullptr);
 }
@@ -77,20 +85,33 @@ void ExecutorCore::shutdown() {
 void ExecutorCore::destroy_remaining_tasks() {
   // Every task still alive is cancelled and its cancellation run here, which drops its future
   // (and with it the sockets and timers it owns). Dropping a future may start or wake others,
-  // hence the rounds.
+  // hence the rounds. A task stays in the list until it is settled: a thread outside the
+  // executor that is waking it right now (the interrupt thread) is still queueing it, and the
+  // io_context must outlive that.
   ExecutorCore* previous = std::exchange(worker_core, this);
   {
     task::Scheduler::Enter enter(&scheduler_);
-    for (int round = 0; round < kMaxShutdownRounds; ++round) {
-      auto tasks = scheduler_.take_tracked();
-      for (auto& weak : tasks) {
+    std::vector<std::weak_ptr<task::TaskBase>> live;
+    int spawning_rounds = 0;
+    for (;;) {
+      auto fresh = scheduler_.take_tracked();
+      const bool spawned = !fresh.empty();
+      if (spawned && ++spawning_rounds > kMaxShutdownRounds) break;
+      live.insert(live.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+      for (auto& weak : live) {
         if (auto t = weak.lock()) t->cancel();
       }
       io_.restart();
       const std::size_t ran = io_.poll();
-      if (tasks.empty() && ran == 0) break;
+      std::erase_if(live, [](const std::weak_ptr<task::TaskBase>& weak) {
+        auto t = weak.lock();
+        return !t || t->is_settled();
+      });
+      if (live.empty() && !spawned && ran == 0) break;
+      if (!spawned && ran == 0) std::this_thread::yield();
     }
   }
+  scheduler_.close();
   worker_core = previous;
 }
 

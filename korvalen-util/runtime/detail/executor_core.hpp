@@ -18,8 +18,10 @@
 
 namespace korvalen_util::runtime::detail {
 
-// Runs a woken task by posting its next poll onto the io_context; remembers every started task
-// so that shutdown can destroy the ones still alive.
+// Runs a woken task by queueing its next poll on the io_context; remembers every started task
+// so that shutdown can destroy the ones still alive. A wake from one of the executor's own
+// workers is queued as a continuation of the running handler (it stays on that thread and wakes
+// no other); a wake from elsewhere is posted. Once closed, wakes from elsewhere are refused.
 class AsioScheduler final : public task::Scheduler {
  public:
   explicit AsioScheduler(boost::asio::io_context& io) noexcept : io_(io) {}
@@ -27,9 +29,11 @@ class AsioScheduler final : public task::Scheduler {
   void track(const std::shared_ptr<task::TaskBase>& task) override;
   // Hands over (and forgets) every task tracked so far.
   std::vector<std::weak_ptr<task::TaskBase>> take_tracked();
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
 
  private:
   boost::asio::io_context& io_;
+  std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::vector<std::weak_ptr<task::TaskBase>> tracked_;
   std::size_t prune_at_ = 64;

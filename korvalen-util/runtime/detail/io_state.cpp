@@ -38,7 +38,7 @@ void IoState::await(Waiter& waiter, bool readable, const task::Waker& waker) {
                              w.in_flight = false;
                              to_wake = std::exchange(w.waker, task::Waker{});
                            }
-                           to_wake.wake();
+                           std::move(to_wake).wake();
                          });
 }
 

@@ -41,7 +41,7 @@ bool TimerState::poll_fired(const task::Waker& waker) {
         self->fired_.store(true, std::memory_order_release);
         to_wake = std::exchange(self->waker_, task::Waker{});
       }
-      to_wake.wake();
+      std::move(to_wake).wake();
     });
   }
   return false;

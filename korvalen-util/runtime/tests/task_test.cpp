@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -180,4 +181,58 @@ TEST(AsyncExecutor, SpawnBlockingAndShutdownDestroysWhatIsLeft) {
   EXPECT_NE(blocking_thread.get_future().get(), caller);
   EXPECT_EQ(kept.use_count(), 1);
   EXPECT_FALSE(forever.has_value());
+}
+
+TEST(AsyncExecutor, JoinSetPushFromAThreadOutsideTheExecutorRunsOnIt) {
+  Executor executor(2);
+  JoinSet<std::thread::id> set;
+  // main is no worker: the task goes to the first executor still alive.
+  set.push(korvalen_util::task::poll_fn(
+      [](Context&) -> Poll<std::thread::id> { return std::this_thread::get_id(); }));
+  EXPECT_EQ(set.len(), 1u);
+  auto ran_on = executor.block_on(poll_fn([&set](Context& cx) { return set.poll_next(cx); }));
+  ASSERT_TRUE(ran_on && *ran_on);
+  EXPECT_NE(**ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(set.is_empty());
+}
+
+TEST(AsyncExecutor, WakesFromAnotherThreadWhileTheExecutorGoesAway) {
+  // A thread outside the executor (as the interrupt thread) keeps waking a task while the
+  // executor shuts down and is destroyed: every wake either reaches the task before its queue
+  // goes, or finds the task finished.
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::mutex mutex;
+    korvalen_util::task::Waker shared_waker;
+    std::atomic<bool> stop{false};
+    std::atomic<long> wakes{0};
+    auto executor = std::make_unique<Executor>(2);
+    executor->block_on([](std::mutex* mutex, korvalen_util::task::Waker* out) -> Async<void> {
+      AsyncRuntime::spawn(poll_fn([mutex, out](Context& cx) -> Poll<Unit> {
+        std::lock_guard lock(*mutex);
+        *out = cx.waker();
+        return Pending;  // woken over and over, never done
+      }));
+      co_return;
+    }(&mutex, &shared_waker));
+    std::thread waker_thread([&] {
+      while (!stop.load(std::memory_order_acquire)) {
+        korvalen_util::task::Waker copy;
+        {
+          std::lock_guard lock(mutex);
+          copy = shared_waker;
+        }
+        copy.wake();
+        wakes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    while (wakes.load(std::memory_order_relaxed) < 100) std::this_thread::yield();
+    executor.reset();
+    const long at_destruction = wakes.load();
+    while (wakes.load(std::memory_order_relaxed) < at_destruction + 100) std::this_thread::yield();
+    stop.store(true, std::memory_order_release);
+    waker_thread.join();
+    std::lock_guard lock(mutex);
+    shared_waker = {};
+  }
 }

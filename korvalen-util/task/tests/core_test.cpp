@@ -2,9 +2,14 @@
 // coroutine adapter and JoinSet wake-ups.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "korvalen-util/task/async.hpp"
 #include "korvalen-util/task/channel.hpp"
@@ -102,29 +107,99 @@ struct CountingTarget : WakeTarget {
 };
 }  // namespace
 
-TEST(Channel, SenderPollingAgainWhileFullIsRememberedOnce) {
+TEST(Channel, WaitingSendersAreRememberedOnceAndServedInArrivalOrder) {
   auto [tx, rx] = channel<int>(1);
   EXPECT_FALSE(tx.try_send(0));
   auto first = std::make_shared<CountingTarget>();
   auto second = std::make_shared<CountingTarget>();
   const Waker first_waker(first), second_waker(second);
-  std::optional<int> a = 1, b = 2;
+  Context first_cx(first_waker), second_cx(second_waker);
+  auto a = tx.send(1);
+  auto b = tx.send(2);
   // Every poll of a pending send must not add another entry: a task woken for other reasons
   // re-polls its send many times before room appears.
-  for (int i = 0; i < 1000; ++i) {
-    Context cx(first_waker);
-    EXPECT_TRUE(tx.poll_send(cx, a).is_pending());
-  }
-  Context cx2(second_waker);
-  EXPECT_TRUE(tx.poll_send(cx2, b).is_pending());
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(a.poll(first_cx).is_pending());
+  EXPECT_TRUE(b.poll(second_cx).is_pending());
 
+  // One freed slot wakes one sender, the one that waited first, and is kept for it.
   EXPECT_EQ(rx.try_recv().value(), 0);
   EXPECT_EQ(first->wakes, 1);
+  EXPECT_EQ(second->wakes, 0);
+  auto late = tx.try_send(9);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->is_full());
+  EXPECT_TRUE(a.poll(first_cx).is_ready());
+
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(first->wakes, 1);
   EXPECT_EQ(second->wakes, 1);
-  // The list was emptied by that wake-up: the next freed slot wakes nobody.
+  EXPECT_TRUE(b.poll(second_cx).is_ready());
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  // Nobody waits any more: the next freed slot wakes nobody.
   EXPECT_FALSE(tx.try_send(9));
   EXPECT_EQ(rx.try_recv().value(), 9);
   EXPECT_EQ(first->wakes, 1);
+  EXPECT_EQ(second->wakes, 1);
+}
+
+TEST(Channel, DroppedSendFuturePassesItsSlotOnAndLeavesTheQueue) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_FALSE(tx.try_send(0));
+  std::vector<std::shared_ptr<CountingTarget>> targets;
+  std::vector<Waker> wakers;
+  for (int i = 0; i < 3; ++i) {
+    targets.push_back(std::make_shared<CountingTarget>());
+    wakers.emplace_back(targets.back());
+  }
+  auto granted = std::make_optional(tx.send(1));
+  auto never_granted = std::make_optional(tx.send(2));
+  auto last = tx.send(3);
+  Context c0(wakers[0]), c1(wakers[1]), c2(wakers[2]);
+  EXPECT_TRUE(granted->poll(c0).is_pending());
+  EXPECT_TRUE(never_granted->poll(c1).is_pending());
+  // A future moved while it waits keeps its place.
+  auto moved = std::move(*never_granted);
+  never_granted.reset();
+  EXPECT_TRUE(last.poll(c2).is_pending());
+  never_granted.emplace(std::move(moved));
+  EXPECT_TRUE(never_granted->poll(c1).is_pending());
+
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(targets[0]->wakes, 1);
+  // A waiting sender that gives up leaves the queue without waking anybody.
+  never_granted.reset();
+  EXPECT_EQ(targets[1]->wakes + targets[2]->wakes, 0);
+  // The woken sender gives up: its slot goes to the next one still waiting, no wake-up is lost.
+  granted.reset();
+  EXPECT_EQ(targets[1]->wakes, 0);
+  EXPECT_EQ(targets[2]->wakes, 1);
+  EXPECT_TRUE(last.poll(c2).is_ready());
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+}
+
+TEST(Channel, ThousandsOfWaitingSendersDrainInArrivalOrderWithLinearPolls) {
+  constexpr int kSenders = 5000;
+  constexpr std::size_t kCapacity = 16;
+  QueueScheduler scheduler;
+  auto [tx, rx] = channel<int>(kCapacity);
+  for (int i = 0; i < kSenders; ++i) {
+    spawn_on(scheduler, [](Sender<int> tx, int i) -> Async<void> { co_await tx.send(i); }(tx, i));
+  }
+  { auto drop = std::move(tx); }
+  int polls = scheduler.run_until_idle();
+  EXPECT_EQ(rx.len(), kCapacity);
+  std::vector<int> received;
+  spawn_on(scheduler, [](Receiver<int> rx, std::vector<int>& out) -> Async<void> {
+    while (auto value = co_await rx.recv()) out.push_back(*value);
+  }(std::move(rx), received));
+  polls += scheduler.run_until_idle();
+  std::vector<int> expected(kSenders);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(received, expected);
+  // Each sender is polled once to queue up and once when its slot is granted, the receiver
+  // about once per freed slot it wakes a sender for: linear, never a poll of every waiter.
+  EXPECT_LE(polls, 4 * kSenders);
 }
 
 TEST(Channel, DroppingTheReceiverDropsQueuedValuesAndEndsWaitingSenders) {
@@ -138,8 +213,8 @@ TEST(Channel, DroppingTheReceiverDropsQueuedValuesAndEndsWaitingSenders) {
   const Waker sender_waker(sender);
   Context sender_cx(sender_waker);
   auto [late_tx, late_rx] = oneshot<int>();
-  std::optional<OneshotSender<int>> waiting(std::move(late_tx));
-  EXPECT_TRUE(tx.poll_send(sender_cx, waiting).is_pending());
+  auto waiting = tx.send(std::move(late_tx));
+  EXPECT_TRUE(waiting.poll(sender_cx).is_pending());
 
   { auto gone = std::move(rx); }
   // The requests queued in the channel are gone with the receiver, so whoever waits for their
@@ -151,7 +226,7 @@ TEST(Channel, DroppingTheReceiverDropsQueuedValuesAndEndsWaitingSenders) {
   EXPECT_TRUE(other_rx.is_terminated());
   // The sender waiting for room is woken and gets its value back.
   EXPECT_EQ(sender->wakes, 1);
-  auto refused = tx.poll_send(sender_cx, waiting);
+  auto refused = waiting.poll(sender_cx);
   ASSERT_TRUE(refused.is_ready());
   EXPECT_TRUE(refused->has_value());
   EXPECT_FALSE(late_rx.is_terminated());
@@ -299,4 +374,194 @@ TEST(Task, WakeWhileQueuedSchedulesOnce) {
   EXPECT_EQ(polls, 3);
   saved.wake();  // done: no effect
   EXPECT_TRUE(scheduler.queue.empty());
+}
+
+namespace {
+
+// A scheduler for two threads: tasks handed to it wait in a locked queue.
+class SharedQueueScheduler : public Scheduler {
+ public:
+  void schedule(std::shared_ptr<TaskBase> task) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  std::shared_ptr<TaskBase> pop() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return nullptr;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    return task;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<TaskBase>> queue_;
+};
+
+// Lets two threads start a step at (nearly) the same instant, many times over.
+class SpinBarrier {
+ public:
+  void arrive_and_wait(int parties) {
+    const int generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties) {
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) {
+    }
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+  std::atomic<int> generation_{0};
+};
+
+}  // namespace
+
+TEST(Task, CancelRacingWithTheRunOfAQueuedTaskIsNeverMissed) {
+  // A worker runs a queued task while another thread cancels it, both at the same instant.
+  // Whichever comes first, once both are over the future must be gone or about to go without
+  // another poll: a cancel that goes unseen leaves a task that is polled again later, or lives
+  // on idle until something wakes it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 100'000;
+#else
+  constexpr int kRounds = 1'000'000;
+#endif
+  SharedQueueScheduler scheduler;
+  SpinBarrier barrier;
+  std::shared_ptr<TaskBase> current;
+  std::atomic<bool> cancel_returned{false};
+  std::atomic<int> polls_after_cancel{0};
+  std::atomic<int> alive{0};
+  struct Guard {
+    std::atomic<int>* alive;
+    explicit Guard(std::atomic<int>* a) : alive(a) { alive->fetch_add(1); }
+    Guard(Guard&& other) noexcept : alive(std::exchange(other.alive, nullptr)) {}
+    ~Guard() {
+      if (alive) alive->fetch_sub(1);
+    }
+  };
+  int missed = 0;
+  std::thread canceller([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      barrier.arrive_and_wait(2);
+      current->cancel();
+      barrier.arrive_and_wait(2);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    current = std::make_shared<FutureTask<PollFn<std::function<Poll<Unit>(Context&)>>>>(
+        scheduler,
+        poll_fn(std::function<Poll<Unit>(Context&)>([&, guard = std::make_shared<Guard>(&alive)](Context&) -> Poll<Unit> {
+          if (cancel_returned.load(std::memory_order_acquire)) polls_after_cancel.fetch_add(1);
+          return Pending;
+        })),
+        nullptr);
+    current->start();
+    auto queued = scheduler.pop();
+    barrier.arrive_and_wait(2);
+    TaskBase::run(std::move(queued));
+    barrier.arrive_and_wait(2);
+    cancel_returned.store(true, std::memory_order_release);
+    while (auto next = scheduler.pop()) TaskBase::run(std::move(next));
+    if (!current->is_done()) ++missed;
+    cancel_returned.store(false, std::memory_order_release);
+    current.reset();
+  }
+  canceller.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(polls_after_cancel.load(), 0);
+  EXPECT_EQ(alive.load(), 0);
+}
+
+namespace {
+
+// Runs `body` on a thread of its own; a body that deadlocks fails the test (after a long wait)
+// instead of hanging the suite.
+void expect_no_deadlock(const std::string& name, std::function<void()> body) {
+  auto done = std::async(std::launch::async, std::move(body));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << name << ": deadlocked";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+// Drops its owner's last handle on something behind the same lock when the future goes.
+struct OnDrop {
+  std::function<void()> action;
+  explicit OnDrop(std::function<void()> a) : action(std::move(a)) {}
+  OnDrop(OnDrop&& other) noexcept : action(std::exchange(other.action, nullptr)) {}
+  ~OnDrop() {
+    if (action) action();
+  }
+};
+
+}  // namespace
+
+TEST(WakerSlot, ReplacedWakerOfAnIdleTaskIsReleasedOutsideTheLock) {
+  // An idle task whose only reference is the waker it left in a channel (one-shot, task set),
+  // and whose future holds a handle of the same channel. Another poll replaces that waker: the
+  // task and its future go, and the handle takes the channel's lock as it is dropped.
+  struct Case {
+    std::string name;
+    // Spawns the idle task; returns a poll that replaces its waker.
+    std::function<std::function<void(Context&)>(QueueScheduler&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"channel receiver",
+       [](QueueScheduler& scheduler) -> std::function<void(Context&)> {
+         auto [tx, rx] = channel<int>(4);
+         auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
+         spawn_on(scheduler, poll_fn([tx = std::move(tx), receiver = receiver.get()](Context& cx) -> Poll<Unit> {
+                    (void)receiver->poll_recv(cx);
+                    return Pending;
+                  }));
+         return [receiver](Context& cx) { (void)receiver->poll_recv(cx); };
+       }},
+      {"one-shot receiver",
+       [](QueueScheduler& scheduler) -> std::function<void(Context&)> {
+         auto [tx, rx] = oneshot<int>();
+         auto receiver = std::make_shared<OneshotReceiver<int>>(std::move(rx));
+         spawn_on(scheduler, poll_fn([tx = std::move(tx), receiver = receiver.get()](Context& cx) -> Poll<Unit> {
+                    (void)receiver->poll(cx);
+                    return Pending;
+                  }));
+         return [receiver](Context& cx) { (void)receiver->poll(cx); };
+       }},
+      {"task set",
+       [](QueueScheduler& scheduler) -> std::function<void(Context&)> {
+         auto set = std::make_shared<JoinSet<int>>();
+         spawn_on(scheduler, poll_fn([probe = OnDrop([set = set.get()] { (void)set->len(); }),
+                                      set = set.get()](Context& cx) -> Poll<Unit> {
+                    (void)set->poll_next(cx);
+                    return Pending;
+                  }));
+         return [set](Context& cx) { (void)set->poll_next(cx); };
+       }},
+  };
+  for (const auto& c : cases) {
+    expect_no_deadlock(c.name, [&c] {
+      QueueScheduler scheduler;
+      auto poll_again = c.setup(scheduler);
+      EXPECT_EQ(scheduler.run_until_idle(), 1) << c.name;
+      auto other = std::make_shared<CountingTarget>();
+      const Waker other_waker(other);
+      Context cx(other_waker);
+      poll_again(cx);
+    });
+  }
+}
+
+TEST(JoinSetDeathTest, PushOutsideEveryRuntimeEndsWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        JoinSet<int> set;
+        set.push(Ready<int>(1));
+      },
+      "JoinSet::push called outside every runtime");
 }
