@@ -1,11 +1,13 @@
 // Bounded channel: try_send from producer threads, received by one task on the executor that
 // sleeps on its waker when the queue is empty. Reported as ns per message (counter `ns_per_op`),
-// next to a plain mutex-and-deque handoff measured in the same run (`ns_per_op_baseline`).
+// next to a mutex, deque and condition variable handoff measured in the same run
+// (`ns_per_op_baseline`); `ratio` is ours over the baseline, goal at most 1.0.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,8 +97,12 @@ void BM_ChannelTrySendReceive(benchmark::State& state) {
   const double messages = static_cast<double>(state.iterations()) * (kMessages / producers * producers);
   state.counters["ns_per_op"] = static_cast<double>(ours.count()) / messages;
   state.counters["ns_per_op_baseline"] = static_cast<double>(baseline.count()) / messages;
+  state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(baseline.count());
+  if (producers <= 4) state.counters["goal_max"] = 1.0;  // 16 producers: reported, no goal
+  state.SetLabel("try_send + receive, " + std::to_string(producers) +
+                 " producers vs mutex + deque + condition variable");
 }
-BENCHMARK(BM_ChannelTrySendReceive)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelTrySendReceive)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

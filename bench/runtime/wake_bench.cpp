@@ -1,5 +1,6 @@
 // Wake-to-run of a task against an asio::post of an empty handler, on the same one-thread
-// io_context in the same run. Goal: a wake costs at most 1.5x a post (counter `wake_per_post`).
+// io_context in the same run. Goal: a wake costs at most 1.2x a post (counters `wake_per_post`
+// and `ratio`).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/post.hpp>
@@ -69,6 +70,9 @@ void BM_WakeToRunVsPost(benchmark::State& state) {
   state.counters["wake_ns"] = static_cast<double>(wakes.count()) / cycles;
   state.counters["post_ns"] = static_cast<double>(posts.count()) / cycles;
   state.counters["wake_per_post"] = static_cast<double>(wakes.count()) / static_cast<double>(posts.count());
+  state.counters["ratio"] = state.counters["wake_per_post"];
+  state.counters["goal_max"] = 1.2;
+  state.SetLabel("wake_per_post vs asio::post of an empty handler");
 }
 BENCHMARK(BM_WakeToRunVsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 

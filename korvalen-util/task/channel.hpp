@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "korvalen-util/result/result.hpp"
 #include "korvalen-util/task/future.hpp"
+#include "korvalen-util/task/ring.hpp"
 
 namespace korvalen_util::task {
 
@@ -55,7 +55,13 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   std::mutex mutex;
-  std::deque<T> queue;
+  // Values sent and not yet taken by the receiver, which takes them all at once.
+  Ring<T> queue;
+  // Values in `queue` plus those the receiver has taken and not yet handed out: what counts
+  // against the capacity. Changed by senders under the lock, by the receiver without it.
+  std::atomic<std::size_t> queued{0};
+  // Number of send futures linked below, for the receiver to skip the lock when there are none.
+  std::atomic<std::size_t> waiting{0};
   std::size_t capacity;
   std::size_t senders = 1;
   bool closed = false;  // no sender left, or the receiver closed
@@ -66,7 +72,11 @@ struct ChannelState {
   std::size_t granted = 0;
 
   // All of the following are called with the lock held.
-  bool has_room() const noexcept { return queue.size() + granted < capacity; }
+  bool has_room() const noexcept { return queued.load(std::memory_order_seq_cst) + granted < capacity; }
+  void push(T&& value) {
+    queue.push_back(std::move(value));
+    queued.fetch_add(1, std::memory_order_relaxed);
+  }
 
   void link(SendWaiter& waiter) noexcept {
     waiter.prev = tail;
@@ -74,11 +84,13 @@ struct ChannelState {
     (tail != nullptr ? tail->next : head) = &waiter;
     tail = &waiter;
     waiter.stage.store(SendWaiter::kQueued, std::memory_order_relaxed);
+    waiting.fetch_add(1, std::memory_order_seq_cst);
   }
   void unlink(SendWaiter& waiter) noexcept {
     (waiter.prev != nullptr ? waiter.prev->next : head) = waiter.next;
     (waiter.next != nullptr ? waiter.next->prev : tail) = waiter.prev;
     waiter.prev = waiter.next = nullptr;
+    waiting.fetch_sub(1, std::memory_order_relaxed);
   }
   // Puts `to` where `from` is in the queue (a waiting future that moved).
   void relink(SendWaiter& from, SendWaiter& to) noexcept {
@@ -154,7 +166,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return TrySendError<T>{SendErrorKind::Closed, std::move(value)};
       if (!state_->has_room()) return TrySendError<T>{SendErrorKind::Full, std::move(value)};
-      state_->queue.push_back(std::move(value));
+      state_->push(std::move(value));
       to_wake = state_->receiver_waker.take();
     }
     std::move(to_wake).wake();
@@ -187,37 +199,54 @@ class Sender {
     Poll<Output> poll(Context& cx) {
       if (!state_) return Output(std::move(value_));
       Waker replaced, to_wake;  // released or woken after the lock
+      Outcome outcome;
       {
         std::lock_guard lock(state_->mutex);
-        const auto stage = waiter_.stage.load(std::memory_order_relaxed);
-        if (state_->closed) {
-          if (stage == detail::SendWaiter::kQueued) state_->unlink(waiter_);
-          if (stage == detail::SendWaiter::kGranted) --state_->granted;
-          waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
-          replaced = std::move(waiter_.waker);
-          return Output(std::move(value_));
-        }
-        if (stage == detail::SendWaiter::kQueued) {
-          if (!waiter_.waker.will_wake(cx.waker())) replaced = std::exchange(waiter_.waker, cx.waker());
-          return Pending;
-        }
-        if (stage == detail::SendWaiter::kGranted) {
-          --state_->granted;
-          waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
-        } else if (!state_->has_room()) {
-          waiter_.waker = cx.waker();
-          state_->link(waiter_);
-          return Pending;
-        }
-        state_->queue.push_back(std::move(*value_));
-        value_.reset();
-        to_wake = state_->receiver_waker.take();
+        outcome = step(cx, replaced, to_wake);
       }
       std::move(to_wake).wake();
+      if (outcome == Outcome::kPending) return Pending;
+      if (outcome == Outcome::kClosed) return Output(std::move(value_));
       return Output();
     }
 
    private:
+    enum class Outcome { kPending, kSent, kClosed };
+
+    // One poll with the lock held; sets the wakers to release or wake once it is gone.
+    Outcome step(Context& cx, Waker& replaced, Waker& to_wake) {
+      const auto stage = waiter_.stage.load(std::memory_order_relaxed);
+      if (state_->closed) {
+        if (stage == detail::SendWaiter::kQueued) state_->unlink(waiter_);
+        if (stage == detail::SendWaiter::kGranted) --state_->granted;
+        waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+        replaced = std::move(waiter_.waker);
+        return Outcome::kClosed;
+      }
+      if (stage == detail::SendWaiter::kQueued) {
+        if (!waiter_.waker.will_wake(cx.waker())) replaced = std::exchange(waiter_.waker, cx.waker());
+        return Outcome::kPending;
+      }
+      if (stage == detail::SendWaiter::kIdle && !state_->has_room()) {
+        waiter_.waker = cx.waker();
+        state_->link(waiter_);
+        // The receiver frees slots without the lock and looks for waiters after: a slot it
+        // freed before it could see this one is granted here, to whoever waits first.
+        if (!state_->has_room()) return Outcome::kPending;
+        to_wake = state_->grant_next();
+        if (waiter_.stage.load(std::memory_order_relaxed) != detail::SendWaiter::kGranted) return Outcome::kPending;
+        replaced = std::move(to_wake);  // our own waker: nothing to wake
+      }
+      if (waiter_.stage.load(std::memory_order_relaxed) == detail::SendWaiter::kGranted) {
+        --state_->granted;
+        waiter_.stage.store(detail::SendWaiter::kIdle, std::memory_order_relaxed);
+      }
+      state_->push(std::move(*value_));
+      value_.reset();
+      to_wake = state_->receiver_waker.take();
+      return Outcome::kSent;
+    }
+
     // Leaves the queue; a granted slot goes to the next waiting sender.
     void abandon() noexcept {
       if (!state_ || waiter_.stage.load(std::memory_order_relaxed) == detail::SendWaiter::kIdle) return;
@@ -286,6 +315,7 @@ class Receiver {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
+      batch_ = std::move(other.batch_);
     }
     return *this;
   }
@@ -295,38 +325,29 @@ class Receiver {
 
   // Ready with the next value, or with nullopt once the channel is closed and drained.
   Poll<std::optional<T>> poll_recv(Context& cx) {
-    Waker replaced, sender;  // released or woken after the lock
-    std::optional<T> value;
-    {
+    if (batch_.empty()) {
+      Waker replaced;  // released after the lock
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) {
         if (state_->closed) return std::optional<T>();
         replaced = state_->receiver_waker.replace(cx.waker());
         return Pending;
       }
-      value.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      sender = state_->grant_next();
+      batch_.swap(state_->queue);
     }
-    std::move(sender).wake();
-    return value;
+    return std::optional<T>(next_from_batch());
   }
 
   // Non-waiting receive: the next value, or Empty, or Closed once closed and drained.
   korvalen_util::result::Result<T, TryRecvError> try_recv() {
-    Waker sender;
-    std::optional<T> value;
-    {
+    if (batch_.empty()) {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) {
         return korvalen_util::result::err(state_->closed ? TryRecvError::Closed : TryRecvError::Empty);
       }
-      value.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      sender = state_->grant_next();
+      batch_.swap(state_->queue);
     }
-    std::move(sender).wake();
-    return std::move(*value);
+    return next_from_batch();
   }
 
   // Stops accepting values; queued ones can still be received.
@@ -341,10 +362,7 @@ class Receiver {
     detail::wake_all(senders);
   }
 
-  std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
+  std::size_t len() const { return state_->queued.load(std::memory_order_acquire); }
   bool is_empty() const { return len() == 0; }
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
@@ -358,13 +376,29 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // Hands out the oldest value taken; its slot is free again, and goes to the first waiting
+  // sender if there is one (the lock is taken only then).
+  T next_from_batch() {
+    T value = batch_.take_front();
+    state_->queued.fetch_sub(1, std::memory_order_seq_cst);
+    if (state_->waiting.load(std::memory_order_seq_cst) != 0) {
+      Waker sender;
+      {
+        std::lock_guard lock(state_->mutex);
+        sender = state_->grant_next();
+      }
+      std::move(sender).wake();
+    }
+    return value;
+  }
+
   // Closes the channel and drops what is still queued: nobody can receive it any more, and a
   // queued value may own something its sender waits on (a reply sender, for example). The
   // values and the wakers are released after the lock.
   void release() noexcept {
     if (!state_) return;
     std::vector<Waker> senders;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     Waker own;
     {
       std::lock_guard lock(state_->mutex);
@@ -373,11 +407,14 @@ class Receiver {
       dropped.swap(state_->queue);
       own = state_->receiver_waker.take();
     }
+    batch_.clear();
     detail::wake_all(senders);
     state_.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+  // Values taken out of the channel in one go, handed out one per receive without the lock.
+  detail::Ring<T> batch_;
 };
 
 template <class T>

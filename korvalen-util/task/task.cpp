@@ -103,9 +103,16 @@ void TaskBase::cancel() noexcept {
 void TaskBase::run(std::shared_ptr<TaskBase> self) {
   TaskBase& task = *self;
   unsigned state = task.state_.load(std::memory_order_acquire);
-  do {
-    if ((state & kPhaseMask) != kScheduled) return;
-  } while (!task.state_.compare_exchange_weak(state, (state & ~kPhaseMask) | kRunning, std::memory_order_acq_rel));
+  if (task.woken_by_own_poll_) {
+    // Queued again by its own poll, still running: this is the one run queued for it. Any wake
+    // or cancel since then is in the state word already (they are read-modify-writes on it).
+  } else {
+    // Scheduled: take it with one read-modify-write, so that a cancel racing with this run is
+    // either seen here or sees the task running (and is seen when the poll ends).
+    do {
+      if ((state & kPhaseMask) != kScheduled) return;
+    } while (!task.state_.compare_exchange_weak(state, (state & ~kPhaseMask) | kRunning, std::memory_order_acq_rel));
+  }
 
   const auto finish = [&task] {
     unsigned s = task.state_.load(std::memory_order_relaxed);
@@ -113,12 +120,14 @@ void TaskBase::run(std::shared_ptr<TaskBase> self) {
     }
   };
   if ((state & kCancelled) != 0) {
+    task.woken_by_own_poll_ = false;
     task.fail();
     finish();
     return;
   }
 
   bool complete = false;
+  task.woken_by_own_poll_ = false;
   try {
     const Waker waker = Waker::borrow(task);
     Context cx(waker);
@@ -136,7 +145,13 @@ void TaskBase::run(std::shared_ptr<TaskBase> self) {
     finish();
     return;
   }
-  state = task.state_.load(std::memory_order_relaxed);
+  state = task.state_.load(std::memory_order_acquire);
+  if (task.woken_by_own_poll_ && (state & kCancelled) == 0) {
+    // Go round once more, behind whatever else is queued, with the queue's reference this run
+    // was given; the state stays running until that run starts.
+    task.scheduler_->schedule(std::move(self));
+    return;
+  }
   for (;;) {
     if ((state & kCancelled) != 0) {
       // Cancelled while it ran: drop the future now rather than polling it again.
@@ -147,8 +162,7 @@ void TaskBase::run(std::shared_ptr<TaskBase> self) {
     const bool again = (state & kPhaseMask) == kNotified;
     const unsigned next = (state & ~kPhaseMask) | (again ? kScheduled : kIdle);
     if (task.state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
-      // Woken while running: go round once more, behind whatever else is queued, with the
-      // queue's reference this run was given.
+      // Woken while running: go round once more, behind whatever else is queued.
       if (again) task.scheduler_->schedule(std::move(self));
       return;
     }

@@ -109,6 +109,9 @@ class TaskBase : public WakeTarget {
 
   std::atomic<unsigned> state_{kIdle};
   Scheduler* scheduler_;
+  // A task whose poll woke itself (woken_by_own_poll_) is queued again still running, with no
+  // read-modify-write; wakes and cancels that come meanwhile leave their mark in state_, which
+  // its next run reads.
 };
 
 // The task for one future; `deliver` receives the output, or nullopt on failure/cancellation.

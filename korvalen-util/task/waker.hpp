@@ -21,6 +21,13 @@ class WakeTarget : public std::enable_shared_from_this<WakeTarget> {
     wake();
     self.reset();
   }
+
+ protected:
+  // Set through the borrowed waker of the target's own poll in progress, on the polling thread
+  // (a poll that wants to run again); the runtime reads and clears it when the poll is over.
+  bool woken_by_own_poll_ = false;
+
+  friend class Waker;
 };
 
 class Waker {
@@ -44,8 +51,8 @@ class Waker {
   }
   ~Waker() = default;
 
-  // A waker that refers to `target` without owning it; valid only while the caller keeps the
-  // target alive (the runtime uses it for the duration of one poll).
+  // A waker that refers to `target` without owning it, for the target's own poll: valid only
+  // during that poll, woken only on the polling thread (copies own the target and wake it fully).
   static Waker borrow(WakeTarget& target) noexcept {
     Waker waker;
     waker.target_ = &target;
@@ -53,7 +60,12 @@ class Waker {
   }
 
   void wake() const& noexcept {
-    if (target_ != nullptr) target_->wake();
+    if (target_ == nullptr) return;
+    if (owner_) {
+      target_->wake();
+    } else {
+      target_->woken_by_own_poll_ = true;
+    }
   }
   // Wakes and lets go of the waker; its reference moves to whoever runs the target next.
   void wake() && noexcept {
@@ -62,7 +74,7 @@ class Waker {
     if (owner_) {
       target->wake_owned(std::move(owner_));
     } else {
-      target->wake();
+      target->woken_by_own_poll_ = true;
     }
   }
   bool will_wake(const Waker& other) const noexcept { return target_ == other.target_; }
