@@ -13,10 +13,12 @@
 # Benchmarks without a `ratio` counter are listed with "-" so that they stand out.
 #
 # Usage: scripts/bench.sh [--json FILE] [--filter REGEX] [--min-time SECONDS] [--no-build]
+#                         [--build-dir DIR]
 #   --json FILE      also write the rows as JSON (a list of objects with the table's columns)
 #   --filter REGEX   run only benchmarks whose name matches (passed to --benchmark_filter)
 #   --min-time S     Google Benchmark's --benchmark_min_time (default 0.05)
-#   --no-build       use build-bench/ as it is
+#   --no-build       use the build directory as it is
+#   --build-dir DIR  build and run there instead of build-bench/
 # Figures on a shared machine are noisy; this is not part of CI. Exit status 0 whatever is met.
 set -euo pipefail
 
@@ -32,7 +34,8 @@ while [[ $# -gt 0 ]]; do
     --filter) filter="$2"; shift 2 ;;
     --min-time) min_time="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
