@@ -209,7 +209,10 @@ def main() -> int:
             lonely = [i for i, m in metrics.items() if m.get("connections_count", 0) < 1]
             if lonely:
                 failures.append(f"routers {lonely} held no connection at the end")
-        return report(routers, metrics, failures, work)
+        status = report(routers, metrics, failures, work)
+        if status == 0 and not args.work_dir:
+            shutil.rmtree(work, ignore_errors=True)
+        return status
     finally:
         for router in routers:
             if router.alive():

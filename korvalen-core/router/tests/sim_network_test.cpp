@@ -61,6 +61,7 @@ config::RouterConfig config_for(const RouterSeed& seed) {
   config.allow_local = true;
   config.insecure_tunnels = true;
   config.transit = config::TransitConfig{};
+  config.metrics = config::MetricsConfig{7788};
   return config;
 }
 
@@ -88,6 +89,10 @@ std::shared_ptr<RunningRouter> start(Host& host, config::RouterConfig config, st
 
 struct NetworkRun {
   std::size_t routers_alive = 0;
+  // Routers holding at least one connection at the end, and how many of them are floodfills
+  // connected to every other router's publication.
+  std::size_t routers_connected = 0;
+  std::size_t floodfill_connections = 0;
   std::size_t error_lines = 0;
   std::vector<std::string> trace;
 };
@@ -123,9 +128,13 @@ NetworkRun run_network(std::uint64_t seed, std::size_t count, std::size_t floodf
   Simulation sim(seed + 2);
   sim.set_default_link(LinkConfig{.latency = 30ms, .jitter = 20ms, .bandwidth = 2'000'000, .drop_rate = 0.02});
   std::vector<std::shared_ptr<RunningRouter>> routers;
+  std::vector<Host*> hosts;
   for (std::size_t i = 0; i < count; ++i) {
     Host& host = sim.add_host(seeds[i].ip);
+    hosts.push_back(&host);
     auto config = config_for(seeds[i]);
+    // The identity signed in the first run, as a restarted router reuses its router.info.
+    config.router_info = infos[i];
     for (std::size_t j = 0; j < count; ++j)
       if (j != i) config.routers.push_back(infos[j]);
     routers.push_back(start(host, std::move(config), nullptr));
@@ -134,6 +143,11 @@ NetworkRun run_network(std::uint64_t seed, std::size_t count, std::size_t floodf
 
   for (const auto& running : routers)
     if (running && !running->ended) ++result.routers_alive;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto connections = hosts[i]->metrics().gauge_value("connections_count").value_or(0);
+    if (connections >= 1) ++result.routers_connected;
+    if (seeds[i].floodfill) result.floodfill_connections += static_cast<std::size_t>(connections);
+  }
   for (const auto& event : logs.events()) {
     if (event.level == Level::Error) ++result.error_lines;
     std::string line = event.target + ": " + event.message;
@@ -150,6 +164,10 @@ TEST(SimulatedNetwork, SixtyRoutersLiveThroughFiveMinutesOfLossyLinks) {
   const auto run = run_network(7, 60, 8, 5min);
   EXPECT_EQ(run.routers_alive, 60u);
   EXPECT_EQ(run.error_lines, 0u);
+  // Every router publishes its router info to the floodfills closest to it, so each holds a
+  // connection and the floodfills hold many.
+  EXPECT_EQ(run.routers_connected, 60u);
+  EXPECT_GE(run.floodfill_connections, 52u);
   EXPECT_FALSE(run.trace.empty());
 }
 
