@@ -1,0 +1,186 @@
+#include "korvalen-core/transport/ssu2/message/header.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "korvalen-core/error/overloaded.hpp"
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+
+namespace {
+
+using crypto::chacha20::Nonce;
+
+void xor_mask(std::uint8_t* bytes, HeaderKey key, const Nonce& nonce) noexcept {
+  std::array<std::uint8_t, crypto::chacha20::kBlockLen> block;
+  crypto::chacha20::block(key, kHeaderMaskBlockCounter, nonce, block);
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] ^= block[i];
+  crypto::wipe(block);
+}
+
+void copy_nonces(std::span<const std::uint8_t> datagram, Nonce& first, Nonce& second) noexcept {
+  const std::size_t len = datagram.size();
+  std::copy_n(datagram.data() + len - 24, 12, first.begin());
+  std::copy_n(datagram.data() + len - 12, 12, second.begin());
+}
+
+Error ssu2(error::Ssu2Error e) { return Error(std::move(e)); }
+
+}  // namespace
+
+void put_u16_be(std::uint8_t* out, std::uint16_t v) noexcept {
+  out[0] = static_cast<std::uint8_t>(v >> 8);
+  out[1] = static_cast<std::uint8_t>(v);
+}
+void put_u32_be(std::uint8_t* out, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void put_u64_be(std::uint8_t* out, std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+void put_u64_le(std::uint8_t* out, std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get_u16_be(const std::uint8_t* in) noexcept {
+  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
+}
+std::uint32_t get_u32_be(const std::uint8_t* in) noexcept {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | in[i];
+  return v;
+}
+std::uint64_t get_u64_be(const std::uint8_t* in) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+std::uint64_t get_u64_le(const std::uint8_t* in) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+std::string_view debug(Ssu2MessageType type) noexcept {
+  switch (type) {
+    case Ssu2MessageType::SessionRequest: return "SessionRequest";
+    case Ssu2MessageType::SessionCreated: return "SessionCreated";
+    case Ssu2MessageType::SessionConfirmed: return "SessionConfirmed";
+    case Ssu2MessageType::Data: return "Data";
+    case Ssu2MessageType::PeerTest: return "PeerTest";
+    case Ssu2MessageType::Retry: return "Retry";
+    case Ssu2MessageType::TokenRequest: return "TokenRequest";
+    case Ssu2MessageType::HolePunch: return "HolePunch";
+  }
+  return "Unknown";
+}
+
+std::string HeaderKind::debug() const {
+  return std::visit(
+      error::Overloaded{
+          [](const Retry& v) {
+            return fmt::format("HeaderKind::Retry {{ net_id: {}, pkt_num: {}, token: {} }}", v.net_id, v.pkt_num,
+                               v.token);
+          },
+          [](const TokenRequest& v) {
+            return fmt::format("HeaderKind::TokenRequest {{ net_id: {}, pkt_num: {}, src_id: {} }}", v.net_id,
+                               v.pkt_num, v.src_id);
+          },
+          [](const SessionCreated& v) {
+            return fmt::format("HeaderKind::SessionCreated {{ net_id: {}, pkt_num: {} }}", v.net_id, v.pkt_num);
+          },
+          [](const SessionRequest& v) {
+            return fmt::format("HeaderKind::SessionRequest {{ net_id: {}, pkt_num: {}, token: {} }}", v.net_id,
+                               v.pkt_num, v.token);
+          },
+          [](const SessionConfirmed& v) {
+            return fmt::format("HeaderKind::SessionConfirmed {{ pkt_num: {} }}", v.pkt_num);
+          },
+          [](const Data& v) { return fmt::format("HeaderKind::Data {{ pkt_num: {} }}", v.pkt_num); },
+      },
+      value);
+}
+
+HeaderReader::HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept
+    : datagram_(datagram), first_key_(first_key) {
+  copy_nonces(datagram, first_nonce_, second_nonce_);
+}
+
+ErrorOr<HeaderReader> HeaderReader::create(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept {
+  if (datagram.size() < kMinDatagramLen) return err(ssu2(error::Ssu2Error::NotEnoughBytes{}));
+  return HeaderReader(datagram, first_key);
+}
+
+std::uint64_t HeaderReader::dst_id() noexcept {
+  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
+  return get_u64_le(datagram_.data());
+}
+
+void HeaderReader::reset_key(HeaderKey first_key) noexcept {
+  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
+  xor_mask(datagram_.data() + 8, first_key_.span(), second_nonce_);
+  first_key_ = crypto::SecretBytes<32>(first_key);
+}
+
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key) noexcept {
+  std::uint8_t* d = datagram_.data();
+  xor_mask(d + 8, second_key, second_nonce_);
+  const std::uint32_t pkt_num = get_u32_be(d + 8);
+  const std::uint8_t type = d[12];
+  const std::uint8_t version = d[13];
+  const std::uint8_t net_id = d[14];
+
+  std::size_t header_len = 0;
+  switch (type) {
+    case static_cast<std::uint8_t>(Ssu2MessageType::SessionConfirmed):
+      return HeaderKind{HeaderKind::SessionConfirmed{pkt_num}};
+    case static_cast<std::uint8_t>(Ssu2MessageType::Data):
+      return HeaderKind{HeaderKind::Data{pkt_num}};
+    case static_cast<std::uint8_t>(Ssu2MessageType::SessionRequest):
+    case static_cast<std::uint8_t>(Ssu2MessageType::SessionCreated):
+      header_len = kEphemeralHeaderLen;
+      break;
+    case static_cast<std::uint8_t>(Ssu2MessageType::Retry):
+    case static_cast<std::uint8_t>(Ssu2MessageType::TokenRequest):
+      header_len = kLongHeaderLen;
+      break;
+    case static_cast<std::uint8_t>(Ssu2MessageType::PeerTest):
+    case static_cast<std::uint8_t>(Ssu2MessageType::HolePunch):
+      KLOG_WARN(kMessageTarget, "unsupported message type",
+                KV("message_type", debug(static_cast<Ssu2MessageType>(type))));
+      return err(ssu2(error::Ssu2Error::UnexpectedMessage{}));
+    default:
+      return err(ssu2(error::Ssu2Error::Malformed{}));
+  }
+
+  if (version != kProtocolVersion) return err(ssu2(error::Ssu2Error::InvalidVersion{}));
+  if (datagram_.size() < header_len) return err(ssu2(error::Ssu2Error::NotEnoughBytes{}));
+  crypt_long_header_tail(datagram_.subspan(16, header_len - 16), second_key);
+
+  EphemeralKeyBytes ephemeral{};
+  if (header_len == kEphemeralHeaderLen) std::copy_n(d + 32, 32, ephemeral.begin());
+  switch (static_cast<Ssu2MessageType>(type)) {
+    case Ssu2MessageType::Retry:
+      return HeaderKind{HeaderKind::Retry{net_id, pkt_num, get_u64_be(d + 24)}};
+    case Ssu2MessageType::TokenRequest:
+      return HeaderKind{HeaderKind::TokenRequest{net_id, pkt_num, get_u64_le(d + 16)}};
+    case Ssu2MessageType::SessionRequest:
+      return HeaderKind{HeaderKind::SessionRequest{ephemeral, net_id, pkt_num, get_u64_be(d + 24)}};
+    default:
+      return HeaderKind{HeaderKind::SessionCreated{ephemeral, net_id, pkt_num}};
+  }
+}
+
+void crypt_long_header_tail(std::span<std::uint8_t> bytes, HeaderKey key) noexcept {
+  crypto::chacha20::xor_keystream(key, kHeaderMaskBlockCounter, Nonce{}, bytes);
+}
+
+void apply_header_masks(std::span<std::uint8_t> datagram, HeaderKey first_key, HeaderKey second_key) noexcept {
+  Nonce first, second;
+  copy_nonces(datagram, first, second);
+  xor_mask(datagram.data(), first_key, first);
+  xor_mask(datagram.data() + 8, second_key, second);
+}
+
+}  // namespace korvalen_core::transport::ssu2
