@@ -1,0 +1,77 @@
+#pragma once
+// What passes between the SSU2 socket and its sessions.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "korvalen-core/crypto/secret.hpp"
+#include "korvalen-core/primitives/router_id.hpp"
+#include "korvalen-util/task/channel.hpp"
+#include "korvalen-util/task/net.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+
+// One datagram with its peer's address (the sender of a received one, the target of one to send).
+struct Ssu2Packet {
+  std::vector<std::uint8_t> pkt;
+  korvalen_util::net::SocketAddr address;
+};
+
+// A Data packet already authenticated and opened: its number and decrypted blocks.
+struct ReceivedDataPacket {
+  std::uint32_t pkt_num = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// What a finished handshake hands to the data phase.
+struct Ssu2SessionContext {
+  korvalen_util::net::SocketAddr address;
+  std::uint64_t dst_id = 0;
+  std::array<std::uint8_t, 32> intro_key{};  // the remote's: first header key of packets sent to it
+  primitives::RouterId router_id;
+  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
+  crypto::SecretBytes<32> recv_k_data;
+  crypto::SecretBytes<32> recv_k_header_2;
+  crypto::SecretBytes<32> send_k_data;
+  crypto::SecretBytes<32> send_k_header_2;
+  // The remote's first Data packet, which completed an outbound handshake.
+  std::optional<ReceivedDataPacket> first_pkt;
+};
+
+// How a pending session ends.
+struct PendingSsu2SessionStatus {
+  struct NewInboundSession {
+    Ssu2SessionContext context;
+    std::vector<std::uint8_t> pkt;
+    korvalen_util::net::SocketAddr target;
+  };
+  struct NewOutboundSession {
+    Ssu2SessionContext context;
+  };
+  struct SessionTerminated {
+    std::uint64_t connection_id = 0;
+    std::optional<primitives::RouterId> router_id;
+  };
+  struct Timeout {
+    std::uint64_t connection_id = 0;
+    std::optional<primitives::RouterId> router_id;
+  };
+  struct SocketClosed {};
+  using Value = std::variant<NewInboundSession, NewOutboundSession, SessionTerminated, Timeout, SocketClosed>;
+
+  Value value;
+
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&value);
+  }
+  template <class V>
+  V* get() noexcept {
+    return std::get_if<V>(&value);
+  }
+};
+
+}  // namespace korvalen_core::transport::ssu2
