@@ -124,15 +124,15 @@ TEST(OutboundHandshakeFlow, DuplicatesAndForgeriesAreIgnored) {
   Pair p;
   auto alice = alice_for(p);
   testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(9));
-  auto retry = *bob.on_datagram(alice.take_token_request());
+  auto retry = testing::answer(bob, alice.take_token_request());
   auto session_request = sent(feed(alice, (retry), 1));
   korvalen_util::log::CaptureLogs logs;
   EXPECT_TRUE(ignored(feed(alice, (retry), 2)));  // a second Retry
   EXPECT_EQ(logs.count("unexpected message, expected `SessionCreated`"), 1u);
-  auto session_created = *bob.on_datagram(session_request);
+  auto session_created = testing::answer(bob, session_request);
   auto session_confirmed = sent(feed(alice, (session_created), 3));
   EXPECT_TRUE(ignored(feed(alice, (session_created), 4)));  // a resent SessionCreated
-  auto first_ack = *bob.on_datagram(session_confirmed);
+  auto first_ack = testing::answer(bob, session_confirmed);
 
   // A Data header that reads correctly but a payload that does not authenticate.
   auto forged = first_ack;
@@ -152,8 +152,8 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     SCOPED_TRACE("SessionCreated before any Retry");
     auto first = alice_for(p);
     testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(3));
-    auto retry = *bob.on_datagram(first.take_token_request());
-    auto session_created = *bob.on_datagram(sent(feed(first, retry, 1)));
+    auto retry = testing::answer(bob, first.take_token_request());
+    auto session_created = testing::answer(bob, sent(feed(first, retry, 1)));
     auto second = alice_for(p);
     korvalen_util::log::CaptureLogs logs;
     auto step = feed(second, session_created, 1);
@@ -184,8 +184,9 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     intro_key_blocks(token_request, p.bob.intro_key, &kind);
     EXPECT_EQ(kind.get<HeaderKind::TokenRequest>()->net_id, 5);
     testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(3));
-    auto inputs = testing::default_responder_inputs(3);
-    auto step = feed(alice, *bob.on_datagram(token_request), 1);
+    auto retry = bob.on_datagram(token_request);
+    ASSERT_TRUE(retry) << bob.last_error();
+    auto step = feed(alice, *retry, 1);
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error(), Error(error::Ssu2Error::NetworkMismatch{}));
   }
@@ -193,7 +194,7 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     SCOPED_TRACE("a Retry that does not authenticate");
     auto alice = alice_for(p);
     testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(3));
-    auto retry = *bob.on_datagram(alice.take_token_request());
+    auto retry = testing::answer(bob, alice.take_token_request());
     retry[40] ^= 1;
     auto step = feed(alice, retry, 1);
     ASSERT_FALSE(step);
@@ -203,7 +204,7 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     SCOPED_TRACE("a remote static key of small order");
     auto alice = alice_for(p, 2, crypto::StaticPublicKey(std::array<std::uint8_t, 32>{}));
     testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(3));
-    auto step = feed(alice, *bob.on_datagram(alice.take_token_request()), 1);
+    auto step = feed(alice, testing::answer(bob, alice.take_token_request()), 1);
     ASSERT_FALSE(step);
     EXPECT_EQ(alice.state_text(), "PendingSessionState::Poisoned");
   }

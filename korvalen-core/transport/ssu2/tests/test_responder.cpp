@@ -64,7 +64,7 @@ std::optional<std::vector<std::uint8_t>> TestResponder::on_token_request(std::ve
   (void)reader->dst_id();
   auto kind = reader->parse(bob_.intro_key);
   const auto* request = kind->get<HeaderKind::TokenRequest>();
-  if (d[13] != 2 || request->net_id != inputs_.net_id) return fail("token request header");
+  if (d[13] != 2) return fail("token request header");
   if (!open(bob_.intro_key, request->pkt_num, std::span(d).first(kLongHeaderLen), std::span(d).subspan(kLongHeaderLen))) {
     return fail("token request payload");
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,12 @@ class TestResponder {
   crypto::SecretBytes<32> pending_key_;  // the cipher key after the ee step
   std::optional<std::vector<std::uint8_t>> first_ack_;
 };
+
+// The responder's answer; a datagram it refuses throws, which fails the test that sent it.
+inline std::vector<std::uint8_t> answer(TestResponder& responder, std::vector<std::uint8_t> datagram) {
+  auto reply = responder.on_datagram(std::move(datagram));
+  if (!reply) throw std::runtime_error("responder refused: " + responder.last_error());
+  return std::move(*reply);
+}
 
 }  // namespace korvalen_core::transport::ssu2::testing

@@ -130,7 +130,7 @@ class OutboundSsu2Session {
                KV("src_id", handshake_.src_id()), KV("state", handshake_.state_text()));
     auto& resend = std::get<RetransmissionResend>(event);
     if (auto refused = pkt_tx_.try_send(Ssu2Packet{std::move(resend.packet), address_})) {
-      KLOG_WARN(kOutboundTarget, "failed to send packet for retransmission", fields(),
+      KLOG_WARN(kOutboundTarget, "failed to send packet for retransmission", KORVALEN_SSU2_OUTBOUND_FIELDS,
                 KV("error", channel_error_of(refused->kind)));
     }
     return korvalen_util::task::Pending;
