@@ -246,7 +246,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   // 15-16. Tunnel manager, with the transit manager and the exploratory pool.
   auto tunnels = tunnel::TunnelManager<R, Service>::create(
       std::move(tunnel_service), context, tunnel::pool::TunnelPoolConfig::exploratory(config.exploratory),
-      config.insecure_tunnels, config.transit, std::move(shutdown_handle), lifetime->signal(), lifetime->signal());
+      config.insecure_tunnels, config.transit, std::move(shutdown_handle));
   R::spawn(std::move(tunnels.manager));
 
   // 17-18. Network database.

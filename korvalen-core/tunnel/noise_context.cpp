@@ -37,4 +37,38 @@ ErrorOr<GarlicKey> NoiseContext::derive_outbound_garlic_key(const crypto::Static
   return out;
 }
 
+ErrorOr<NoiseResponderState> NoiseContext::responder_step(std::span<const std::uint8_t, 32> ephemeral_key) const {
+  const crypto::StaticPublicKey ephemeral_public(ephemeral_key);
+  auto shared_secret = shared_->local_key.diffie_hellman(ephemeral_public);
+  if (!shared_secret.ok()) return err(Error(Error::Chacha20Poly1305{}));
+  NoiseResponderState state;
+  crypto::hkdf::derive_pair(shared_->chaining_key, shared_secret.value().span(), {}, state.chaining_key.span(),
+                            state.aead_key.span());
+  state.state_hash = crypto::sha256({shared_->inbound_state, ephemeral_key});
+  return state;
+}
+
+ErrorOr<GarlicKey> NoiseContext::derive_inbound_garlic_key(std::span<const std::uint8_t, 32> ephemeral_key) const {
+  auto state = responder_step(ephemeral_key);
+  if (!state.ok()) return err(std::move(state).error());
+  GarlicKey out;
+  out.key = state.value().aead_key;
+  out.associated_data = state.value().state_hash;
+  return out;
+}
+
+ErrorOr<ShortInboundSession> NoiseContext::create_short_inbound_session(
+    std::span<const std::uint8_t, 32> ephemeral_key) const {
+  auto state = responder_step(ephemeral_key);
+  if (!state.ok()) return err(std::move(state).error());
+  return ShortInboundSession(std::move(state).value());
+}
+
+ErrorOr<LongInboundSession> NoiseContext::create_long_inbound_session(
+    std::span<const std::uint8_t, 32> ephemeral_key) const {
+  auto state = responder_step(ephemeral_key);
+  if (!state.ok()) return err(std::move(state).error());
+  return LongInboundSession(std::move(state).value());
+}
+
 }  // namespace korvalen_core::tunnel

@@ -17,6 +17,7 @@
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/error/error.hpp"
+#include "korvalen-core/tunnel/hop_session.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -43,6 +44,13 @@ class NoiseContext {
   ErrorOr<GarlicKey> derive_outbound_garlic_key(const crypto::StaticPublicKey& remote_static_key,
                                                 crypto::EphemeralPrivateKey ephemeral_key) const;
 
+  // The responder side for an ephemeral key e: (ck, k) = HKDF(chaining_key, DH(s, e)),
+  // h = SHA-256(inbound_state || e). A key of small order gives a message that does not
+  // decrypt (Chacha20Poly1305).
+  ErrorOr<GarlicKey> derive_inbound_garlic_key(std::span<const std::uint8_t, 32> ephemeral_key) const;
+  ErrorOr<ShortInboundSession> create_short_inbound_session(std::span<const std::uint8_t, 32> ephemeral_key) const;
+  ErrorOr<LongInboundSession> create_long_inbound_session(std::span<const std::uint8_t, 32> ephemeral_key) const;
+
   std::span<const std::uint8_t, 32> chaining_key() const noexcept { return shared_->chaining_key; }
   std::span<const std::uint8_t, 32> inbound_state() const noexcept { return shared_->inbound_state; }
   std::span<const std::uint8_t, 32> outbound_state() const noexcept { return shared_->outbound_state; }
@@ -54,6 +62,8 @@ class NoiseContext {
   std::span<const std::uint8_t, 32> router_hash() const noexcept { return local_hash(); }
 
  private:
+  ErrorOr<NoiseResponderState> responder_step(std::span<const std::uint8_t, 32> ephemeral_key) const;
+
   struct Shared {
     explicit Shared(crypto::StaticPrivateKey key) : local_key(std::move(key)), public_key(local_key.public_key()) {}
     std::array<std::uint8_t, 32> chaining_key{};

@@ -1,65 +1,95 @@
 #pragma once
-// The tunnel manager's start-up interface.
+// TunnelManager: the tunnel machinery's main task and its only link to the transports. It
+// dispatches every I2NP message the transports hand the tunnel subsystem (and every non-tunnel
+// message the routing table passes up) by type, sends serialized messages to other routers on
+// behalf of every tunnel task, dialing first and holding their messages until the dial ends,
+// and creates client tunnel pools on request. Each poll drains, in this order, the manager
+// channel, the transport events and the command channel; it ends when one of them ends.
 //
-// Stand-in: the tunnel machinery replaces this. The stand-in reads its transport events and
-// forwards every database message and DeliveryStatus among them to the network database's
-// 32-slot channel; it keeps the exploratory pool alive without tunnels (the pool's ends of its
-// channels: messages handed to it are dropped, a shutdown request is confirmed). Its transit
-// manager, having no transit tunnels, completes a graceful shutdown as soon as it is told of it.
-// It ends when its transport service closes or `lifetime` fires.
+// Everything a peer can make it hold is bounded: a router being dialed holds at most 64
+// messages or 256 KiB, all of them together 4,096 messages or 8 MiB; over a cap a message is
+// dropped and counted, its feedback cancelled.
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvalen-core/config/router_config.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/shutdown/shutdown_handle.hpp"
+#include "korvalen-core/tunnel/garlic_handler.hpp"
+#include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
+#include "korvalen-core/tunnel/pool_stand_in.hpp"
+#include "korvalen-core/tunnel/routing_table.hpp"
+#include "korvalen-core/tunnel/transit_stand_in.hpp"
 #include "korvalen-util/log/log.hpp"
-#include "korvalen-util/metrics/metric_type.hpp"
 #include "korvalen-util/task/channel.hpp"
 #include "korvalen-util/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel {
 
-struct TunnelManagerHandle {};
+inline constexpr std::string_view kManagerTarget = "korvalen::tunnel";
+
 // Database messages and DeliveryStatus that reach the tunnel manager go to the network database.
 inline constexpr std::size_t kNetDbMessageCapacity = 32;
+inline constexpr std::size_t kCommandCapacity = 64;
 using NetDbMessageSender = korvalen_util::task::Sender<i2np::Message>;
 using NetDbMessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
+
+// What one dial may hold, and all dials together.
+struct DialBufferLimits {
+  std::size_t router_messages = 64;
+  std::size_t router_bytes = 256 * 1024;
+  std::size_t total_messages = 4096;
+  std::size_t total_bytes = 8 * 1024 * 1024;
+};
+
+// The end signal of the stand-ins that share this header's users (SAM, I2CP).
+using Lifetime = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
 
 inline bool is_netdb_message(i2np::MessageType type) noexcept {
   return i2np::is_database_message(type) || type == i2np::MessageType::DeliveryStatus;
 }
 
-using Lifetime = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+struct TunnelManagerCommand {
+  struct CreateTunnelPool {
+    pool::TunnelPoolConfig config;
+    korvalen_util::task::OneshotSender<pool::TunnelPoolHandle> reply;
+  };
+  std::variant<CreateTunnelPool> value;
+};
 
-template <class R>
-class TransitManager {
+class TunnelManagerHandle {
  public:
-  using Output = korvalen_util::task::Unit;
-  TransitManager(shutdown::ShutdownHandle handle, Lifetime lifetime)
-      : handle_(std::move(handle)), lifetime_(std::move(lifetime)) {}
+  explicit TunnelManagerHandle(korvalen_util::task::Sender<TunnelManagerCommand> tx) : tx_(std::move(tx)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (lifetime_.poll(cx).is_ready()) return Output{};
-    if (handle_.poll(cx).is_pending()) return korvalen_util::task::Pending;
-    KLOG_INFO("korvalen::tunnel::transit", "graceful shutdown requested");
-    handle_.shutdown();  // no transit tunnels to wait for
-    return Output{};
+  // Refused at once when the command channel is full or closed; otherwise the one-shot yields
+  // the new pool's handle (or nothing, should the manager have ended).
+  Result<korvalen_util::task::OneshotReceiver<pool::TunnelPoolHandle>, error::ChannelError> create_tunnel_pool(
+      pool::TunnelPoolConfig config) {
+    auto [reply, reply_rx] = korvalen_util::task::oneshot<pool::TunnelPoolHandle>();
+    auto refused =
+        tx_.try_send(TunnelManagerCommand{TunnelManagerCommand::CreateTunnelPool{std::move(config), std::move(reply)}});
+    if (refused) return err(refused->is_full() ? error::ChannelError::Full : error::ChannelError::Closed);
+    return std::move(reply_rx);
   }
 
  private:
-  shutdown::ShutdownHandle handle_;
-  Lifetime lifetime_;
+  korvalen_util::task::Sender<TunnelManagerCommand> tx_;
 };
 
 template <class R, class Service>
 class TunnelManager {
  public:
   using Output = korvalen_util::task::Unit;
+  using MetricsHandle = typename R::MetricsHandle;
 
   struct Parts {
     TunnelManager manager;
@@ -68,70 +98,344 @@ class TunnelManager {
     NetDbMessageReceiver netdb_msg_rx;
   };
 
+  // Builds the routing table, spawns the transit manager and the exploratory pool. `Context`
+  // gives the local router id, the Noise context and the metrics handle.
   template <class Context>
-  static Parts create(Service service, const Context&, pool::TunnelPoolConfig exploratory, bool insecure_tunnels,
-                      std::optional<config::TransitConfig>, shutdown::ShutdownHandle shutdown_handle,
-                      Lifetime transit_lifetime, Lifetime lifetime) {
-    KLOG_INFO("korvalen::tunnel", "starting tunnel manager", KV("insecure_tunnels", insecure_tunnels));
-    R::spawn(TransitManager<R>(std::move(shutdown_handle), std::move(transit_lifetime)));
-    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(kNetDbMessageCapacity);
-    auto [pool_handle, pool_ends] = pool::make_tunnel_pool_channels(std::move(exploratory));
-    return Parts{TunnelManager(std::move(service), std::move(tx), std::move(pool_ends), std::move(lifetime)),
-                 std::move(pool_handle), TunnelManagerHandle{}, std::move(rx)};
+  static Parts create(Service service, const Context& router_ctx, pool::TunnelPoolConfig exploratory,
+                      bool insecure_tunnels, std::optional<config::TransitConfig> transit,
+                      shutdown::ShutdownHandle shutdown_handle, DialBufferLimits limits = {}) {
+    KLOG_INFO(kManagerTarget, "starting tunnel manager", KV("insecure_tunnels", insecure_tunnels));
+    auto [manager_tx, manager_rx] = korvalen_util::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
+    auto [transit_tx, transit_rx] = korvalen_util::task::channel<i2np::Message>(kTransitChannelCapacity);
+    TunnelRoutingTable routing_table(router_ctx.router_id(), std::move(manager_tx), std::move(transit_tx));
+    R::spawn(TransitTunnelManager<R>(std::move(transit), std::move(transit_rx), std::move(shutdown_handle)));
+
+    auto [pool_context, pool_context_handle] = TunnelPoolContext::create(std::move(exploratory));
+    ExploratorySelector selector{std::move(pool_context_handle), insecure_tunnels};
+    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(pool_context), selector);
+    R::spawn(std::move(pool_task));
+
+    std::array<std::uint8_t, 16> replay_key{};
+    R::fill_random(replay_key);
+    GarlicHandler garlic(router_ctx.noise(), replay_key);
+
+    auto [command_tx, command_rx] = korvalen_util::task::channel<TunnelManagerCommand>(kCommandCapacity);
+    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(kNetDbMessageCapacity);
+    TunnelManager manager(std::move(service), router_ctx.router_id(), router_ctx.metrics_handle(),
+                          std::move(routing_table), std::move(manager_rx), std::move(netdb_tx), std::move(command_rx),
+                          std::move(garlic), std::move(selector), limits);
+    return Parts{std::move(manager), std::move(pool_handle), TunnelManagerHandle(std::move(command_tx)),
+                 std::move(netdb_rx)};
   }
 
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (lifetime_.poll(cx).is_ready()) return Output{};
-    poll_exploratory_pool(cx);
+    for (;;) {
+      auto item = manager_rx_.poll_recv(cx);
+      if (item.is_pending()) break;
+      auto taken = item.take();
+      if (!taken) return Output{};
+      on_manager_message(std::move(*taken));
+    }
     for (;;) {
       auto event = service_.poll_next(cx);
-      if (event.is_pending()) return korvalen_util::task::Pending;
-      auto next = event.take();
-      if (!next) return Output{};
-      if (auto* batch = std::get_if<typename std::decay_t<decltype(*next)>::I2np>(&next->value)) {
-        forward(std::move(batch->messages));
+      if (event.is_pending()) break;
+      auto taken = event.take();
+      if (!taken) return Output{};
+      on_transport_event(std::move(*taken));
+    }
+    for (;;) {
+      auto command = command_rx_.poll_recv(cx);
+      if (command.is_pending()) break;
+      auto taken = command.take();
+      if (!taken) return Output{};
+      on_command(std::move(*taken));
+    }
+    return korvalen_util::task::Pending;
+  }
+
+  // Dispatch by type. `depth` counts the garlic layers around the message: one nested garlic
+  // message is opened, a deeper one is dropped.
+  Result<void, Error> on_message(i2np::Message message, std::size_t depth = 0) {
+    using enum i2np::MessageType;
+    metrics_.counter(metrics::kTunnelMessageCount).increment(1);
+    const auto type = message.message_type;
+    if (is_netdb_message(type)) {
+      if (auto refused = netdb_tx_.try_send(std::move(message))) {
+        KLOG_DEBUG(kManagerTarget, "failed to forward message to netdb",
+                   KV("error", refused->is_full() ? "Full" : "Closed"));
       }
+      return {};
+    }
+    switch (type) {
+      case Garlic:
+        return on_garlic(std::move(message), depth);
+      case TunnelData:
+      case TunnelGateway:
+      case TunnelBuild:
+      case VariableTunnelBuild:
+      case ShortTunnelBuild:
+      case OutboundTunnelBuildReply: {
+        auto routed = routing_table_.route_local(std::move(message));
+        if (routed.ok()) return {};
+        if (type == TunnelData || type == TunnelGateway) {
+          metrics_.counter(metrics::kDroppedDataCount).increment(1);
+        } else {
+          metrics_.counter(metrics::kDroppedBuildCount).increment(1);
+        }
+        return err(Error(std::move(routed).error()));
+      }
+      default:
+        KLOG_WARN(kManagerTarget, "unsupported message type", KV("message_type", i2np::debug(type)));
+        return {};
     }
   }
+
+  // Sends at once to a connected router, else dials and holds the bytes until the dial ends.
+  void send_to_router(const primitives::RouterId& router_id, std::vector<std::uint8_t> bytes,
+                      std::optional<Feedback> feedback) {
+    auto it = routers_.find(router_id);
+    if (it != routers_.end() && std::holds_alternative<Connected>(it->second)) {
+      auto sent = service_.send(router_id, std::move(bytes));
+      if (sent.ok()) {
+        if (feedback) (void)feedback->send(korvalen_util::task::Unit{});
+        return;
+      }
+      KLOG_ERROR(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
+                 KV("error", error::debug(sent.error().error)));
+      metrics_.counter(metrics::kDroppedSendCount).increment(1);
+      return;
+    }
+    if (it != routers_.end()) {
+      auto& dialing = std::get<Dialing>(it->second);
+      KLOG_DEBUG(kManagerTarget, "router is being dialed, buffer message", KV("router_id", router_id));
+      buffer(router_id, dialing, std::move(bytes), std::move(feedback));
+      return;
+    }
+    if (router_id == local_router_id_) {
+      KLOG_WARN(kManagerTarget, "message incorrectly routed to self", KV("message_type", type_at_byte_2(bytes)),
+                KV("message_len", bytes.size()));
+      return;
+    }
+    KLOG_DEBUG(kManagerTarget, "start dialing router", KV("router_id", router_id));
+    if (!service_.connect(router_id)) {
+      KLOG_DEBUG(kManagerTarget, "failed to dial router", KV("router_id", router_id), KV("error", "Full"));
+      metrics_.counter(metrics::kDroppedSendCount).increment(1);
+      return;
+    }
+    auto& dialing = std::get<Dialing>(routers_.emplace(router_id, Dialing{}).first->second);
+    buffer(router_id, dialing, std::move(bytes), std::move(feedback));
+  }
+
+  const TunnelRoutingTable& routing_table() const noexcept { return routing_table_; }
+  // Messages and bytes held for routers being dialed.
+  std::size_t buffered_messages() const noexcept { return buffered_messages_; }
+  std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
 
  private:
-  TunnelManager(Service service, NetDbMessageSender netdb_tx, pool::TunnelPoolEnds exploratory, Lifetime lifetime)
-      : service_(std::move(service)),
-        netdb_tx_(std::move(netdb_tx)),
-        exploratory_(std::move(exploratory)),
-        lifetime_(std::move(lifetime)) {}
+  struct Connected {};
+  struct PendingMessage {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Feedback> feedback;
+  };
+  struct Dialing {
+    std::deque<PendingMessage> pending;
+    std::size_t bytes = 0;
+  };
+  using RouterState = std::variant<Connected, Dialing>;
 
-  template <class Messages>
-  void forward(Messages messages) {
-    for (auto& [router_id, message] : messages) {
-      if (!is_netdb_message(message.message_type)) continue;
-      if (auto refused = netdb_tx_.try_send(std::move(message))) {
-        KLOG_DEBUG("korvalen::tunnel", "failed to forward message to netdb", KV("router_id", router_id),
-                   KV("full", refused->is_full()));
+  TunnelManager(Service service, primitives::RouterId local_router_id, MetricsHandle metrics,
+                TunnelRoutingTable routing_table, ManagerReceiver manager_rx, NetDbMessageSender netdb_tx,
+                korvalen_util::task::Receiver<TunnelManagerCommand> command_rx, GarlicHandler garlic,
+                ExploratorySelector selector, DialBufferLimits limits)
+      : service_(std::move(service)),
+        local_router_id_(std::move(local_router_id)),
+        metrics_(std::move(metrics)),
+        routing_table_(std::move(routing_table)),
+        manager_rx_(std::move(manager_rx)),
+        netdb_tx_(std::move(netdb_tx)),
+        command_rx_(std::move(command_rx)),
+        garlic_(std::move(garlic)),
+        exploratory_selector_(std::move(selector)),
+        limits_(limits) {}
+
+  static std::string type_at_byte_2(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 3) return "None";
+    auto type = i2np::message_type_from_u8(bytes[2]);
+    return type ? std::string(i2np::debug(*type)) : "None";
+  }
+
+  void buffer(const primitives::RouterId& router_id, Dialing& dialing, std::vector<std::uint8_t> bytes,
+              std::optional<Feedback> feedback) {
+    const auto len = bytes.size();
+    const bool over_router =
+        dialing.pending.size() >= limits_.router_messages || dialing.bytes + len > limits_.router_bytes;
+    const bool over_total =
+        buffered_messages_ >= limits_.total_messages || buffered_bytes_ + len > limits_.total_bytes;
+    if (over_router || over_total) {
+      KLOG_DEBUG(kManagerTarget, "dial buffer full, dropping message", KV("router_id", router_id),
+                 KV("message_len", len), KV("total", over_total));
+      metrics_.counter(metrics::kDroppedSendCount).increment(1);
+      return;  // the feedback is dropped unanswered
+    }
+    dialing.bytes += len;
+    buffered_messages_ += 1;
+    buffered_bytes_ += len;
+    dialing.pending.push_back(PendingMessage{std::move(bytes), std::move(feedback)});
+  }
+
+  // Forgets a dial's buffer; its feedbacks are cancelled when the entries are dropped.
+  void release(const Dialing& dialing) noexcept {
+    buffered_messages_ -= dialing.pending.size();
+    buffered_bytes_ -= dialing.bytes;
+  }
+
+  void on_manager_message(TunnelManagerMessage item) {
+    std::visit(
+        [&](auto& value) {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, TunnelManagerMessage::RouterDelivery>) {
+            send_to_router(value.router_id, std::move(value.message), std::nullopt);
+          } else if constexpr (std::is_same_v<V, TunnelManagerMessage::RouterDeliveryWithFeedback>) {
+            send_to_router(value.router_id, std::move(value.message), std::move(value.feedback));
+          } else {
+            auto handled = on_message(std::move(value.message));
+            if (!handled.ok()) {
+              KLOG_DEBUG(kManagerTarget, "failed to handle internal tunnel message",
+                         KV("error", handled.error().debug()));
+            }
+          }
+        },
+        item.value);
+  }
+
+  template <class Event>
+  void on_transport_event(Event event) {
+    std::visit(
+        [&](auto& value) {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, typename Event::ConnectionEstablished>) {
+            on_connected(value.router_id);
+          } else if constexpr (std::is_same_v<V, typename Event::ConnectionClosed>) {
+            auto it = routers_.find(value.router_id);
+            if (it == routers_.end()) return;
+            if (auto* dialing = std::get_if<Dialing>(&it->second); dialing != nullptr && !dialing->pending.empty()) {
+              KLOG_DEBUG(kManagerTarget, "dial failure for router with pending messages",
+                         KV("router_id", value.router_id));
+              release(*dialing);
+            }
+            routers_.erase(it);
+          } else if constexpr (std::is_same_v<V, typename Event::ConnectionFailure>) {
+            KLOG_TRACE(kManagerTarget, "failed to open connection to router", KV("router_id", value.router_id));
+            auto it = routers_.find(value.router_id);
+            if (it == routers_.end()) return;
+            if (auto* dialing = std::get_if<Dialing>(&it->second)) release(*dialing);
+            routers_.erase(it);
+          } else if constexpr (std::is_same_v<V, typename Event::I2np>) {
+            for (auto& [router_id, message] : value.messages) {
+              auto handled = on_message(std::move(message));
+              if (!handled.ok()) {
+                KLOG_DEBUG(kManagerTarget, "failed to handle external tunnel message",
+                           KV("error", handled.error().debug()));
+              }
+            }
+          }
+        },
+        event.value);
+  }
+
+  void on_connected(const primitives::RouterId& router_id) {
+    auto it = routers_.find(router_id);
+    if (it == routers_.end()) {
+      routers_.emplace(router_id, Connected{});
+      return;
+    }
+    if (std::holds_alternative<Connected>(it->second)) {
+      KLOG_WARN(kManagerTarget, "invalid state for connected router", KV("router_id", router_id),
+                KV("state", "Connected"));
+      return;
+    }
+    Dialing dialing = std::move(std::get<Dialing>(it->second));
+    it->second = Connected{};
+    release(dialing);
+    if (dialing.pending.empty()) return;
+    KLOG_DEBUG(kManagerTarget, "router with pending messages connected", KV("router_id", router_id));
+    for (auto& entry : dialing.pending) {
+      auto sent = service_.send(router_id, std::move(entry.bytes));
+      if (sent.ok()) {
+        if (entry.feedback) (void)entry.feedback->send(korvalen_util::task::Unit{});
+        continue;
       }
+      KLOG_DEBUG(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
+                 KV("error", error::debug(sent.error().error)));
+      metrics_.counter(metrics::kDroppedSendCount).increment(1);
+      entry.feedback.reset();
     }
   }
 
-  // A pool without tunnels: what it is asked to send cannot leave, and a shutdown request is
-  // confirmed with the pool's last event.
-  void poll_exploratory_pool(korvalen_util::task::Context& cx) {
-    for (;;) {
-      auto message = exploratory_.message_rx.poll_recv(cx);
-      if (message.is_pending() || !message.take()) break;
+  void on_command(TunnelManagerCommand command) {
+    auto& create = std::get<TunnelManagerCommand::CreateTunnelPool>(command.value);
+    KLOG_INFO(kManagerTarget, "create tunnel pool", KV("config", create.config.name));
+    auto [context, context_handle] = TunnelPoolContext::create(std::move(create.config));
+    ClientSelector selector(exploratory_selector_, std::move(context_handle));
+    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(context), std::move(selector));
+    R::spawn(std::move(pool_task));
+    (void)create.reply.send(std::move(pool_handle));
+  }
+
+  Result<void, Error> on_garlic(i2np::Message message, std::size_t depth) {
+    if (depth > 1) {
+      KLOG_DEBUG(kManagerTarget, "dropping nested garlic message", KV("message_id", message.message_id));
+      metrics_.counter(metrics::kDroppedGarlicCount).increment(1);
+      return err(Error(error::TunnelError(error::detail::TunnelErrorCases::InvalidMessage{})));
     }
-    if (pool_shut_down_ || exploratory_.shutdown_rx.poll(cx).is_pending()) return;
-    pool_shut_down_ = true;
-    KLOG_INFO("korvalen::sam", "tunnel pool shutting down", KV("name", "exploratory"));
-    (void)exploratory_.event_tx.try_send(pool::TunnelPoolEvent{pool::TunnelPoolEvent::TunnelPoolShutDown{}});
+    auto cloves = garlic_.handle_message(std::move(message), R::time_since_epoch(), &R::random_u64);
+    if (!cloves.ok()) {
+      metrics_.counter(metrics::kDroppedGarlicCount).increment(1);
+      return err(std::move(cloves).error());
+    }
+    if (cloves.value().dropped > 0) metrics_.counter(metrics::kDroppedGarlicCount).increment(cloves.value().dropped);
+    route_garlic_cloves(std::move(cloves.value().cloves), depth);
+    return {};
+  }
+
+  void route_garlic_cloves(std::vector<RoutedClove> cloves, std::size_t depth) {
+    for (auto& clove : cloves) {
+      std::visit(
+          [&](auto& item) {
+            using V = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<V, RoutedClove::Local>) {
+              KLOG_TRACE(kManagerTarget, "garlic message for local delivery");
+              auto handled = on_message(std::move(item.message), depth + 1);
+              if (!handled.ok()) {
+                KLOG_DEBUG(kManagerTarget, "failed to route tunnel message encapsulated within a garlic message",
+                           KV("error", handled.error().debug()));
+              }
+            } else if constexpr (std::is_same_v<V, RoutedClove::Router>) {
+              KLOG_TRACE(kManagerTarget, "garlic message for router delivery", KV("router_id", item.router_id));
+              send_to_router(item.router_id, std::move(item.message), std::nullopt);
+            } else {
+              KLOG_TRACE(kManagerTarget, "garlic message for tunnel delivery", KV("router_id", item.router_id),
+                         KV("tunnel_id", item.tunnel_id));
+              send_to_router(item.router_id, std::move(item.message), std::nullopt);
+            }
+          },
+          clove.value);
+    }
   }
 
   Service service_;
+  primitives::RouterId local_router_id_;
+  MetricsHandle metrics_;
+  TunnelRoutingTable routing_table_;
+  ManagerReceiver manager_rx_;
   NetDbMessageSender netdb_tx_;
-  pool::TunnelPoolEnds exploratory_;
-  bool pool_shut_down_ = false;
-  Lifetime lifetime_;
+  korvalen_util::task::Receiver<TunnelManagerCommand> command_rx_;
+  GarlicHandler garlic_;
+  ExploratorySelector exploratory_selector_;
+  DialBufferLimits limits_;
+  std::map<primitives::RouterId, RouterState> routers_;
+  std::size_t buffered_messages_ = 0;
+  std::size_t buffered_bytes_ = 0;
 };
-
-inline void register_tunnel_metrics(std::vector<korvalen_util::metrics::MetricType>&) {}
 
 }  // namespace korvalen_core::tunnel

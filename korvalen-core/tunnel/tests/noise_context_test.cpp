@@ -75,5 +75,24 @@ TEST(NoiseContext, SmallOrderRemoteKeyIsRefused) {
   EXPECT_FALSE(derived.ok());
 }
 
+// The tunnel test sends garlic to the router's own key: both sides must agree.
+TEST(NoiseContext, InboundGarlicKeyMatchesOutboundToOwnKey) {
+  const auto context = context_of(3, 3);
+  crypto::EphemeralPrivateKey ephemeral(filled(0x61));
+  const auto ephemeral_public = ephemeral.public_key();
+  auto outbound = context.derive_outbound_garlic_key(context.public_key(), std::move(ephemeral));
+  ASSERT_TRUE(outbound.ok());
+  auto inbound = context.derive_inbound_garlic_key(ephemeral_public.bytes());
+  ASSERT_TRUE(inbound.ok());
+  EXPECT_EQ(inbound.value().key, outbound.value().key);
+  EXPECT_EQ(inbound.value().associated_data, outbound.value().associated_data);
+
+  // A low-order ephemeral key reads as a message that does not decrypt.
+  std::array<std::uint8_t, 32> zero{};
+  auto refused = context.derive_inbound_garlic_key(zero);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(std::holds_alternative<Error::Chacha20Poly1305>(refused.error().value()));
+}
+
 }  // namespace
 }  // namespace korvalen_core::tunnel

@@ -1,0 +1,222 @@
+#include "korvalen-core/tunnel/routing_table.hpp"
+
+#include <mutex>
+
+#include "korvalen-core/i2np/tunnel/data.hpp"
+#include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-util/log/log.hpp"
+
+namespace korvalen_core::tunnel {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvalen::tunnel::routing-table";
+
+using error::RoutingError;
+using error::UndeliveredMessage;
+using Cases = error::detail::RoutingErrorCases;
+
+RoutingResult channel_full(i2np::Message message) {
+  return err(RoutingError(Cases::ChannelFull{UndeliveredMessage(std::move(message))}));
+}
+RoutingResult channel_closed(i2np::Message message) {
+  return err(RoutingError(Cases::ChannelClosed{UndeliveredMessage(std::move(message))}));
+}
+RoutingResult failed_to_parse(i2np::Message message) {
+  return err(RoutingError(Cases::FailedToParseRoute{UndeliveredMessage(std::move(message))}));
+}
+
+// Bytes that are no short-form message: dropped, reported as a route that cannot be read.
+i2np::Message parse_or_empty(std::span<const std::uint8_t> bytes, bool& parsed) {
+  auto message = i2np::Message::parse_short(bytes);
+  parsed = message.has_value();
+  return message ? std::move(*message) : i2np::Message{};
+}
+
+bool routed_by_table(i2np::MessageType type) noexcept {
+  using enum i2np::MessageType;
+  return type == TunnelData || type == TunnelGateway || type == VariableTunnelBuild || type == ShortTunnelBuild;
+}
+
+std::uint32_t draw(RandomU64 random) { return static_cast<std::uint32_t>(random()); }
+
+}  // namespace
+
+std::optional<ids::TunnelId> routed_tunnel_id(const i2np::Message& message) noexcept {
+  if (message.message_type == i2np::MessageType::TunnelData) {
+    auto data = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
+    if (!data) return std::nullopt;
+    return data->tunnel_id;
+  }
+  auto gateway = i2np::TunnelGateway::parse(message.payload);
+  if (!gateway) return std::nullopt;
+  return gateway->tunnel_id;
+}
+
+TunnelRoutingTable::TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx,
+                                       MessageSender transit_tx)
+    : maps_(std::make_shared<Maps>()),
+      router_id_(std::move(router_id)),
+      manager_tx_(std::move(manager_tx)),
+      transit_tx_(std::move(transit_tx)) {}
+
+std::pair<ids::TunnelId, MessageReceiver> TunnelRoutingTable::insert_tunnel(std::size_t capacity, RandomU64 random) {
+  auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(capacity);
+  std::unique_lock guard(maps_->tunnels_lock);
+  ids::TunnelId id(draw(random));
+  while (!maps_->tunnels.empty() && maps_->tunnels.contains(id)) id = ids::TunnelId(draw(random));
+  maps_->tunnels.emplace(id, std::move(tx));
+  return {id, std::move(rx)};
+}
+
+Result<MessageReceiver, error::RoutingError> TunnelRoutingTable::try_insert_tunnel(ids::TunnelId tunnel_id) {
+  std::unique_lock guard(maps_->tunnels_lock);
+  if (maps_->tunnels.contains(tunnel_id)) return err(RoutingError(Cases::TunnelExists{tunnel_id}));
+  auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(kTunnelChannelCapacity);
+  maps_->tunnels.emplace(tunnel_id, std::move(tx));
+  return std::move(rx);
+}
+
+std::pair<ids::MessageId, ListenerReceiver> TunnelRoutingTable::insert_listener(RandomU64 random) {
+  auto [tx, rx] = korvalen_util::task::oneshot<i2np::Message>();
+  std::unique_lock guard(maps_->listeners_lock);
+  ids::MessageId id(draw(random));
+  while (!maps_->listeners.empty() && maps_->listeners.contains(id)) id = ids::MessageId(draw(random));
+  maps_->listeners.emplace(id, std::move(tx));
+  return {id, std::move(rx)};
+}
+
+void TunnelRoutingTable::remove_tunnel(ids::TunnelId tunnel_id) {
+  MessageSender removed;
+  {
+    std::unique_lock guard(maps_->tunnels_lock);
+    auto it = maps_->tunnels.find(tunnel_id);
+    if (it == maps_->tunnels.end()) return;
+    removed = std::move(it->second);
+    maps_->tunnels.erase(it);
+  }
+  // The channel closes, and its receiver is woken, with the lock released.
+}
+
+void TunnelRoutingTable::remove_listener(ids::MessageId message_id) {
+  ListenerSender removed;
+  {
+    std::unique_lock guard(maps_->listeners_lock);
+    auto it = maps_->listeners.find(message_id);
+    if (it == maps_->listeners.end()) return;
+    removed = std::move(it->second);
+    maps_->listeners.erase(it);
+  }
+}
+
+RoutingResult TunnelRoutingTable::route_local(i2np::Message message) const {
+  using enum i2np::MessageType;
+  if (message.message_type == TunnelData || message.message_type == TunnelGateway) {
+    return route_by_tunnel(std::move(message));
+  }
+  return route_by_message_id(std::move(message));
+}
+
+RoutingResult TunnelRoutingTable::route_by_tunnel(i2np::Message message) const {
+  const auto tunnel_id = routed_tunnel_id(message);
+  if (!tunnel_id) return failed_to_parse(std::move(message));
+  std::shared_lock guard(maps_->tunnels_lock);
+  auto it = maps_->tunnels.find(*tunnel_id);
+  if (it == maps_->tunnels.end()) {
+    guard.unlock();
+    return err(RoutingError(Cases::RouteNotFound{UndeliveredMessage(std::move(message)), error::RouteKind(*tunnel_id)}));
+  }
+  auto refused = it->second.try_send(std::move(message));
+  guard.unlock();
+  if (!refused) return {};
+  if (refused->is_full()) return channel_full(std::move(refused->value));
+  KLOG_WARN(kTarget, "tunnel exist in the routing table but is closed", KV("tunnel_id", *tunnel_id));
+  return channel_closed(std::move(refused->value));
+}
+
+RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message) const {
+  const ids::MessageId message_id(message.message_id);
+  ListenerSender listener;
+  {
+    std::unique_lock guard(maps_->listeners_lock);
+    auto it = maps_->listeners.find(message_id);
+    if (it != maps_->listeners.end()) {
+      listener = std::move(it->second);
+      maps_->listeners.erase(it);
+    }
+  }
+  if (listener) {
+    // Removed under the lock; fired with it released, so the waiting task is woken unlocked.
+    if (auto returned = listener.send(std::move(message))) {
+      KLOG_WARN(kTarget, "listener exist in the routing table but is closed", KV("message_id", message_id));
+      return channel_closed(std::move(*returned));
+    }
+    return {};
+  }
+  auto refused = transit_tx_.try_send(std::move(message));
+  if (!refused) return {};
+  if (refused->is_full()) return channel_full(std::move(refused->value));
+  return channel_closed(std::move(refused->value));
+}
+
+RoutingResult TunnelRoutingTable::refused_by_manager(
+    korvalen_util::task::TrySendError<TunnelManagerMessage> refused) const {
+  std::vector<std::uint8_t>* bytes = nullptr;
+  if (auto* plain = std::get_if<TunnelManagerMessage::RouterDelivery>(&refused.value.value)) bytes = &plain->message;
+  if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&refused.value.value)) {
+    bytes = &fed->message;
+  }
+  i2np::Message message;
+  if (auto* local = std::get_if<TunnelManagerMessage::Message>(&refused.value.value)) {
+    message = std::move(local->message);
+  } else if (bytes != nullptr) {
+    bool parsed = false;
+    message = parse_or_empty(*bytes, parsed);
+  }
+  if (refused.is_full()) return channel_full(std::move(message));
+  return channel_closed(std::move(message));
+}
+
+RoutingResult TunnelRoutingTable::route_to_self(i2np::Message message, bool with_feedback) const {
+  if (routed_by_table(message.message_type)) return route_local(std::move(message));
+  if (with_feedback) {
+    KLOG_INFO(kTarget, "received non-tunnel message, route to `TunnelManager`",
+              KV("message_type", i2np::debug(message.message_type)));
+  } else {
+    KLOG_DEBUG(kTarget, "received non-tunnel message, route to `TunnelManager`",
+               KV("message_type", i2np::debug(message.message_type)));
+  }
+  auto refused = manager_tx_.try_send(TunnelManagerMessage{TunnelManagerMessage::Message{std::move(message)}});
+  if (!refused) return {};
+  return refused_by_manager(std::move(*refused));
+}
+
+RoutingResult TunnelRoutingTable::send_message(const primitives::RouterId& router_id,
+                                               std::vector<std::uint8_t> message) const {
+  if (router_id == router_id_) {
+    auto parsed = i2np::Message::parse_short(message);
+    if (!parsed) return failed_to_parse(i2np::Message{});
+    return route_to_self(std::move(*parsed), false);
+  }
+  auto refused =
+      manager_tx_.try_send(TunnelManagerMessage{TunnelManagerMessage::RouterDelivery{router_id, std::move(message)}});
+  if (!refused) return {};
+  return refused_by_manager(std::move(*refused));
+}
+
+RoutingResult TunnelRoutingTable::send_message_with_feedback(const primitives::RouterId& router_id,
+                                                             std::vector<std::uint8_t> message,
+                                                             Feedback feedback) const {
+  if (router_id == router_id_) {
+    auto parsed = i2np::Message::parse_short(message);
+    if (!parsed) return failed_to_parse(i2np::Message{});
+    (void)feedback.send(korvalen_util::task::Unit{});
+    return route_to_self(std::move(*parsed), true);
+  }
+  auto refused = manager_tx_.try_send(TunnelManagerMessage{
+      TunnelManagerMessage::RouterDeliveryWithFeedback{router_id, std::move(message), std::move(feedback)}});
+  if (!refused) return {};
+  return refused_by_manager(std::move(*refused));
+}
+
+}  // namespace korvalen_core::tunnel

@@ -1,0 +1,111 @@
+#pragma once
+// TunnelRoutingTable: the switchboard every tunnel task shares. Messages for this router go to
+// the task of a tunnel (by tunnel id), to a task waiting for one message (by message id), to the
+// transit manager (build requests nobody waits for) or to the tunnel manager (the rest);
+// messages for other routers go to the tunnel manager, which owns the transports. Nothing here
+// waits: every hand-over is a try, and a refused message comes back inside the error.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvalen-core/error/routing_error.hpp"
+#include "korvalen-core/error/result.hpp"
+#include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/ids/message_id.hpp"
+#include "korvalen-core/ids/tunnel_id.hpp"
+#include "korvalen-core/primitives/router_id.hpp"
+#include "korvalen-util/task/channel.hpp"
+#include "korvalen-util/task/oneshot.hpp"
+
+namespace korvalen_core::tunnel {
+
+inline constexpr std::size_t kManagerChannelCapacity = 512;
+inline constexpr std::size_t kTransitChannelCapacity = 512;
+inline constexpr std::size_t kZeroHopTunnelCapacity = 1;
+inline constexpr std::size_t kTunnelChannelCapacity = 64;
+
+// Answered once the bytes were handed to the transport; dropped unanswered on every failure.
+using Feedback = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
+using FeedbackReceiver = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+
+struct TunnelManagerMessage {
+  // A parsed non-tunnel message for the local router.
+  struct Message {
+    i2np::Message message;
+  };
+  // One short-form message for another router.
+  struct RouterDelivery {
+    primitives::RouterId router_id;
+    std::vector<std::uint8_t> message;
+  };
+  struct RouterDeliveryWithFeedback {
+    primitives::RouterId router_id;
+    std::vector<std::uint8_t> message;
+    Feedback feedback;
+  };
+  std::variant<Message, RouterDelivery, RouterDeliveryWithFeedback> value;
+};
+
+using ManagerSender = korvalen_util::task::Sender<TunnelManagerMessage>;
+using ManagerReceiver = korvalen_util::task::Receiver<TunnelManagerMessage>;
+using MessageSender = korvalen_util::task::Sender<i2np::Message>;
+using MessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
+using ListenerSender = korvalen_util::task::OneshotSender<i2np::Message>;
+using ListenerReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
+using RandomU64 = std::uint64_t (*)();
+using RoutingResult = Result<void, error::RoutingError>;
+
+class TunnelRoutingTable {
+ public:
+  TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx, MessageSender transit_tx);
+
+  // A fresh tunnel id (0 included) drawn and registered under one write-lock hold, with the
+  // receiving end of its channel of `capacity` slots.
+  std::pair<ids::TunnelId, MessageReceiver> insert_tunnel(std::size_t capacity, RandomU64 random);
+  // A 64-slot channel under an id chosen by a build record; TunnelExists when it is taken.
+  Result<MessageReceiver, error::RoutingError> try_insert_tunnel(ids::TunnelId tunnel_id);
+  std::pair<ids::MessageId, ListenerReceiver> insert_listener(RandomU64 random);
+  void remove_tunnel(ids::TunnelId tunnel_id);
+  void remove_listener(ids::MessageId message_id);
+
+  // TunnelData and TunnelGateway by tunnel id; anything else to the listener of its message id,
+  // or else to the transit manager.
+  RoutingResult route_local(i2np::Message message) const;
+  // `message` is one short-form message.
+  RoutingResult send_message(const primitives::RouterId& router_id, std::vector<std::uint8_t> message) const;
+  // To the local router `feedback` is answered at once, before routing.
+  RoutingResult send_message_with_feedback(const primitives::RouterId& router_id, std::vector<std::uint8_t> message,
+                                           Feedback feedback) const;
+
+  const primitives::RouterId& router_id() const noexcept { return router_id_; }
+
+ private:
+  struct Maps {
+    mutable std::shared_mutex tunnels_lock;
+    std::unordered_map<ids::TunnelId, MessageSender> tunnels;
+    mutable std::shared_mutex listeners_lock;
+    std::unordered_map<ids::MessageId, ListenerSender> listeners;
+  };
+
+  RoutingResult route_by_tunnel(i2np::Message message) const;
+  RoutingResult route_by_message_id(i2np::Message message) const;
+  RoutingResult route_to_self(i2np::Message message, bool with_feedback) const;
+  RoutingResult refused_by_manager(korvalen_util::task::TrySendError<TunnelManagerMessage> refused) const;
+
+  std::shared_ptr<Maps> maps_;
+  primitives::RouterId router_id_;
+  mutable ManagerSender manager_tx_;
+  mutable MessageSender transit_tx_;
+};
+
+// The tunnel id a TunnelData (1,028 bytes at least) or TunnelGateway (a length that fits)
+// payload names.
+std::optional<ids::TunnelId> routed_tunnel_id(const i2np::Message& message) noexcept;
+
+}  // namespace korvalen_core::tunnel
