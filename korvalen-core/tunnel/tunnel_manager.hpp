@@ -119,6 +119,16 @@ class TunnelManager {
     R::fill_random(replay_key);
     GarlicHandler garlic(router_ctx.noise(), replay_key);
 
+    // Counters and gauges are exported from the start, not from their first change.
+    for (const auto& metric : metrics::register_metrics()) {
+      if (std::holds_alternative<korvalen_util::metrics::MetricType::Counter>(metric.value())) {
+        router_ctx.metrics_handle().counter(metric.name()).increment(0);
+      } else if (std::holds_alternative<korvalen_util::metrics::MetricType::Gauge>(metric.value())) {
+        router_ctx.metrics_handle().gauge(metric.name()).increment(0);
+      }
+    }
+    for (const auto& metric : metrics::register_drop_metrics()) router_ctx.metrics_handle().counter(metric.name()).increment(0);
+
     auto [command_tx, command_rx] = korvalen_util::task::channel<TunnelManagerCommand>(kCommandCapacity);
     auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(kNetDbMessageCapacity);
     TunnelManager manager(std::move(service), router_ctx.router_id(), router_ctx.metrics_handle(),

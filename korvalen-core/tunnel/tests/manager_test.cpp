@@ -139,6 +139,12 @@ struct Harness {
 
 TEST(TunnelManagerSend, BuffersDuringTheDialAndFlushesInOrder) {
   Harness h;
+  // Every counter and gauge is exported from the start.
+  const auto text = h.context.recorder->render_prometheus();
+  for (const char* name : {"tunnel_message_count", "transit_tunnels_count", "tunnel_dropped_send_count",
+                           "transit_dropped_rate_count"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << name;
+  }
   CaptureLogs logs;
   const auto b = router_of(2);
   auto [f1, r1] = korvalen_util::task::oneshot<Unit>();
