@@ -44,6 +44,7 @@ class TestResponder {
   // Bob's view: he receives with `ab` and sends with `ba`.
   const DataPhaseKeys& keys() const { return *keys_; }
   std::uint64_t alice_id() const noexcept { return alice_id_; }
+  const std::array<std::uint8_t, 32>& bob_intro_key() const noexcept { return bob_.intro_key; }
   const std::array<std::uint8_t, 32>& alice_intro_key() const noexcept { return alice_intro_key_; }
   const std::vector<Block>& confirmed_blocks() const noexcept { return confirmed_blocks_; }
   std::size_t session_requests_seen() const noexcept { return session_requests_; }
