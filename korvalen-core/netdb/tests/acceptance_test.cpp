@@ -128,6 +128,7 @@ struct EventManagerHolder {
 };
 
 struct Node {
+  explicit Node(TestRouter r) : router(std::move(r)) {}
   TestRouter router;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::optional<tunnel::pool::TunnelPoolEnds> pool;  // the router's test pool
@@ -146,7 +147,7 @@ Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool fl
   auto listener = co_await R::TcpListener::bind(SocketAddr(host, 0));
   if (!listener) throw std::runtime_error("bind failed");
   const auto local = *listener->local_address();
-  auto node = std::make_unique<Node>(Node{make_router(seed, floodfill ? "Lf" : "L", local)});
+  auto node = std::make_unique<Node>(make_router(seed, floodfill ? "Lf" : "L", local));
   auto& router = node->router;
   transport::ntcp2::Ntcp2Context<R> context{std::move(listener),
                                             local,
