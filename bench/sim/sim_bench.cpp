@@ -80,6 +80,54 @@ void BM_StreamTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamTransfer);
 
+// A mesh of 200 hosts: each sends a 1,200-byte datagram to a pseudo-random peer every 100 ms
+// over links with jitter, 2 % loss and bursts, and reads what reaches it. Reports simulated
+// seconds per wall second (sim_s_per_s) and datagrams delivered.
+void BM_UdpMesh(benchmark::State& state) {
+  const int hosts = static_cast<int>(state.range(0));
+  constexpr auto kSimulated = 30s;
+  std::int64_t delivered = 0;
+  for (auto _ : state) {
+    Simulation sim(3);
+    sim.set_default_link(LinkConfig{.latency = 20ms,
+                                    .jitter = 10ms,
+                                    .drop_rate = 0.02,
+                                    .burst = korvalen_util::sim::BurstLoss{.to_bad = 0.01, .to_good = 0.3},
+                                    .duplicate_rate = 0.01});
+    for (int i = 0; i < hosts; ++i) {
+      auto& host = sim.add_host(IpAddr::v4(10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(1 + i % 250)));
+      host.spawn([](std::int64_t& delivered) -> Async<void> {
+        auto socket = co_await SimRuntime::UdpSocket::bind(SocketAddr(IpAddr::unspecified_v4(), 9000));
+        if (!socket) co_return;
+        std::vector<std::uint8_t> buf(2048);
+        for (;;) {
+          auto got = co_await poll_fn([&](Context& cx) { return socket->poll_recv_from(cx, buf); });
+          if (got) ++delivered;
+        }
+      }(delivered));
+      host.spawn([](int hosts) -> Async<void> {
+        auto socket = co_await SimRuntime::UdpSocket::bind(SocketAddr(IpAddr::unspecified_v4(), 0));
+        if (!socket) co_return;
+        std::vector<std::uint8_t> datagram(1200, 1);
+        co_await SimRuntime::delay(std::chrono::microseconds(SimRuntime::random_u64() % 100'000));
+        for (;;) {
+          const int peer = static_cast<int>(SimRuntime::random_u64() % static_cast<std::uint64_t>(hosts));
+          const SocketAddr to(IpAddr::v4(10, 0, static_cast<std::uint8_t>(peer / 250), static_cast<std::uint8_t>(1 + peer % 250)),
+                              9000);
+          co_await poll_fn([&](Context& cx) { return socket->poll_send_to(cx, datagram, to); });
+          co_await SimRuntime::delay(100ms);
+        }
+      }(hosts));
+    }
+    sim.run_for(kSimulated);
+  }
+  state.counters["sim_s_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * std::chrono::duration<double>(kSimulated).count(),
+      benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(delivered);
+}
+BENCHMARK(BM_UdpMesh)->Arg(200)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

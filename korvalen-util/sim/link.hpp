@@ -8,6 +8,16 @@
 
 namespace korvalen_util::sim {
 
+// Gilbert-Elliott loss for datagrams: the link is good or bad; before each datagram it turns
+// bad with probability `to_bad` (when good) or good again with probability `to_good` (when
+// bad). A good link loses `LinkConfig::drop_rate` of its datagrams, a bad one `loss_when_bad`.
+// Mean burst length is 1 / to_good datagrams. Off while `to_bad` is 0.
+struct BurstLoss {
+  double to_bad = 0.0;
+  double to_good = 1.0;
+  double loss_when_bad = 1.0;
+};
+
 struct LinkConfig {
   // One-way delay of every packet.
   task::Duration latency = std::chrono::milliseconds(1);
@@ -15,8 +25,12 @@ struct LinkConfig {
   task::Duration jitter{0};
   // Bytes per second the link carries, 0 for unlimited. Packets queue behind each other.
   std::uint64_t bandwidth = 0;
-  // Share of datagrams lost, in [0, 1]. Stream data is never lost, only delayed.
+  // Share of datagrams lost, in [0, 1] (in the good state when burst loss is on). Stream data
+  // is never lost, only delayed.
   double drop_rate = 0.0;
+  BurstLoss burst{};
+  // Share of delivered datagrams that arrive twice (the copy with its own delay).
+  double duplicate_rate = 0.0;
 };
 
 }  // namespace korvalen_util::sim

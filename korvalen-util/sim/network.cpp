@@ -6,6 +6,10 @@
 
 namespace korvalen_util::sim {
 
+namespace {
+constexpr std::uint64_t kLinkStream = 0x6c696e6b5f726e67ULL;
+}
+
 Host& Network::add_host(const net::IpAddr& ip) {
   if (auto* existing = find(ip)) return *existing;
   hosts_.push_back(std::make_unique<Host>(*world_, ip));
@@ -53,29 +57,50 @@ bool Network::can_reach(const Host& from, const Host& to) const {
   return down_.count(unordered(from.ip(), to.ip())) == 0;
 }
 
-std::int64_t Network::arrival(const Host& from, const Host& to, std::size_t bytes) {
+Network::LinkState& Network::state(const Host& from, const Host& to) {
+  const Pair key{from.ip(), to.ip()};
+  auto found = link_state_.find(key);
+  if (found != link_state_.end()) return found->second;
+  return link_state_.emplace(key, LinkState(Rng::stream_seed(world_->seed(), kLinkStream, {from.ip(), to.ip()})))
+      .first->second;
+}
+
+std::int64_t Network::arrival(Host& from, const Host& to, std::size_t bytes, bool through_uplink) {
   const LinkConfig& config = link(from, to);
   std::int64_t sent = world_->now_ns();
+  if (&from != &to && through_uplink) sent = from.reserve_uplink(sent, bytes);
+  if (config.bandwidth == 0 && config.jitter.count() <= 0) return sent + config.latency.count();
+  LinkState& link_state = state(from, to);
   if (config.bandwidth != 0) {
-    auto& busy = link_busy_[Pair{from.ip(), to.ip()}];
-    const std::int64_t start = std::max(busy, sent);
+    const std::int64_t start = std::max(link_state.busy, sent);
     const auto transfer = static_cast<std::int64_t>(
         (static_cast<unsigned __int128>(bytes) * 1'000'000'000ULL + config.bandwidth - 1) / config.bandwidth);
-    busy = start + transfer;
-    sent = busy;
+    link_state.busy = start + transfer;
+    sent = link_state.busy;
   }
   std::int64_t delay = config.latency.count();
   if (config.jitter.count() > 0) {
-    delay += static_cast<std::int64_t>(world_->link_rng().below(static_cast<std::uint64_t>(config.jitter.count()) + 1));
+    delay += static_cast<std::int64_t>(link_state.rng.below(static_cast<std::uint64_t>(config.jitter.count()) + 1));
   }
   return sent + delay;
 }
 
-bool Network::drops_datagram(const Host& from, const Host& to) {
-  const double rate = link(from, to).drop_rate;
-  if (rate <= 0.0) return false;
-  if (rate >= 1.0) return true;
-  return world_->link_rng().unit() < rate;
+namespace {
+bool happens(Rng& rng, double probability) {
+  if (probability <= 0.0) return false;
+  if (probability >= 1.0) return true;
+  return rng.unit() < probability;
+}
+}  // namespace
+
+Network::Fate Network::datagram_fate(const Host& from, const Host& to) {
+  const LinkConfig& config = link(from, to);
+  const bool bursty = config.burst.to_bad > 0.0;
+  if (!bursty && config.drop_rate <= 0.0 && config.duplicate_rate <= 0.0) return Fate::Delivered;
+  LinkState& link_state = state(from, to);
+  if (bursty) link_state.bad = happens(link_state.rng, link_state.bad ? 1.0 - config.burst.to_good : config.burst.to_bad);
+  if (happens(link_state.rng, link_state.bad ? config.burst.loss_when_bad : config.drop_rate)) return Fate::Lost;
+  return happens(link_state.rng, config.duplicate_rate) ? Fate::Duplicated : Fate::Delivered;
 }
 
 void Network::track(const std::shared_ptr<TcpConnection>& connection) {
@@ -105,9 +130,27 @@ std::size_t Network::reset_connections(const net::IpAddr& a, const net::IpAddr& 
   return count;
 }
 
+void Network::vanish_connections(const Host& host, bool tell_peers) {
+  std::vector<std::shared_ptr<TcpConnection>> hit;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto connection = it->second.lock();
+    if (!connection) {
+      it = connections_.erase(it);
+      continue;
+    }
+    if (&connection->host(0) == &host || &connection->host(1) == &host) hit.push_back(std::move(connection));
+    ++it;
+  }
+  for (auto& connection : hit) {
+    for (int side = 0; side < 2; ++side) {
+      if (&connection->host(side) == &host) connection->vanish(side, tell_peers);
+    }
+  }
+}
+
 void Network::clear() {
   connections_.clear();
-  link_busy_.clear();
+  link_state_.clear();
   for (auto& host : hosts_) {
     host->tcp_ports().clear();
     host->udp_ports().clear();

@@ -13,6 +13,7 @@
 
 #include "korvalen-util/sim/host.hpp"
 #include "korvalen-util/sim/link.hpp"
+#include "korvalen-util/sim/rng.hpp"
 #include "korvalen-util/task/net.hpp"
 
 namespace korvalen_util::sim {
@@ -46,13 +47,17 @@ class Network {
 
   // When a packet of `bytes` sent now from `from` to `to` arrives (nanoseconds), after the
   // link's queueing, serialisation, latency and jitter.
-  std::int64_t arrival(const Host& from, const Host& to, std::size_t bytes);
-  // Whether a datagram sent now from `from` to `to` is lost to the link's drop rate.
-  bool drops_datagram(const Host& from, const Host& to);
+  // A copy the network made (`through_uplink` false) does not take the sender's uplink again.
+  std::int64_t arrival(Host& from, const Host& to, std::size_t bytes, bool through_uplink = true);
+  // What becomes of a datagram sent now from `from` to `to` on the link.
+  enum class Fate : std::uint8_t { Delivered, Lost, Duplicated };
+  Fate datagram_fate(const Host& from, const Host& to);
 
   void track(const std::shared_ptr<TcpConnection>& connection);
   // Resets every live connection between the two hosts; both ends fail their next operation.
   std::size_t reset_connections(const net::IpAddr& a, const net::IpAddr& b);
+  // The ends on `host` of all its connections vanish (TcpConnection::vanish).
+  void vanish_connections(const Host& host, bool tell_peers);
 
   // Drops everything (the world is being torn down).
   void clear();
@@ -67,7 +72,16 @@ class Network {
   LinkConfig default_link_;
   LinkConfig loopback_link_{task::Duration(0), task::Duration(0), 0, 0.0};
   std::map<Pair, LinkConfig> links_;        // directed
-  std::map<Pair, std::int64_t> link_busy_;  // directed: when the link finishes sending
+  // What one direction of a link remembers between packets.
+  struct LinkState {
+    explicit LinkState(std::uint64_t seed) noexcept : rng(seed) {}
+    std::int64_t busy = 0;  // when the link finishes sending
+    bool bad = false;       // burst loss state
+    Rng rng;                // jitter, losses, duplicates of this direction only
+  };
+  LinkState& state(const Host& from, const Host& to);
+
+  std::map<Pair, LinkState> link_state_;  // directed
   std::set<Pair> down_;                     // unordered
   std::map<std::uint64_t, std::weak_ptr<TcpConnection>> connections_;
   std::size_t connections_after_prune_ = 0;

@@ -40,6 +40,23 @@ std::uint64_t Rng::below(std::uint64_t bound) noexcept {
   }
 }
 
+std::uint64_t Rng::stream_seed(std::uint64_t seed, std::uint64_t purpose,
+                               std::initializer_list<net::IpAddr> addresses) noexcept {
+  std::uint64_t state = seed ^ purpose;
+  std::uint64_t mixed = splitmix64(state);
+  for (const auto& ip : addresses) {
+    const auto& bytes = ip.bytes();
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, bytes.data(), 8);
+    std::memcpy(&hi, bytes.data() + 8, 8);
+    state ^= lo ^ (ip.is_v4() ? 4 : 6);
+    mixed ^= splitmix64(state);
+    state ^= hi;
+    mixed = rotl(mixed, 23) ^ splitmix64(state);
+  }
+  return mixed;
+}
+
 double Rng::unit() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 void Rng::fill(std::span<std::uint8_t> out) noexcept {

@@ -3,7 +3,10 @@
 // the same sequence on every platform for the same seed.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+
+#include "korvalen-util/task/net.hpp"
 
 namespace korvalen_util::sim {
 
@@ -17,6 +20,12 @@ class Rng {
   // Uniform in [0, 1).
   double unit() noexcept;
   void fill(std::span<std::uint8_t> out) noexcept;
+
+  // The seed of an independent stream named by `purpose` and the given addresses (one per
+  // host, one per directed link), so that adding a host or a link leaves every other
+  // stream's draws as they were.
+  static std::uint64_t stream_seed(std::uint64_t seed, std::uint64_t purpose,
+                                   std::initializer_list<net::IpAddr> addresses) noexcept;
 
  private:
   std::uint64_t state_[4];

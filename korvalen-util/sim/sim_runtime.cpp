@@ -17,8 +17,19 @@ SimInstant SimRuntime::now() {
 task::Duration SimRuntime::time_since_epoch() {
   const World* world = World::current();
   if (world == nullptr) return task::Duration(0);
-  return task::Duration(world->wall_start_ns() + world->now_ns());
+  const Host* host = world->current_host();
+  const task::Duration offset = host != nullptr ? host->clock_offset() : task::Duration(0);
+  return task::Duration(world->wall_start_ns() + world->now_ns()) + offset;
 }
+
+namespace {
+Rng* current_rng() {
+  World* world = World::current();
+  if (world == nullptr) return nullptr;
+  Host* host = world->current_host();
+  return host != nullptr ? &host->rng() : &world->program_rng();
+}
+}  // namespace
 
 SimRuntime::Timer SimRuntime::timer(task::Duration duration) {
   World* world = World::current();
@@ -62,14 +73,13 @@ std::optional<std::vector<std::uint8_t>> SimRuntime::gzip_decompress(std::span<c
 }
 
 std::uint64_t SimRuntime::random_u64() {
-  World* world = World::current();
-  return world != nullptr ? world->program_rng().next_u64() : 0;
+  Rng* rng = current_rng();
+  return rng != nullptr ? rng->next_u64() : 0;
 }
 
 void SimRuntime::fill_random(std::span<std::uint8_t> out) {
-  World* world = World::current();
-  if (world != nullptr) {
-    world->program_rng().fill(out);
+  if (Rng* rng = current_rng()) {
+    rng->fill(out);
   } else {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
   }

@@ -93,6 +93,11 @@ class Simulation {
   std::size_t reset_connections(const net::IpAddr& a, const net::IpAddr& b) {
     return world_->network().reset_connections(a, b);
   }
+  // Runs `action` when the virtual clock reaches now + `delay` (a crash, a link change), in the
+  // order of every other event; never from a task of a host the action crashes.
+  void at(task::Duration delay, std::function<void()> action) {
+    world_->schedule_after(delay, std::move(action));
+  }
 
   // What code on no host recorded through SimRuntime::register_metrics handles.
   metrics::Recorder& metrics() noexcept { return *world_->root_metrics(); }

@@ -115,6 +115,16 @@ void TcpConnection::release(int side) {
   }
 }
 
+void TcpConnection::vanish(int side, bool tell_peer) {
+  if (tell_peer) {
+    reset_from(side);
+    return;
+  }
+  fail(side);
+  pipes_[side].in_flight.clear();
+  pipes_[side].outstanding = 0;
+}
+
 void TcpConnection::fail(int side) {
   reset_[side] = true;
   discard_received(side);

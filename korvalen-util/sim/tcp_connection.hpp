@@ -48,6 +48,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool reset_both();
   // The stream of `side` is gone: a FIN goes out, or a reset when unread data was left.
   void release(int side);
+  // The host of `side` crashed: its end fails at once; the peer gets a reset after the data
+  // already sent (`tell_peer`) or hears nothing more (what `side` had not delivered is lost).
+  void vanish(int side, bool tell_peer);
 
  private:
   enum class Kind : std::uint8_t { Data, Fin, Reset };

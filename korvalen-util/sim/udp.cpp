@@ -14,6 +14,12 @@ namespace korvalen_util::sim {
 
 namespace {
 
+// IP and UDP headers, counted against the MTU.
+constexpr std::size_t kIpv4Overhead = 20 + 8;
+constexpr std::size_t kIpv6Overhead = 40 + 8;
+
+bool exceeds(std::size_t packet, std::size_t mtu) { return mtu != 0 && packet > mtu; }
+
 void deliver(World& world, Host& from, Host& to, net::SocketAddr destination, UdpSocketState::Datagram datagram) {
   if (!world.network().can_reach(from, to)) {
     if (world.network_trace()) world.trace(fmt::format("udp lost {} -> {}", datagram.from, destination));
@@ -62,16 +68,24 @@ task::Poll<std::optional<std::size_t>> SimUdpSocket::poll_send_to(task::Context&
   const net::SocketAddr source(source_ip, state_->bound.port());
   Network& network = world->network();
   Host* receiver = network.route(host, destination.ip());
-  if (receiver != nullptr) {
-    if (network.drops_datagram(host, *receiver)) {
-      if (world->network_trace()) world->trace(fmt::format("udp dropped {} -> {}", source, destination));
-    } else {
-      UdpSocketState::Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
-      world->schedule_at(network.arrival(host, *receiver, bytes.size()),
-                         [world, &host, receiver, destination, datagram = std::move(datagram)]() mutable {
-                           deliver(*world, host, *receiver, destination, std::move(datagram));
-                         });
-    }
+  if (receiver == nullptr) return std::optional<std::size_t>(bytes.size());
+  const std::size_t packet = bytes.size() + (destination.ip().is_v4() ? kIpv4Overhead : kIpv6Overhead);
+  if (receiver != &host && (exceeds(packet, host.mtu()) || exceeds(packet, receiver->mtu()))) {
+    if (world->network_trace()) world->trace(fmt::format("udp too big {} -> {} {} bytes", source, destination, bytes.size()));
+    return std::optional<std::size_t>(bytes.size());
+  }
+  const Network::Fate fate = network.datagram_fate(host, *receiver);
+  if (fate == Network::Fate::Lost) {
+    if (world->network_trace()) world->trace(fmt::format("udp dropped {} -> {}", source, destination));
+    return std::optional<std::size_t>(bytes.size());
+  }
+  const int copies = fate == Network::Fate::Duplicated ? 2 : 1;
+  for (int copy = 0; copy < copies; ++copy) {
+    UdpSocketState::Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
+    world->schedule_at(network.arrival(host, *receiver, bytes.size(), copy == 0),
+                       [world, &host, receiver, destination, datagram = std::move(datagram)]() mutable {
+                         deliver(*world, host, *receiver, destination, std::move(datagram));
+                       });
   }
   return std::optional<std::size_t>(bytes.size());
 }

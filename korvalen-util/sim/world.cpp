@@ -1,8 +1,12 @@
 #include "korvalen-util/sim/world.hpp"
 
 #include <cassert>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <limits>
 
+#include "korvalen-util/sim/host.hpp"
 #include "korvalen-util/sim/network.hpp"
 
 namespace korvalen_util::sim {
@@ -20,7 +24,6 @@ World::World(std::uint64_t seed)
     : seed_(seed),
       wall_start_ns_(kDefaultWallStartNs),
       program_rng_(seed),
-      link_rng_(seed ^ 0x6c696e6b5f726e67ULL),
       root_(*this, nullptr),
       network_(std::make_unique<Network>(*this)) {}
 
@@ -50,7 +53,8 @@ void World::enqueue(std::shared_ptr<task::TaskBase> task, HostScheduler* schedul
   run_queue_.push_back(Runnable{std::move(task), scheduler});
 }
 
-void World::adopt(const std::shared_ptr<task::TaskBase>& task) {
+void World::adopt(const std::shared_ptr<task::TaskBase>& task, HostScheduler& scheduler) {
+  if (Host* host = scheduler.host()) host->adopt(task);
   adopted_.push_back(task);
   if (adopted_.size() >= 64 && adopted_.size() >= 2 * adopted_after_prune_) {
     std::erase_if(adopted_, [](const std::weak_ptr<task::TaskBase>& weak) {

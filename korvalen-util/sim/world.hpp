@@ -80,10 +80,9 @@ class World {
   }
   std::size_t pending_events() const noexcept { return events_.size(); }
 
-  // Values handed to the program (random_u64, fill_random).
+  // Values handed to code on no host (random_u64, fill_random); hosts and links have their own
+  // streams (Host::rng, Network).
   Rng& program_rng() noexcept { return program_rng_; }
-  // Link behaviour (jitter, drops), kept apart so that the program's draws do not shift it.
-  Rng& link_rng() noexcept { return link_rng_; }
   std::uint64_t seed() const noexcept { return seed_; }
 
   Network& network() noexcept { return *network_; }
@@ -100,13 +99,19 @@ class World {
 
   // Puts a task on the run queue (called by HostScheduler).
   void enqueue(std::shared_ptr<task::TaskBase> task, HostScheduler* scheduler);
-  // Remembers a top-level task so that tearing the world down can cancel it.
-  void adopt(const std::shared_ptr<task::TaskBase>& task);
+  // Remembers a top-level task so that tearing the world down, or a crash of its host, can
+  // cancel it.
+  void adopt(const std::shared_ptr<task::TaskBase>& task, HostScheduler& scheduler);
+  // Outside the run functions: runs what is queued now (such as the tasks a crash cancelled),
+  // so that their futures are dropped at once. Inside a run the run loop does it.
+  void settle() {
+    if (!running_) drain_run_queue();
+  }
 
   template <task::Future F>
   void spawn_on(HostScheduler& scheduler, F future) {
     auto task = std::make_shared<task::FutureTask<F>>(scheduler, std::move(future), nullptr);
-    adopt(task);
+    adopt(task, scheduler);
     task->start();
   }
 
@@ -135,7 +140,6 @@ class World {
   std::int64_t now_ns_ = 0;
   std::int64_t wall_start_ns_;
   Rng program_rng_;
-  Rng link_rng_;
   EventQueue events_;
   std::deque<Runnable> run_queue_;
   std::vector<std::weak_ptr<task::TaskBase>> adopted_;
@@ -164,7 +168,7 @@ std::optional<task::OutputOf<F>> World::block_on(HostScheduler& scheduler, F fut
                                                       slot->finished = true;
                                                       slot->value = std::move(result);
                                                     });
-  adopt(task);
+  adopt(task, scheduler);
   task->start();
   run(deadline_after(limit), [&slot] { return slot->finished; });
   if (!slot->finished) {
