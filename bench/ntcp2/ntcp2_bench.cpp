@@ -1,7 +1,10 @@
 // One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages next to the
-// single-core seal rate (counter "vs_seal" is the ratio, goal >= 0.4). Handshakes per second next
+// single-core seal rate (counter "vs_seal" is the ratio, goal >= 0.5 / 0.6 / 0.7), and the heap
+// allocations per message beyond the message buffers themselves (the copy the benchmark hands
+// to the session, the payload the receiving side hands to its subsystem): both sessions'
+// data paths and the runtime under them, "transport_allocs_per_msg", goal 0. Handshakes per second next
 // to what their X25519 operations alone allow (each handshake costs both sides 3 DH + 2 key
-// generations; "vs_dh" is the ratio, goal >= 0.7). RSS per idle session with 1,000 open.
+// generations; "vs_dh" is the ratio, goal >= 0.8). RSS per idle session with 1,000 open.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,11 @@
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/runtime/executor.hpp"
+
+namespace korvalen_bench {
+// Heap allocations of the whole process so far (bench/crypto/alloc_counter.cpp).
+std::size_t heap_allocations() noexcept;
+}  // namespace korvalen_bench
 
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ntcp2;
@@ -64,18 +72,39 @@ void BM_Throughput(benchmark::State& state) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
   korvalen_util::runtime::Executor executor(2);
-  auto bytes = executor.block_on([](benchmark::State* st, std::size_t payload_len) -> Async<double> {
+  struct Outcome {
+    double bytes_per_second;
+    double transport_allocs_per_message;
+  };
+  auto outcome = executor.block_on([](benchmark::State* st, std::size_t payload_len) -> Async<Outcome> {
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});
     (void)a.dial.try_send(b.router.info);
     auto tx = co_await wait_established(a.tunnel_rx);
     (void)co_await wait_established(b.tunnel_rx);
     const auto message = test_message<R>(0, payload_len);
-    std::size_t sent = 0, received = 0;
+    std::size_t sent = 0, received = 0, copies = 0;
+    // Warm up to the steady state: buffers, batches and channels at their working sizes.
+    while (received < 2'000) {
+      while (sent - received < 256) {
+        ++copies;
+        if (tx->try_send(message)) break;
+        ++sent;
+      }
+      auto event = co_await b.tunnel_rx.recv();
+      if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
+        received += batch->messages.size();
+      }
+    }
+    const std::size_t received_before = received;
+    copies = 0;
+    const std::size_t allocations_before = korvalen_bench::heap_allocations();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : *st) {
-      // Keep a window in flight; count what the other side hands to its subsystem.
+      // Keep a window in flight; count what the other side hands to its subsystem. Every
+      // try_send gets its own copy of the message, as a subsystem builds each message anew.
       while (sent - received < 256) {
+        ++copies;
         if (tx->try_send(message)) break;
         ++sent;
       }
@@ -85,15 +114,21 @@ void BM_Throughput(benchmark::State& state) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t allocations = korvalen_bench::heap_allocations() - allocations_before;
+    const std::size_t delivered = received - received_before;
     (void)a.stop.send(Unit{});
     (void)b.stop.send(Unit{});
-    co_return static_cast<double>(received) * static_cast<double>(payload_len + 11) / seconds;
+    // One allocation per copy handed in and one per payload handed out are the messages'.
+    const double beyond = static_cast<double>(allocations) - static_cast<double>(copies + delivered);
+    co_return Outcome{static_cast<double>(delivered) * static_cast<double>(payload_len + 11) / seconds,
+                      beyond / static_cast<double>(delivered == 0 ? 1 : delivered)};
   }(&state, payload));
   executor.shutdown();
   const double seal = seal_bytes_per_second(message_len);
-  state.counters["MB_per_s"] = *bytes / 1e6;
+  state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
-  state.counters["vs_seal"] = *bytes / seal;
+  state.counters["vs_seal"] = outcome->bytes_per_second / seal;
+  state.counters["transport_allocs_per_msg"] = outcome->transport_allocs_per_message;
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

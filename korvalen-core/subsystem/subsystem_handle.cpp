@@ -40,12 +40,22 @@ Async<void> SubsystemHandle::report_connection_failure(primitives::RouterId rout
 
 Result<void, error::Error> SubsystemHandle::dispatch_messages(const primitives::RouterId& router_id,
                                                               std::vector<i2np::Message> messages) {
+  return dispatch_batch(router_id, messages);
+}
+
+Result<void, error::Error> SubsystemHandle::dispatch_batch(const primitives::RouterId& router_id,
+                                                           std::vector<i2np::Message>& messages) {
+  std::size_t database = 0;
+  for (const auto& message : messages) database += i2np::is_database_message(message.message_type) ? 1 : 0;
   ReceivedMessages tunnel;
   ReceivedMessages netdb;
+  tunnel.reserve(messages.size() - database);
+  netdb.reserve(database);
   for (auto& message : messages) {
     auto& list = i2np::is_database_message(message.message_type) ? netdb : tunnel;
     list.emplace_back(router_id, std::move(message));
   }
+  messages.clear();
 
   if (!tunnel.empty()) {
     if (senders_.size() <= kTunnelPosition) error::invariant_failed("tunnel manager subsystem to exist");

@@ -36,6 +36,10 @@ class SubsystemHandle {
   // event each. Always succeeds.
   Result<void, error::Error> dispatch_messages(const primitives::RouterId& router_id,
                                                std::vector<i2np::Message> messages);
+  // The same for a caller that reuses its batch: the messages are moved out and `messages` is
+  // left empty with its capacity. Each event's list is allocated once, at its final size.
+  Result<void, error::Error> dispatch_batch(const primitives::RouterId& router_id,
+                                            std::vector<i2np::Message>& messages);
 
  private:
   std::vector<EventSender> senders_;

@@ -91,15 +91,24 @@ std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<co
   }
 }
 
-std::optional<std::vector<MessageBlock>> MessageBlock::parse_multiple(std::span<const std::uint8_t> input) {
-  if (input.empty()) return std::nullopt;
-  std::vector<MessageBlock> blocks;
+bool MessageBlock::parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out) {
+  out.clear();
+  if (input.empty()) return false;
   while (!input.empty()) {
     auto parsed = parse(input);
-    if (!parsed) return std::nullopt;
-    blocks.push_back(std::move(parsed->value));
+    if (!parsed) {
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(parsed->value));
     input = parsed->rest;
   }
+  return true;
+}
+
+std::optional<std::vector<MessageBlock>> MessageBlock::parse_multiple(std::span<const std::uint8_t> input) {
+  std::vector<MessageBlock> blocks;
+  if (!parse_multiple_into(input, blocks)) return std::nullopt;
   return blocks;
 }
 

@@ -54,6 +54,9 @@ class MessageBlock {
   static std::optional<primitives::Parsed<MessageBlock>> parse(std::span<const std::uint8_t> input);
   // Every block of a decrypted frame, in order; nothing if any fails or bytes are left over.
   static std::optional<std::vector<MessageBlock>> parse_multiple(std::span<const std::uint8_t> input);
+  // The same into `out`, which is cleared first and keeps its capacity (a session reuses one
+  // for every frame); false, with `out` cleared, where parse_multiple gives nothing.
+  static bool parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out);
 
   // Type 2, size n + 1, flag 0, the router info. n must be at most 65,534.
   static std::vector<std::uint8_t> new_router_info(std::span<const std::uint8_t> router_info);

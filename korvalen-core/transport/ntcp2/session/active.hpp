@@ -4,9 +4,9 @@
 // I2NP block per frame), then folds the byte count into the shared counter on the event tick,
 // then checks the idle deadline. It ends with a TerminationReason; nothing is ever sent to end it.
 //
-// Data path: one read fills the session's receive buffer with as many frames as are waiting;
-// they are parsed out of it in order, and the messages of all frames of one read go to the
-// subsystems as one batch (before anything that ends the session). Queued outbound messages are
+// Data path: each read fills the session's receive buffer with as many frames as are waiting;
+// they are parsed out of it in order, and the messages of all frames read in one poll (up to
+// kBatchLimit) go to the subsystems as one batch, before anything that ends the session. Queued outbound messages are
 // sealed one frame each, in channel order, into one send buffer and leave in one write.
 
 #include <algorithm>
@@ -47,8 +47,16 @@ inline constexpr korvalen_util::task::Duration kMalformedLogInterval = std::chro
 inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
 // Frames are sealed into the send buffer until it holds this much; then it is written.
 inline constexpr std::size_t kCoalesceBytes = 16 * 1024;
-// A send buffer grown beyond this by one large frame is given back once written.
+// A send buffer grown beyond this by large frames is kept while messages keep coming and given
+// back once nothing is queued.
 inline constexpr std::size_t kKeptSendCapacity = 2 * kCoalesceBytes;
+// The parsed blocks of one frame and the messages of one batch are kept in vectors reused from
+// frame to frame; one that grew beyond this (a frame or read of very many small blocks) is
+// given back.
+inline constexpr std::size_t kKeptBlocks = 64;
+inline constexpr std::size_t kKeptBatch = 1024;
+// A batch goes to the subsystems once the socket has nothing more or it holds this many.
+inline constexpr std::size_t kBatchLimit = 256;
 
 template <class R>
 class Ntcp2Session {
@@ -133,10 +141,14 @@ class Ntcp2Session {
         flush_received();
         return ended;
       }
-      flush_received();
+      if (received_.size() >= kBatchLimit) flush_received();
       make_room();
       auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, kReadBufferLen - read_end_));
-      if (read.is_pending()) return std::nullopt;
+      if (read.is_pending()) {
+        flush_received();
+        return std::nullopt;
+      }
+      if (!read->ok() || read->value() == 0) flush_received();
       if (!read->ok()) {
         if (std::holds_alternative<ReadSize>(read_state_)) {
           KLOG_DEBUG(kActiveTarget, "socket error", KV("router_id", router_id_), KV("error", read->error()));
@@ -198,11 +210,11 @@ class Ntcp2Session {
   // The messages of the frames handled since the last batch, to the subsystems in one batch.
   void flush_received() {
     if (received_.empty()) return;
-    last_batch_len_ = received_.size();
-    if (auto dispatched = subsystems_.dispatch_messages(router_id_, std::exchange(received_, {})); !dispatched) {
+    if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
       KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
                 KV("error", dispatched.error()));
     }
+    if (received_.capacity() > kKeptBatch) received_ = {};
   }
 
   // Opens the frame where it lies in the receive buffer.
@@ -216,21 +228,20 @@ class Ntcp2Session {
     if (!receive_cipher_.decrypt_with_ad_in_place({}, frame)) return Output(Kind::AeadFailure);
     const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
-    auto blocks = MessageBlock::parse_multiple(plaintext);
-    if (!blocks) {
+    if (!MessageBlock::parse_multiple_into(plaintext, blocks_)) {
       log_malformed(plaintext);
       return std::nullopt;
     }
     KLOG_TRACE(kActiveTarget, "read ntcp2 frame", KV("router_id", router_id_), KV("size", size),
-               KV("num_messages", blocks->size()));
-    for (const auto& block : *blocks) {
+               KV("num_messages", blocks_.size()));
+    for (const auto& block : blocks_) {
       if (const auto* term = block.get<MessageBlock::Termination>()) {
         KLOG_DEBUG(kActiveTarget, "session terminated by remote router", KV("router_id", router_id_),
                    KV("reason", term->reason));
         return Output(termination_reason_from_code(term->reason));
       }
     }
-    for (auto& block : *blocks) {
+    for (auto& block : blocks_) {
       if (block.get<MessageBlock::Padding>() != nullptr) continue;
       if (auto* i2np_block = std::get_if<MessageBlock::I2np>(&block.value())) {
         auto& message = i2np_block->message;
@@ -240,12 +251,13 @@ class Ntcp2Session {
                      KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
           continue;
         }
-        if (received_.capacity() == 0) received_.reserve(last_batch_len_);
         received_.push_back(std::move(message));
         continue;
       }
       KLOG_DEBUG(kActiveTarget, "ignoring message", KV("router_id", router_id_), KV("message", block.debug()));
     }
+    // A frame of many tiny blocks would otherwise leave its room behind for good.
+    if (blocks_.capacity() > kKeptBlocks) blocks_ = {};
     return std::nullopt;
   }
 
@@ -279,6 +291,8 @@ class Ntcp2Session {
           return ended;
         }
         if (send_buffer_.empty()) {
+          // Nothing queued: a buffer grown by large frames goes back while the session waits.
+          if (send_buffer_.capacity() > kKeptSendCapacity) send_buffer_ = {};
           write_state_ = GetMessage{};
           return std::nullopt;
         }
@@ -299,7 +313,6 @@ class Ntcp2Session {
       }
       last_activity_ = R::now();
       send_buffer_.clear();
-      if (send_buffer_.capacity() > kKeptSendCapacity) send_buffer_ = {};
       write_state_ = GetMessage{};
     }
   }
@@ -344,6 +357,7 @@ class Ntcp2Session {
     read_buffer_.reset();
     send_buffer_ = {};
     received_ = {};
+    blocks_ = {};
   }
 
   Role role_;
@@ -355,10 +369,10 @@ class Ntcp2Session {
   // The unread bytes of read_buffer_.
   std::size_t read_start_ = 0;
   std::size_t read_end_ = 0;
-  // Messages of the frames handled since the last batch went to the subsystems; a new batch
-  // reserves room for as many as the last one held.
+  // Messages of the frames handled since the last batch went to the subsystems. Both vectors
+  // keep their capacity from frame to frame and batch to batch.
   std::vector<i2np::Message> received_;
-  std::size_t last_batch_len_ = 0;
+  std::vector<MessageBlock> blocks_;
   // The wall clock for the expiry checks of one run of frames, read once when first needed.
   std::optional<decltype(R::time_since_epoch())> now_since_epoch_cache_;
   // Whether last_activity_ was set since take_frames began (once per run of frames is enough).
