@@ -1,5 +1,6 @@
 // Router-info parsing against the raw Ed25519 verify rate of the same run (verification must
-// dominate), I2NP header parse and build, and tunnel data build and parse with allocations per
+// dominate: "speed_vs_raw" of BM_RouterInfoParseVsVerify, parse and verify timed in alternating
+// batches, goal >= 0.95), I2NP header parse and build, and tunnel data build and parse with allocations per
 // message.
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/crypto/against_raw.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
@@ -30,6 +32,10 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+
+namespace korvalen_bench {
+std::size_t heap_allocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+}  // namespace korvalen_bench
 
 namespace {
 
@@ -76,6 +82,20 @@ void BM_RouterInfoParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouterInfoParse);
+
+// The same two in turns, so that a busy machine slows both alike: "speed_vs_raw" is the verify
+// time over the parse time.
+void BM_RouterInfoParseVsVerify(benchmark::State& state) {
+  const auto& info = signed_info();
+  const auto message = std::span(info.bytes).first(info.bytes.size() - 64);
+  const auto signature = std::span(info.bytes).last(64);
+  bool ok = true;
+  korvalen_bench::run_against_raw(
+      state, [&] { ok &= primitives::RouterInfo::parse(info.bytes).has_value(); },
+      [&] { ok &= info.key.public_key().verify(message, signature).ok(); }, 8);
+  if (!ok) state.SkipWithError("parse or verify failed");
+}
+BENCHMARK(BM_RouterInfoParseVsVerify);
 
 void BM_MessageBuild(benchmark::State& state) {
   const bool standard = state.range(0) != 0;

@@ -8,9 +8,17 @@
 namespace korvalen_core::crypto {
 
 std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kKeyLen) return std::nullopt;
-  const auto encoding = bytes.first<kKeyLen>();
-  if (!ed25519::is_canonical_point(encoding)) return std::nullopt;
+  if (bytes.size() != kKeyLen || !ed25519::is_canonical_point(bytes.first<kKeyLen>())) return std::nullopt;
+  return wrap(bytes);
+}
+
+std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::from_bytes_checked_by_verify(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kKeyLen || !ed25519::has_canonical_y(bytes.first<kKeyLen>())) return std::nullopt;
+  return wrap(bytes);
+}
+
+std::optional<Ed25519VerifyingKey> Ed25519VerifyingKey::wrap(std::span<const std::uint8_t> bytes) {
   EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
   if (raw == nullptr) return std::nullopt;
   std::array<std::uint8_t, kKeyLen> copy;

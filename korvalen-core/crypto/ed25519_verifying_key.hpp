@@ -22,6 +22,11 @@ class Ed25519VerifyingKey {
   // Nothing unless the bytes are 32 long and the canonical encoding of a curve point. Keys of
   // small order are accepted here and refused at verification.
   static std::optional<Ed25519VerifyingKey> from_bytes(std::span<const std::uint8_t> bytes);
+  // The same without the curve-point check, for a key whose first use is verifying a signature
+  // it must pass: verification decodes the point and fails for bytes that are not one, and it
+  // refuses small order, which covers both encodings with x = 0. Nothing unless the bytes are
+  // 32 long with y below p. The check is most of what building a key costs.
+  static std::optional<Ed25519VerifyingKey> from_bytes_checked_by_verify(std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t, kKeyLen> as_bytes() const noexcept { return bytes_; }
 
@@ -31,6 +36,8 @@ class Ed25519VerifyingKey {
   bool operator==(const Ed25519VerifyingKey& other) const noexcept { return bytes_ == other.bytes_; }
 
  private:
+  // The OpenSSL key for 32 bytes already checked.
+  static std::optional<Ed25519VerifyingKey> wrap(std::span<const std::uint8_t> bytes);
   Ed25519VerifyingKey(const std::array<std::uint8_t, kKeyLen>& bytes, std::shared_ptr<EVP_PKEY> key)
       : bytes_(bytes), key_(std::move(key)) {}
 

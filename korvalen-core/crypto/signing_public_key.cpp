@@ -12,6 +12,12 @@ std::optional<SigningPublicKey> SigningPublicKey::from_bytes(std::span<const std
   return SigningPublicKey(std::move(*key));
 }
 
+std::optional<SigningPublicKey> SigningPublicKey::from_bytes_checked_by_verify(std::span<const std::uint8_t> bytes) {
+  auto key = Ed25519VerifyingKey::from_bytes_checked_by_verify(bytes);
+  if (!key) return std::nullopt;
+  return SigningPublicKey(std::move(*key));
+}
+
 std::optional<SigningPublicKey> SigningPublicKey::p256(std::span<const std::uint8_t> xy) {
   auto key = P256VerifyingKey::from_xy(xy);
   if (!key) return std::nullopt;

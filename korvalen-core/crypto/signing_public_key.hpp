@@ -26,6 +26,9 @@ class SigningPublicKey {
 
   // An Ed25519 key from its 32-byte encoding; nothing for another length or a non-point.
   static std::optional<SigningPublicKey> from_bytes(std::span<const std::uint8_t> bytes);
+  // The same with the curve-point check left to the signature verification that must come
+  // first (Ed25519VerifyingKey::from_bytes_checked_by_verify).
+  static std::optional<SigningPublicKey> from_bytes_checked_by_verify(std::span<const std::uint8_t> bytes);
   // A P-256 key from x then y (64 bytes); nothing for another length or a non-point.
   static std::optional<SigningPublicKey> p256(std::span<const std::uint8_t> xy);
   // A DSA-SHA1 key from its 128-byte y field.

@@ -32,6 +32,15 @@ void write_identity(std::vector<std::uint8_t>& out, const crypto::StaticPublicKe
 }  // namespace
 
 std::optional<Parsed<RouterIdentity>> RouterIdentity::parse(std::span<const std::uint8_t> input) {
+  return parse_with(input, false);
+}
+
+std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_signed(std::span<const std::uint8_t> input) {
+  return parse_with(input, true);
+}
+
+std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_with(std::span<const std::uint8_t> input,
+                                                                 bool key_checked_by_verify) {
   if (input.size() < kSerializedLen) {
     KLOG_WARN(kTarget, "router identity is too short", KV("len", input.size()));
     return std::nullopt;
@@ -52,7 +61,9 @@ std::optional<Parsed<RouterIdentity>> RouterIdentity::parse(std::span<const std:
     KLOG_WARN(kTarget, "unsupported signing key kind", KV("kind", signing_kind));
     return std::nullopt;
   }
-  auto signing_key = crypto::SigningPublicKey::from_bytes(input.subspan(kSigningKeyOffset, 32));
+  const auto signing_bytes = input.subspan(kSigningKeyOffset, 32);
+  auto signing_key = key_checked_by_verify ? crypto::SigningPublicKey::from_bytes_checked_by_verify(signing_bytes)
+                                           : crypto::SigningPublicKey::from_bytes(signing_bytes);
   if (!signing_key) return std::nullopt;
 
   const crypto::StaticPublicKey static_key(input.first<32>());

@@ -29,6 +29,10 @@ class RouterIdentity {
 
   // One identity from the front of `input` and the bytes after it.
   static std::optional<Parsed<RouterIdentity>> parse(std::span<const std::uint8_t> input);
+  // The same for the identity at the head of a structure that it signs, whose signature the
+  // caller verifies before anything else uses the identity: the verifying key's curve-point
+  // check is left to that verification (SigningPublicKey::from_bytes_checked_by_verify).
+  static std::optional<Parsed<RouterIdentity>> parse_signed(std::span<const std::uint8_t> input);
   // The local identity, with fresh random padding from `fill` (router code passes its
   // runtime's; the default is the operating system's secure source).
   static RouterIdentity from_keys(const crypto::StaticPrivateKey& static_key,
@@ -48,6 +52,8 @@ class RouterIdentity {
   bool operator==(const RouterIdentity& other) const noexcept { return *identity_hash_ == *other.identity_hash_; }
 
  private:
+  static std::optional<Parsed<RouterIdentity>> parse_with(std::span<const std::uint8_t> input,
+                                                          bool key_checked_by_verify);
   RouterIdentity(crypto::StaticPublicKey static_key, crypto::SigningPublicKey signing_key,
                  std::shared_ptr<const Padding> padding, std::shared_ptr<const crypto::Sha256Digest> hash)
       : static_key_(static_key),

@@ -40,7 +40,8 @@ std::optional<std::uint8_t> parse_decimal_u8(std::string_view text, std::string*
 }
 
 std::optional<RouterInfo> RouterInfo::parse(std::span<const std::uint8_t> input) {
-  auto identity = RouterIdentity::parse(input);
+  // The signature check at the end also checks the signing key's point.
+  auto identity = RouterIdentity::parse_signed(input);
   if (!identity) return std::nullopt;
   wire::ByteReader reader(identity->rest);
   const auto published = reader.u64();

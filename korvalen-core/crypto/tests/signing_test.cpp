@@ -106,6 +106,36 @@ TEST(Ed25519, PublicKeyMustBeCanonicalCurvePoint) {
   EXPECT_FALSE(SigningPublicKey::from_bytes(std::vector<std::uint8_t>(31, 0)).has_value());
 }
 
+TEST(Ed25519, KeyCheckedByVerifyLeavesOnlyThePointToVerification) {
+  // Bytes from_bytes refuses for their point are accepted here, and no signature verifies with
+  // them: verification decodes the point (y = 2 has no x) and refuses small order (x = 0 with
+  // its sign bit set is the identity's encoding). y at or above p is refused at once.
+  const auto signer = SigningPrivateKey::random();
+  const auto message = std::vector<std::uint8_t>(64, 0x33);
+  const auto signature = signer.sign(message);
+  std::array<std::uint8_t, 32> off_curve{};
+  off_curve[0] = 2;
+  const auto negative_zero =
+      from_hex("0100000000000000000000000000000000000000000000000000000000000080");
+  for (const auto& bytes : {std::vector<std::uint8_t>(off_curve.begin(), off_curve.end()), negative_zero}) {
+    ASSERT_FALSE(SigningPublicKey::from_bytes(bytes).has_value());
+    const auto key = SigningPublicKey::from_bytes_checked_by_verify(bytes);
+    ASSERT_TRUE(key.has_value());
+    const auto verified = key->verify(message, signature);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_TRUE(verified.error().is<Error::Ed25519>());
+  }
+  EXPECT_FALSE(SigningPublicKey::from_bytes_checked_by_verify(
+                   from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))
+                   .has_value());
+  EXPECT_FALSE(SigningPublicKey::from_bytes_checked_by_verify(std::vector<std::uint8_t>(31, 0)).has_value());
+  // A real key works as from_bytes makes it.
+  const auto real = SigningPublicKey::from_bytes_checked_by_verify(signer.public_key().as_bytes());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_TRUE(real->verify(message, signature).ok());
+  EXPECT_EQ(*real, signer.public_key());
+}
+
 // The canonical encodings of the eight points of order dividing 8.
 const char* const kSmallOrderPoints[] = {
     "0100000000000000000000000000000000000000000000000000000000000000",
