@@ -94,6 +94,9 @@ void BM_RouterInfoParseVsVerify(benchmark::State& state) {
       state, [&] { ok &= primitives::RouterInfo::parse(info.bytes).has_value(); },
       [&] { ok &= info.key.public_key().verify(message, signature).ok(); }, 8);
   if (!ok) state.SkipWithError("parse or verify failed");
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.95;
+  state.SetLabel("router info parse vs Ed25519 verify");
 }
 BENCHMARK(BM_RouterInfoParseVsVerify);
 

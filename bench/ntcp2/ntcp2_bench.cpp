@@ -128,6 +128,9 @@ void BM_Throughput(benchmark::State& state) {
   state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
   state.counters["vs_seal"] = outcome->bytes_per_second / seal;
+  state.counters["ratio"] = outcome->bytes_per_second / seal;
+  state.counters["goal_min"] = message_len <= 1024 ? 0.5 : message_len <= 16 * 1024 ? 0.6 : 0.7;
+  state.SetLabel("loopback session vs single-core seal");
   state.counters["transport_allocs_per_msg"] = outcome->transport_allocs_per_message;
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -156,6 +159,9 @@ void BM_Handshakes(benchmark::State& state) {
   state.counters["handshakes_per_s"] = *rate;
   state.counters["dh_bound_per_s"] = dh_bound;
   state.counters["vs_dh"] = *rate / dh_bound;
+  state.counters["ratio"] = *rate / dh_bound;
+  state.counters["goal_min"] = 0.8;
+  state.SetLabel("handshakes vs their X25519 bound");
 }
 BENCHMARK(BM_Handshakes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -141,6 +141,12 @@ void run_rebuilds(benchmark::State& state, int selectors) {
   for (auto& r : readers) r.join();
   state.counters["max_writer_block_us"] = static_cast<double>(worst_ns.load()) / 1000.0;
   state.counters["max_private_op_us"] = static_cast<double>(worst_private_ns.load()) / 1000.0;
+  if (selectors == 8) {
+    // Not a ratio: the longest wait in milliseconds against its 5 ms bound.
+    state.counters["ratio"] = static_cast<double>(worst_ns.load()) / 1e6;
+    state.counters["goal_max"] = 5.0;
+    state.SetLabel("longest counter update ms");
+  }
 }
 
 void BM_Rebuild(benchmark::State& state) { run_rebuilds(state, 0); }
