@@ -76,9 +76,10 @@ TEST(HeaderProtection, EveryKindReadsBackAsWritten) {
     auto kind = reader->parse(k2);
     ASSERT_TRUE(kind) << kind.error();
     EXPECT_EQ(wire, clear);  // the whole header is left in clear
+    // Only the long headers with an ephemeral key reach past byte 63.
     const EphemeralKeyBytes ephemeral = [&] {
-      EphemeralKeyBytes e;
-      std::copy_n(clear.begin() + 32, 32, e.begin());
+      EphemeralKeyBytes e{};
+      if (clear.size() >= 64) std::copy_n(clear.begin() + 32, 32, e.begin());
       return e;
     }();
     switch (type) {
