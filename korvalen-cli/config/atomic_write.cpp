@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "korvalen-cli/config/owned_fd.hpp"
+
 namespace korvalen_cli::config {
 namespace {
 
@@ -17,24 +19,7 @@ using korvalen_core::err;
 using korvalen_core::Ok;
 using korvalen_core::Result;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 Result<Ok, CliError> fail_and_remove(const fs::path& temporary, int e) {
   ::unlink(temporary.c_str());

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "korvalen-cli/config/atomic_write.hpp"
+#include "korvalen-cli/config/owned_fd.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_cli::config {
@@ -31,24 +32,7 @@ Result<korvalen_core::Ok, CliError> fill_random(std::span<std::uint8_t> out) {
   return korvalen_core::Ok{};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 Result<korvalen_core::Ok, CliError> write_key_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto written = write_atomically(path, bytes, 0600, true);
