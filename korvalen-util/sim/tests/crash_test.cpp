@@ -39,8 +39,11 @@ struct ProgramState {
   int started_from = -1;  // the counter read at start
 };
 
+// No temporaries inside the co_await expressions: GCC 12 mis-compiles some of them.
 Async<void> greet(SimTcpStream stream) {
-  if (!co_await write_all(stream, std::string("hello"))) co_return;
+  const std::string hello = "hello";
+  const bool sent = co_await write_all(stream, hello);
+  if (!sent) co_return;
   co_await read_to_end(stream);  // held open until the peer goes
 }
 
@@ -120,6 +123,7 @@ TEST(Crash, TheHostRestartsFromWhatItWroteAndItsPeersSeeTheCrash) {
     peer.spawn(client(view));
     sim.run_for(5400ms);  // the server ran 5 ticks
     ASSERT_TRUE(view->connected);
+    EXPECT_EQ(view->greeting, "hello");
     EXPECT_EQ(first->ticks, 5);
 
     server.crash(c.kind);
