@@ -34,11 +34,17 @@ void spawn_step(Step step, std::shared_ptr<std::atomic<bool>> stop,
       });
 }
 
+struct NoInterruptHook {
+  void operator()() const noexcept {}
+};
+
 }  // namespace detail
 
-// `step(const std::atomic<bool>& stop)` runs on a blocking thread and returns a T.
-template <class T, class Step>
-korvalen_util::task::Async<InterruptibleRun<T>> run_interruptible(Step step, signal::InterruptReceiver& interrupts) {
+// `step(const std::atomic<bool>& stop)` runs on a blocking thread and returns a T. Each interrupt
+// also calls `on_interrupt()`, for steps that are stopped through a flag of their own.
+template <class T, class Step, class OnInterrupt = detail::NoInterruptHook>
+korvalen_util::task::Async<InterruptibleRun<T>> run_interruptible(Step step, signal::InterruptReceiver& interrupts,
+                                                                  OnInterrupt on_interrupt = {}) {
   using korvalen_util::task::Context;
   using korvalen_util::task::Poll;
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -59,6 +65,7 @@ korvalen_util::task::Async<InterruptibleRun<T>> run_interruptible(Step step, sig
       }
       interrupted = true;
       stop->store(true, std::memory_order_relaxed);
+      on_interrupt();
     }
     return done.poll(cx);
   });

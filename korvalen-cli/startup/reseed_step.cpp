@@ -1,22 +1,17 @@
 #include "korvalen-cli/startup/reseed_step.hpp"
 
-#include <memory>
+#include <atomic>
 #include <unordered_set>
 
+#include "korvalen-cli/startup/interruptible.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/profile/limits.hpp"
-
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/task/oneshot.hpp"
 
 namespace korvalen_cli::startup {
 namespace {
 
 using korvalen_util::reseeder::ReseedError;
 using korvalen_util::su3::ReseedEntry;
-using korvalen_util::task::Context;
-using korvalen_util::task::Pending;
-using korvalen_util::task::Poll;
 using ReseedResult = korvalen_core::Result<std::vector<ReseedEntry>, ReseedError>;
 
 }  // namespace
@@ -39,32 +34,30 @@ bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>
   return settings && stored < settings->reseed_threshold;
 }
 
+namespace {
+
+// Built outside the coroutine below, so that no coroutine parameter is captured by a lambda
+// inside a coroutine body.
+auto reseed_job(korvalen_util::reseeder::Reseeder reseeder, std::optional<std::vector<std::string>> hosts) {
+  return [reseeder = std::move(reseeder), hosts = std::move(hosts)](const std::atomic<bool>&) {
+    return reseeder.reseed(hosts);
+  };
+}
+
+auto abort_on_interrupt(const korvalen_util::reseeder::Reseeder& reseeder) {
+  return [flag = reseeder.abort_flag()] { flag.abort(); };
+}
+
+}  // namespace
+
 korvalen_util::task::Async<ReseedRun> run_reseed(korvalen_util::reseeder::Reseeder reseeder,
                                                  std::optional<std::vector<std::string>> hosts,
                                                  signal::InterruptReceiver& interrupts) {
-  auto channel = korvalen_util::task::oneshot<ReseedResult>();
-  auto sender = std::make_shared<korvalen_util::task::OneshotSender<ReseedResult>>(std::move(channel.first));
-  auto done_rx = std::move(channel.second);
-  korvalen_util::runtime::AsyncRuntime::spawn_blocking(
-      [reseeder, hosts = std::move(hosts), sender] { (void)sender->send(reseeder.reseed(hosts)); });
-
-  bool interrupted = false;
-  bool interrupts_open = true;
-  auto outcome = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<std::optional<ReseedResult>> {
-    while (interrupts_open) {
-      auto next = interrupts.poll_recv(cx);
-      if (next.is_pending()) break;
-      if (!next->has_value()) {
-        interrupts_open = false;  // the handler's thread is gone; nothing more will come
-        break;
-      }
-      interrupted = true;
-      reseeder.abort_flag().abort();
-    }
-    return done_rx.poll(cx);
-  });
-  if (!outcome) co_return ReseedRun{korvalen_core::err(ReseedError{ReseedError::Kind::Failed}), interrupted};
-  co_return ReseedRun{std::move(*outcome), interrupted};
+  auto on_interrupt = abort_on_interrupt(reseeder);
+  auto run = co_await run_interruptible<ReseedResult>(reseed_job(std::move(reseeder), std::move(hosts)), interrupts,
+                                                      std::move(on_interrupt));
+  if (!run.result) co_return ReseedRun{korvalen_core::err(ReseedError{ReseedError::Kind::Failed}), run.interrupted};
+  co_return ReseedRun{std::move(*run.result), run.interrupted};
 }
 
 }  // namespace korvalen_cli::startup
