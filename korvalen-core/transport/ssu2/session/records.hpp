@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/crypto/secret.hpp"
+#include "korvalen-core/error/termination_reason.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-util/task/channel.hpp"
 #include "korvalen-util/task/net.hpp"
@@ -39,6 +41,34 @@ struct Ssu2SessionContext {
   crypto::SecretBytes<32> send_k_header_2;
   // The remote's first Data packet, which completed an outbound handshake.
   std::optional<ReceivedDataPacket> first_pkt;
+  // SHA-256 of the SessionConfirmed datagram that completed an inbound handshake, as the inbox
+  // delivers it (first eight bytes unprotected). The initiator resends it until it hears from
+  // us; each exact copy is answered with one acknowledgement.
+  std::optional<crypto::Sha256Digest> session_confirmed_digest;
+};
+
+// What an ended data-phase session hands on, so that the connection is closed towards the
+// peer with the same keys and connection ids.
+struct TerminationContext {
+  korvalen_util::net::SocketAddr address;
+  primitives::RouterId router_id;
+  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
+  korvalen_util::task::Sender<Ssu2Packet> pkt_tx;
+  std::uint64_t dst_id = 0;
+  std::array<std::uint8_t, 32> intro_key{};
+  crypto::SecretBytes<32> recv_k_data;
+  crypto::SecretBytes<32> recv_k_header_2;
+  crypto::SecretBytes<32> send_k_data;
+  crypto::SecretBytes<32> send_k_header_2;
+  // The number the Termination packet carries; never used by the ended session.
+  std::uint32_t pkt_num = 0;
+  // Why the session ended (what the subsystems and the transport manager are told).
+  error::TerminationReason reason = error::TerminationReason::Kind::Unspecified;
+  // The peer ended it with a Termination block: we answer with "termination received" rather
+  // than echo its reason, and a peer that itself answered one hears nothing at once.
+  bool peer_terminated = false;
+  // Authenticated packets the ended session received.
+  std::uint64_t num_valid_pkts = 0;
 };
 
 // How a pending session ends.

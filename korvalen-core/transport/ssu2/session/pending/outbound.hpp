@@ -99,7 +99,7 @@ class OutboundSsu2Session {
           PendingSsu2SessionStatus::NewOutboundSession{Ssu2SessionContext{
               address_, handshake_.dst_id(), handshake_.remote_intro_key(), handshake_.router_id(),
               std::move(*std::exchange(pkt_rx_, std::nullopt)), keys.ba.cipher_key, keys.ba.header_key,
-              keys.ab.cipher_key, keys.ab.header_key, std::move(complete->first_pkt)}}});
+              keys.ab.cipher_key, keys.ab.header_key, std::move(complete->first_pkt), std::nullopt}}});
     }
     return std::optional<PendingSsu2SessionStatus>(terminated());
   }
