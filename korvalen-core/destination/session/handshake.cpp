@@ -21,14 +21,13 @@ Result<Key32, SessionError> mix_shared(Key32& ck, const crypto::SharedSecret& sh
 
 std::vector<std::uint8_t> seal_existing_session(const TagSetEntry& entry, std::span<const std::uint8_t> payload) {
   const auto tag = entry.tag_bytes();
-  std::vector<std::uint8_t> out;
-  out.reserve(kTagSize + payload.size() + crypto::chachapoly::kTagSize);
-  out.insert(out.end(), tag.begin(), tag.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> out(kTagSize + payload.size() + crypto::chachapoly::kTagSize);
+  std::copy(tag.begin(), tag.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + kTagSize);
   auto cipher = crypto::chachapoly::ChaChaPoly::with_nonce(entry.key.span(), entry.tag_index);
-  auto sealed = cipher.encrypt_with_ad_detached(tag, std::span<std::uint8_t>(out).subspan(kTagSize));
+  auto sealed = cipher.encrypt_with_ad_detached(tag, std::span<std::uint8_t>(out).subspan(kTagSize, payload.size()));
   // A tag index is at most 65,534, far from the counter's end.
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  std::copy(sealed->begin(), sealed->end(), out.end() - crypto::chachapoly::kTagSize);
   return out;
 }
 
