@@ -35,6 +35,7 @@
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-util/log/log.hpp"
+#include "korvalen-util/log/rate_limit.hpp"
 
 namespace korvalen_core::transport {
 
@@ -95,6 +96,7 @@ class TransportManager {
         query_started_(make_router_map<typename R::Instant, R>()),
         connected_(make_router_set<R>()),
         publish_timer_(R::timer(kFirstPublication)),
+        started_(R::now()),
         transit_tunnels_disabled_(transit_tunnels_disabled) {}
 
   // false: a transport's stream ended.
@@ -143,6 +145,9 @@ class TransportManager {
   std::uint64_t deadline_timer_dial_ = 0;
   std::uint64_t next_dial_ = 1;
   std::uint64_t poll_counter_ = 0;
+  // Any peer that completes a handshake can end its session as banned, as often as it likes.
+  typename R::Instant started_;
+  korvalen_util::log::RateLimit banned_log_;
   bool shutting_down_ = false;
   bool transit_tunnels_disabled_ = false;
 };
@@ -222,7 +227,10 @@ void TransportManager<R>::on_closed(TransportEvent::ConnectionClosed event) {
   if (event.reason.kind() == Kind::IdleTimeout) {
     KLOG_TRACE(kTarget, "connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
   } else if (event.reason.kind() == Kind::Banned) {
-    KLOG_WARN(kTarget, "remote router banned us", KV("router_id", event.router_id), KV("reason", event.reason));
+    if (auto suppressed = banned_log_.admit(started_.elapsed())) {
+      KLOG_WARN(kTarget, "remote router banned us", KV("router_id", event.router_id), KV("reason", event.reason),
+                KV("suppressed", *suppressed));
+    }
   } else {
     KLOG_DEBUG(kTarget, "connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
   }

@@ -1,7 +1,7 @@
 #pragma once
-// Bounds what remote peers can make us log. Each kind of line goes out at most once per
-// interval; the lines held back meanwhile are counted, and the next line of that kind carries
-// the count (as "suppressed"). The clock is the caller's, so the simulated runtime's virtual
+// Bounds what remote peers can make us log: one RateLimit per kind of line (the next line of a
+// kind carries the count held back, as "suppressed"), shared by the listener, the handshakes and
+// the sessions of one transport. The clock is the caller's, so the simulated runtime's virtual
 // time decides there.
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "korvalen-util/log/rate_limit.hpp"
 #include "korvalen-util/task/time.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
@@ -29,6 +30,7 @@ enum class LogKind : std::size_t {
   AcceptFailed,
   NetworkMismatch,
   AcceptError,
+  DispatchFailed,
   Count,
 };
 
@@ -38,7 +40,9 @@ class LogLimiter {
   static constexpr korvalen_util::task::Duration kDefaultInterval = std::chrono::seconds(10);
 
   explicit LogLimiter(Clock clock, korvalen_util::task::Duration interval = kDefaultInterval)
-      : clock_(std::move(clock)), interval_(interval) {}
+      : clock_(std::move(clock)) {
+    slots_.fill(korvalen_util::log::RateLimit(interval));
+  }
 
   // The number of lines of this kind held back since the last one when this one may go out;
   // nothing (and the line is counted) when it is held back.
@@ -47,15 +51,9 @@ class LogLimiter {
   std::uint64_t total_suppressed() const;
 
  private:
-  struct Slot {
-    std::optional<korvalen_util::task::Duration> last;
-    std::uint64_t suppressed = 0;
-  };
   Clock clock_;
-  korvalen_util::task::Duration interval_;
   mutable std::mutex mutex_;
-  std::array<Slot, static_cast<std::size_t>(LogKind::Count)> slots_{};
-  std::uint64_t total_suppressed_ = 0;
+  std::array<korvalen_util::log::RateLimit, static_cast<std::size_t>(LogKind::Count)> slots_{};
 };
 
 // Without a limiter every line goes out (tools and fuzzers that make one handshake).

@@ -5,6 +5,7 @@
 #include "korvalen-core/transport/stand_in_transports.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
 #include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/log/rate_limit.hpp"
 
 namespace korvalen_core::transport::testing {
 namespace {
@@ -369,6 +370,37 @@ TEST(TransportManager, ClosedConnectionsAreLoggedByReason) {
     EXPECT_EQ(f.manager().num_connected_routers(), 0u);
     EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 0.0);
   }
+}
+
+// Any peer that completes a handshake can end its session as banned: one line per interval, the
+// next one counting those held back; every close is still accounted.
+TEST(TransportManager, BannedClosesAreLoggedAtMostOncePerInterval) {
+  korvalen_util::log::CaptureLogs logs;
+  ManagerFixture f;
+  const auto close_banned = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto id = unknown_router();
+      f.transport().established(Direction::Inbound, id);
+      f.transport().closed(id, TerminationReason::Kind::Banned);
+    }
+    f.settle();
+  };
+  const auto lines = [&] { return logs.count("remote router banned us"); };
+  close_banned(30);
+  EXPECT_EQ(lines(), 1u);
+  f.sim().run_for(korvalen_util::log::RateLimit::kDefaultInterval - 1s);
+  close_banned(5);
+  EXPECT_EQ(lines(), 1u) << "still inside the interval";
+  f.sim().run_for(2s);
+  close_banned(1);
+  ASSERT_EQ(lines(), 2u);
+  std::optional<std::string> suppressed;
+  for (const auto& e : logs.events()) {
+    if (e.message == "remote router banned us") suppressed = e.field("suppressed");
+  }
+  EXPECT_EQ(suppressed, std::optional<std::string>("34"));
+  EXPECT_EQ(f.manager().num_connected_routers(), 0u);
+  EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 0.0);
 }
 
 TEST(TransportManager, EveryPollDrainsTransportsInListOrderAndEndsWithAnyStream) {

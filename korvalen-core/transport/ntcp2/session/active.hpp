@@ -30,6 +30,7 @@
 #include "korvalen-core/transport/direction.hpp"
 #include "korvalen-core/transport/ntcp2/frame_codec.hpp"
 #include "korvalen-core/transport/ntcp2/key_context.hpp"
+#include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 #include "korvalen-core/transport/ntcp2/role.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
@@ -67,7 +68,7 @@ class Ntcp2Session {
 
   Ntcp2Session(Role role, primitives::RouterInfo router_info, Stream stream, KeyContext keys,
                subsystem::SubsystemHandle subsystems, Direction direction, events::EventHandle<R> event_handle,
-               korvalen_util::task::Duration idle_timeout)
+               korvalen_util::task::Duration idle_timeout, std::shared_ptr<LogLimiter> log = nullptr)
       : role_(role),
         direction_(direction),
         router_id_(router_info.identity.id()),
@@ -80,6 +81,7 @@ class Ntcp2Session {
         subsystems_(std::move(subsystems)),
         event_handle_(std::move(event_handle)),
         idle_timeout_(idle_timeout),
+        log_(std::move(log)),
         last_activity_(R::now()) {
     auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(kSessionChannelCapacity);
     tx_ = std::move(tx);
@@ -211,8 +213,10 @@ class Ntcp2Session {
   void flush_received() {
     if (received_.empty()) return;
     if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
-      KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
-                KV("error", dispatched.error()));
+      if (auto suppressed = admit(log_.get(), LogKind::DispatchFailed)) {
+        KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
+                  KV("error", dispatched.error()), KV("suppressed", *suppressed));
+      }
     }
     if (received_.capacity() > kKeptBatch) received_ = {};
   }
@@ -390,6 +394,8 @@ class Ntcp2Session {
   events::EventHandle<R> event_handle_;
   std::uint64_t bytes_transferred_ = 0;
   korvalen_util::task::Duration idle_timeout_;
+  // Shared with the transport: what remote peers can make us log.
+  std::shared_ptr<LogLimiter> log_;
   typename R::Instant last_activity_;
   std::optional<typename R::Timer> idle_timer_;
   std::optional<typename R::Instant> last_malformed_log_;

@@ -144,7 +144,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   }
   (void)p.profile_storage.add_router(fin->router_info);
   co_return Ntcp2Session<R>(Role::Responder, std::move(fin->router_info), std::move(stream), std::move(fin->keys),
-                            p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout);
+                            p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout, p.log);
 }
 
 }  // namespace detail

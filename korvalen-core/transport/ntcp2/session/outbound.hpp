@@ -119,7 +119,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   if (auto w = co_await WriteAll<R>(*stream, fin->message); !w) co_return err(std::move(w).error());
 
   co_return Ntcp2Session<R>(Role::Initiator, p.router_info, std::move(*stream), std::move(fin->keys), p.subsystems,
-                            Direction::Outbound, p.event_handle, p.limits.idle_timeout);
+                            Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
 }
 
 }  // namespace detail
