@@ -71,6 +71,43 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour) out += kReset;
 }
 
+// "%H:%M:%S%.3f" of a duration (hours beyond 99 keep their digits).
+void append_elapsed(std::string& out, std::chrono::nanoseconds elapsed) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto total = millis < 0 ? 0 : millis;
+  const auto hours = total / 3'600'000;
+  if (hours >= 100) out += std::to_string(hours / 100);
+  append_two_digits(out, static_cast<int>(hours % 100));
+  out.push_back(':');
+  append_two_digits(out, static_cast<int>(total / 60'000 % 60));
+  out.push_back(':');
+  append_two_digits(out, static_cast<int>(total / 1000 % 60));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + total % 1000 / 100));
+  append_two_digits(out, static_cast<int>(total % 100));
+}
+
+// The level, target, message and fields, and the line feed.
+void append_rest(std::string& out, const Event& event, bool colour) {
+  if (colour) out += level_colour(event.level);
+  out += level_text(event.level);
+  if (colour) out += kReset;
+  out.push_back(' ');
+  append_styled(out, kDim, event.target, colour);
+  if (colour) out += kDim;
+  out.push_back(':');
+  if (colour) out += kReset;
+  out.push_back(' ');
+  append_escaped(out, event.message);
+  for (const auto& f : event.fields) {
+    out.push_back(' ');
+    append_styled(out, kItalic, f.name, colour);
+    append_styled(out, kDim, "=", colour);
+    append_escaped(out, f.value);
+  }
+  out.push_back('\n');
+}
+
 }  // namespace
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
@@ -95,23 +132,17 @@ void append_line(std::string& out, const Event& event, std::chrono::system_clock
   append_timestamp(out, when);
   if (colour) out += kReset;
   out.push_back(' ');
-  if (colour) out += level_colour(event.level);
-  out += level_text(event.level);
-  if (colour) out += kReset;
-  out.push_back(' ');
-  append_styled(out, kDim, event.target, colour);
+  append_rest(out, event, colour);
+}
+
+void append_line(std::string& out, const Event& event, const Stamp& stamp, bool colour) {
   if (colour) out += kDim;
-  out.push_back(':');
+  append_elapsed(out, stamp.time);
+  out.push_back(' ');
+  append_escaped(out, stamp.host);
   if (colour) out += kReset;
   out.push_back(' ');
-  append_escaped(out, event.message);
-  for (const auto& f : event.fields) {
-    out.push_back(' ');
-    append_styled(out, kItalic, f.name, colour);
-    append_styled(out, kDim, "=", colour);
-    append_escaped(out, f.value);
-  }
-  out.push_back('\n');
+  append_rest(out, event, colour);
 }
 
 }  // namespace korvalen_util::log

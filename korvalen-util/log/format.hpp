@@ -11,6 +11,7 @@
 #include <string>
 
 #include "korvalen-util/log/log.hpp"
+#include "korvalen-util/log/stamp.hpp"
 
 namespace korvalen_util::log {
 
@@ -21,5 +22,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
 // message and fields are written as escapes so that no input can forge lines or drive the
 // terminal.
 void append_line(std::string& out, const Event& event, std::chrono::system_clock::time_point when, bool colour);
+// The same line stamped with the elapsed "%H:%M:%S%.3f" of the stamp's time and its host.
+void append_line(std::string& out, const Event& event, const Stamp& stamp, bool colour);
 
 }  // namespace korvalen_util::log

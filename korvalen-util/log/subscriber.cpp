@@ -6,6 +6,7 @@
 
 #include "korvalen-util/log/dispatch.hpp"
 #include "korvalen-util/log/format.hpp"
+#include "korvalen-util/log/stamp.hpp"
 
 namespace korvalen_util::log {
 namespace {
@@ -69,7 +70,11 @@ void write_event(const Event& event) {
   const auto& state = detail::dispatch();
   thread_local std::string line;
   line.clear();
-  append_line(line, event, std::chrono::system_clock::now(), state.colour);
+  if (const auto stamp = current_stamp()) {
+    append_line(line, event, *stamp, state.colour);
+  } else {
+    append_line(line, event, std::chrono::system_clock::now(), state.colour);
+  }
   {
     // One write per line, and lines from different threads never interleave.
     std::lock_guard lock(write_mutex());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "korvalen-util/log/stamp.hpp"
 #include "korvalen-util/sim/host.hpp"
 #include "korvalen-util/sim/network.hpp"
 
@@ -16,6 +17,14 @@ thread_local World* current_world = nullptr;
 
 // 2021-01-01T00:00:00Z: a fixed, plausible wall clock for runs that do not set one.
 constexpr std::int64_t kDefaultWallStartNs = 1'609'459'200LL * 1'000'000'000LL;
+
+// Lines logged while a world runs carry its virtual time and the host whose task logs them.
+std::optional<log::Stamp> world_stamp() noexcept {
+  const World* world = current_world;
+  if (world == nullptr) return std::nullopt;
+  const Host* host = world->current_host();
+  return log::Stamp{task::Duration(world->now_ns()), host != nullptr ? std::string_view(host->name()) : "-"};
+}
 }  // namespace
 
 void HostScheduler::schedule(std::shared_ptr<task::TaskBase> task) { world_->enqueue(std::move(task), this); }
@@ -25,7 +34,9 @@ World::World(std::uint64_t seed)
       wall_start_ns_(kDefaultWallStartNs),
       program_rng_(seed),
       root_(*this, nullptr),
-      network_(std::make_unique<Network>(*this)) {}
+      network_(std::make_unique<Network>(*this)) {
+  log::set_stamp_source(&world_stamp);
+}
 
 World::~World() { shutdown(); }
 

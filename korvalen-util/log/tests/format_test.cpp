@@ -58,6 +58,26 @@ TEST(Format, ColouredLineCarriesEscapesAroundTheSameText) {
       << stripped;
 }
 
+TEST(Format, StampedLinesCarryElapsedTimeAndHost) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds time;
+    const char* stamp;
+  } cases[] = {{0ns, "00:00:00.000"}, {1500ms, "00:00:01.500"}, {59min + 59s + 999ms + 999us, "00:59:59.999"},
+               {123h + 4min + 5s + 60ms, "123:04:05.060"}, {-3s, "00:00:00.000"}};
+  const std::vector<Field> fields{{"n", "1"}};
+  const Event event{Level::Warn, "korvalen::router", "hello", fields};
+  for (const auto& c : cases) {
+    std::string out;
+    korvalen_util::log::append_line(out, event, korvalen_util::log::Stamp{c.time, "10.0.0.7"}, false);
+    EXPECT_EQ(out, std::string(c.stamp) + " 10.0.0.7  WARN korvalen::router: hello n=1\n");
+  }
+  // A host name cannot forge a line either.
+  std::string out;
+  korvalen_util::log::append_line(out, event, korvalen_util::log::Stamp{0ns, "a\nb"}, false);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
 TEST(Format, ControlCharactersAreEscaped) {
   const std::vector<Field> fields{{"host", "evil\n12:00:00.000 ERROR forged\x1b[2J"}};
   const std::string line = line_for(Level::Info, "bad\rmessage\t\x7f", fields, true);
