@@ -40,11 +40,17 @@ struct ProgramState {
 };
 
 // No temporaries inside the co_await expressions: GCC 12 mis-compiles some of them.
+// Greets the peer, then echoes one 4-byte message back, then holds the connection open until
+// the peer goes.
 Async<void> greet(SimTcpStream stream) {
   const std::string hello = "hello";
   const bool sent = co_await write_all(stream, hello);
   if (!sent) co_return;
-  co_await read_to_end(stream);  // held open until the peer goes
+  const std::string message = co_await read_exact(stream, 4);
+  if (message.size() != 4) co_return;
+  const bool echoed = co_await write_all(stream, message);
+  if (!echoed) co_return;
+  co_await read_to_end(stream);
 }
 
 Async<void> serve() {
@@ -79,6 +85,7 @@ Async<void> program(std::shared_ptr<ProgramState> state) {
 struct ClientView {
   bool connected = false;
   std::string greeting;
+  std::string echo;  // what came back of "ping"
   ReadOutcome after;  // how the connection ended
   bool ended = false;
 };
@@ -88,6 +95,9 @@ Async<void> client(std::shared_ptr<ClientView> view) {
   if (!stream) co_return;
   view->connected = true;
   view->greeting = co_await read_exact(*stream, 5);
+  const std::string ping = "ping";
+  const bool sent = co_await write_all(*stream, ping);
+  if (sent) view->echo = co_await read_exact(*stream, 4);
   view->after = co_await read_to_end(*stream);
   view->ended = true;
 }
@@ -124,6 +134,7 @@ TEST(Crash, TheHostRestartsFromWhatItWroteAndItsPeersSeeTheCrash) {
     sim.run_for(5400ms);  // the server ran 5 ticks
     ASSERT_TRUE(view->connected);
     EXPECT_EQ(view->greeting, "hello");
+    EXPECT_EQ(view->echo, "ping");
     EXPECT_EQ(first->ticks, 5);
 
     server.crash(c.kind);
@@ -153,7 +164,12 @@ TEST(Crash, TheHostRestartsFromWhatItWroteAndItsPeersSeeTheCrash) {
     auto again = std::make_shared<ClientView>();
     peer.spawn(client(again));
     sim.run_for(1s);
+    // The restarted program serves again, both ways, and holds the connection.
     EXPECT_TRUE(again->connected);
+    EXPECT_EQ(again->greeting, "hello");
+    EXPECT_EQ(again->echo, "ping");
+    EXPECT_FALSE(again->ended);
+    EXPECT_EQ(second->ticks, 3);
   }
 }
 
