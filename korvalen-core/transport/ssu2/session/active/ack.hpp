@@ -30,6 +30,12 @@ class AckManager {
   AckInfo ack_info(std::size_t max_ranges = kMaxRanges) const;
 
   std::uint32_t highest() const noexcept { return highest_; }
+  // A number already recorded, or one below what the record still covers: a packet that must
+  // not be handled again.
+  bool is_duplicate(std::uint32_t pkt_num) const noexcept {
+    if (empty_ || pkt_num > highest_) return false;
+    return pkt_num < lowest_ || received(pkt_num);
+  }
 
  private:
   bool received(std::uint32_t pkt_num) const noexcept;

@@ -1,0 +1,504 @@
+#pragma once
+// `Ssu2Session`: the data phase of one SSU2 connection, as a task of its own. It meets the rest
+// of the router only through channels: datagrams arrive in its inbox (routed by the socket by
+// connection id), every datagram it sends goes into the socket's outgoing channel without
+// waiting, received messages go to the subsystems and the subsystems queue messages for the
+// peer on its message channel.
+//
+// Each poll handles every datagram that is ready, then every queued message, then its timers.
+// A datagram is handled only once it authenticates and its packet number is neither one already
+// received nor below the acknowledgement window. Every packet sent carries an Ack block, trimmed
+// so that no datagram exceeds the public IPv4 maximum; nothing is resent and the peer's Ack
+// blocks change nothing. A message of up to 1,200 bytes is one I2NP block; a longer one is cut
+// into fragments of at most 1,200 bytes, always a first and at least one marked follow-on, none
+// empty. The session ends on the peer's Termination block, when its inbox closes, after the idle
+// time with nothing received, or before its packet numbers would run out; `run` then hands on
+// a `TerminationContext`.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/error/plain_errors.hpp"
+#include "korvalen-core/error/termination_reason.hpp"
+#include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/ssu2/message/block.hpp"
+#include "korvalen-core/transport/ssu2/message/data_packet.hpp"
+#include "korvalen-core/transport/ssu2/message/header.hpp"
+#include "korvalen-core/transport/ssu2/message/termination_code.hpp"
+#include "korvalen-core/transport/ssu2/session/active/ack.hpp"
+#include "korvalen-core/transport/ssu2/session/active/duplicate.hpp"
+#include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
+#include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
+#include "korvalen-core/transport/ssu2/session/records.hpp"
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/task/async.hpp"
+#include "korvalen-util/task/channel.hpp"
+#include "korvalen-util/task/poll.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+
+inline constexpr const char* kActiveTarget = "korvalen::ssu2::session::active";
+inline constexpr std::size_t kMaxDatagramLen = 1472;
+inline constexpr std::size_t kMaxMessageChunk = 1200;
+// The last packet number is kept for the Termination packet, so no nonce is used twice.
+inline constexpr std::uint32_t kTerminationPktNum = 0xffffffff;
+
+struct Ssu2SessionOptions {
+  korvalen_util::task::Duration idle_timeout = std::chrono::minutes(5);
+};
+
+// What the session dropped or refused, for counting.
+struct Ssu2SessionStats {
+  std::uint64_t valid_pkts = 0;
+  std::uint64_t unauthenticated = 0;
+  std::uint64_t malformed = 0;
+  std::uint64_t replayed = 0;
+  std::uint64_t other_errors = 0;
+  std::uint64_t confirmed_repeats = 0;
+  std::uint64_t expired_messages = 0;
+  std::uint64_t duplicate_messages = 0;
+  std::uint64_t unparsable_queued = 0;
+  std::uint64_t send_refused = 0;
+  std::uint64_t pkts_sent = 0;
+};
+
+// Cuts a payload longer than one chunk's room into fragment lengths: chunks of 1,200 bytes, the
+// last one shorter; a payload that fits one chunk is split in two, so that the message still has
+// its marked follow-on fragment. No length is 0 for a payload of two bytes or more.
+inline std::vector<std::size_t> fragment_lengths(std::size_t payload_len) {
+  std::vector<std::size_t> lengths;
+  if (payload_len <= kMaxMessageChunk) {
+    lengths.push_back(payload_len - payload_len / 2);
+    lengths.push_back(payload_len / 2);
+    return lengths;
+  }
+  for (std::size_t left = payload_len; left > 0;) {
+    const std::size_t len = std::min(left, kMaxMessageChunk);
+    lengths.push_back(len);
+    left -= len;
+  }
+  return lengths;
+}
+
+// The most Ack ranges a packet whose message block is `message_block_len` bytes can carry.
+inline std::size_t ack_ranges_room(std::size_t message_block_len) noexcept {
+  constexpr std::size_t kFixed = kShortHeaderLen + crypto::chachapoly::kTagSize + kBlockHeaderLen + 5;
+  if (kFixed + message_block_len >= kMaxDatagramLen) return 0;
+  return std::min((kMaxDatagramLen - kFixed - message_block_len) / 2, AckManager::kMaxRanges);
+}
+
+// Whether `count` packets numbered from `next_pkt_num` on stay below the number kept for the
+// Termination packet.
+constexpr bool packet_numbers_left(std::uint32_t next_pkt_num, std::size_t count) noexcept {
+  return std::uint64_t{next_pkt_num} + count <= std::uint64_t{kTerminationPktNum};
+}
+
+template <class R>
+class Ssu2Session {
+ public:
+  using Output = error::TerminationReason;
+  using Duration = korvalen_util::task::Duration;
+  using Kind = error::TerminationReason::Kind;
+
+  Ssu2Session(Ssu2SessionContext context, korvalen_util::task::Sender<Ssu2Packet> pkt_tx,
+              subsystem::SubsystemHandle subsystems, Ssu2SessionOptions options = {})
+      : subsystems_(std::move(subsystems)),
+        address_(context.address),
+        pkt_rx_(std::move(context.pkt_rx)),
+        pkt_tx_(std::move(pkt_tx)),
+        router_id_(context.router_id),
+        dst_id_(context.dst_id),
+        intro_key_(context.intro_key),
+        recv_keys_{context.recv_k_data, context.recv_k_header_2},
+        send_keys_{context.send_k_data, context.send_k_header_2},
+        first_pkt_(std::move(context.first_pkt)),
+        confirmed_digest_(context.session_confirmed_digest),
+        duplicate_filter_(&R::fill_random),
+        options_(options),
+        start_(R::now()) {
+    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(subsystem::kSsu2SessionChannelCapacity);
+    msg_tx_ = std::move(tx);
+    msg_rx_ = std::move(rx);
+    KLOG_DEBUG(kActiveTarget, "starting active session", KV("dst_id", dst_id_), KV("address", address_));
+  }
+
+  Ssu2Session(Ssu2Session&&) noexcept = default;
+  Ssu2Session& operator=(Ssu2Session&&) noexcept = default;
+
+  const primitives::RouterId& router_id() const noexcept { return router_id_; }
+  subsystem::MessageSender sender() const { return msg_tx_; }
+  std::uint32_t pkt_num() const noexcept { return pkt_num_; }
+  const Ssu2SessionStats& stats() const noexcept { return stats_; }
+  const FragmentHandler& fragments() const noexcept { return fragments_; }
+  const DuplicateFilter& duplicate_filter() const noexcept { return duplicate_filter_; }
+
+  // Announces the session, drives it to its end, announces the end, and hands on what closing
+  // the connection towards the peer needs.
+  static korvalen_util::task::Async<TerminationContext> run(Ssu2Session session) {
+    const auto router_id = session.router_id_;
+    co_await session.subsystems_.report_connection_established(router_id, session.msg_tx_);
+    session.last_received_ = session.clock();
+    const auto reason = co_await session;
+    auto subsystems = session.subsystems_;
+    auto context = session.into_termination_context(reason);
+    co_await subsystems.report_connection_closed(router_id);
+    co_return context;
+  }
+
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    if (first_pkt_) {
+      auto first = std::exchange(first_pkt_, std::nullopt);
+      auto ended = handle_opened(first->pkt_num, first->payload);
+      flush_received();
+      if (ended) return *ended;
+    }
+    if (auto ended = poll_inbox(cx)) return *ended;
+    if (auto ended = poll_messages(cx)) return *ended;
+    poll_timers(cx);
+    if (auto ended = poll_idle(cx)) return *ended;
+    return korvalen_util::task::Pending;
+  }
+
+  // What the terminating session needs; the session is spent afterwards.
+  TerminationContext into_termination_context(error::TerminationReason reason) {
+    TerminationContext context{address_,
+                               router_id_,
+                               std::move(pkt_rx_),
+                               pkt_tx_,
+                               dst_id_,
+                               intro_key_,
+                               recv_keys_.cipher_key,
+                               recv_keys_.header_key,
+                               send_keys_.cipher_key,
+                               send_keys_.header_key,
+                               pkt_num_,
+                               reason,
+                               peer_terminated_,
+                               stats_.valid_pkts};
+    msg_rx_ = {};
+    msg_tx_ = {};
+    fragments_ = FragmentHandler();
+    received_ = {};
+    return context;
+  }
+
+ private:
+  static constexpr std::size_t kBatchLimit = 256;
+  static constexpr std::size_t kKeptBatch = 1024;
+  static constexpr Duration kFilterDecay = std::chrono::seconds(60);
+  static constexpr Duration kFragmentSweep = std::chrono::seconds(300);
+
+  Duration clock() const noexcept { return start_.elapsed(); }
+
+  std::optional<Output> poll_inbox(korvalen_util::task::Context& cx) {
+    std::optional<Output> ended;
+    while (!ended) {
+      auto next = pkt_rx_.poll_recv(cx);
+      if (next.is_pending()) break;
+      auto packet = next.take();
+      if (!packet) {
+        ended = Output(Kind::Unspecified);
+        break;
+      }
+      ended = handle_datagram(packet->pkt);
+      if (received_.size() >= kBatchLimit) flush_received();
+    }
+    flush_received();
+    return ended;
+  }
+
+  // Authenticates one datagram, drops replays, then handles its blocks. Whatever fails drops
+  // this datagram only.
+  std::optional<Output> handle_datagram(std::vector<std::uint8_t>& datagram) {
+    if (datagram.size() < kMinDatagramLen) return log_error(Error(error::Ssu2Error::NotEnoughBytes{}));
+    std::array<std::uint8_t, 8> protected_header;
+    std::copy_n(datagram.begin() + 8, 8, protected_header.begin());
+    auto opened = open(datagram);
+    if (!opened) {
+      // The initiator resends its SessionConfirmed until our acknowledgement reaches it; such a
+      // copy fails as a Data packet, and is answered once it is the exact one we accepted.
+      std::copy(protected_header.begin(), protected_header.end(), datagram.begin() + 8);
+      if (confirmed_digest_ && crypto::sha256(datagram) == *confirmed_digest_) {
+        ++stats_.confirmed_repeats;
+        send_ack_only();
+        return std::nullopt;
+      }
+      if (opened.error() == Error(error::Ssu2Error::Chacha{})) {
+        ++stats_.unauthenticated;
+        if (auto held = gate_.admit(SessionLogKind::Unauthenticated, clock())) {
+          KLOG_WARN(kActiveTarget, "encryption/decryption failure, shutting down session", KV("router_id", router_id_),
+                    KV("suppressed", *held));
+        }
+        return std::nullopt;
+      }
+      return log_error(std::move(opened).error());
+    }
+    return handle_opened(opened->pkt_num, opened->payload);
+  }
+
+  ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram) {
+    auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
+    if (!reader) return err(std::move(reader).error());
+    auto kind = reader->parse(recv_keys_.header_key.span());
+    if (!kind) return err(std::move(kind).error());
+    const auto* data = kind->template get<HeaderKind::Data>();
+    if (data == nullptr) return err(Error(error::Ssu2Error::UnexpectedMessage{}));
+    if (datagram.size() < kShortHeaderLen + crypto::chachapoly::kTagSize) {
+      return err(Error(error::Ssu2Error::NotEnoughBytes{}));
+    }
+    auto cipher = crypto::chachapoly::ChaChaPoly::with_nonce(recv_keys_.cipher_key.span(), data->pkt_num);
+    const auto bytes = std::span<std::uint8_t>(datagram);
+    if (!cipher.decrypt_with_ad_in_place(bytes.first(kShortHeaderLen), bytes.subspan(kShortHeaderLen))) {
+      return err(Error(error::Ssu2Error::Chacha{}));
+    }
+    return OpenedDataPacket{data->pkt_num,
+                            bytes.subspan(kShortHeaderLen, bytes.size() - kShortHeaderLen - crypto::chachapoly::kTagSize)};
+  }
+
+  std::optional<Output> log_error(Error error) {
+    ++stats_.other_errors;
+    KLOG_DEBUG(kActiveTarget, "failed to process packet", KV("router_id", router_id_), KV("error", error));
+    return std::nullopt;
+  }
+
+  // An authenticated packet: its number first, then its blocks in order up to a Termination.
+  std::optional<Output> handle_opened(std::uint32_t pkt_num, std::span<const std::uint8_t> payload) {
+    if (ack_manager_.is_duplicate(pkt_num)) {
+      ++stats_.replayed;
+      KLOG_DEBUG(kActiveTarget, "ignoring duplicate packet", KV("router_id", router_id_), KV("pkt_num", pkt_num));
+      return std::nullopt;
+    }
+    auto blocks = Block::parse_multiple(payload);
+    if (!blocks) {
+      ++stats_.malformed;
+      if (auto held = gate_.admit(SessionLogKind::Malformed, clock())) {
+        KLOG_WARN(kActiveTarget, "failed to parse ssu2 message blocks", KV("suppressed", *held));
+      }
+      return std::nullopt;
+    }
+    ++stats_.valid_pkts;
+    last_received_ = clock();
+    ack_manager_.register_pkt(pkt_num);
+    for (auto& block : *blocks) {
+      if (auto* i2np_block = std::get_if<Block::I2NP>(&block.value)) {
+        handle_i2np_message(std::move(i2np_block->message));
+      } else if (auto* first = std::get_if<Block::FirstFragment>(&block.value)) {
+        if (fragment_of_known_message(first->message_id, first->message_type)) continue;
+        if (auto message = fragments_.first_fragment(first->message_type, first->message_id, first->expiration,
+                                                     first->fragment, clock())) {
+          handle_i2np_message(std::move(*message));
+        }
+      } else if (auto* follow = std::get_if<Block::FollowOnFragment>(&block.value)) {
+        if (fragment_of_known_message(follow->message_id, std::nullopt)) continue;
+        if (auto message = fragments_.follow_on_fragment(follow->message_id, follow->fragment_num, follow->last,
+                                                         follow->fragment, clock())) {
+          handle_i2np_message(std::move(*message));
+        }
+      } else if (const auto* termination = block.template get<Block::Termination>()) {
+        KLOG_DEBUG(kActiveTarget, "session terminated by remote router", KV("router_id", router_id_),
+                   KV("reason", termination->reason), KV("num_valid_pkts", termination->num_valid_pkts));
+        peer_terminated_ = true;
+        return termination_reason_from_wire(termination->reason);
+      } else if (block.template is<Block::Ack>() || block.template is<Block::DateTime>() ||
+                 block.template is<Block::Padding>()) {
+        // Acknowledgements change nothing: nothing is ever resent.
+      } else {
+        KLOG_DEBUG(kActiveTarget, "ignoring block", KV("router_id", router_id_), KV("block", block.debug()));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A fragment of a message the filter already holds is dropped before it is stored.
+  bool fragment_of_known_message(std::uint32_t message_id, std::optional<i2np::MessageType> type) {
+    if (!duplicate_filter_.contains(message_id)) return false;
+    ++stats_.duplicate_messages;
+    if (type) {
+      KLOG_DEBUG(kActiveTarget, "ignoring duplicat message", KV("router_id", router_id_), KV("message_id", message_id),
+                 KV("message_type", i2np::debug(*type)));
+    } else {
+      KLOG_DEBUG(kActiveTarget, "ignoring duplicat message", KV("router_id", router_id_), KV("message_id", message_id));
+    }
+    return true;
+  }
+
+  // Expiry, then the duplicate filter, then into the batch for the subsystems.
+  void handle_i2np_message(i2np::Message message) {
+    if (!now_since_epoch_) now_since_epoch_ = R::time_since_epoch();
+    if (message.expiration < *now_since_epoch_) {
+      ++stats_.expired_messages;
+      KLOG_TRACE(kActiveTarget, "discarding expired message", KV("router_id", router_id_),
+                 KV("message_type", i2np::debug(message.message_type)), KV("message_id", message.message_id),
+                 KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
+      return;
+    }
+    if (!duplicate_filter_.insert(message.message_id)) {
+      ++stats_.duplicate_messages;
+      KLOG_DEBUG(kActiveTarget, "ignoring duplicat message", KV("router_id", router_id_),
+                 KV("message_id", message.message_id), KV("message_type", i2np::debug(message.message_type)));
+      return;
+    }
+    received_.push_back(std::move(message));
+  }
+
+  void flush_received() {
+    now_since_epoch_.reset();
+    if (received_.empty()) return;
+    if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
+      if (auto held = gate_.admit(SessionLogKind::DispatchFailed, clock())) {
+        KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
+                  KV("error", dispatched.error()), KV("suppressed", *held));
+      }
+    }
+    received_.clear();
+    if (received_.capacity() > kKeptBatch) received_ = {};
+  }
+
+  std::optional<Output> poll_messages(korvalen_util::task::Context& cx) {
+    for (;;) {
+      auto next = msg_rx_.poll_recv(cx);
+      if (next.is_pending()) return std::nullopt;
+      auto message = next.take();
+      if (!message) return Output(Kind::Unspecified);
+      if (message->empty()) continue;
+      if (auto ended = send_message(*message)) return ended;
+    }
+  }
+
+  // One queued message, as one packet or as fragments, each packet with the same Ack block.
+  std::optional<Output> send_message(const std::vector<std::uint8_t>& serialized) {
+    KLOG_TRACE(kActiveTarget, "send i2np message", KV("router_id", router_id_), KV("message_len", serialized.size()));
+    auto message = i2np::Message::parse_short(serialized);
+    if (!message) {
+      ++stats_.unparsable_queued;
+      KLOG_DEBUG(kActiveTarget, "dropping queued message that does not parse", KV("router_id", router_id_),
+                 KV("message_len", serialized.size()));
+      return std::nullopt;
+    }
+    // Bytes behind the message's stated size are not part of it.
+    const auto exact = std::span<const std::uint8_t>(serialized).first(i2np::kShortHeaderLen + message->payload.size());
+    if (exact.size() <= kMaxMessageChunk) {
+      if (!numbers_left(1)) return Output(Kind::AeadFailure);
+      const auto ack = ack_manager_.ack_info(ack_ranges_room(1 + exact.size()));
+      DataMessageBuilder builder;
+      builder.with_i2np(exact);
+      send_packet(builder, ack);
+      return std::nullopt;
+    }
+    const auto lengths = fragment_lengths(message->payload.size());
+    if (!numbers_left(lengths.size())) return Output(Kind::AeadFailure);
+    // The first fragment's block is the longest of the message.
+    const auto ack = ack_manager_.ack_info(ack_ranges_room(kBlockHeaderLen + 9 + lengths.front()));
+    const auto expiration = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(message->expiration).count());
+    const std::span<const std::uint8_t> payload(message->payload);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const auto chunk = payload.subspan(offset, lengths[i]);
+      offset += lengths[i];
+      DataMessageBuilder builder;
+      if (i == 0) {
+        builder.with_first_fragment(message->message_type, message->message_id, expiration, chunk);
+      } else {
+        builder.with_follow_on_fragment(message->message_id, static_cast<std::uint8_t>(i), i + 1 == lengths.size(),
+                                        chunk);
+      }
+      send_packet(builder, ack);
+    }
+    return std::nullopt;
+  }
+
+  // Whether `count` packets still fit below the number kept for the Termination packet.
+  bool numbers_left(std::size_t count) const noexcept { return packet_numbers_left(pkt_num_, count); }
+
+  void send_ack_only() {
+    if (!numbers_left(1)) return;
+    const auto ack = ack_manager_.ack_info(ack_ranges_room(0));
+    DataMessageBuilder builder;
+    send_packet(builder, ack);
+  }
+
+  void send_packet(DataMessageBuilder& builder, const AckInfo& ack) {
+    builder.with_dst_id(dst_id_).with_pkt_num(pkt_num_++).with_intro_key(HeaderKey(intro_key_)).with_keys(send_keys_);
+    builder.with_ack(ack);
+    ++stats_.pkts_sent;
+    if (auto refused = pkt_tx_.try_send(Ssu2Packet{builder.build(), address_})) {
+      ++stats_.send_refused;
+      if (auto held = gate_.admit(SessionLogKind::SendRefused, clock())) {
+        KLOG_WARN(kActiveTarget, "failed to send packet", KV("router_id", router_id_),
+                  KV("error", refused->kind == korvalen_util::task::SendErrorKind::Full ? error::ChannelError::Full
+                                                                                        : error::ChannelError::Closed),
+                  KV("suppressed", *held));
+      }
+    }
+  }
+
+  // The duplicate filter rotates every minute; partial messages 30 s old or more go every five.
+  void poll_timers(korvalen_util::task::Context& cx) {
+    if (!decay_timer_) decay_timer_.emplace(R::timer(kFilterDecay));
+    while (decay_timer_->poll(cx).is_ready()) {
+      KLOG_TRACE(kDuplicateFilterTarget, "decaying ssu2 duplicate filter");
+      duplicate_filter_.rotate();
+      decay_timer_.emplace(R::timer(kFilterDecay));
+    }
+    if (!sweep_timer_) sweep_timer_.emplace(R::timer(kFragmentSweep));
+    while (sweep_timer_->poll(cx).is_ready()) {
+      fragments_.expire(clock());
+      sweep_timer_.emplace(R::timer(kFragmentSweep));
+    }
+  }
+
+  std::optional<Output> poll_idle(korvalen_util::task::Context& cx) {
+    for (;;) {
+      const auto idle = clock() - last_received_;
+      if (idle >= options_.idle_timeout) {
+        KLOG_DEBUG(kActiveTarget, "session idle, closing", KV("router_id", router_id_));
+        return Output(Kind::IdleTimeout);
+      }
+      if (!idle_timer_) idle_timer_.emplace(R::timer(options_.idle_timeout - idle));
+      if (idle_timer_->poll(cx).is_pending()) return std::nullopt;
+      idle_timer_.reset();
+    }
+  }
+
+  subsystem::SubsystemHandle subsystems_;
+  korvalen_util::net::SocketAddr address_;
+  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
+  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
+  subsystem::MessageSender msg_tx_;
+  korvalen_util::task::Receiver<std::vector<std::uint8_t>> msg_rx_;
+  primitives::RouterId router_id_;
+  std::uint64_t dst_id_;
+  std::array<std::uint8_t, 32> intro_key_;
+  DataKeys recv_keys_;
+  DataKeys send_keys_;
+  std::optional<ReceivedDataPacket> first_pkt_;
+  std::optional<crypto::Sha256Digest> confirmed_digest_;
+  AckManager ack_manager_;
+  DuplicateFilter duplicate_filter_;
+  FragmentHandler fragments_;
+  Ssu2SessionOptions options_;
+  std::uint32_t pkt_num_ = 1;
+  bool peer_terminated_ = false;
+  typename R::Instant start_;
+  Duration last_received_{0};
+  std::optional<typename R::Timer> decay_timer_;
+  std::optional<typename R::Timer> sweep_timer_;
+  std::optional<typename R::Timer> idle_timer_;
+  std::vector<i2np::Message> received_;
+  // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
+  std::optional<Duration> now_since_epoch_;
+  SessionLogGate gate_;
+  Ssu2SessionStats stats_;
+};
+
+}  // namespace korvalen_core::transport::ssu2
