@@ -70,7 +70,7 @@ TEST(RatchetE2e, HandshakeInBothRolesAndDestroyLeavesNothing) {
   }
   EXPECT_EQ(bob.tags.size(), kReceiveWindow);
 
-  // A late reply is opened for 180 s after the first ES.
+  // Destroying a session removes its window and Alice's late-reply tags.
   std::move(alice.active.at(bob.id)).destroy();
   std::move(bob.active.at(alice.id)).destroy();
   EXPECT_EQ(alice.tags.size(), 0u);
@@ -190,7 +190,7 @@ TEST(RatchetE2e, LongExchangeRatchetsThroughThreeTagSetsUnderLossAndReordering) 
     EXPECT_EQ(session.receive_tag_set().tag_set_id(), 3);
     EXPECT_EQ(session.receive_window(), kReceiveWindow);
   }
-  // A replayed message finds its tag spent.
+  // After the prune only the current window is left; destroy leaves nothing.
   world.run_for(std::chrono::seconds(180));
   for (auto* d : {&alice, &bob}) {
     auto& session = d->active.begin()->second;
