@@ -65,7 +65,7 @@ std::string Recorder::render_prometheus() const {
     std::shared_lock lock(mutex_);
     auto help_of = [&](const std::string& name) {
       auto it = descriptions_.find(name);
-      return it == descriptions_.end() ? std::string() : it->second;
+      return it == descriptions_.end() ? std::string() : it->second.text;
     };
     auto add = [&](const std::string& name, MetricKind kind) -> Row& {
       Row& row = rows.emplace_back();
@@ -77,6 +77,25 @@ std::string Recorder::render_prometheus() const {
     for (const auto& [name, cell] : counters_) add(name, MetricKind::Counter).counter = cell->load(std::memory_order_relaxed);
     for (const auto& [name, cell] : gauges_) add(name, MetricKind::Gauge).gauge = cell->load(std::memory_order_relaxed);
     for (const auto& [name, cell] : histograms_) add(name, MetricKind::Histogram).histogram = cell->snapshot();
+    // Described but never updated: at zero, so a scrape lists every metric from the start.
+    for (const auto& [name, description] : descriptions_) {
+      switch (description.kind) {
+        case MetricKind::Counter:
+          if (!counters_.contains(name)) add(name, MetricKind::Counter);
+          break;
+        case MetricKind::Gauge:
+          if (!gauges_.contains(name)) add(name, MetricKind::Gauge);
+          break;
+        case MetricKind::Histogram:
+          if (!histograms_.contains(name)) {
+            auto& h = add(name, MetricKind::Histogram).histogram;
+            auto bounds = buckets_.find(name);
+            h.bounds = bounds != buckets_.end() ? bounds->second : default_buckets();
+            h.cumulative.assign(h.bounds.size() + 1, 0);
+          }
+          break;
+      }
+    }
   }
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return std::tie(a.name, a.kind) < std::tie(b.name, b.kind); });

@@ -67,9 +67,9 @@ HistogramSnapshot Recorder::HistogramCell::snapshot() const {
   return s;
 }
 
-void Recorder::describe(MetricKind, std::string_view name, std::string_view description) {
+void Recorder::describe(MetricKind kind, std::string_view name, std::string_view description) {
   std::unique_lock lock(mutex_);
-  descriptions_.insert_or_assign(std::string(name), std::string(description));
+  descriptions_.insert_or_assign(std::string(name), Description{kind, std::string(description)});
 }
 
 void Recorder::set_buckets(std::string_view name, std::vector<double> bounds) {

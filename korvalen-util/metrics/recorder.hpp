@@ -46,7 +46,8 @@ class Recorder {
   std::optional<double> gauge_value(std::string_view name) const;
   std::optional<HistogramSnapshot> histogram_value(std::string_view name) const;
 
-  // Every metric updated so far, sorted by name, in the Prometheus text format (version 0.0.4).
+  // Every metric updated or described so far, sorted by name, in the Prometheus text format
+  // (version 0.0.4); a described metric not yet updated renders at zero.
   std::string render_prometheus() const;
 
   // Bounds of histograms with none configured (the usual Prometheus defaults).
@@ -79,7 +80,11 @@ class Recorder {
   NameMap<std::unique_ptr<std::atomic<std::uint64_t>>> counters_;
   NameMap<std::unique_ptr<std::atomic<double>>> gauges_;
   NameMap<std::unique_ptr<HistogramCell>> histograms_;
-  NameMap<std::string> descriptions_;
+  struct Description {
+    MetricKind kind = MetricKind::Counter;
+    std::string text;
+  };
+  NameMap<Description> descriptions_;
   NameMap<std::vector<double>> buckets_;
 };
 

@@ -1,6 +1,8 @@
 // The built program, run as a second process with a temporary HOME.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "https_test_server.hpp"
 #include "korvalen-cli/config/config.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-util/su3/testing/su3_writer.hpp"
 #include "korvalen-util/su3/testing/test_signer.hpp"
 #include "korvalen-util/su3/testing/zip_writer.hpp"
@@ -29,6 +32,23 @@ constexpr const char* kSigner = "test@reseed.example";
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One blocking HTTP exchange with a server on loopback.
+std::string http_get(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -240,3 +260,37 @@ TEST_F(ProgramTest, RouterWithoutTransportEndsWithTheCoresError) {
 }
 
 }  // namespace
+
+// A scrape right after start lists every tunnel metric with its help text, the histograms with
+// their buckets at zero, before anything has been recorded.
+TEST_F(ProgramTest, MetricsPortListsEveryTunnelMetricFromTheStart) {
+  const fs::path base = prepared_base(false);
+  std::ofstream(base / "router.toml", std::ios::app) << "\n[metrics]\nport = 0\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  ASSERT_TRUE(program.wait_for_output("starting prometheus server", 20s)) << program.standard_output();
+  const std::string out = program.standard_output();
+  const auto started = out.find("starting prometheus server");
+  ASSERT_NE(started, std::string::npos) << out;
+  const auto colon = out.find(':', out.find("address=127.0.0.1", started));
+  ASSERT_NE(colon, std::string::npos) << out;
+  const auto port = static_cast<std::uint16_t>(std::stoul(out.substr(colon + 1)));
+
+  const std::string response = http_get(port, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  std::vector<korvalen_util::metrics::MetricType> tunnel_metrics;
+  korvalen_core::tunnel::register_tunnel_metrics(tunnel_metrics);
+  ASSERT_EQ(tunnel_metrics.size(), 19u);
+  for (const auto& metric : tunnel_metrics) {
+    const std::string name(metric.name());
+    EXPECT_NE(response.find("# HELP " + name + " " + std::string(metric.description()) + "\n"), std::string::npos)
+        << name << "\n" << response;
+    const bool histogram = std::holds_alternative<korvalen_util::metrics::MetricType::Histogram>(metric.value());
+    EXPECT_NE(response.find("\n" + name + (histogram ? "_count 0\n" : " 0\n")), std::string::npos) << name;
+  }
+  EXPECT_NE(response.find("tunnel_test_durations_bucket_bucket{le=\"1000\"} 0\n"), std::string::npos) << response;
+  EXPECT_NE(response.find("tunnel_num_fragments_bucket{le=\"50\"} 0\n"), std::string::npos) << response;
+
+  program.send_signal(SIGINT);
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.standard_output();
+}

@@ -92,3 +92,33 @@ TEST(MetricsHandle, UpdatesWithoutRecorderAreDiscardedAndOnlyOneInstallSucceeds)
   EXPECT_EQ(type.name(), "h");
   EXPECT_EQ(type.description(), "help");
 }
+
+// Described metrics are listed before their first update: counters and gauges at zero,
+// histograms with their configured buckets empty; values read back stay absent until updated.
+TEST(Recorder, DescribedMetricsRenderAtZeroBeforeTheirFirstUpdate) {
+  Recorder recorder;
+  recorder.set_buckets("fragments", {2, 1});
+  recorder.describe(MetricKind::Histogram, "fragments", "fragments per message");
+  recorder.describe(MetricKind::Histogram, "durations", "durations");
+  recorder.describe(MetricKind::Counter, "drops", "dropped");
+  recorder.describe(MetricKind::Gauge, "tunnels", "tunnels");
+  EXPECT_FALSE(recorder.counter_value("drops"));
+  EXPECT_EQ(recorder.render_prometheus(),
+            "# HELP drops dropped\n# TYPE drops counter\ndrops 0\n"
+            "# HELP durations durations\n# TYPE durations histogram\n"
+            "durations_bucket{le=\"0.005\"} 0\ndurations_bucket{le=\"0.01\"} 0\ndurations_bucket{le=\"0.025\"} 0\n"
+            "durations_bucket{le=\"0.05\"} 0\ndurations_bucket{le=\"0.1\"} 0\ndurations_bucket{le=\"0.25\"} 0\n"
+            "durations_bucket{le=\"0.5\"} 0\ndurations_bucket{le=\"1\"} 0\ndurations_bucket{le=\"2.5\"} 0\n"
+            "durations_bucket{le=\"5\"} 0\ndurations_bucket{le=\"10\"} 0\ndurations_bucket{le=\"+Inf\"} 0\n"
+            "durations_sum 0\ndurations_count 0\n"
+            "# HELP fragments fragments per message\n# TYPE fragments histogram\n"
+            "fragments_bucket{le=\"1\"} 0\nfragments_bucket{le=\"2\"} 0\nfragments_bucket{le=\"+Inf\"} 0\n"
+            "fragments_sum 0\nfragments_count 0\n"
+            "# HELP tunnels tunnels\n# TYPE tunnels gauge\ntunnels 0\n");
+  recorder.record_histogram("fragments", 2);
+  recorder.increment_counter("drops", 3);
+  const auto text = recorder.render_prometheus();
+  EXPECT_NE(text.find("fragments_bucket{le=\"2\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("drops 3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("drops 0\n"), std::string::npos) << text;
+}
