@@ -7,8 +7,13 @@
 // four inputs ends or the exploratory pool shuts down.
 //
 // Its own lookups go through the exploratory tunnels; while there are none, router-info lookups
-// go directly to the floodfill (lease-set lookups never do: that would tie a destination to this
-// router).
+// and explorations go directly to the floodfill (lease-set lookups never do: that would tie a
+// destination to this router).
+//
+// Stores, lookups and search replies come from strangers: a store's key must be the hash of what
+// it carries, entries from another network, from the far future or older than what is held are
+// refused, the floodfill stores are capped, and a search reply counts only for a running query
+// and only from a floodfill that query asked.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,9 @@
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/i2np/database/lookup.hpp"
+#include "korvalen-core/i2np/database/store.hpp"
+#include "korvalen-core/netdb/answers.hpp"
 #include "korvalen-core/netdb/deliveries.hpp"
 #include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/lookup.hpp"
@@ -32,6 +40,7 @@
 #include "korvalen-core/netdb/query.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
 #include "korvalen-core/netdb/selection.hpp"
+#include "korvalen-core/netdb/stores.hpp"
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
@@ -162,6 +171,12 @@ class NetDb {
   const RouterDeliveries& routers() const noexcept { return routers_; }
   const LookupTunnels& tunnel_selector() const noexcept { return tunnel_selector_; }
   bool has_exploration_timer() const noexcept { return exploration_timer_.has_value(); }
+  const BoundedStore<StoredRouterInfo>& router_infos() const noexcept { return router_infos_; }
+  const BoundedStore<StoredLeaseSet>& lease_sets() const noexcept { return lease_sets_; }
+
+  // Every message addressed to the database enters here: stores, lookups (as a floodfill) and
+  // search replies go to their handlers; a failure is the message's alone.
+  Result<void, Error> on_message(i2np::Message message, std::optional<RouterId> sender);
 
   // Sends one serialized message to each router, dialing those not connected.
   void send_message(const std::vector<RouterId>& routers, const std::vector<std::uint8_t>& message,
@@ -173,7 +188,7 @@ class NetDb {
 
   // Router-info lookups for routers named by a floodfill, asked of that floodfill. A key that
   // already has a query is left to it, so a remote reply never replaces a caller's query.
-  void lookup_unknown_routers(std::vector<RouterId> routers, const RouterId& floodfill) {
+  void lookup_unknown_routers(const std::vector<RouterId>& routers, const RouterId& floodfill) {
     for (auto& router_id : routers) {
       const auto key = key_bytes_of(router_id);
       if (active_.contains(key)) continue;
@@ -191,7 +206,7 @@ class NetDb {
         }
         continue;
       }
-      active_.insert_or_assign(key, QueryKind<R>{typename QueryKind<R>::Router{}});
+      active_.insert_or_assign(key, QueryKind<R>{typename QueryKind<R>::Router{floodfill}});
       arm_query_timer(key);
     }
   }
@@ -269,14 +284,38 @@ class NetDb {
     }
   }
 
-  // Every message addressed to the database enters here; stores, lookups and search replies are
-  // dispatched from here to their handlers.
-  Result<void, Error> on_message(i2np::Message message, std::optional<RouterId> sender) {
-    (void)message;
-    (void)sender;
-    router_ctx_.metrics_handle().counter(metrics::kNetDbMessageCount).increment(1);
-    return Ok{};
-  }
+  // -- stores ---------------------------------------------------------------------------------
+
+  using Store = i2np::database::DatabaseStore;
+  Result<void, Error> on_database_store(const i2np::Message& message, const std::optional<RouterId>& sender);
+  void on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw);
+  void on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw);
+  void on_lease_set_query_reply(const KeyBytes& key, LeaseSetQuery query, primitives::LeaseSet2 lease_set);
+  void on_router_info_query_reply(RouterInfoQuery query, primitives::RouterInfo info, std::span<const std::uint8_t> raw,
+                                  const std::optional<RouterId>& sender);
+  void on_router_query_reply(primitives::RouterInfo info, std::span<const std::uint8_t> raw,
+                             const std::optional<RouterId>& sender);
+  // The refusals every road of a router info shares; true when it may be used.
+  bool router_info_acceptable(const primitives::RouterInfo& info, std::string_view net_id_text);
+  bool older_than_stored_router(const primitives::RouterInfo& info) const;
+  void acknowledge(const i2np::database::ReplyType& reply);
+  bool flood(const KeyBytes& key, bool router_info, std::span<const std::uint8_t> raw, Duration expires);
+  std::uint32_t message_id() { return static_cast<std::uint32_t>(R::random_u64()); }
+
+  // -- lookups answered as a floodfill -----------------------------------------------------------
+
+  using LookupReply = i2np::database::LookupReplyType;
+  void on_database_lookup(i2np::database::DatabaseLookup lookup);
+  void on_stored_entry_lookup(const KeyBytes& key, const LookupReply& reply, const RouterSet& ignore, bool router_info);
+  void on_exploration_lookup(const KeyBytes& key, const LookupReply& reply, const RouterSet& ignore);
+  void send_lookup_answer(i2np::MessageType type, std::span<const std::uint8_t> payload, const LookupReply& reply);
+
+  // -- search replies ---------------------------------------------------------------------------
+
+  Result<void, Error> on_search_reply(const i2np::Message& message, const std::optional<RouterId>& sender);
+  bool asked(const QueryKind<R>& kind, const RouterId& router) const;
+  template <class T>
+  void take_named_routers(Query<R, T>& query, const std::vector<RouterId>& named, std::vector<RouterId>& unknown);
 
   // -- exploratory pool -----------------------------------------------------------------------
 
@@ -602,10 +641,10 @@ class NetDb {
 
   // -- timers ---------------------------------------------------------------------------------
 
-  // Expired floodfill stores are pruned here.
-  void maintain() {}
-  // Exploration of routers this router does not know starts here.
-  void explore() {}
+  void maintain();
+  void prune_lease_sets();
+  void prune_router_infos();
+  void explore();
 
   bool floodfill_;
   router_context::RouterContext<R> router_ctx_;
@@ -622,6 +661,14 @@ class NetDb {
   RouterDeliveries routers_;
   typename R::Timer maintenance_timer_;
   std::optional<typename R::Timer> exploration_timer_;
+  BoundedStore<StoredRouterInfo> router_infos_;
+  BoundedStore<StoredLeaseSet> lease_sets_;
 };
 
 }  // namespace korvalen_core::netdb
+
+// The member definitions, by duty.
+#include "korvalen-core/netdb/netdb_stores.hpp"
+#include "korvalen-core/netdb/netdb_lookups.hpp"
+#include "korvalen-core/netdb/netdb_dispatch.hpp"
+#include "korvalen-core/netdb/netdb_exploration.hpp"

@@ -43,8 +43,13 @@ struct QueryKind {
   struct RouterInfo {
     Query<R, RouterInfoResult> query;
   };
-  struct Exploration {};
-  struct Router {};
+  // The floodfill the lookup went to: the only router whose search reply it takes.
+  struct Exploration {
+    primitives::RouterId floodfill;
+  };
+  struct Router {
+    primitives::RouterId floodfill;
+  };
 
   std::variant<LeaseSet, RouterInfo, Exploration, Router> value;
 

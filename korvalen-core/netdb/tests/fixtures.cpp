@@ -7,6 +7,8 @@
 #include "korvalen-core/crypto/hkdf.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/primitives/destination.hpp"
+#include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/router_address.hpp"
 
 namespace korvalen_core::netdb::testing {
@@ -14,7 +16,7 @@ namespace korvalen_core::netdb::testing {
 using primitives::Str;
 
 TestRouter make_router(std::uint64_t seed, const std::string& caps,
-                       std::optional<korvalen_util::net::SocketAddr> address) {
+                       std::optional<korvalen_util::net::SocketAddr> address, RouterVariant variant) {
   std::mt19937_64 rng(seed * 7919 + 1);
   auto draw = [&] {
     std::array<std::uint8_t, 32> out;
@@ -27,13 +29,13 @@ TestRouter make_router(std::uint64_t seed, const std::string& caps,
   const auto iv_source = draw();
   std::copy_n(iv_source.begin(), 16, iv.begin());
   primitives::RouterInfo info{primitives::RouterIdentity::from_keys(static_key, signing_key),
-                              1'700'000'000'000,
+                              variant.published_ms,
                               {},
                               {},
                               primitives::Capabilities::parse(Str::from(caps)),
-                              2};
+                              variant.net_id};
   info.options.insert(Str::from_static("caps"), Str::from(caps));
-  info.options.insert(Str::from_static("netId"), Str::from_static("2"));
+  info.options.insert(Str::from_static("netId"), Str::from(std::to_string(variant.net_id)));
   if (address) {
     info.addresses.emplace(primitives::TransportKind::Ntcp2, primitives::RouterAddress::new_published_ntcp2(
                                                                  static_key, iv, address->port(), address->ip()));
@@ -43,6 +45,43 @@ TestRouter make_router(std::uint64_t seed, const std::string& caps,
   }
   auto bytes = info.serialize(signing_key);
   return TestRouter{static_key, iv, std::move(signing_key), std::move(info), std::move(bytes)};
+}
+
+TestRouter republished(const TestRouter& router, RouterVariant variant, const std::string& caps) {
+  TestRouter out = router;
+  out.info.published = variant.published_ms;
+  out.info.net_id = variant.net_id;
+  out.info.capabilities = primitives::Capabilities::parse(Str::from(caps));
+  out.info.options.insert(Str::from_static("caps"), Str::from(caps));
+  out.info.options.insert(Str::from_static("netId"), Str::from(std::to_string(variant.net_id)));
+  out.bytes = out.info.serialize(out.signing_key);
+  return out;
+}
+
+TestLeaseSet make_lease_set(std::uint64_t seed, std::uint32_t published, std::uint32_t lifetime,
+                            const std::vector<std::uint32_t>& lease_ends) {
+  std::mt19937_64 rng(seed * 104729 + 3);
+  std::array<std::uint8_t, 32> secret;
+  for (auto& b : secret) b = static_cast<std::uint8_t>(rng());
+  auto signing_key = *crypto::SigningPrivateKey::from_bytes(secret);
+  auto fill = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0x5a}); };
+  const auto destination = primitives::Destination::from_verifying_key(signing_key.public_key(), fill);
+  std::array<std::uint8_t, 32> encryption{};
+  encryption[0] = static_cast<std::uint8_t>(seed);
+  std::vector<primitives::Lease> leases;
+  for (std::size_t i = 0; i < lease_ends.size(); ++i) {
+    std::vector<std::uint8_t> gateway(32, static_cast<std::uint8_t>(i + 1));
+    leases.push_back(primitives::Lease{primitives::RouterId::from(gateway), primitives::TunnelId(100 + i),
+                                       std::chrono::seconds(lease_ends[i])});
+  }
+  TestLeaseSet out;
+  const auto id = destination.id().to_bytes();
+  std::copy(id.begin(), id.end(), out.key.begin());
+  primitives::LeaseSet2 lease_set{primitives::LeaseSet2Header{destination, published, lifetime, false, std::nullopt},
+                                  {crypto::StaticPublicKey(encryption)},
+                                  std::move(leases)};
+  out.bytes = primitives::LeaseSet2::serialize(std::move(lease_set), signing_key);
+  return out;
 }
 
 std::optional<OpenedLookup> open_lease_set_lookup(std::span<const std::uint8_t> message,

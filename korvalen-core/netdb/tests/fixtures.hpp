@@ -28,8 +28,28 @@ struct TestRouter {
   primitives::RouterId id() const { return info.identity.id(); }
 };
 
+inline constexpr std::uint64_t kDefaultPublishedMs = 1'700'000'000'000;
+
+struct RouterVariant {
+  std::uint64_t published_ms = kDefaultPublishedMs;
+  std::uint8_t net_id = 2;
+};
+
 TestRouter make_router(std::uint64_t seed, const std::string& caps,
-                       std::optional<korvalen_util::net::SocketAddr> address = std::nullopt);
+                       std::optional<korvalen_util::net::SocketAddr> address = std::nullopt,
+                       RouterVariant variant = {});
+
+// The same router (identity and keys) signed again with another publication time, net id or caps.
+TestRouter republished(const TestRouter& router, RouterVariant variant, const std::string& caps);
+
+// A signed lease set of a destination drawn from `seed`: published at `published` (seconds),
+// header expiry `lifetime` seconds later, one lease per end time.
+struct TestLeaseSet {
+  std::vector<std::uint8_t> bytes;  // without the store type byte
+  std::array<std::uint8_t, 32> key;  // the destination's hash
+};
+TestLeaseSet make_lease_set(std::uint64_t seed, std::uint32_t published, std::uint32_t lifetime,
+                            const std::vector<std::uint32_t>& lease_ends);
 
 // What a floodfill finds in a lease-set lookup sealed to it.
 struct OpenedLookup {

@@ -50,6 +50,8 @@ inline TestRouter stored_router(std::uint64_t seed, const std::string& caps) {
 struct NetDbSimOptions {
   bool floodfill = false;
   std::uint64_t seed = 3;
+  // Where the simulated wall clock starts, when not at the simulator's default.
+  std::optional<korvalen_util::task::Duration> wall_clock_start = std::nullopt;
 };
 
 class NetDbSim {
@@ -59,6 +61,7 @@ class NetDbSim {
         host_(&sim_.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1))),
         recorder_(std::make_shared<korvalen_util::metrics::Recorder>()),
         local_(make_router(1000 + options.seed, options.floodfill ? "Lf" : "L")) {
+    if (options.wall_clock_start) sim_.set_wall_clock_start(*options.wall_clock_start);
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const auto& router : stored) bytes.push_back(router.bytes);
     storage_.emplace(profile::ProfileStorage<R>::create(bytes, {}));
@@ -131,6 +134,18 @@ class NetDbSim {
         subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(tx)}}));
     settle();
     return std::move(rx);
+  }
+  // Messages arriving over the session of `sender`, as one batch.
+  void deliver(const RouterId& sender, std::vector<i2np::Message> messages) {
+    subsystem::ReceivedMessages batch;
+    for (auto& message : messages) batch.emplace_back(sender, std::move(message));
+    EXPECT_FALSE(events_->try_send(subsystem::InnerSubsystemEvent{subsystem::InnerSubsystemEvent::I2np{std::move(batch)}}));
+    settle();
+  }
+  // A message the tunnel manager forwards.
+  void through_tunnels(i2np::Message message) {
+    EXPECT_FALSE(netdb_tx_->try_send(std::move(message)));
+    settle();
   }
   void connection_failed(const RouterId& router) {
     EXPECT_FALSE(events_->try_send(

@@ -1,0 +1,70 @@
+#pragma once
+// NetDb: exploration, pruning and store maintenance. Included by netdb.hpp.
+//
+// An exploration asks the floodfill closest to a random key for routers near it, through the
+// exploratory tunnels or, while there are none, directly; it is never retried.
+
+namespace korvalen_core::netdb {
+
+template <class R>
+void NetDb<R>::explore() {
+  KeyBytes key;
+  R::fill_random(key);
+  auto closest = closest_floodfills<R>(floodfill_dht_, key, 1);
+  if (closest.empty()) {
+    KLOG_DEBUG(kNetDbTarget, "cannot perform router exploration, no floodfills");
+    return;
+  }
+  const auto floodfill = std::move(closest.front());
+  KLOG_TRACE(kNetDbTarget, "send router exploration query", KV("floodfill", floodfill));
+  if (active_.size() >= kMaxActiveQueries) {
+    KLOG_DEBUG(kNetDbTarget, "too many active queries, router exploration skipped");
+    return;
+  }
+  const auto now = R::time_since_epoch();
+  const auto expiration = now + kLookupExpiration;
+  auto choice = tunnel_selector_.choose();
+  if (!choice.ok()) {
+    send_message({floodfill},
+                 wrap_short_message(i2np::MessageType::DatabaseLookup, message_id(), expiration,
+                                    direct_exploration_lookup_payload(key, router_ctx_.router_id())),
+                 expiration);
+  } else {
+    auto message = wrap_standard_message(i2np::MessageType::DatabaseLookup, message_id(), expiration,
+                                         exploration_lookup_payload(key, choice.value().inbound));
+    auto sent = tunnel::pool::TunnelSender::create(exploratory_pool_handle_, std::move(message))
+                    .router_delivery(floodfill)
+                    .with_outbound_tunnel(choice.value().outbound)
+                    .try_send();
+    if (!sent.ok()) {
+      KLOG_DEBUG(kNetDbTarget, "failed to send router exploration query", KV("error", error::debug(sent.error())));
+      return;
+    }
+  }
+  active_.insert_or_assign(key, QueryKind<R>{typename QueryKind<R>::Exploration{floodfill}});
+  arm_query_timer(key);
+}
+
+template <class R>
+void NetDb<R>::maintain() {
+  prune_lease_sets();
+  prune_router_infos();
+}
+
+template <class R>
+void NetDb<R>::prune_lease_sets() {
+  const auto now = detail::whole_seconds(R::time_since_epoch());
+  const auto pruned = lease_sets_.remove_if([&](const StoredLeaseSet& entry) { return entry.expires < now; });
+  if (pruned > 0) KLOG_TRACE(kNetDbTarget, "pruned expired lease sets", KV("num_pruned", pruned));
+}
+
+template <class R>
+void NetDb<R>::prune_router_infos() {
+  const auto now = R::time_since_epoch();
+  const auto pruned = router_infos_.remove_if([&](const StoredRouterInfo& entry) {
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(entry.published_ms)) + kRouterInfoLifetime < now;
+  });
+  if (pruned > 0) KLOG_TRACE(kNetDbTarget, "pruned stale router infos", KV("num_pruned", pruned));
+}
+
+}  // namespace korvalen_core::netdb

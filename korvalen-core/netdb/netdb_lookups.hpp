@@ -1,0 +1,98 @@
+#pragma once
+// NetDb: answering lookups as a floodfill. Included by netdb.hpp.
+//
+// A stored router info or lease set goes back as one DatabaseStore of the bytes as received; a
+// missing one as a search reply naming at most five floodfills; an exploration as a search reply
+// naming at most five other routers. A reply to a router goes straight into its session without
+// a dial (exploration replies excepted); a reply to a tunnel goes through the exploratory pool.
+
+namespace korvalen_core::netdb {
+
+inline constexpr std::size_t kMaxAnswerRouters = 5;
+
+template <class R>
+void NetDb<R>::on_database_lookup(i2np::database::DatabaseLookup lookup) {
+  using i2np::database::LookupType;
+  switch (lookup.lookup) {
+    case LookupType::LeaseSet:
+      on_stored_entry_lookup(lookup.key, lookup.reply, lookup.ignore, false);
+      break;
+    case LookupType::Router:
+      on_stored_entry_lookup(lookup.key, lookup.reply, lookup.ignore, true);
+      break;
+    case LookupType::Exploration:
+      on_exploration_lookup(lookup.key, lookup.reply, lookup.ignore);
+      break;
+    case LookupType::Normal:
+      KLOG_WARN(kNetDbTarget, "unsupported lookup kind", KV("kind", i2np::database::debug(lookup.lookup)));
+      break;
+  }
+}
+
+template <class R>
+void NetDb<R>::on_stored_entry_lookup(const KeyBytes& key, const LookupReply& reply, const RouterSet& ignore,
+                                      bool router_info) {
+  const std::vector<std::uint8_t>* raw = nullptr;
+  if (router_info) {
+    if (const auto* entry = router_infos_.find(key)) raw = &entry->raw;
+  } else if (const auto* entry = lease_sets_.find(key)) {
+    raw = &entry->raw;
+  }
+  if (raw) {
+    KLOG_TRACE(kNetDbTarget, router_info ? "router info found from local storage" : "lease set found from local storage",
+               KV("key", key_prefix_text(key)));
+    send_lookup_answer(i2np::MessageType::DatabaseStore, entry_store_payload(key, router_info, *raw), reply);
+    return;
+  }
+  KLOG_TRACE(kNetDbTarget,
+             router_info ? "router info not found from local storage" : "lease set not found from local storage",
+             KV("key", key_prefix_text(key)));
+  const auto closest = closest_floodfills_excluding<R>(floodfill_dht_, key, kMaxAnswerRouters, ignore);
+  send_lookup_answer(i2np::MessageType::DatabaseSearchReply,
+                     search_reply_payload(key, closest, router_ctx_.router_id()), reply);
+}
+
+template <class R>
+void NetDb<R>::send_lookup_answer(i2np::MessageType type, std::span<const std::uint8_t> payload,
+                                  const LookupReply& reply) {
+  const auto expiration = R::time_since_epoch() + kLookupExpiration;
+  if (const auto* router = std::get_if<LookupReply::Router>(&reply.value)) {
+    auto sent = service_.send(router->router_id, wrap_short_message(type, message_id(), expiration, payload));
+    if (!sent.ok()) {
+      KLOG_DEBUG(kNetDbTarget, "failed to send database lookup reply to router", KV("router_id", router->router_id),
+                 KV("error", error::debug(sent.error().error)));
+    }
+    return;
+  }
+  const auto& tunnel = std::get<LookupReply::Tunnel>(reply.value);
+  auto sent = tunnel::pool::TunnelSender::create(exploratory_pool_handle_,
+                                                 wrap_standard_message(type, message_id(), expiration, payload))
+                  .tunnel_delivery(tunnel.router_id, tunnel.tunnel_id)
+                  .try_send();
+  if (!sent.ok()) {
+    KLOG_DEBUG(kNetDbTarget, "failed to send database lookup reply to tunnel", KV("router_id", tunnel.router_id),
+               KV("tunnel_id", tunnel.tunnel_id.value()), KV("error", error::debug(sent.error())));
+  }
+}
+
+template <class R>
+void NetDb<R>::on_exploration_lookup(const KeyBytes& key, const LookupReply& reply, const RouterSet& ignore) {
+  if (!router_dht_) {
+    KLOG_WARN(kNetDbTarget, "ignore router exploration, not a floodfill");
+    return;
+  }
+  const auto routers = closest_floodfills_excluding<R>(*router_dht_, key, kMaxAnswerRouters, ignore);
+  KLOG_TRACE(kNetDbTarget, "send router exploration reply", KV("num_routers", routers.size()));
+  const auto payload = search_reply_payload(key, routers, router_ctx_.router_id());
+  const auto expiration = R::time_since_epoch() + kLookupExpiration;
+  if (const auto* router = std::get_if<LookupReply::Router>(&reply.value)) {
+    send_message({router->router_id},
+                 wrap_short_message(i2np::MessageType::DatabaseSearchReply, message_id(), expiration, payload));
+    return;
+  }
+  const auto& tunnel = std::get<LookupReply::Tunnel>(reply.value);
+  const auto inner = wrap_standard_message(i2np::MessageType::DatabaseSearchReply, message_id(), expiration, payload);
+  send_message({tunnel.router_id}, wrap_tunnel_gateway(tunnel.tunnel_id, inner, message_id(), expiration));
+}
+
+}  // namespace korvalen_core::netdb

@@ -1,0 +1,653 @@
+// The floodfill duties and the answers every router takes in, on the simulated runtime with the
+// test playing the peers: stores kept, acknowledged and flooded as received, lookups answered
+// into the asking session or a reply tunnel, the refusals of what strangers send (wrong keys,
+// stale, far-future, foreign and replayed entries), lease sets through the tunnel manager's
+// channel with their expiry, search replies credited only from the floodfill that was asked, and
+// exploration without tunnels.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/i2np/database/lookup.hpp"
+#include "korvalen-core/i2np/database/search_reply.hpp"
+#include "korvalen-core/i2np/database/store.hpp"
+#include "korvalen-core/i2np/delivery_status.hpp"
+#include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-core/netdb/tests/netdb_sim.hpp"
+#include "korvalen-core/primitives/wire.hpp"
+#include "korvalen-util/log/capture.hpp"
+
+namespace korvalen_core::netdb::testing {
+namespace {
+
+using i2np::database::DatabaseSearchReply;
+using i2np::database::DatabaseStore;
+using i2np::database::DatabaseStoreBuilder;
+using i2np::database::DatabaseStoreKind;
+using i2np::database::LookupType;
+using i2np::database::ReplyType;
+using korvalen_util::log::CaptureLogs;
+using Bytes = std::vector<std::uint8_t>;
+using Session = korvalen_util::task::Receiver<Bytes>;
+
+// The router infos of the fixtures were published 600 s before this clock starts.
+constexpr auto kStart = std::chrono::seconds(1'700'000'600);
+constexpr std::uint64_t kNowMs = 1'700'000'600'000;
+
+std::vector<TestRouter> routers(std::uint64_t first, std::size_t count, const std::string& caps) {
+  std::vector<TestRouter> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(stored_router(first + i, caps));
+  return out;
+}
+
+TestRouter published_router(std::uint64_t seed, const std::string& caps, RouterVariant variant) {
+  return make_router(seed, caps, korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 8, 0, 
+                                                                static_cast<std::uint8_t>(seed)), 12000),
+                     variant);
+}
+
+i2np::Message message(i2np::MessageType type, Bytes payload) {
+  return i2np::Message{type, 7, std::chrono::duration_cast<korvalen_util::task::Duration>(kStart) + 60s,
+                       std::move(payload)};
+}
+
+Bytes compressed(const TestRouter& router) { return *R::gzip_compress(router.bytes); }
+
+i2np::Message router_store(std::span<const std::uint8_t, 32> key, const Bytes& compressed_info, ReplyType reply = {}) {
+  return message(i2np::MessageType::DatabaseStore,
+                 *DatabaseStoreBuilder(key, DatabaseStoreKind{DatabaseStoreKind::RouterInfo{compressed_info}})
+                      .with_reply_type(std::move(reply))
+                      .build());
+}
+i2np::Message router_store(const TestRouter& router, ReplyType reply = {}) {
+  return router_store(router.info.identity.hash(), compressed(router), std::move(reply));
+}
+
+i2np::Message lease_set_store(const TestLeaseSet& lease_set, ReplyType reply = {}) {
+  return message(i2np::MessageType::DatabaseStore,
+                 *DatabaseStoreBuilder(lease_set.key, DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{lease_set.bytes}})
+                      .with_reply_type(std::move(reply))
+                      .build());
+}
+
+// A DatabaseLookup written field by field, so that any flags and ignore list can be sent.
+i2np::Message lookup(std::span<const std::uint8_t> key, LookupType type, const RouterId& from,
+                     std::optional<std::uint32_t> reply_tunnel = std::nullopt, const std::vector<RouterId>& ignore = {}) {
+  namespace wire = primitives::wire;
+  Bytes out;
+  wire::put_bytes(out, key);
+  wire::put_bytes(out, from.to_bytes());
+  wire::put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 2 | (reply_tunnel ? 1 : 0)));
+  if (reply_tunnel) wire::put_be32(out, *reply_tunnel);
+  wire::put_be16(out, static_cast<std::uint16_t>(ignore.size()));
+  for (const auto& router : ignore) wire::put_bytes(out, router.to_bytes());
+  return message(i2np::MessageType::DatabaseLookup, std::move(out));
+}
+
+i2np::Message search_reply(std::span<const std::uint8_t> key, const std::vector<RouterId>& named, const RouterId& from) {
+  DatabaseSearchReply reply;
+  std::copy(key.begin(), key.end(), reply.key.begin());
+  reply.routers = named;
+  reply.from = from.to_bytes();
+  return message(i2np::MessageType::DatabaseSearchReply, *DatabaseSearchReply::serialize(std::move(reply)));
+}
+
+std::vector<i2np::Message> drain(Session& session) {
+  std::vector<i2np::Message> out;
+  for (auto next = session.try_recv(); next.ok(); next = session.try_recv()) {
+    auto parsed = i2np::Message::parse_short(next.value());
+    EXPECT_TRUE(parsed);
+    if (parsed) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// The routers ordered by distance from the routing key of `key` today.
+std::vector<RouterId> by_distance(std::vector<RouterId> ids, std::span<const std::uint8_t> key) {
+  const auto target = routing_key<R>(key);
+  std::sort(ids.begin(), ids.end(), [&](const RouterId& a, const RouterId& b) {
+    return Distance::between(a.to_bytes(), target.bytes) < Distance::between(b.to_bytes(), target.bytes);
+  });
+  return ids;
+}
+
+std::vector<RouterId> ids_of(const std::vector<TestRouter>& all) {
+  std::vector<RouterId> out;
+  for (const auto& router : all) out.push_back(router.id());
+  return out;
+}
+
+// A floodfill that knows five floodfills and has a session to each.
+struct FloodfillNet {
+  std::vector<TestRouter> floodfills = routers(1, 5, "Lf");
+  NetDbSim net{floodfills, {.floodfill = true, .wall_clock_start = kStart}};
+  std::map<RouterId, Session> sessions;
+
+  FloodfillNet() {
+    for (const auto& f : floodfills) sessions.emplace(f.id(), net.connect(f.id()));
+  }
+  // What each session received since the last call, by router.
+  std::map<RouterId, std::vector<i2np::Message>> received() {
+    std::map<RouterId, std::vector<i2np::Message>> out;
+    for (auto& [id, session] : sessions) {
+      auto messages = drain(session);
+      if (!messages.empty()) out.emplace(id, std::move(messages));
+    }
+    return out;
+  }
+  // The answer `asker` gets on its session to a router-info or lease-set lookup of `key` (what
+  // the session held before is dropped).
+  i2np::Message ask(std::span<const std::uint8_t> key, LookupType type, const RouterId& asker) {
+    (void)drain(sessions.at(asker));
+    net.deliver(asker, {lookup(key, type, asker)});
+    auto answers = drain(sessions.at(asker));
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? i2np::Message{} : std::move(answers.front());
+  }
+  // The stored bytes a lookup of `key` returns, nothing when it gets a search reply.
+  std::optional<Bytes> stored(std::span<const std::uint8_t> key, LookupType type) {
+    auto answer = ask(key, type, floodfills[4].id());
+    if (answer.message_type != i2np::MessageType::DatabaseStore) {
+      EXPECT_EQ(answer.message_type, i2np::MessageType::DatabaseSearchReply);
+      return std::nullopt;
+    }
+    auto store = DatabaseStore::parse<R>(answer.payload);
+    EXPECT_TRUE(store);
+    auto raw = DatabaseStore::extract_raw_payload(answer.payload, type == LookupType::Router);
+    return Bytes(raw.begin(), raw.end());
+  }
+};
+
+void expect_flood(const i2np::Message& flooded, std::span<const std::uint8_t> key, bool router_info, const Bytes& raw) {
+  ASSERT_EQ(flooded.message_type, i2np::MessageType::DatabaseStore);
+  auto store = DatabaseStore::parse<R>(flooded.payload);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), store->key.begin()));
+  EXPECT_EQ(store->reply, ReplyType{});
+  auto sent = DatabaseStore::extract_raw_payload(flooded.payload, router_info);
+  EXPECT_EQ(Bytes(sent.begin(), sent.end()), raw);
+}
+
+TEST(Floodfill, StoreIsAcknowledgedFloodedAsReceivedAndAnswered) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& sender = f.floodfills[0].id();
+  const auto publisher = stored_router(50, "LR");
+  const auto raw = compressed(publisher);
+  f.net.deliver(sender, {router_store(publisher.info.identity.hash(), raw, ReplyType{ReplyType::Router{777, sender}})});
+
+  const auto closest = by_distance(ids_of(f.floodfills), publisher.info.identity.hash());
+  auto received = f.received();
+  ASSERT_TRUE(received.contains(sender));
+  // The acknowledgement comes first: a DeliveryStatus carrying the reply token.
+  const auto& ack = received.at(sender).front();
+  EXPECT_EQ(ack.message_type, i2np::MessageType::DeliveryStatus);
+  ASSERT_EQ(ack.payload.size(), 12u);
+  EXPECT_EQ(i2np::DeliveryStatus::parse(ack.payload)->message_id, 777u);
+  // One flood to each of the three closest floodfills, the sender included when it is one.
+  for (const auto& id : ids_of(f.floodfills)) {
+    SCOPED_TRACE(id.to_string());
+    const bool flooded = std::find(closest.begin(), closest.begin() + 3, id) != closest.begin() + 3;
+    std::vector<i2np::Message> stores;
+    if (received.contains(id)) {
+      for (const auto& m : received.at(id)) {
+        if (m.message_type == i2np::MessageType::DatabaseStore) stores.push_back(m);
+      }
+    }
+    ASSERT_EQ(stores.size(), flooded ? 1u : 0u);
+    if (flooded) expect_flood(stores.front(), publisher.info.identity.hash(), true, raw);
+  }
+  EXPECT_TRUE(f.net.storage().contains_router(publisher.id()));
+
+  // Found: the stored bytes, on the asking session.
+  EXPECT_EQ(f.stored(publisher.info.identity.hash(), LookupType::Router), raw);
+  // Through a reply tunnel: a standard-header DatabaseStore handed to the pool for the gateway.
+  f.net.through_tunnels(lookup(publisher.info.identity.hash(), LookupType::Router, f.floodfills[2].id(), 4242));
+  auto pooled = f.net.pool_messages();
+  ASSERT_EQ(pooled.size(), 1u);
+  auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::TunnelDelivery>(&pooled.front().value);
+  ASSERT_NE(delivery, nullptr);
+  EXPECT_EQ(delivery->router_id, f.floodfills[2].id());
+  EXPECT_EQ(delivery->tunnel_id, TunnelId(4242));
+  auto standard = i2np::Message::parse_standard(delivery->message);
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->message_type, i2np::MessageType::DatabaseStore);
+
+  // Not found: the five closest floodfills outside the ignore set, from the local router.
+  const Bytes unknown(32, 0x33);
+  const auto near = by_distance(ids_of(f.floodfills), unknown);
+  f.net.deliver(sender, {lookup(unknown, LookupType::Router, sender, std::nullopt, {near[0], near[2]})});
+  auto answers = drain(f.sessions.at(sender));
+  ASSERT_EQ(answers.size(), 1u);
+  auto reply = DatabaseSearchReply::parse(answers.front().payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->routers, (std::vector<RouterId>{near[1], near[3], near[4]}));
+  EXPECT_EQ(RouterId::from(reply->from), f.net.local().id());
+  // Every floodfill ignored: an empty reply is still sent.
+  f.net.deliver(sender, {lookup(unknown, LookupType::LeaseSet, sender, std::nullopt, ids_of(f.floodfills))});
+  answers = drain(f.sessions.at(sender));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(DatabaseSearchReply::parse(answers.front().payload)->routers.empty());
+
+  EXPECT_EQ(f.net.recorder().counter_value(metrics::kNumQueries), 4u);
+  EXPECT_EQ(f.net.recorder().counter_value(metrics::kNetDbMessageCount), 5u);
+}
+
+TEST(Floodfill, TunnelReplyIsAcknowledgedThroughTheGatewayAndZeroTokenIsNotFlooded) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& gateway = f.floodfills[1].id();
+  const auto publisher = stored_router(51, "L");
+  f.net.through_tunnels(router_store(publisher, ReplyType{ReplyType::Tunnel{55, TunnelId(4343), gateway}}));
+  auto received = f.received();
+  ASSERT_TRUE(received.contains(gateway));
+  const auto& wrapped = received.at(gateway).front();
+  ASSERT_EQ(wrapped.message_type, i2np::MessageType::TunnelGateway);
+  auto tunnel = i2np::TunnelGateway::parse(wrapped.payload);
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->tunnel_id, TunnelId(4343));
+  auto inner = i2np::Message::parse_standard(tunnel->payload);  // checks the checksum byte
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->message_type, i2np::MessageType::DeliveryStatus);
+  EXPECT_EQ(i2np::DeliveryStatus::parse(inner->payload)->message_id, 55u);
+
+  // Reply token 0: kept, neither acknowledged nor flooded.
+  const auto quiet = stored_router(52, "L");
+  f.net.deliver(f.floodfills[0].id(), {router_store(quiet)});
+  EXPECT_TRUE(f.received().empty());
+  EXPECT_TRUE(logs.contains("reply type is `None`, don't flood the router info"));
+  EXPECT_EQ(f.stored(quiet.info.identity.hash(), LookupType::Router), compressed(quiet));
+}
+
+// What strangers send that must be neither kept, acknowledged nor flooded.
+TEST(Floodfill, RefusedStoresLeaveNoTrace) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& sender = f.floodfills[0].id();
+  const ReplyType reply{ReplyType::Router{99, sender}};
+  struct Case {
+    const char* name;
+    TestRouter router;
+    bool valid;  // parses, its key is its hash
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"stale", published_router(60, "L", {kNowMs - 3'601'000, 2}), true, "stale router info, ignoring"},
+      {"far future", published_router(61, "L", {kNowMs + 601'000, 2}), true,
+       "router info published in the future, ignoring"},
+      {"other network", published_router(62, "L", {kNowMs, 3}), true, "invalid network id, ignoring router info store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.net.deliver(sender, {router_store(c.router, reply)});
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_FALSE(f.stored(c.router.info.identity.hash(), LookupType::Router));
+    EXPECT_FALSE(f.net.storage().contains_router(c.router.id()));
+  }
+  // A key that is not the router's hash, and garbage: malformed, the batch goes on.
+  const auto honest = stored_router(63, "L");
+  const auto other = stored_router(64, "L");
+  f.net.deliver(sender, {router_store(other.info.identity.hash(), compressed(honest), reply),
+                         message(i2np::MessageType::DatabaseStore, Bytes(80, 0xab)), router_store(honest)});
+  EXPECT_EQ(logs.count("malformed database store received"), 2u);
+  EXPECT_EQ(logs.count("failed to handle message"), 2u);
+  EXPECT_FALSE(f.stored(other.info.identity.hash(), LookupType::Router));
+  EXPECT_EQ(f.stored(honest.info.identity.hash(), LookupType::Router), compressed(honest));
+  // Just inside both limits: kept.
+  for (const auto published : {kNowMs - 3'599'000, kNowMs + 599'000}) {
+    const auto edge = published_router(65 + published % 7, "L", {published, 2});
+    f.net.deliver(sender, {router_store(edge)});
+    EXPECT_TRUE(f.stored(edge.info.identity.hash(), LookupType::Router)) << published;
+  }
+}
+
+TEST(Floodfill, OlderReplaysAreRefusedAndRepeatsOnlyAcknowledged) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& sender = f.floodfills[0].id();
+  const ReplyType reply{ReplyType::Router{5, sender}};
+  const auto older = published_router(70, "L", {kNowMs - 100'000, 2});
+  const auto newer = republished(older, {kNowMs - 50'000, 2}, "L");
+  const auto same_age = republished(older, {kNowMs - 50'000, 2}, "LR");
+  ASSERT_EQ(older.id(), newer.id());
+  const auto key = newer.info.identity.hash();
+  auto count = [&](i2np::MessageType type) {
+    std::size_t n = 0;
+    for (const auto& [id, messages] : f.received()) {
+      n += static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
+                                                  [&](const i2np::Message& m) { return m.message_type == type; }));
+    }
+    return n;
+  };
+  f.net.deliver(sender, {router_store(newer, reply)});
+  EXPECT_EQ(count(i2np::MessageType::DatabaseStore), 3u);
+
+  f.net.deliver(sender, {router_store(older, reply)});  // a replay of what came before
+  EXPECT_TRUE(logs.contains("older router info, ignoring"));
+  EXPECT_TRUE(f.received().empty());
+  EXPECT_EQ(f.stored(key, LookupType::Router), compressed(newer));
+  EXPECT_EQ(f.net.storage().get_router(newer.id())->published, newer.info.published);
+
+  f.net.deliver(sender, {router_store(newer, reply)});  // the same bytes again
+  auto again = f.received();
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.at(sender).size(), 1u);
+  EXPECT_EQ(again.at(sender).front().message_type, i2np::MessageType::DeliveryStatus);
+
+  f.net.deliver(sender, {router_store(same_age, reply)});  // as old, other bytes: new
+  EXPECT_EQ(count(i2np::MessageType::DatabaseStore), 3u);
+  EXPECT_EQ(f.stored(key, LookupType::Router), compressed(same_age));
+}
+
+// A router that is no floodfill learns router infos and nothing more.
+TEST(Floodfill, OtherRoutersLearnRouterInfosOnly) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 3, "Lf");
+  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  auto session = net.connect(floodfills[0].id());
+  const auto newcomer = stored_router(80, "Lf");
+  net.deliver(floodfills[0].id(), {router_store(newcomer, ReplyType{ReplyType::Router{1, floodfills[0].id()}})});
+  EXPECT_TRUE(net.storage().contains_router(newcomer.id()));
+  auto closest = net.handle().get_closest_floodfills(newcomer.id().to_vec());
+  ASSERT_TRUE(closest.ok());
+  auto answer = await_reply(net.sim(), closest.value());
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_EQ((*answer)->size(), 4u);  // now in the floodfill table
+  EXPECT_TRUE(std::any_of((*answer)->begin(), (*answer)->end(), [&](const auto& f) { return f.first == newcomer.id(); }));
+  const auto lease_set = make_lease_set(1, 1'700'000'590, 600, {1'700'000'900});
+  net.deliver(floodfills[0].id(), {lease_set_store(lease_set, ReplyType{ReplyType::Router{2, floodfills[0].id()}}),
+                                   lookup(newcomer.info.identity.hash(), LookupType::Router, floodfills[0].id())});
+  EXPECT_TRUE(logs.contains("ignoring lease set database store"));
+  EXPECT_TRUE(logs.contains("ignoring database lookup, not a floodfill"));
+  EXPECT_TRUE(drain(session).empty());  // no acknowledgement, no flood, no answer
+
+  // An older copy than the one the profile storage holds does not replace it.
+  const auto replay = republished(newcomer, {kDefaultPublishedMs - 1000, 2}, "Lf");
+  net.deliver(floodfills[0].id(), {router_store(replay)});
+  EXPECT_EQ(net.storage().get_router(newcomer.id())->published, kDefaultPublishedMs);
+}
+
+TEST(Floodfill, LeaseSetsThroughTheTunnelChannelExpireAndArePruned) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& gateway = f.floodfills[1].id();
+  constexpr std::uint32_t now = 1'700'000'600;
+  const ReplyType reply{ReplyType::Tunnel{8, TunnelId(31), gateway}};
+
+  struct Refused {
+    const char* name;
+    TestLeaseSet lease_set;
+    const char* log;
+  };
+  const std::vector<Refused> refused = {
+      {"header expired", make_lease_set(2, now - 700, 600, {now + 100}), "received an expired lease set, ignoring"},
+      {"every lease ended", make_lease_set(3, now - 10, 600, {now - 5, now - 1}), "received an expired lease set, ignoring"},
+      {"no lease", make_lease_set(4, now - 10, 600, {}), "received an expired lease set, ignoring"},
+      {"lease too far ahead", make_lease_set(5, now - 10, 600, {now + 100, now + 1201}), "lease set ahead of our clock, ignoring"},
+      {"published too far ahead", make_lease_set(6, now + 601, 600, {now + 700}), "lease set ahead of our clock, ignoring"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    f.net.through_tunnels(lease_set_store(c.lease_set, reply));
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_FALSE(f.stored(c.lease_set.key, LookupType::LeaseSet));
+  }
+
+  // Kept: acknowledged through the gateway, flooded as received, answered with the same bytes.
+  const auto short_lived = make_lease_set(7, now - 10, 30, {now + 60});
+  f.net.through_tunnels(lease_set_store(short_lived, reply));
+  auto received = f.received();
+  ASSERT_TRUE(received.contains(gateway));
+  EXPECT_EQ(received.at(gateway).front().message_type, i2np::MessageType::TunnelGateway);
+  std::size_t floods = 0;
+  for (const auto& [id, messages] : received) {
+    for (const auto& m : messages) {
+      if (m.message_type != i2np::MessageType::DatabaseStore) continue;
+      ++floods;
+      expect_flood(m, short_lived.key, false, [&] {
+        Bytes raw = short_lived.bytes;
+        return raw;
+      }());
+    }
+  }
+  EXPECT_EQ(floods, 3u);
+  EXPECT_EQ(f.stored(short_lived.key, LookupType::LeaseSet), short_lived.bytes);
+
+  // An older publication does not replace it.
+  const auto long_lived = make_lease_set(8, now - 10, 3000, {now + 1100});
+  f.net.through_tunnels(lease_set_store(long_lived));
+  EXPECT_TRUE(f.stored(long_lived.key, LookupType::LeaseSet));
+
+  // The short-lived one is pruned once its last lease has ended; the long-lived one is kept at
+  // most 1,200 s, whatever its header says, and answered with until then.
+  f.net.sim().run_for(100s);
+  EXPECT_TRUE(logs.contains("pruned expired lease sets"));
+  EXPECT_FALSE(f.stored(short_lived.key, LookupType::LeaseSet));
+  f.net.sim().run_for(1050s);
+  EXPECT_TRUE(f.stored(long_lived.key, LookupType::LeaseSet));
+  f.net.sim().run_for(90s);
+  EXPECT_FALSE(f.stored(long_lived.key, LookupType::LeaseSet));
+}
+
+TEST(Floodfill, LeaseSetReplayIsRefused) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  constexpr std::uint32_t now = 1'700'000'600;
+  const auto newer = make_lease_set(9, now - 10, 600, {now + 300});
+  const auto older = make_lease_set(9, now - 20, 600, {now + 300});
+  ASSERT_EQ(newer.key, older.key);
+  f.net.through_tunnels(lease_set_store(newer));
+  f.net.through_tunnels(lease_set_store(older, ReplyType{ReplyType::Router{3, f.floodfills[0].id()}}));
+  EXPECT_TRUE(logs.contains("older lease set, ignoring"));
+  EXPECT_TRUE(f.received().empty());
+  EXPECT_EQ(f.stored(newer.key, LookupType::LeaseSet), newer.bytes);
+}
+
+// A lookup with a reply to a router is answered only into an open session; an exploration answer
+// dials.
+TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 3, "Lf");
+  auto others = routers(20, 8, "L");
+  auto stored = floodfills;
+  stored.insert(stored.end(), others.begin(), others.end());
+  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kStart});
+  net.through_tunnels(lookup(Bytes(32, 1), LookupType::Router, others[0].id()));
+  EXPECT_TRUE(logs.contains("failed to send database lookup reply to router"));
+  EXPECT_TRUE(net.dials().empty());
+
+  const Bytes key(32, 0x5c);
+  net.through_tunnels(lookup(key, LookupType::Exploration, others[0].id(), std::nullopt, {others[1].id()}));
+  EXPECT_EQ(net.dials(), std::vector<RouterId>{others[0].id()});
+  auto session = net.connect(others[0].id());
+  auto answers = drain(session);
+  ASSERT_EQ(answers.size(), 1u);
+  auto reply = DatabaseSearchReply::parse(answers.front().payload);
+  ASSERT_TRUE(reply);
+  std::vector<RouterId> candidates;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (i != 1) candidates.push_back(others[i].id());
+  }
+  candidates = by_distance(candidates, key);
+  candidates.erase(candidates.begin() + 5, candidates.end());
+  EXPECT_EQ(reply->routers, candidates);  // routers of the other table only, closest first
+  EXPECT_EQ(RouterId::from(reply->from), net.local().id());
+
+  // Through a reply tunnel: a TunnelGateway message to the gateway, dialed when needed.
+  net.through_tunnels(lookup(key, LookupType::Exploration, others[0].id(), 77));
+  answers = drain(session);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.front().message_type, i2np::MessageType::TunnelGateway);
+}
+
+TEST(Floodfill, DispatchCountsEveryMessageAndABadOneDoesNotStopItsBatch) {
+  CaptureLogs logs;
+  FloodfillNet f;
+  const auto& sender = f.floodfills[0].id();
+  const auto publisher = stored_router(90, "L");
+  f.net.deliver(sender, {lookup(Bytes(32, 2), LookupType::Normal, sender),
+                         message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
+                         message(i2np::MessageType::DeliveryStatus, Bytes(12, 0)),
+                         message(i2np::MessageType::Data, Bytes(4, 0)),
+                         router_store(publisher, ReplyType{ReplyType::Router{4, sender}})});
+  EXPECT_TRUE(logs.contains("unsupported lookup kind"));
+  EXPECT_TRUE(logs.contains("malformed database lookup received"));
+  EXPECT_TRUE(logs.contains("unsupported message"));
+  EXPECT_EQ(logs.count("failed to handle message"), 1u);
+  EXPECT_EQ(f.net.recorder().counter_value(metrics::kNumQueries), 2u);
+  EXPECT_EQ(f.net.recorder().counter_value(metrics::kNetDbMessageCount), 5u);
+  EXPECT_TRUE(f.stored(publisher.info.identity.hash(), LookupType::Router));
+}
+
+// Search replies count only from the floodfill a query asked, and a reply names at most 16
+// routers worth a lookup, none whose key already has a query.
+TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 4, "Lf");
+  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  net.outbound_built(11);
+  net.inbound_built(12, floodfills[3].id());
+  const Bytes key(32, 0x44);
+  const auto order = by_distance(ids_of(floodfills), key);
+  auto running = net.handle().query_lease_set(key);
+  ASSERT_TRUE(running.ok());
+  net.settle();
+  ASSERT_EQ(net.pool_messages().size(), 1u);  // asked: order[0]
+  const auto own_query = stored_router(300, "L").id();
+  auto other = net.handle().query_router_info(own_query);  // a key with a query of its own
+  ASSERT_TRUE(other.ok());
+  net.settle();
+  (void)net.pool_messages();
+
+  std::vector<RouterId> named;
+  named.push_back(order[0]);                      // already asked: ignored
+  named.push_back(own_query);                     // has a query of its own: not replaced
+  for (std::uint64_t i = 0; i < 20; ++i) named.push_back(stored_router(400 + i, "L").id());
+
+  // From a router the query did not ask: dropped, nothing credited.
+  net.deliver(order[1], {search_reply(key, named, order[1])});
+  EXPECT_TRUE(logs.contains("search reply from a router that was not asked, dropped"));
+  EXPECT_EQ(net.storage().get_profile(order[1])->num_lookup_failures, 0u);
+  EXPECT_TRUE(net.pool_messages().empty());
+  // Malformed from the asked one: refused, nothing credited.
+  net.deliver(order[0], {message(i2np::MessageType::DatabaseSearchReply, Bytes(40, 0))});
+  EXPECT_EQ(net.storage().get_profile(order[0])->num_lookup_failures, 0u);
+
+  net.deliver(order[0], {search_reply(key, named, order[0])});
+  EXPECT_EQ(net.storage().get_profile(order[0])->num_lookup_failures, 1u);
+  auto lookups = net.pool_messages();
+  // The first 16 named: one asked, one with its own query, 14 lookups at the replying floodfill.
+  ASSERT_EQ(lookups.size(), 14u);
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::RouterDelivery>(&lookups[i].value);
+    ASSERT_NE(delivery, nullptr);
+    EXPECT_EQ(delivery->router_id, order[0]);
+    auto standard = i2np::Message::parse_standard(delivery->message);
+    ASSERT_TRUE(standard);
+    auto parsed = i2np::database::DatabaseLookup::parse(standard->payload);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(RouterId::from(parsed->key), named[2 + i]);
+  }
+  // The router-info query of its own still runs: its waiter is not cancelled yet.
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  EXPECT_TRUE(other.value().poll(cx).is_pending());
+  // A reply for a key without a query: nothing, from anyone.
+  net.deliver(order[0], {search_reply(Bytes(32, 0x45), named, order[0])});
+  EXPECT_EQ(net.storage().get_profile(order[0])->num_lookup_failures, 1u);
+}
+
+// Without exploratory tunnels an exploration goes directly to the floodfill, flag 0x0c; its reply
+// leads to direct router-info lookups for the routers still unknown.
+TEST(Exploration, WithoutTunnelsGoesDirectlyAndLooksUpTheUnknown) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 3, "Lf");
+  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  net.sim().run_until([&] { return logs.contains("send router exploration query"); }, 400s);
+  net.settle();
+  auto dialed = net.dials();
+  ASSERT_EQ(dialed.size(), 1u);
+  const auto floodfill = dialed.front();
+  auto session = net.connect(floodfill);
+  auto sent = drain(session);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.front().payload.size(), 67u);
+  EXPECT_EQ(sent.front().payload[64], 0x0c);
+  auto parsed = i2np::database::DatabaseLookup::parse(sent.front().payload);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->reply.router_id(), net.local().id());
+  EXPECT_EQ(parsed->lookup, LookupType::Exploration);
+
+  const auto newcomers = routers(500, 3, "L");
+  std::vector<RouterId> named = {net.local().id(), floodfills[1].id()};
+  for (const auto& n : newcomers) named.push_back(n.id());
+  // The same reply from another floodfill is not taken.
+  auto other_session = net.connect(floodfills[0].id() == floodfill ? floodfills[2].id() : floodfills[0].id());
+  net.deliver(floodfills[0].id() == floodfill ? floodfills[2].id() : floodfills[0].id(),
+              {search_reply(parsed->key, named, floodfill)});
+  EXPECT_TRUE(drain(session).empty());
+  net.deliver(floodfill, {search_reply(parsed->key, named, floodfill)});
+  EXPECT_TRUE(logs.contains("router exploration succeeded, send database lookups"));
+  auto lookups = drain(session);
+  ASSERT_EQ(lookups.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lookups[i].payload[64], 0x08);
+    EXPECT_EQ(RouterId::from(std::span(lookups[i].payload).first(32)), newcomers[i].id());
+  }
+  // One answers: learned; a router-info reply from anyone for a key with a lookup is taken.
+  net.deliver(floodfill, {router_store(newcomers[1])});
+  EXPECT_TRUE(logs.contains("router info query reply received"));
+  EXPECT_TRUE(net.storage().contains_router(newcomers[1].id()));
+  EXPECT_EQ(net.storage().get_profile(floodfill)->num_lookup_successes, 1u);
+}
+
+TEST(Exploration, ThroughTunnelsIsA71ByteLookupWithATunnelReply) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 3, "Lf");
+  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  net.outbound_built(21);
+  net.inbound_built(22, floodfills[2].id());
+  net.sim().run_until([&] { return net.pool().message_rx.len() > 0; }, 400s);
+  auto pooled = net.pool_messages();
+  ASSERT_EQ(pooled.size(), 1u);
+  auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::RouterDelivery>(&pooled.front().value);
+  ASSERT_NE(delivery, nullptr);
+  EXPECT_EQ(delivery->outbound_tunnel, TunnelId(21));
+  auto standard = i2np::Message::parse_standard(delivery->message);
+  ASSERT_TRUE(standard);
+  ASSERT_EQ(standard->payload.size(), 71u);
+  EXPECT_EQ(standard->payload[64], 0x0d);
+  auto parsed = i2np::database::DatabaseLookup::parse(standard->payload);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->reply.router_id(), floodfills[2].id());
+  EXPECT_EQ(by_distance(ids_of(floodfills), parsed->key).front(), delivery->router_id);
+  // Never answered: one step later the exploration is over, not retried.
+  net.sim().run_for(2s);
+  EXPECT_TRUE(logs.contains("query timed out"));
+  EXPECT_TRUE(net.pool_messages().empty());
+}
+
+TEST(BoundedStore, RefusesNewKeysWhenFullButNeverAReplacement) {
+  BoundedStore<int> store(2);
+  KeyBytes a{}, b{}, c{};
+  a[0] = 1;
+  b[0] = 2;
+  c[0] = 3;
+  EXPECT_TRUE(store.put(a, 1));
+  EXPECT_TRUE(store.put(b, 2));
+  EXPECT_FALSE(store.put(c, 3));
+  EXPECT_TRUE(store.put(a, 10));
+  EXPECT_EQ(*store.find(a), 10);
+  EXPECT_EQ(store.find(c), nullptr);
+  EXPECT_EQ(store.remove_if([](int v) { return v == 2; }), 1u);
+  EXPECT_TRUE(store.put(c, 3));
+  EXPECT_EQ(kMaxStoredEntries, 10'000u);
+}
+
+}  // namespace
+}  // namespace korvalen_core::netdb::testing
