@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Recomputes what netdb_vectors_dump prints, from the protocol text alone: daily routing keys
 (SHA-256 of the key and the UTC date), the XOR-metric bucket walk and closest selections, the
-ECIES garlic lease-set lookup sealed to a floodfill (Noise_N), the router-info lookups and the
-router-info publication store.
+ECIES garlic lease-set lookup sealed to a floodfill (Noise_N), the router-info lookups, the
+router-info publication store, and what a floodfill sends: the flooded store (the received
+bytes again, no reply token), DeliveryStatus acknowledgements directly and inside a
+TunnelGateway, search replies, a found lease set, and the exploration lookups.
 
 usage: netdb_model.py DUMP_EXECUTABLE
 """
@@ -178,6 +180,54 @@ def main():
             check(mtype == 2 and mid == 0x01010101 and expiration == 1700000008, "direct lookup header")
             check(parse_lookup(payload) == (key, local, 0x08, None, 0), "direct lookup fields")
             check(len(payload) == 67, "direct lookup length")
+        elif kind == "flood":
+            _, _, _, received = short_header(bytes.fromhex(fields[1]))
+            mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[2]))
+            check(mtype == 1 and mid == 0x31323334 and expiration == 1700000008, "flood header")
+            # Key and type as received, a zero reply token and no reply fields, then the same
+            # length and compressed router info.
+            check(payload[:33] == received[:33], "flood key and type")
+            check(payload[33:37] == b"\x00\x00\x00\x00", "flood reply token 0")
+            check(payload[37:] == received[73:], "flood carries the received bytes")
+        elif kind == "delivery_status":
+            token = int(fields[1])
+            mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[2]))
+            check(mtype == 10 and mid == 0x01020304 and expiration == 1700000008, "delivery status header")
+            check(payload == struct.pack(">IQ", token, 1700000000250), "delivery status: token, time in ms")
+        elif kind == "tunnel_gateway":
+            token, tunnel_id = int(fields[1]), int(fields[2])
+            mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[3]))
+            check(mtype == 19 and mid == 0x090a0b0c and expiration == 1700000008, "tunnel gateway header")
+            gtunnel, glen = struct.unpack(">IH", payload[:6])
+            check(gtunnel == tunnel_id and glen == len(payload) - 6, "tunnel gateway id and length")
+            itype, imid, iexp, ipayload = standard_header(payload[6:])
+            check(itype == 10 and imid == 0x05060708 and iexp == 1700000008250, "inner standard header")
+            check(ipayload == struct.pack(">IQ", token, 1700000000250), "inner delivery status")
+        elif kind == "search_reply":
+            key, local = bytes.fromhex(fields[1]), bytes.fromhex(fields[2])
+            named = [] if fields[3] == "-" else [bytes.fromhex(x) for x in fields[3].split(",")]
+            mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[4]))
+            check(mtype == 3 and mid == 0x11111111 and expiration == 1700000008, "search reply header")
+            check(payload == key + bytes([len(named)]) + b"".join(named) + local, "search reply layout")
+        elif kind == "lease_set_answer":
+            key, lease_set = bytes.fromhex(fields[1]), bytes.fromhex(fields[2])
+            mtype, _, _, payload = short_header(bytes.fromhex(fields[3]))
+            check(mtype == 1, "lease-set answer is a store")
+            check(payload == key + b"\x03" + b"\x00" * 4 + lease_set, "lease-set answer layout")
+            dest = lease_set[:391]
+            check(sha256(dest) == key, "lease-set key is the destination hash")
+        elif kind == "exploration_lookup":
+            key, gateway, tunnel_id = bytes.fromhex(fields[1]), bytes.fromhex(fields[2]), int(fields[3])
+            mtype, mid, expiration_ms, payload = standard_header(bytes.fromhex(fields[4]))
+            check(mtype == 2 and mid == 0x0c0c0c0c and expiration_ms == 1700000008250, "exploration header")
+            check(len(payload) == 71, "exploration lookup is 71 bytes")
+            check(parse_lookup(payload) == (key, gateway, 0x0d, tunnel_id, 0), "exploration lookup fields")
+        elif kind == "direct_exploration_lookup":
+            key, local = bytes.fromhex(fields[1]), bytes.fromhex(fields[2])
+            mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[3]))
+            check(mtype == 2 and mid == 0x0d0d0d0d and expiration == 1700000008, "direct exploration header")
+            check(len(payload) == 67, "direct exploration lookup is 67 bytes")
+            check(parse_lookup(payload) == (key, local, 0x0c, None, 0), "direct exploration fields")
         elif kind == "publication":
             info, local, token = bytes.fromhex(fields[1]), bytes.fromhex(fields[2]), int(fields[3])
             mtype, mid, expiration, payload = short_header(bytes.fromhex(fields[4]))
@@ -190,7 +240,8 @@ def main():
             check(size == len(payload) - 75, "compressed length")
             check(gzip.decompress(payload[75:]) == info, "compressed router info")
     for kind in ("routing_key", "walk", "closest", "lease_set_lookup", "router_info_lookup",
-                 "direct_router_info_lookup", "publication"):
+                 "direct_router_info_lookup", "publication", "flood", "delivery_status", "tunnel_gateway",
+                 "search_reply", "lease_set_answer", "exploration_lookup", "direct_exploration_lookup"):
         check(counts.get(kind, 0) > 0, "dump holds %s" % kind)
     for failure in failures:
         print("FAIL:", failure)

@@ -5,6 +5,9 @@
 #include <random>
 #include <string>
 
+#include "korvalen-core/i2np/database/store.hpp"
+#include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/netdb/answers.hpp"
 #include "korvalen-core/netdb/lookup.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
@@ -105,5 +108,45 @@ int main() {
   const auto store = publication_store(gateway.info.identity.hash(), std::move(*compressed), 0xdeadbeef, floodfill.id(),
                                        0x42424242, now + kLookupExpiration);
   line("publication " + hex(gateway.bytes) + " " + hex(floodfill.info.identity.hash()) + " 3735928559 " + hex(store));
+
+  // What a floodfill sends on: the flood of that store (the received bytes, no reply token), the
+  // acknowledgement directly and through a reply tunnel, search replies, and a found lease set.
+  const auto received = i2np::Message::parse_short(store);
+  if (!received) return 1;
+  const auto raw = i2np::database::DatabaseStore::extract_raw_payload(received->payload, true);
+  const auto flood = wrap_short_message(i2np::MessageType::DatabaseStore, 0x31323334, now + kLookupExpiration,
+                                        entry_store_payload(gateway.info.identity.hash(), true, raw));
+  line("flood " + hex(store) + " " + hex(flood));
+  const auto status = delivery_status_payload(0xdeadbeef, now);
+  line("delivery_status 3735928559 " + hex(wrap_short_message(i2np::MessageType::DeliveryStatus, 0x01020304,
+                                                              now + kLookupExpiration, status)));
+  const auto inner = wrap_standard_message(i2np::MessageType::DeliveryStatus, 0x05060708, now + kLookupExpiration, status);
+  line("tunnel_gateway 3735928559 " + std::to_string(0x0a0b0c0d) + " " +
+       hex(wrap_tunnel_gateway(primitives::TunnelId(0x0a0b0c0d), inner, 0x090a0b0c, now + kLookupExpiration)));
+  for (std::size_t count : {0, 1, 5}) {
+    std::vector<primitives::RouterId> named;
+    std::string names;
+    for (std::size_t i = 0; i < count; ++i) {
+      named.push_back(primitives::RouterId::from(draw(rng)));
+      names += (names.empty() ? "" : ",") + hex(named.back().to_bytes());
+    }
+    const auto reply = wrap_short_message(i2np::MessageType::DatabaseSearchReply, 0x11111111, now + kLookupExpiration,
+                                          search_reply_payload(key, named, floodfill.id()));
+    line("search_reply " + hex(key) + " " + hex(floodfill.info.identity.hash()) + " " + (names.empty() ? "-" : names) +
+         " " + hex(reply));
+  }
+  const auto lease_set = netdb::testing::make_lease_set(3, 1700000000, 600, {1700000300});
+  line("lease_set_answer " + hex(lease_set.key) + " " + hex(lease_set.bytes) + " " +
+       hex(wrap_short_message(i2np::MessageType::DatabaseStore, 0x22222222, now + kLookupExpiration,
+                              entry_store_payload(lease_set.key, false, lease_set.bytes))));
+
+  // Explorations through a reply tunnel and directly.
+  line("exploration_lookup " + hex(key) + " " + hex(gateway.info.identity.hash()) + " " +
+       std::to_string(lease.tunnel_id.value()) + " " +
+       hex(wrap_standard_message(i2np::MessageType::DatabaseLookup, 0x0c0c0c0c, now + kLookupExpiration,
+                                 exploration_lookup_payload(key, lease))));
+  line("direct_exploration_lookup " + hex(key) + " " + hex(floodfill.info.identity.hash()) + " " +
+       hex(wrap_short_message(i2np::MessageType::DatabaseLookup, 0x0d0d0d0d, now + kLookupExpiration,
+                              direct_exploration_lookup_payload(key, floodfill.id()))));
   return 0;
 }
