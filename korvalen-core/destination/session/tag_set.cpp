@@ -29,7 +29,7 @@ const char* kind_name(KeyStateKind kind) noexcept {
   return "?";
 }
 
-KeyState poisoned() { return KeyState{KeyStateKind::Poisoned, 0, 0, std::nullopt, std::nullopt}; }
+KeyState poisoned() { return KeyState{KeyStateKind::Poisoned, 0, 0, std::nullopt, std::nullopt, std::nullopt}; }
 
 crypto::EphemeralPrivateKey new_key(crypto::RandomFill fill) { return crypto::EphemeralPrivateKey::random(fill); }
 
@@ -100,7 +100,8 @@ Result<void, SessionError> TagSet::dh_ratchet(crypto::EphemeralPrivateKey own, c
   derive_chains(tag_set_key.span());
   tag_set_id_ = static_cast<std::uint16_t>(send_key_id + recv_key_id + 1);
   index_ = 0;
-  state_ = KeyState{KeyStateKind::Active, send_key_id, recv_key_id, std::move(own), remote};
+  const auto own_public = own.public_key();
+  state_ = KeyState{KeyStateKind::Active, send_key_id, recv_key_id, std::move(own), remote, own_public};
   return Ok{};
 }
 
@@ -113,17 +114,17 @@ Result<std::optional<NextKeyKind>, SessionError> TagSet::next_key(crypto::Random
     case KeyStateKind::Uninitialized: {
       auto key = new_key(fill);
       const auto public_key = key.public_key();
-      state_ = KeyState{KeyStateKind::AwaitingReverseKey, 0, 0, std::move(key), std::nullopt};
+      state_ = KeyState{KeyStateKind::AwaitingReverseKey, 0, 0, std::move(key), std::nullopt, public_key};
       return std::optional<NextKeyKind>{ForwardKey{0, public_key, true}};
     }
     case KeyStateKind::AwaitingReverseKey: {
-      NextKeyKind block = s == 0 && r == 0 ? NextKeyKind{ForwardKey{0, state.private_key->public_key(), true}}
+      NextKeyKind block = s == 0 && r == 0 ? NextKeyKind{ForwardKey{0, *state.public_key, true}}
                                            : NextKeyKind{ForwardKey{r, std::nullopt, true}};
       state_ = std::move(state);
       return std::optional<NextKeyKind>{std::move(block)};
     }
     case KeyStateKind::AwaitingReverseKeyConfirmation: {
-      NextKeyKind block = ForwardKey{s, state.private_key->public_key(), false};
+      NextKeyKind block = ForwardKey{s, *state.public_key, false};
       state_ = std::move(state);
       return std::optional<NextKeyKind>{std::move(block)};
     }
@@ -136,7 +137,8 @@ Result<std::optional<NextKeyKind>, SessionError> TagSet::next_key(crypto::Random
         auto key = new_key(fill);
         const auto public_key = key.public_key();
         const auto next = static_cast<std::uint16_t>(s + 1);
-        state_ = KeyState{KeyStateKind::AwaitingReverseKeyConfirmation, next, r, std::move(key), state.remote_key};
+        state_ = KeyState{KeyStateKind::AwaitingReverseKeyConfirmation, next, r, std::move(key), state.remote_key,
+                          public_key};
         return std::optional<NextKeyKind>{ForwardKey{next, public_key, false}};
       }
       if (r >= kMaxKeyId) {

@@ -47,6 +47,7 @@ struct KeyState {
   std::uint16_t recv_key_id = 0;
   std::optional<crypto::EphemeralPrivateKey> private_key;
   std::optional<crypto::StaticPublicKey> remote_key;
+  std::optional<crypto::StaticPublicKey> public_key;  // of private_key, kept for the blocks resent
 
   std::string debug() const;
 };
