@@ -67,14 +67,22 @@ struct Raw {
     EVP_PKEY_free(peer);
     EVP_CIPHER_CTX_free(cipher);
   }
-  void dh() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  // X25519 with both keys already imported (from_bytes = false), or with the secret imported
+  // from its 32 bytes first, as every agreement from stored key bytes does.
+  void dh(bool from_bytes = false) {
+    EVP_PKEY* key = own;
+    if (from_bytes) {
+      std::array<std::uint8_t, 32> secret{7};
+      key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     EVP_PKEY_derive_init(ctx);
     EVP_PKEY_derive_set_peer(ctx, peer);
     std::array<std::uint8_t, 32> shared;
     std::size_t len = shared.size();
     EVP_PKEY_derive(ctx, shared.data(), &len);
     EVP_PKEY_CTX_free(ctx);
+    if (from_bytes) EVP_PKEY_free(key);
     benchmark::DoNotOptimize(shared);
   }
   // A seal of 1 KiB under a fresh key with 8 bytes of associated data.
@@ -104,8 +112,10 @@ void goal(benchmark::State& state, double minimum, const char* label) {
   state.SetLabel(label);
 }
 
-// Opening a NewSession (two DH) against two bare X25519 agreements.
+// Opening a NewSession (two DH) against two bare X25519 agreements (range 1), or two that
+// import the secret from bytes first (range 0).
 void BM_NewSessionOpen(benchmark::State& state) {
+  const bool prepared_keys = state.range(0) == 1;
   Pair p;
   const auto lease_set = std::vector<std::uint8_t>(400, 1);
   auto ns = p.alice.context->create_new_session(p.alice.id, p.bob.id, p.bob.context->public_key(), lease_set,
@@ -116,16 +126,17 @@ void BM_NewSessionOpen(benchmark::State& state) {
   korvalen_bench::run_against_raw(
       state, [&] { benchmark::DoNotOptimize(p.bob.context->decrypt_new_session(body)); },
       [&] {
-        raw.dh();
-        raw.dh();
+        raw.dh(!prepared_keys);
+        raw.dh(!prepared_keys);
       },
       8);
-  goal(state, 0.4, "NS open vs 2 X25519");
+  goal(state, prepared_keys ? 0.4 : 0.0, prepared_keys ? "NS open vs 2 X25519" : "NS open vs 2 X25519 from key bytes");
 }
-BENCHMARK(BM_NewSessionOpen);
+BENCHMARK(BM_NewSessionOpen)->Arg(1)->Arg(0);
 
 // Building a NewSession (two DH, Elligator2 key draws) against four bare X25519 agreements.
 void BM_NewSessionCreate(benchmark::State& state) {
+  const bool prepared_keys = state.range(0) == 1;
   Pair p;
   const auto lease_set = std::vector<std::uint8_t>(400, 1);
   const auto payload = text("payload");
@@ -139,12 +150,13 @@ void BM_NewSessionCreate(benchmark::State& state) {
                                                                       &BenchRuntime::fill_random));
       },
       [&] {
-        for (int i = 0; i < 4; ++i) raw.dh();
+        for (int i = 0; i < 4; ++i) raw.dh(!prepared_keys);
       },
       8);
-  goal(state, 0.4, "NS create vs 4 X25519");
+  goal(state, prepared_keys ? 0.4 : 0.0,
+       prepared_keys ? "NS create vs 4 X25519" : "NS create vs 4 X25519 from key bytes");
 }
-BENCHMARK(BM_NewSessionCreate);
+BENCHMARK(BM_NewSessionCreate)->Arg(1)->Arg(0);
 
 // One ExistingSession of a 1 KiB clove against a bare 1 KiB seal under a fresh key plus the
 // hashing of one tag-set step (state.range(0) = 1) or the seal alone (0).
