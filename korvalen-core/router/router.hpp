@@ -95,6 +95,7 @@ class Router {
 
   void add_external_address(korvalen_util::net::IpAddr address) { transport_manager_.add_external_address(address); }
   const LocalAddresses& local_addresses() const noexcept { return local_addresses_; }
+  const tunnel::TunnelManagerHandle& tunnel_manager() const noexcept { return tunnel_manager_handle_; }
 
  private:
   Router(transport::TransportManager<R> transport_manager, events::EventManager<R> event_manager,

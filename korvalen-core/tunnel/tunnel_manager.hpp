@@ -68,7 +68,8 @@ struct TunnelManagerCommand {
 
 class TunnelManagerHandle {
  public:
-  explicit TunnelManagerHandle(korvalen_util::task::Sender<TunnelManagerCommand> tx) : tx_(std::move(tx)) {}
+  TunnelManagerHandle(korvalen_util::task::Sender<TunnelManagerCommand> tx, TunnelRoutingTable routing_table)
+      : tx_(std::move(tx)), routing_table_(std::move(routing_table)) {}
 
   // Refused at once when the command channel is full or closed; otherwise the one-shot yields
   // the new pool's handle (or nothing, should the manager have ended).
@@ -81,8 +82,12 @@ class TunnelManagerHandle {
     return std::move(reply_rx);
   }
 
+  // The router's switchboard, shared with the manager and every tunnel task.
+  const TunnelRoutingTable& routing_table() const noexcept { return routing_table_; }
+
  private:
   korvalen_util::task::Sender<TunnelManagerCommand> tx_;
+  TunnelRoutingTable routing_table_;
 };
 
 template <class R, class Service>
@@ -131,10 +136,11 @@ class TunnelManager {
 
     auto [command_tx, command_rx] = korvalen_util::task::channel<TunnelManagerCommand>(kCommandCapacity);
     auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(kNetDbMessageCapacity);
+    TunnelManagerHandle handle(std::move(command_tx), routing_table);
     TunnelManager manager(std::move(service), router_ctx.router_id(), router_ctx.metrics_handle(),
                           std::move(routing_table), std::move(manager_rx), std::move(netdb_tx), std::move(command_rx),
                           std::move(garlic), std::move(selector), limits);
-    return Parts{std::move(manager), std::move(pool_handle), TunnelManagerHandle(std::move(command_tx)),
+    return Parts{std::move(manager), std::move(pool_handle), std::move(handle),
                  std::move(netdb_rx)};
   }
 

@@ -1,0 +1,237 @@
+// The tunnel switchboard's hot paths against baselines timed in the same run:
+//   - BM_HopShortRecord: our record of an 8-record ShortTunnelBuild, opened, keyed, answered and
+//     the other seven masked, against one X25519 (goal: at least 0.6 of its rate);
+//   - BM_GarlicHandle: a 1 KiB garlic message to the router's key opened and its three cloves
+//     built, against one X25519 (goal: at least 0.6);
+//   - BM_RouteLocal: TunnelData to a registered tunnel and received there, against a bare
+//     channel try_send and receive (goal: at least 0.5 on one thread); BM_RouteLocalThreads
+//     reports ns per message with 4 and 8 threads on one table.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "bench/crypto/against_raw.hpp"
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/crypto/hkdf.hpp"
+#include "korvalen-core/i2np/garlic.hpp"
+#include "korvalen-core/tunnel/garlic_handler.hpp"
+#include "korvalen-core/tunnel/hop_session.hpp"
+#include "korvalen-core/tunnel/noise_context.hpp"
+#include "korvalen-core/tunnel/routing_table.hpp"
+#include "korvalen-core/tunnel/testing/garlic_writer.hpp"
+
+namespace {
+
+using namespace korvalen_core;
+using namespace std::chrono_literals;
+
+std::array<std::uint8_t, 32> filled(std::uint8_t b) {
+  std::array<std::uint8_t, 32> a;
+  a.fill(b);
+  return a;
+}
+
+std::uint64_t counter_random() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed);
+}
+
+const tunnel::NoiseContext& hop() {
+  static const auto context = tunnel::NoiseContext::create(crypto::StaticPrivateKey(filled(0x33)), filled(0x44));
+  return context;
+}
+
+// What a creator sends for the hop: the ephemeral key and the sealed 154-byte record.
+struct SealedRecord {
+  std::array<std::uint8_t, 32> ephemeral{};
+  std::vector<std::uint8_t> sealed;
+};
+
+SealedRecord seal_short_record() {
+  crypto::EphemeralPrivateKey ephemeral(filled(0x55));
+  SealedRecord r;
+  const auto epub = ephemeral.public_key();
+  std::copy(epub.bytes().begin(), epub.bytes().end(), r.ephemeral.begin());
+  auto h = crypto::sha256({hop().outbound_state(), hop().public_key().bytes()});
+  h = crypto::sha256({h, epub.bytes()});
+  auto dh = ephemeral.diffie_hellman(hop().public_key()).value();
+  crypto::SecretBytes<32> ck, k;
+  crypto::hkdf::derive_pair(hop().chaining_key(), dh.span(), {}, ck.span(), k.span());
+  r.sealed.assign(154, 0);
+  r.sealed[40] = 0x00;  // participant
+  crypto::chachapoly::ChaChaPoly cipher(k.span());
+  (void)cipher.encrypt_with_ad(h, r.sealed);
+  return r;
+}
+
+void x25519_once(bool& ok) {
+  static const auto secret = crypto::StaticPrivateKey(filled(0x21));
+  static const auto peer = crypto::EphemeralPrivateKey(filled(0x22)).public_key();
+  auto shared = secret.diffie_hellman(peer);
+  ok &= shared.ok();
+  benchmark::DoNotOptimize(shared);
+}
+
+void BM_HopShortRecord(benchmark::State& state) {
+  const auto record = seal_short_record();
+  const std::vector<std::uint8_t> message(1 + 8 * tunnel::kShortSlotLen, 0x5c);
+  std::vector<std::uint8_t> payload;
+  bool ok = true;
+  korvalen_bench::run_against_raw(
+      state,
+      [&] {
+        payload = message;
+        auto session = hop().create_short_inbound_session(record.ephemeral);
+        ok &= session.ok();
+        auto cleartext = session.value().decrypt_record(record.sealed);
+        ok &= cleartext.ok();
+        ok &= session.value().derive_keys(i2np::HopRole::Participant).ok();
+        ok &= session.value().encrypt_build_records(payload, 3).ok();
+        auto keys = std::move(session.value()).finalize();
+        ok &= keys.ok();
+        benchmark::DoNotOptimize(keys);
+      },
+      [&] { x25519_once(ok); }, 8);
+  if (!ok) state.SkipWithError("hop chain failed");
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.6;
+  state.SetLabel("short record at a hop vs X25519");
+}
+
+// 1,024 different garlic messages (the replay filter refuses repeats), each about 1 KiB: a
+// local DatabaseStore, a router clove and a tunnel clove.
+std::vector<i2np::Message> garlic_messages(korvalen_util::task::Duration now) {
+  const auto sender = tunnel::NoiseContext::create(crypto::StaticPrivateKey(filled(0x66)), filled(0x67));
+  const auto gateway = filled(0x68);
+  const auto expiration = std::chrono::duration_cast<std::chrono::seconds>(now) + std::chrono::seconds(400 * 86400);
+  std::vector<i2np::Message> out;
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    auto plaintext = i2np::garlic::GarlicMessageBuilder()
+                         .with_date_time(static_cast<std::uint32_t>(expiration.count()))
+                         .with_garlic_clove(i2np::MessageType::DatabaseStore, ids::MessageId(i), expiration,
+                                            i2np::garlic::DeliveryInstructions::local(), std::vector<std::uint8_t>(300, 1))
+                         .with_garlic_clove(i2np::MessageType::Data, ids::MessageId(i + 1), expiration,
+                                            i2np::garlic::DeliveryInstructions::router(gateway), std::vector<std::uint8_t>(300, 2))
+                         .with_garlic_clove(i2np::MessageType::Data, ids::MessageId(i + 2), expiration,
+                                            i2np::garlic::DeliveryInstructions::tunnel(gateway, ids::TunnelId(i)),
+                                            std::vector<std::uint8_t>(300, 3))
+                         .build()
+                         .value();
+    auto ephemeral = filled(0);
+    // Bytes the key's clamping leaves alone, so that every message has its own ephemeral key.
+    ephemeral[1] = static_cast<std::uint8_t>(i);
+    ephemeral[2] = static_cast<std::uint8_t>(i >> 8);
+    ephemeral[3] = 0x40;
+    out.push_back(tunnel::testing::garlic_message(
+        tunnel::testing::seal_garlic(sender, hop().public_key(), ephemeral, std::move(plaintext)), i));
+  }
+  return out;
+}
+
+void BM_GarlicHandle(benchmark::State& state) {
+  korvalen_util::task::Duration now = 1'700'000'000s;
+  const auto messages = garlic_messages(now);
+  tunnel::GarlicHandler handler(hop(), std::array<std::uint8_t, 16>{1});
+  std::size_t next = 0;
+  bool ok = true;
+  korvalen_bench::run_against_raw(
+      state,
+      [&] {
+        // One message a second keeps the cloves under the forwarding limit; a round of 1,024
+        // seconds outlasts the replay window.
+        now += 1s;
+        auto cloves = handler.handle_message(messages[next], now, &counter_random);
+        next = (next + 1) % messages.size();
+        ok &= cloves.ok() && cloves.value().cloves.size() == 3;
+        benchmark::DoNotOptimize(cloves);
+      },
+      [&] { x25519_once(ok); }, 8);
+  if (!ok) state.SkipWithError("garlic handling failed");
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.6;
+  state.SetLabel("1 KiB router garlic vs X25519");
+}
+
+i2np::Message tunnel_data(ids::TunnelId id) {
+  i2np::Message m;
+  m.message_type = i2np::MessageType::TunnelData;
+  m.payload.assign(1028, 0x77);
+  const auto v = id.value();
+  m.payload[0] = static_cast<std::uint8_t>(v >> 24);
+  m.payload[1] = static_cast<std::uint8_t>(v >> 16);
+  m.payload[2] = static_cast<std::uint8_t>(v >> 8);
+  m.payload[3] = static_cast<std::uint8_t>(v);
+  return m;
+}
+
+struct Switchboard {
+  Switchboard()
+      : manager(korvalen_util::task::channel<tunnel::TunnelManagerMessage>(tunnel::kManagerChannelCapacity)),
+        transit(korvalen_util::task::channel<i2np::Message>(tunnel::kTransitChannelCapacity)),
+        table(primitives::RouterId::from(filled(9)), manager.first, transit.first) {}
+  std::pair<korvalen_util::task::Sender<tunnel::TunnelManagerMessage>,
+            korvalen_util::task::Receiver<tunnel::TunnelManagerMessage>>
+      manager;
+  std::pair<korvalen_util::task::Sender<i2np::Message>, korvalen_util::task::Receiver<i2np::Message>> transit;
+  tunnel::TunnelRoutingTable table;
+};
+
+bool receive(korvalen_util::task::Receiver<i2np::Message>& rx) {
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  auto next = rx.poll_recv(cx);
+  return next.is_ready() && next.take().has_value();
+}
+
+void BM_RouteLocal(benchmark::State& state) {
+  Switchboard board;
+  auto [tunnel_id, tunnel_rx] = board.table.insert_tunnel(tunnel::kTunnelChannelCapacity, &counter_random);
+  const auto message = tunnel_data(tunnel_id);
+  auto [bare_tx, bare_rx] = korvalen_util::task::channel<i2np::Message>(tunnel::kTunnelChannelCapacity);
+  bool ok = true;
+  korvalen_bench::run_against_raw(
+      state,
+      [&] {
+        ok &= board.table.route_local(message).ok();
+        ok &= receive(tunnel_rx);
+      },
+      [&] {
+        ok &= !bare_tx.try_send(message).has_value();
+        ok &= receive(bare_rx);
+      });
+  if (!ok) state.SkipWithError("routing failed");
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.5;
+  state.SetLabel("route to a tunnel vs channel try_send+receive");
+}
+
+Switchboard& shared_board() {
+  static Switchboard board;
+  return board;
+}
+
+void BM_RouteLocalThreads(benchmark::State& state) {
+  auto& board = shared_board();
+  auto [tunnel_id, tunnel_rx] = board.table.insert_tunnel(tunnel::kTunnelChannelCapacity, &counter_random);
+  const auto message = tunnel_data(tunnel_id);
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= board.table.route_local(message).ok();
+    ok &= receive(tunnel_rx);
+  }
+  board.table.remove_tunnel(tunnel_id);
+  if (!ok) state.SkipWithError("routing failed");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("route to a tunnel, one tunnel per thread");
+}
+
+BENCHMARK(BM_HopShortRecord);
+BENCHMARK(BM_GarlicHandle);
+BENCHMARK(BM_RouteLocal);
+BENCHMARK(BM_RouteLocalThreads)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
