@@ -108,16 +108,20 @@ class InboundTunnel {
     std::array<std::uint8_t, 16> iv;
     std::copy(encrypted->iv.begin(), encrypted->iv.end(), iv.begin());
     std::copy(encrypted->ciphertext.begin(), encrypted->ciphertext.end(), data_.begin());
-    for (auto it = decryptors_.rbegin(); it != decryptors_.rend(); ++it) it->remove_layer(iv, data_);
+    const auto data = std::span(data_).first(i2np::tunnel::kEncryptedLen);
+    for (auto it = decryptors_.rbegin(); it != decryptors_.rend(); ++it) it->remove_layer(iv, data);
 
-    const auto zero = std::find(data_.begin() + 4, data_.end(), std::uint8_t{0});
-    if (zero == data_.end()) {
+    const auto zero = std::find(data.begin() + 4, data.end(), std::uint8_t{0});
+    if (zero == data.end()) {
       KLOG_WARN(kInboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("name", name_),
                 KV("tunnel_id", tunnel_id_));
       return err(Error(error::TunnelError(error::TunnelError::InvalidMessage{})));
     }
-    const auto tail = std::span<const std::uint8_t>(data_).subspan(static_cast<std::size_t>(zero - data_.begin()) + 1);
-    const auto digest = crypto::sha256({tail, iv});
+    const auto zero_at = static_cast<std::size_t>(zero - data.begin());
+    const auto tail = std::span<const std::uint8_t>(data).subspan(zero_at + 1);
+    // The IV is kept right after the data, so the checksum covers one contiguous range.
+    std::copy(iv.begin(), iv.end(), data_.begin() + i2np::tunnel::kEncryptedLen);
+    const auto digest = hasher_.digest(std::span<const std::uint8_t>(data_).subspan(zero_at + 1));
     if (!std::equal(digest.begin(), digest.begin() + 4, data_.begin())) {
       KLOG_WARN(kInboundEndpointTarget, "tunnel data checksum mismatch", KV("name", name_), KV("tunnel_id", tunnel_id_),
                 KV("checksum", detail::byte_list(std::span(data_).first(4))),
@@ -206,7 +210,9 @@ class InboundTunnel {
   typename R::MetricsHandle metrics_;
   TunnelFragmentHandler<R> fragment_;
   std::optional<typename R::Timer> expiration_;
-  std::array<std::uint8_t, i2np::tunnel::kEncryptedLen> data_{};
+  ChecksumHasher hasher_;
+  // The decrypted data, then its final IV.
+  std::array<std::uint8_t, i2np::tunnel::kEncryptedLen + 16> data_{};
 };
 
 }  // namespace korvalen_core::tunnel::hop
