@@ -30,6 +30,9 @@ namespace korvalen_core::destination::session {
 // Receive tags registered per tag set, and the old tag set's extra tags at a receive ratchet.
 inline constexpr std::uint16_t kReceiveWindow = 4096;
 inline constexpr std::size_t kRatchetTopUpTags = 128;
+// Old receive tag sets kept for late messages; a remote that ratchets faster than they expire
+// makes the oldest go at once.
+inline constexpr std::size_t kMaxOldTagSets = 2;
 inline constexpr auto kOldTagLifetime = std::chrono::seconds(180);
 
 using TagEntries = std::unordered_map<std::uint64_t, TagSetEntry>;
@@ -140,9 +143,20 @@ class RatchetSession {
       KLOG_WARN(kTarget, "malformed garlic message", KV("local", s.local), KV("remote", s.remote));
       return err(SessionError::Malformed);
     }
+    // One block per direction and message, as senders write them: each receive ratchet costs
+    // a fresh window of tags.
+    bool forward_seen = false;
+    bool reverse_seen = false;
     for (const auto& block : parsed->blocks) {
       const auto* next_key = std::get_if<i2np::garlic::block::NextKey>(&block);
       if (!next_key) continue;
+      bool& seen = std::holds_alternative<i2np::garlic::ForwardKey>(next_key->kind) ? forward_seen : reverse_seen;
+      if (seen) {
+        KLOG_DEBUG(kTarget, "ignored extra `NextKey` block", KV("local", s.local), KV("remote", s.remote),
+                   KV("kind", debug(next_key->kind)));
+        continue;
+      }
+      seen = true;
       if (auto handled = handle_next_key(next_key->kind); !handled) return err(handled.error());
     }
     return DecryptedMessage{{entry.tag_set_id, entry.tag_index}, std::move(plaintext).value()};
@@ -276,6 +290,12 @@ class RatchetSession {
       old_tags.reserve(s.tag_entries.size());
       for (const auto& [tag, entry] : s.tag_entries) old_tags.push_back(tag);
       s.expiry.emplace_back(R::now(), std::move(old_tags));
+      while (s.expiry.size() > kMaxOldTagSets) {
+        for (const auto tag : s.expiry.front().second) {
+          if (s.tag_entries.erase(tag) > 0) map.remove(tag, s.remote);
+        }
+        s.expiry.pop_front();
+      }
     }
     {
       auto map = s.garlic_tags.lock();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/elligator2.hpp"
+#include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/destination/session/context.hpp"
 #include "korvalen-core/destination/session/inbound.hpp"
 #include "korvalen-core/destination/session/outbound.hpp"
@@ -140,11 +143,23 @@ TEST(NewSession, RefusedKeysFailTheMessageOnly) {
   auto to_zero = p.alice.seal_new_session(p.bob_id, crypto::StaticPublicKey(zero), {}, test_fill);
   ASSERT_FALSE(to_zero.ok());
   EXPECT_EQ(to_zero.error(), SessionError::InvalidKey);
-  // An NS whose sender static key is all zeros (the unbound form) is refused after the first DH.
-  RatchetKeyContext unbound{crypto::StaticPrivateKey(zero)};
-  auto from_zero = unbound.seal_new_session(p.bob_id, p.bob.public_key(), {}, test_fill);
-  ASSERT_TRUE(from_zero.ok());
-  ASSERT_NE(unbound.public_key(), crypto::StaticPublicKey(zero));
+  // An NS whose static key section carries all zeros (the unbound form) is refused at the
+  // second agreement.
+  auto ephemeral = crypto::elligator2::random_key_pair(test_fill);
+  const auto name = crypto::sha256(label("Noise_IKelg2+hs2_25519_ChaChaPoly_SHA256"));
+  Key32 ck(name);
+  Key32 h(crypto::sha256(name));
+  mix_hash(h, p.bob.public_key().bytes());
+  mix_hash(h, ephemeral.public_key.bytes());
+  auto k = mix_key(ck, ephemeral.private_key, p.bob.public_key());
+  std::vector<std::uint8_t> section(32, 0);
+  ASSERT_TRUE(crypto::chachapoly::ChaChaPoly(k->span()).encrypt_with_ad(h.span(), section).ok());
+  std::vector<std::uint8_t> message(ephemeral.representative.begin(), ephemeral.representative.end());
+  message.insert(message.end(), section.begin(), section.end());
+  message.resize(message.size() + 16);
+  auto unbound = p.bob.decrypt_new_session(with_length(message));
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error(), SessionError::InvalidKey);
 }
 
 TEST(NewSessionReply, RepliesAreDerivedFromTheSameNewSessionAndOpenEachWithItsOwnTagSets) {

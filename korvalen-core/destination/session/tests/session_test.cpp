@@ -241,5 +241,37 @@ TEST(RatchetSession, LowOrderNextKeyFailsThatMessageOnly) {
   EXPECT_EQ(s.at_bob().receive_tag_set().tag_set_id(), 1);
 }
 
+TEST(RatchetSession, RapidRatchetsKeepAtMostTwoOldTagSets) {
+  Established s(0);
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(s.bob.receive(*s.alice.send(s.bob, text("a"))).ok()) << round;
+    ASSERT_TRUE(s.alice.receive(*s.bob.send(s.alice, text("b"))).ok()) << round;
+  }
+  EXPECT_GE(s.at_bob().receive_tag_set().tag_set_id(), 5);
+  // Alice also still holds the late-reply tags of her NewSession.
+  const std::size_t bound =
+      kReceiveWindow + kMaxOldTagSets * (kReceiveWindow + kRatchetTopUpTags) + kNsrTagsPerNewSession;
+  for (auto* d : {&s.alice, &s.bob}) {
+    const auto& session = d->active.begin()->second;
+    EXPECT_LE(session.registered_tags(), bound);
+    EXPECT_EQ(d->tags.size(), session.registered_tags());
+    EXPECT_EQ(session.receive_window(), kReceiveWindow);
+  }
+}
+
+TEST(RatchetSession, OneNextKeyBlockPerDirectionAndMessage) {
+  Established s;
+  const auto first = crypto::EphemeralPrivateKey::random(&SimRuntime::fill_random).public_key();
+  const auto second = crypto::EphemeralPrivateKey::random(&SimRuntime::fill_random).public_key();
+  auto message = s.at_alice().encrypt(
+      GarlicMessageBuilder{}.with_next_key(ForwardKey{0, first, true}).with_next_key(ForwardKey{0, second, true}));
+  korvalen_util::log::CaptureLogs logs;
+  ASSERT_TRUE(s.bob.receive(testing::with_length(message->message)).ok());
+  EXPECT_TRUE(logs.contains("ignored extra `NextKey` block"));
+  const auto& receive = s.at_bob().receive_tag_set();
+  EXPECT_EQ(receive.tag_set_id(), 1);
+  EXPECT_EQ(receive.key_state().remote_key, first);
+}
+
 }  // namespace
 }  // namespace korvalen_core::destination::session
