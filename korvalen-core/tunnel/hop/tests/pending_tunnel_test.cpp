@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
 #include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"
 
@@ -25,12 +28,12 @@ constexpr auto kWallClock = 1'900'000'037s;
 constexpr std::uint32_t kMessageId = 0x01020304;
 
 struct Network {
-  Simulation sim{3};
+  Simulation sim;
   TestRouter local{0x10};
   std::vector<TestRouter> routers;
   std::array<std::uint8_t, 32> gateway = testing::filled(0xee);
 
-  explicit Network(std::size_t n) {
+  explicit Network(std::size_t n, std::uint64_t seed = 3) : sim(seed) {
     sim.set_wall_clock_start(kWallClock);
     for (std::size_t i = 0; i < n; ++i) routers.emplace_back(static_cast<std::uint8_t>(0x20 + 2 * i));
   }
@@ -239,6 +242,22 @@ TEST(PendingTunnel, RequestTimesAndTheHopLimits) {
   EXPECT_EQ(created.error(), error::TunnelError::InvalidHop{});
 }
 
+TEST(PendingTunnel, FourHopsTakeEveryRecordCountTheDrawAllows) {
+  for (auto direction : {TunnelDirection::Outbound, TunnelDirection::Inbound}) {
+    std::set<std::size_t> counts;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      Network net(4, seed);
+      auto params = net.parameters(direction);
+      auto created = direction == TunnelDirection::Outbound ? Pending::create_outbound(std::move(params))
+                                                            : Pending::create_inbound(std::move(params));
+      counts.insert(created.value().pending.num_records());
+    }
+    EXPECT_EQ(counts, (direction == TunnelDirection::Outbound ? std::set<std::size_t>{4, 5, 6}
+                                                              : std::set<std::size_t>{5, 6}))
+        << debug(direction);
+  }
+}
+
 error::TunnelError rejected(std::uint8_t b) { return error::TunnelError::TunnelRejected{b}; }
 error::TunnelError invalid() { return error::TunnelError::InvalidMessage{}; }
 
@@ -361,8 +380,11 @@ TEST(PendingTunnel, MalformedRepliesAreRefusedWithTheirLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Network net(c.direction == TunnelDirection::Outbound ? 2 : 1);
-    auto created = c.direction == TunnelDirection::Outbound ? Pending::create_outbound(net.parameters(c.direction))
-                                                            : Pending::create_inbound(net.parameters(c.direction));
+    auto recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+    auto params = net.parameters(c.direction);
+    params.metrics = korvalen_util::metrics::MetricsHandle::for_recorder(recorder);
+    auto created = c.direction == TunnelDirection::Outbound ? Pending::create_outbound(std::move(params))
+                                                            : Pending::create_inbound(std::move(params));
     auto cr = std::move(created).value();
     auto payload = c.direction == TunnelDirection::Outbound ? cr.message.payload
                                                             : open_inbound_garlic(net.routers[0], cr.message);
@@ -389,6 +411,7 @@ TEST(PendingTunnel, MalformedRepliesAreRefusedWithTheirLines) {
     if (!c.line.empty()) {
       EXPECT_TRUE(logs.contains(c.line)) << c.line;
     }
+    EXPECT_EQ(recorder->counter_value(metrics::kDroppedBuildCount).value_or(0), c.accepted ? 0u : 1u);
   }
 }
 
