@@ -60,7 +60,12 @@ task::Poll<std::optional<std::pair<TcpStream, net::SocketAddr>>> TcpListener::po
     const int fd = ::accept4(io_->fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
+      // A connection that failed while it waited in the queue (reset, unreachable) is that
+      // connection's error, not the listener's: take the next one.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT || e == EHOSTDOWN ||
+          e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH) {
+        continue;
+      }
       if (e == EAGAIN || e == EWOULDBLOCK) {
         io_->await_readable(cx.waker());
         return task::Pending;

@@ -3,8 +3,9 @@
 // runs one handshake task per inbound connection and per dial, holds each handshaken session
 // until the transport manager accepts or rejects it, runs the accepted sessions and reports
 // their end. Inbound handshakes (in all and per source address) and sessions are bounded by
-// Ntcp2Limits, sized at start to the file descriptors the process may open; every line that
-// remote peers can cause goes through one LogLimiter.
+// Ntcp2Limits, sized at start to the file descriptors the process may open; when every inbound
+// slot is taken, the oldest connection that has sent nothing gives its slot to the newest. Every
+// line that remote peers can cause goes through one LogLimiter.
 
 #include <algorithm>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "korvalen-core/transport/ntcp2/context.hpp"
 #include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/guarded.hpp"
+#include "korvalen-core/transport/ntcp2/handshake_slot.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
 #include "korvalen-core/transport/ntcp2/listener.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
@@ -77,7 +79,12 @@ class Ntcp2Transport final : public Transport {
       if (finished.is_pending()) break;
       if (!finished->has_value()) continue;
       auto done = std::move(**finished);
-      if (done.source) release_slot(*done.source);
+      // An evicted handshake gave its slot back when it was evicted.
+      if (done.slot && done.slot->evicted()) {
+        --evicted_in_flight_;
+      } else if (done.source) {
+        release_slot(*done.source);
+      }
       auto& output = done.output;
       if (auto* session = std::get_if<Ntcp2Session<R>>(&output)) {
         auto id = session->router_id();
@@ -150,18 +157,35 @@ class Ntcp2Transport final : public Transport {
   // The output of a handshake task with the source slot it holds (inbound ones only).
   struct FinishedHandshake {
     std::optional<korvalen_util::net::IpAddr> source;
+    std::shared_ptr<HandshakeSlot> slot;
     HandshakeOutput<R> output;
   };
+  // A handshake with the slot it holds; an evicted one ends at its next poll and closes its
+  // connection.
   template <korvalen_util::task::Future F>
   struct FromSource {
     using Output = FinishedHandshake;
-    F inner;
+    std::optional<F> inner;
     std::optional<korvalen_util::net::IpAddr> source;
+    std::shared_ptr<HandshakeSlot> slot = nullptr;
     korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-      auto polled = inner.poll(cx);
+      if (slot) {
+        slot->register_waker(cx.waker());
+        if (slot->evicted()) return finish(HandshakeFailure{std::nullopt, Error::custom("evicted for a newer connection")});
+      }
+      auto polled = inner->poll(cx);
       if (polled.is_pending()) return korvalen_util::task::Pending;
-      return FinishedHandshake{source, polled.take()};
+      return finish(polled.take());
     }
+    FinishedHandshake finish(HandshakeOutput<R> output) {
+      inner.reset();
+      if (slot) slot->clear_waker();
+      return FinishedHandshake{source, slot, std::move(output)};
+    }
+  };
+  struct SilentHandshake {
+    std::weak_ptr<HandshakeSlot> slot;
+    korvalen_util::net::IpAddr source;
   };
 
   // One IPv4 address, or one IPv6 /64 (a single host commonly holds a whole /64).
@@ -186,17 +210,9 @@ class Ntcp2Transport final : public Transport {
 
   void admit(typename R::TcpStream stream, const korvalen_util::net::SocketAddr& address) {
     const auto& limits = session_manager_.limits();
-    if (inbound_handshakes_ >= limits.max_inbound_handshakes) {
-      if (auto suppressed = log_->admit(LogKind::HandshakeLimit)) {
-        KLOG_WARN(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
-                  KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)),
-                  KV("limit", limits.max_inbound_handshakes), KV("suppressed", *suppressed));
-      }
-      return;
-    }
     const auto source = source_of(address.ip());
-    auto& from_source = handshakes_by_source_[source];
-    if (from_source >= limits.max_handshakes_per_source) {
+    if (auto it = handshakes_by_source_.find(source);
+        it != handshakes_by_source_.end() && it->second >= limits.max_handshakes_per_source) {
       if (auto suppressed = log_->admit(LogKind::SourceHandshakeLimit)) {
         KLOG_WARN(kTransportTarget, "too many inbound handshakes from one address, connection closed",
                   KV("address", address), KV("limit", limits.max_handshakes_per_source),
@@ -204,14 +220,53 @@ class Ntcp2Transport final : public Transport {
       }
       return;
     }
+    if (inbound_handshakes_ >= limits.max_inbound_handshakes) {
+      if (auto suppressed = log_->admit(LogKind::HandshakeLimit)) {
+        KLOG_WARN(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
+                  KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)),
+                  KV("limit", limits.max_inbound_handshakes), KV("suppressed", *suppressed));
+      }
+      if (!evict_oldest_silent()) return;
+    }
     KLOG_TRACE(kTransportTarget, "inbound tcp connection, accept session");
-    ++from_source;
+    ++handshakes_by_source_[source];
     ++inbound_handshakes_;
+    auto slot = std::make_shared<HandshakeSlot>();
+    remember_silent(slot, source);
     pending_.push(FromSource<HandshakeTask>{
-        Guarded(session_manager_.accept_session(std::move(stream), address),
+        Guarded(session_manager_.accept_session(std::move(stream), address, slot),
                 HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})),
-        source});
+        source, slot});
     metrics_.counter("inbound_connections_count").increment(1);
+  }
+
+  // The oldest inbound handshake that has sent nothing ends and gives its slot back at once.
+  // Its connection stays open until its task has run, so the evicted ones still open are
+  // bounded too (by the handshake limit): descriptors stay within twice that limit.
+  bool evict_oldest_silent() {
+    if (evicted_in_flight_ >= session_manager_.limits().max_inbound_handshakes) return false;
+    while (!silent_.empty()) {
+      auto oldest = std::move(silent_.front());
+      silent_.pop_front();
+      auto slot = oldest.slot.lock();
+      if (!slot || !slot->evict()) continue;
+      release_slot(oldest.source);
+      ++evicted_in_flight_;
+      return true;
+    }
+    return false;
+  }
+
+  // Kept in arrival order; those that were heard or ended are pruned so the list stays within a
+  // few times the handshake limit.
+  void remember_silent(const std::shared_ptr<HandshakeSlot>& slot, const korvalen_util::net::IpAddr& source) {
+    silent_.push_back(SilentHandshake{slot, source});
+    if (silent_.size() > 2 * session_manager_.limits().max_inbound_handshakes + 16) {
+      std::erase_if(silent_, [](const SilentHandshake& held) {
+        auto live = held.slot.lock();
+        return !live || !live->silent();
+      });
+    }
   }
 
   void release_slot(const korvalen_util::net::IpAddr& source) {
@@ -244,9 +299,11 @@ class Ntcp2Transport final : public Transport {
   std::unordered_map<primitives::RouterId, Ntcp2Session<R>> handshaken_;
   typename R::template JoinSet<FinishedHandshake> pending_;
   std::map<korvalen_util::net::IpAddr, std::size_t> handshakes_by_source_;
+  std::deque<SilentHandshake> silent_;
   bool near_limit_warned_ = false;
   std::deque<primitives::RouterId> refused_;
   std::size_t inbound_handshakes_ = 0;
+  std::size_t evicted_in_flight_ = 0;
   typename R::MetricsHandle metrics_;
   korvalen_util::task::WakerSlot waker_;
 };

@@ -2,7 +2,8 @@
 // The inbound handshake task: run the responder's side of the handshake on an accepted TCP
 // connection, bounded as a whole by the handshake deadline. SessionRequests whose timestamp is
 // too far from our clock, or whose ephemeral key was seen recently (a replay), are refused.
-// A connection that sends nothing is closed after the first-byte deadline. Nothing is ever
+// A connection that sends nothing is closed after the first-byte deadline, or earlier when the
+// transport evicts it for a newer one (handshake_slot.hpp). Nothing is ever
 // written after a failure; a first message that cannot be opened is not answered at once but
 // read on for a random number of bytes and a random while, so a scanner cannot tell us apart
 // by the speed of the close.
@@ -17,6 +18,7 @@
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/transport/ntcp2/deadline.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
+#include "korvalen-core/transport/ntcp2/handshake_slot.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/replay_cache.hpp"
@@ -45,6 +47,8 @@ struct InboundParams {
   std::shared_ptr<ReplayCache> replay_cache;
   std::shared_ptr<LogLimiter> log;
   Ntcp2Limits limits;
+  // The transport's slot for this handshake; none outside a transport.
+  std::shared_ptr<HandshakeSlot> slot = nullptr;
 };
 
 // After a refused first message: at most this many bytes more and this long.
@@ -88,6 +92,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   if (auto r = co_await ReadExact<R>(stream, std::span(request).first(1), p.limits.first_byte_deadline); !r) {
     co_return err(std::move(r).error());
   }
+  if (p.slot && !p.slot->mark_heard()) co_return err(Error::custom("evicted for a newer connection"));
   if (auto r = co_await ReadExact<R>(stream, std::span(request).subspan(1), kHandshakeReadTimeout); !r) {
     co_return err(std::move(r).error());
   }

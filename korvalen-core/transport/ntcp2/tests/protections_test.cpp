@@ -112,16 +112,16 @@ TEST(Ntcp2ProtectionsTest, InboundHandshakeAndSessionLimitsHoldAtTheirBoundaries
   auto& b = net.start(limits);
   Sockets held;
   // Two from one source fill its share, a third from there is closed; a second source takes the
-  // last slot, and then nobody gets one.
+  // last slot, and a fourth handshake in all takes the slot of the oldest that has sent nothing.
   for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     held.fds.push_back(connect_from(source, address_of(b)));
     ASSERT_GE(held.fds.back(), 0);
   }
   EXPECT_TRUE(wait_closed(held.fds[2], 20s)) << "third from one source";
-  EXPECT_TRUE(wait_closed(held.fds[4], 20s)) << "fourth handshake in all";
-  EXPECT_FALSE(closed_by_peer(held.fds[0]));
+  EXPECT_TRUE(wait_closed(held.fds[0], 20s)) << "the oldest silent one, for the fourth handshake in all";
   EXPECT_FALSE(closed_by_peer(held.fds[1]));
   EXPECT_FALSE(closed_by_peer(held.fds[3]));
+  EXPECT_FALSE(closed_by_peer(held.fds[4]));
 
   // One slot freed: a valid router gets it.
   ::close(std::exchange(held.fds[3], -1));
@@ -136,6 +136,58 @@ TEST(Ntcp2ProtectionsTest, InboundHandshakeAndSessionLimitsHoldAtTheirBoundaries
   EXPECT_EQ(closes[0].router_id, a2.router.info.identity.id());
   EXPECT_EQ(closes[0].reason, Kind::ConnectionLimits);
   EXPECT_EQ(b.events_of<TransportEvent::ConnectionEstablished>().size(), 2u);
+}
+
+// Idle connections from many sources, each within its share, hold every handshake slot; their
+// deadlines lie far beyond the test. Each newer connection takes the slot of the oldest that
+// has sent nothing, so a valid router gets its handshake at once.
+TEST(Ntcp2ProtectionsTest, SlotsHeldByIdleSourcesGoToNewerConnections) {
+  korvalen_util::log::CaptureLogs logs;
+  Ntcp2Limits limits;
+  limits.max_inbound_handshakes = 32;
+  limits.max_handshakes_per_source = 4;
+  limits.first_byte_deadline = 300s;
+  limits.handshake_deadline = 300s;
+  Endpoints net;
+  auto& b = net.start(limits);
+  auto& a = net.start();
+  const auto hold = [&](unsigned first_source) {
+    Sockets held;
+    for (unsigned source = first_source; source < first_source + 8; ++source) {
+      const std::string ip = "127.3." + std::to_string(source) + ".2";
+      for (std::size_t i = 0; i < limits.max_handshakes_per_source; ++i) {
+        held.fds.push_back(connect_from(ip.c_str(), address_of(b)));
+        EXPECT_GE(held.fds.back(), 0);
+      }
+    }
+    return held;
+  };
+  const Sockets older = hold(0);
+  const Sockets newer = hold(8);
+  ASSERT_TRUE(eventually([&] { return closed_count(older.fds) == older.fds.size(); })) << "the older ones gave way";
+
+  // A dial refused for want of a slot would be retried until the limit below.
+  auto established = net.executor.block_on([](EndpointHandle* a, EndpointHandle* b) -> Async<bool> {
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      (void)a->dial.try_send(b->router.info);
+      for (;;) {
+        auto event = co_await a->tunnel_rx.recv();
+        if (!event) co_return false;
+        if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionEstablished>(event->value)) {
+          co_return (co_await wait_established(b->tunnel_rx)).has_value();
+        }
+        if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionFailure>(event->value)) break;
+      }
+      co_await R::delay(20ms);
+    }
+    co_return false;
+  }(&a, &b));
+  ASSERT_EQ(established, std::optional<bool>(true));
+  ASSERT_TRUE(eventually([&] { return closed_by_peer(newer.fds.front()); })) << "the oldest of the newer ones";
+  EXPECT_FALSE(closed_by_peer(newer.fds.back()));
+  EXPECT_GE(logs.count("too many inbound handshakes, connection closed"), 1u);
+  EXPECT_LE(logs.count("too many inbound handshakes, connection closed"), 3u);
 }
 
 TEST(Ntcp2ProtectionsTest, SilentAndStalledConnectionsEndAtTheirDeadlines) {

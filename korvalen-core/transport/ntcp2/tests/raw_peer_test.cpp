@@ -293,6 +293,44 @@ TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
   EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionClosed>().empty());
 }
 
+// A connection that has sent a byte keeps its slot to the end of its handshake; only the silent
+// ones give way to newer connections, oldest first.
+TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
+  korvalen_util::sim::Simulation sim{13};
+  auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+  auto& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
+  Ntcp2Limits limits;
+  limits.max_inbound_handshakes = 3;
+  limits.max_handshakes_per_source = 8;  // all come from one source
+  limits.first_byte_deadline = 60s;
+  limits.handshake_deadline = 60s;
+  auto b = host_b.block_on(start_endpoint<R>({.host = host_b.ip(), .limits = limits}));
+  ASSERT_TRUE(b);
+  const auto target = address_of(*b);
+  std::vector<R::TcpStream> held;
+  const auto open = [&](Bytes first) {
+    auto s = raw.block_on(
+        [](korvalen_util::net::SocketAddr to, Bytes first) -> Async<std::optional<R::TcpStream>> {
+          auto s = co_await R::TcpStream::connect(to);
+          if (s && !first.empty()) co_await write_bytes(*s, first);
+          co_return s;
+        }(target, std::move(first)),
+        10s);
+    ASSERT_TRUE(s && *s);
+    held.push_back(std::move(**s));
+    sim.run_for(500ms);
+  };
+  // One that began its request, two silent ones: every slot is taken. Three newer ones follow.
+  for (const Bytes& first : {Bytes{0x01}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}}) open(first);
+  const bool expected_closed[] = {false, true, true, true, false, false};
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    // Still open when nothing comes within a virtual 100 ms.
+    const bool closed = raw.block_on(closed_silently(held[i]), 100ms).value_or(false);
+    EXPECT_EQ(closed, expected_closed[i]) << "connection " << i;
+  }
+  (void)b->stop.send(Unit{});
+}
+
 // A first message that cannot be opened is neither answered nor closed at once: the close
 // comes after a random delay within its bounds.
 TEST(Ntcp2RawPeerTest, UnreadableFirstMessageIsClosedAfterABoundedRandomDelay) {
