@@ -77,6 +77,23 @@ TEST(RatchetE2e, HandshakeInBothRolesAndDestroyLeavesNothing) {
   EXPECT_EQ(bob.tags.size(), 0u);
 }
 
+TEST(RatchetE2e, SeededRunsRepeatByteForByte) {
+  auto run = [](std::uint64_t seed) {
+    Simulation world{seed};
+    Destination alice(1), bob(2);
+    std::vector<std::vector<std::uint8_t>> wire;
+    wire.push_back(*alice.send(bob, text("ns")));
+    EXPECT_TRUE(bob.receive(wire.back()).ok());
+    wire.push_back(*bob.send(alice, text("nsr")));
+    EXPECT_TRUE(alice.receive(wire.back()).ok());
+    wire.push_back(*alice.send(bob, text("es")));
+    return wire;
+  };
+  const auto first = run(31);
+  EXPECT_EQ(first, run(31));
+  EXPECT_NE(first[0], run(32)[0]);
+}
+
 TEST(RatchetE2e, ReplyToTheSecondOfTwoNewSessions) {
   Simulation world{12};
   Destination alice(1), bob(2);

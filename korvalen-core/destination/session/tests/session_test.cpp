@@ -168,8 +168,12 @@ TEST(PendingSession, DroppingAPendingSessionRemovesItsTags) {
 // With the start index lowered to 2, the first NextKey rides on Alice's third ES.
 TEST(RatchetSession, ReverseKeyIsResentUntilTheRemoteUsesTheNewTagSet) {
   Established s(2);
+  // Three messages of tag set 0 stay under way for a while.
+  const auto held_back = *s.alice.send(s.bob, text("late"));
+  const auto held_back_longer = *s.alice.send(s.bob, text("later"));
+  const auto held_back_longest = *s.alice.send(s.bob, text("too late"));
   std::vector<std::uint8_t> forward;
-  for (int i = 0; i < 2; ++i) forward = *s.alice.send(s.bob, text("a"));  // indexes 1, 2
+  for (int i = 0; i < 2; ++i) forward = *s.alice.send(s.bob, text("a"));  // indexes 4, 5
   ASSERT_TRUE(s.bob.receive(forward).ok());
   EXPECT_EQ(s.at_bob().receive_tag_set().tag_set_id(), 1);
   const auto reverse = s.at_bob().pending_reverse_next_key();
@@ -190,9 +194,39 @@ TEST(RatchetSession, ReverseKeyIsResentUntilTheRemoteUsesTheNewTagSet) {
   EXPECT_FALSE(s.at_bob().pending_reverse_next_key().has_value());
   // Old tags of tag set 0 still open until the prune after 180 s.
   EXPECT_GT(s.at_bob().registered_tags(), kReceiveWindow);
-  s.world.run_for(std::chrono::seconds(180));
+  EXPECT_TRUE(s.bob.receive(held_back).ok());
+  s.world.run_for(std::chrono::seconds(179));
+  s.at_bob().prune_tag_sets();
+  EXPECT_TRUE(s.bob.receive(held_back_longer).ok());
+  s.world.run_for(std::chrono::seconds(1));
   s.at_bob().prune_tag_sets();
   EXPECT_EQ(s.at_bob().registered_tags(), kReceiveWindow);
+  EXPECT_FALSE(s.bob.receive(held_back_longest).ok());
+}
+
+TEST(PendingSession, ConsumedRecordRefusesFurtherUseWithItsStateName) {
+  Simulation world{25};
+  Destination alice(1), bob(2);
+  ASSERT_TRUE(bob.receive(*alice.send(bob, text("ns"))).ok());
+  ASSERT_TRUE(alice.receive(*bob.send(alice, text("nsr"))).ok());
+  auto record = std::move(alice.pending.at(bob.id));
+  alice.pending.clear();
+  auto first = record.encrypt({}, text("es"));
+  ASSERT_TRUE(first.ok() && first->established.has_value());
+  EXPECT_EQ(record.state_name(), "PendingSessionState::Poisoned");
+  korvalen_util::log::CaptureLogs logs;
+  auto again = record.encrypt({}, text("again"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), SessionError::InvalidState);
+  auto event = logs.find("invalid session state");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->field("state"), "PendingSessionState::Poisoned");
+  EXPECT_FALSE(record.decrypt(1, std::vector<std::uint8_t>(64)).ok());
+  EXPECT_TRUE(logs.contains("session state has been poisoned"));
+  // The established session took the tags over: Bob's first ES reaches it.
+  alice.active.insert_or_assign(bob.id, std::move(*first->established));
+  ASSERT_TRUE(bob.receive(testing::with_length(first->message)).ok());
+  EXPECT_TRUE(alice.receive(*bob.send(alice, text("back"))).ok());
 }
 
 TEST(RatchetSession, SendDirectionEndsWithSessionTerminated) {
