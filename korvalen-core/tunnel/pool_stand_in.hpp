@@ -1,51 +1,31 @@
 #pragma once
-// Stand-ins for the tunnel pools until the pool machinery lands: a pool context that holds its
-// configuration and the pool's ends of its channels, hop selectors that carry only what later
-// selection needs (the insecure-tunnels flag), and a pool task without tunnels. What an owner
-// hands such a pool cannot leave and is dropped; a shutdown request is confirmed with the
-// pool's last event; the task ends then, or when its owner drops the handle.
+// Stand-ins for the tunnel pools until the pool task lands: hop selectors that carry only what
+// later selection needs (the pool's context handle and the insecure-tunnels flag), and a pool
+// task without tunnels built on the real pool context. What an owner hands such a pool cannot
+// leave and is dropped; a shutdown request (fired or dropped) is confirmed with the pool's last
+// event, and the task ends.
 
-#include <string>
 #include <utility>
+#include <vector>
 
-#include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
+#include "korvalen-core/tunnel/pool/context.hpp"
+#include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/future.hpp"
 
 namespace korvalen_core::tunnel {
 
-// Stand-in: the pool's configuration and its channel ends.
-class TunnelPoolContext {
- public:
-  struct Handle {
-    std::string name;
-  };
-
-  static std::pair<TunnelPoolContext, Handle> create(pool::TunnelPoolConfig config) {
-    Handle handle{config.name};
-    return {TunnelPoolContext(std::move(config)), std::move(handle)};
-  }
-
-  const pool::TunnelPoolConfig& config() const noexcept { return config_; }
-
- private:
-  explicit TunnelPoolContext(pool::TunnelPoolConfig config) : config_(std::move(config)) {}
-  pool::TunnelPoolConfig config_;
-};
-
 // Stand-in: the exploratory pool's hop selector.
 struct ExploratorySelector {
-  TunnelPoolContext::Handle context;
+  pool::TunnelPoolContextHandle context;
   bool insecure_tunnels = false;
 };
 
 // Stand-in: a client pool's hop selector, derived from the exploratory one.
 struct ClientSelector {
-  ClientSelector(const ExploratorySelector& exploratory, TunnelPoolContext::Handle handle)
+  ClientSelector(const ExploratorySelector& exploratory, pool::TunnelPoolContextHandle handle)
       : context(std::move(handle)), insecure_tunnels(exploratory.insecure_tunnels) {}
-  TunnelPoolContext::Handle context;
+  pool::TunnelPoolContextHandle context;
   bool insecure_tunnels = false;
 };
 
@@ -56,30 +36,33 @@ class TunnelPool {
   using Output = korvalen_util::task::Unit;
 
   template <class Selector>
-  static std::pair<TunnelPool, pool::TunnelPoolHandle> create(TunnelPoolContext context, Selector) {
-    auto [handle, ends] = pool::make_tunnel_pool_channels(context.config());
-    return {TunnelPool(std::move(context), std::move(ends)), std::move(handle)};
+  static std::pair<TunnelPool, pool::TunnelPoolHandle> create(pool::TunnelPoolParts parts, Selector,
+                                                              const TunnelRoutingTable& routing_table) {
+    auto handle = std::move(parts.handle);
+    return {TunnelPool(std::move(parts), routing_table), std::move(handle)};
   }
 
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
     for (;;) {
-      auto message = ends_.message_rx.poll_recv(cx);
+      auto message = context_.poll_message(cx);
       if (message.is_pending() || !message.take()) break;
     }
-    auto shutdown = ends_.shutdown_rx.poll(cx);
-    if (shutdown.is_pending()) return korvalen_util::task::Pending;
-    if (shutdown.take()) {
-      KLOG_INFO("korvalen::tunnel::pool", "tunnel pool shutting down", KV("name", context_.config().name));
-      (void)ends_.event_tx.try_send(pool::TunnelPoolEvent{pool::TunnelPoolEvent::TunnelPoolShutDown{}});
-    }
+    if (shutdown_rx_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    pool::confirm_shutdown(context_, config_.name, {}, routing_table_);
     return Output{};
   }
 
  private:
-  TunnelPool(TunnelPoolContext context, pool::TunnelPoolEnds ends) : context_(std::move(context)), ends_(std::move(ends)) {}
+  TunnelPool(pool::TunnelPoolParts parts, const TunnelRoutingTable& routing_table)
+      : config_(std::move(parts.config)),
+        context_(std::move(parts.context)),
+        shutdown_rx_(std::move(parts.shutdown_rx)),
+        routing_table_(routing_table) {}
 
-  TunnelPoolContext context_;
-  pool::TunnelPoolEnds ends_;
+  pool::TunnelPoolConfig config_;
+  pool::TunnelPoolContext context_;
+  pool::ShutdownReceiver shutdown_rx_;
+  TunnelRoutingTable routing_table_;
 };
 
 }  // namespace korvalen_core::tunnel

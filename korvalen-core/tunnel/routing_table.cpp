@@ -4,6 +4,7 @@
 
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-core/tunnel/pool/listener_registry.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_core::tunnel {
@@ -80,9 +81,7 @@ Result<MessageReceiver, error::RoutingError> TunnelRoutingTable::try_insert_tunn
 std::pair<ids::MessageId, ListenerReceiver> TunnelRoutingTable::insert_listener(RandomU64 random) {
   auto [tx, rx] = korvalen_util::task::oneshot<i2np::Message>();
   std::unique_lock guard(maps_->listeners_lock);
-  ids::MessageId id(draw(random));
-  while (!maps_->listeners.empty() && maps_->listeners.contains(id)) id = ids::MessageId(draw(random));
-  maps_->listeners.emplace(id, std::move(tx));
+  const auto id = pool::insert_under_unused_id(maps_->listeners, random, std::move(tx));
   return {id, std::move(rx)};
 }
 

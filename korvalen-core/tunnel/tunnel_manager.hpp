@@ -115,9 +115,9 @@ class TunnelManager {
     TunnelRoutingTable routing_table(router_ctx.router_id(), std::move(manager_tx), std::move(transit_tx));
     R::spawn(TransitTunnelManager<R>(std::move(transit), std::move(transit_rx), std::move(shutdown_handle)));
 
-    auto [pool_context, pool_context_handle] = TunnelPoolContext::create(std::move(exploratory));
-    ExploratorySelector selector{std::move(pool_context_handle), insecure_tunnels};
-    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(pool_context), selector);
+    auto parts = pool::TunnelPoolContext::create<R>(std::move(exploratory));
+    ExploratorySelector selector{parts.context_handle, insecure_tunnels};
+    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(parts), selector, routing_table);
     R::spawn(std::move(pool_task));
 
     std::array<std::uint8_t, 16> replay_key{};
@@ -391,9 +391,9 @@ class TunnelManager {
   void on_command(TunnelManagerCommand command) {
     auto& create = std::get<TunnelManagerCommand::CreateTunnelPool>(command.value);
     KLOG_INFO(kManagerTarget, "create tunnel pool", KV("config", create.config.name));
-    auto [context, context_handle] = TunnelPoolContext::create(std::move(create.config));
-    ClientSelector selector(exploratory_selector_, std::move(context_handle));
-    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(context), std::move(selector));
+    auto parts = pool::TunnelPoolContext::create<R>(std::move(create.config));
+    ClientSelector selector(exploratory_selector_, parts.context_handle);
+    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(parts), std::move(selector), routing_table_);
     R::spawn(std::move(pool_task));
     (void)create.reply.send(std::move(pool_handle));
   }

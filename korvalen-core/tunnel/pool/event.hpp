@@ -40,11 +40,8 @@ struct TunnelPoolEvent {
   struct Message {
     i2np::Message message;
   };
-  // Never sent.
-  struct Dummy {};
-
   std::variant<TunnelPoolShutDown, InboundTunnelBuilt, OutboundTunnelBuilt, InboundTunnelExpired,
-               OutboundTunnelExpired, InboundTunnelExpiring, OutboundTunnelExpiring, Message, Dummy>
+               OutboundTunnelExpired, InboundTunnelExpiring, OutboundTunnelExpiring, Message>
       value;
 
   std::string debug() const;

@@ -2,21 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/error/overloaded.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
-Result<void, error::ChannelError> TunnelSender::try_send() && {
+Result<void, error::ChannelError> TunnelSender::Addressed::try_send() && {
   std::optional<TunnelPoolMessage> element;
   if (auto* router = std::get_if<RouterTarget>(&delivery_)) {
     element.emplace(TunnelPoolMessage{
         TunnelPoolMessage::RouterDelivery{std::move(router->router_id), std::move(message_), outbound_tunnel_}});
-  } else if (auto* tunnel = std::get_if<TunnelTarget>(&delivery_)) {
-    element.emplace(TunnelPoolMessage{TunnelPoolMessage::TunnelDelivery{
-        std::move(tunnel->router_id), tunnel->tunnel_id, std::move(message_), outbound_tunnel_}});
   } else {
-    error::invariant_failed("to exist");
+    auto& tunnel = std::get<TunnelTarget>(delivery_);
+    element.emplace(TunnelPoolMessage{TunnelPoolMessage::TunnelDelivery{
+        std::move(tunnel.router_id), tunnel.tunnel_id, std::move(message_), outbound_tunnel_}});
   }
   if (auto refused = sender_->try_send(std::move(*element))) {
     return err(refused->is_full() ? error::ChannelError::Full : error::ChannelError::Closed);
@@ -56,7 +54,6 @@ std::string TunnelPoolEvent::debug() const {
             return fmt::format("OutboundTunnelExpiring {{ tunnel_id: {} }}", e.tunnel_id.debug());
           },
           [](const Message& e) { return fmt::format("Message {{ message: {} }}", e.message.debug()); },
-          [](const Dummy&) { return std::string("Dummy"); },
       },
       value);
 }

@@ -43,7 +43,6 @@ class TunnelPoolHandle {
   korvalen_util::task::Poll<std::optional<TunnelPoolEvent>> poll_next(korvalen_util::task::Context& cx) {
     return event_rx_.poll_recv(cx);
   }
-  auto events() { return event_rx_.recv(); }
 
   // A new sending end of the message channel.
   PoolMessageSender sender() const { return message_tx_; }
@@ -65,6 +64,8 @@ class TunnelPoolHandle {
 
 // Built, configured and consumed within one sending step:
 // TunnelSender(sender, message).router_delivery(id).with_outbound_tunnel(t).try_send().
+// Only a sender with a delivery (router or tunnel) can be sent; a later delivery replaces an
+// earlier one.
 class TunnelSender {
  public:
   struct RouterTarget {
@@ -74,6 +75,7 @@ class TunnelSender {
     primitives::RouterId router_id;
     primitives::TunnelId tunnel_id;
   };
+  class Addressed;
 
   TunnelSender(PoolMessageSender& sender, std::vector<std::uint8_t> message)
       : sender_(&sender), message_(std::move(message)) {}
@@ -84,15 +86,30 @@ class TunnelSender {
     return TunnelSender(handle.message_tx(), std::move(message));
   }
 
-  TunnelSender router_delivery(primitives::RouterId router_id) && {
+  inline Addressed router_delivery(primitives::RouterId router_id) &&;
+  inline Addressed tunnel_delivery(primitives::RouterId gateway, primitives::TunnelId tunnel_id) &&;
+  TunnelSender with_outbound_tunnel(primitives::TunnelId tunnel_id) && {
+    outbound_tunnel_ = tunnel_id;
+    return std::move(*this);
+  }
+
+ private:
+  PoolMessageSender* sender_;
+  std::vector<std::uint8_t> message_;
+  std::optional<primitives::TunnelId> outbound_tunnel_;
+};
+
+class TunnelSender::Addressed {
+ public:
+  Addressed router_delivery(primitives::RouterId router_id) && {
     delivery_ = RouterTarget{std::move(router_id)};
     return std::move(*this);
   }
-  TunnelSender tunnel_delivery(primitives::RouterId gateway, primitives::TunnelId tunnel_id) && {
+  Addressed tunnel_delivery(primitives::RouterId gateway, primitives::TunnelId tunnel_id) && {
     delivery_ = TunnelTarget{std::move(gateway), tunnel_id};
     return std::move(*this);
   }
-  TunnelSender with_outbound_tunnel(primitives::TunnelId tunnel_id) && {
+  Addressed with_outbound_tunnel(primitives::TunnelId tunnel_id) && {
     outbound_tunnel_ = tunnel_id;
     return std::move(*this);
   }
@@ -101,11 +118,23 @@ class TunnelSender {
   Result<void, error::ChannelError> try_send() &&;
 
  private:
+  friend class TunnelSender;
+  Addressed(PoolMessageSender* sender, std::vector<std::uint8_t> message,
+            std::optional<primitives::TunnelId> outbound_tunnel, std::variant<RouterTarget, TunnelTarget> delivery)
+      : sender_(sender), message_(std::move(message)), outbound_tunnel_(outbound_tunnel), delivery_(std::move(delivery)) {}
+
   PoolMessageSender* sender_;
   std::vector<std::uint8_t> message_;
   std::optional<primitives::TunnelId> outbound_tunnel_;
-  std::variant<std::monostate, RouterTarget, TunnelTarget> delivery_;
+  std::variant<RouterTarget, TunnelTarget> delivery_;
 };
+
+TunnelSender::Addressed TunnelSender::router_delivery(primitives::RouterId router_id) && {
+  return Addressed(sender_, std::move(message_), outbound_tunnel_, RouterTarget{std::move(router_id)});
+}
+TunnelSender::Addressed TunnelSender::tunnel_delivery(primitives::RouterId gateway, primitives::TunnelId tunnel_id) && {
+  return Addressed(sender_, std::move(message_), outbound_tunnel_, TunnelTarget{std::move(gateway), tunnel_id});
+}
 
 // The pool's ends of a new pool's two channels and its shutdown request.
 struct TunnelPoolEnds {

@@ -40,10 +40,7 @@ struct TunnelPoolMessage {
     std::vector<std::uint8_t> message;
     std::optional<primitives::TunnelId> outbound_tunnel;
   };
-  // Never sent.
-  struct Dummy {};
-
-  std::variant<Message, RouterDeliveryWithFeedback, RouterDelivery, TunnelDelivery, Dummy> value;
+  std::variant<Message, RouterDeliveryWithFeedback, RouterDelivery, TunnelDelivery> value;
 };
 
 }  // namespace korvalen_core::tunnel::pool

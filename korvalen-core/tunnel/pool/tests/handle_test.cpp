@@ -21,7 +21,7 @@ TunnelPoolMessage receive(PoolMessageReceiver& rx) {
 TEST(TunnelSender, BuildsTheElementOfItsLastDeliveryAndPin) {
   struct Case {
     const char* name;
-    std::function<TunnelSender(TunnelSender)> configure;
+    std::function<TunnelSender::Addressed(TunnelSender)> configure;
     bool tunnel_delivery;
     std::optional<TunnelId> outbound;
   };
@@ -58,6 +58,14 @@ TEST(TunnelSender, BuildsTheElementOfItsLastDeliveryAndPin) {
     }
   }
 }
+
+// Only a sender that knows its delivery can be sent, pinned before or after the delivery.
+template <class S>
+concept Sendable = requires(S s) { std::move(s).try_send(); };
+static_assert(!Sendable<TunnelSender>);
+static_assert(Sendable<TunnelSender::Addressed>);
+static_assert(Sendable<decltype(std::declval<TunnelSender>().with_outbound_tunnel(TunnelId(1)).router_delivery(
+                  std::declval<RouterId>()))>);
 
 TEST(TunnelSender, FullAndClosedChannelsRefuse) {
   auto [handle, ends] = make_tunnel_pool_channels(TunnelPoolConfig{"test"});
@@ -106,9 +114,9 @@ TEST(TunnelPoolHandle, EventsArriveInOrderAndEndWithThePoolsSenders) {
   ASSERT_FALSE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::InboundTunnelBuilt{TunnelId(5), lease}}));
   ASSERT_FALSE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::TunnelPoolShutDown{}}));
   for (std::size_t i = 0; i < kPoolEventCapacity - 3; ++i) {
-    ASSERT_FALSE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::Dummy{}}));
+    ASSERT_FALSE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::OutboundTunnelExpired{TunnelId(2)}}));
   }
-  EXPECT_TRUE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::Dummy{}}).has_value());  // 64 queued
+  EXPECT_TRUE(ends.event_tx.try_send(TunnelPoolEvent{TunnelPoolEvent::OutboundTunnelExpired{TunnelId(2)}}).has_value());  // 64 queued
 
   auto first = handle.poll_next(cx);
   ASSERT_TRUE(first.is_ready() && first->has_value());
