@@ -10,6 +10,7 @@
 
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
+#include "korvalen-util/log/capture.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"
 
@@ -226,8 +227,9 @@ TEST_F(ActiveSession, HandsOnWhatArrivesOnceAndIntact) {
   auto forged = peer_.seal(std::vector<std::uint8_t>{0xfe, 0, 1, 0});
   forged[20] ^= 1;
   deliver(forged);
-  // An expired message does not mark its id; unexpired it goes through.
-  deliver_message(4, 20, kWallStart - 1s);
+  // An expired message does not mark its id; unexpired it goes through. The clock is a few
+  // milliseconds into the second the first copy expires at.
+  deliver_message(4, 20, kWallStart);
   deliver_message(4);
   // A jump of the packet number by 2^31, then the next number.
   peer_.next_pkt_num += 0x80000000u;
@@ -371,6 +373,35 @@ TEST_F(ActiveSession, ResentSessionConfirmedGetsOneAcknowledgementEach) {
     EXPECT_EQ(ack->ack_through, 1u);
   }
   EXPECT_EQ(dispatched_ids(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(ActiveSession, QueuedMessageThatDoesNotParseIsDroppedAndPerPacketWarningsAreRateLimited) {
+  korvalen_util::log::CaptureLogs logs;
+  start({.idle_timeout = 1h});
+  queue({0x00, 0x05, 0x01});                           // shorter than a header
+  queue(std::vector<std::uint8_t>(20, 0xff));           // an unknown message type
+  queue(testing::short_message(1, 10, kExpiration));
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(peer_.open(out[0].pkt)->pkt_num, 1u);
+  EXPECT_EQ(session().stats().unparsable_queued, 2u);
+
+  // A thousand forged datagrams within seconds: one warning, the rest counted.
+  for (int i = 0; i < 1000; ++i) {
+    auto forged = peer_.seal(std::vector<std::uint8_t>(8));
+    forged[20] ^= 1;
+    ASSERT_FALSE(inbox_->try_send(Ssu2Packet{std::move(forged), kPeerAddress}));
+    if (i % 100 == 0) settle();
+  }
+  settle();
+  EXPECT_EQ(session().stats().unauthenticated, 1000u);
+  EXPECT_EQ(logs.count("encryption/decryption failure, shutting down session"), 1u);
+  sim_.run_for(11s);
+  auto forged = peer_.seal(std::vector<std::uint8_t>(8));
+  forged[20] ^= 1;
+  deliver(std::move(forged));
+  EXPECT_EQ(logs.count("encryption/decryption failure, shutting down session"), 2u);
+  EXPECT_FALSE(ended_->has_value());
 }
 
 TEST(ActiveSessionNumbers, FragmentLengthsAndNumberBudget) {

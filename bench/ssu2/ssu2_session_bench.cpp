@@ -1,0 +1,216 @@
+// One SSU2 data-phase session sending to another over UDP on 127.0.0.1 on the production
+// runtime: MB/s of 1, 16 and 60 KiB messages next to the single-core ChaCha20-Poly1305 seal rate
+// of what is sealed per packet (a 1 KiB packet, or 1,200-byte fragments), "ratio", goal >= 0.3.
+// Nothing is resent, so the sender keeps a window of bytes in flight small enough for the
+// kernel's socket buffer and writes off what has not arrived after a pause ("lost_msgs").
+// RSS per idle session with 1,000 open.
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
+#include "korvalen-core/transport/ssu2/tests/exchange.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/runtime/executor.hpp"
+
+namespace {
+
+using namespace korvalen_core;
+using namespace korvalen_core::transport::ssu2;
+using namespace korvalen_core::transport::ssu2::testing;
+using R = korvalen_util::runtime::AsyncRuntime;
+using korvalen_util::task::Async;
+using namespace std::chrono_literals;
+
+double seal_bytes_per_second(std::size_t size) {
+  std::array<std::uint8_t, 32> key{};
+  crypto::chachapoly::ChaChaPoly cipher(key);
+  std::vector<std::uint8_t> buffer(size);
+  const std::array<std::uint8_t, 16> ad{};
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    for (int i = 0; i < 16; ++i) {
+      auto tag = cipher.encrypt_with_ad_detached(ad, buffer);
+      benchmark::DoNotOptimize(tag);
+      total += size;
+    }
+  }
+  return static_cast<double>(total) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Sessions 0 -> 1 over two sockets; the context of router `at` for its session with `peer`.
+Ssu2SessionContext context_for(std::size_t at, std::size_t peer, korvalen_util::net::SocketAddr peer_address,
+                               korvalen_util::task::Receiver<Ssu2Packet> inbox) {
+  const auto recv = exchange_keys(peer, at);
+  const auto send = exchange_keys(at, peer);
+  return Ssu2SessionContext{peer_address,          exchange_connection_id(peer, at), exchange_intro_key(peer),
+                            exchange_router_id(peer), std::move(inbox),              recv.cipher_key,
+                            recv.header_key,       send.cipher_key,                 send.header_key,
+                            std::nullopt,          std::nullopt};
+}
+
+// Ready with the next event, or with nothing once `limit` passed (a loss stalled the window).
+struct NextEvent {
+  using Output = std::optional<subsystem::InnerSubsystemEvent>;
+  subsystem::EventReceiver* events;
+  R::Timer timer;
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    auto next = events->poll_recv(cx);
+    if (next.is_ready()) return next.take();
+    if (timer.poll(cx).is_ready()) return Output();
+    return korvalen_util::task::Pending;
+  }
+};
+
+struct Outcome {
+  double bytes_per_second = 0;
+  std::size_t lost = 0;
+};
+
+Async<Outcome> throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
+  std::array<ExchangeRouter<R>, 2> routers;
+  for (std::size_t i = 0; i < 2; ++i) routers[i].address = *sockets[i].local_address();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& router = routers[i];
+    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
+    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    router.events.emplace(std::move(ev_rx));
+    router.handle.add_subsystem(std::move(ev_tx));
+    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+    std::map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> routes;
+    routes.emplace(exchange_connection_id(i, 1 - i), std::move(in_tx));
+    router.senders[1 - i] = std::make_shared<std::optional<subsystem::MessageSender>>();
+    router.ended[1 - i] = std::make_shared<std::optional<TerminationContext>>();
+    R::spawn(ExchangeSessionTask<R>{context_for(i, 1 - i, routers[1 - i].address, std::move(in_rx)), out_tx,
+                                    router.handle, {}, router.senders[1 - i], router.ended[1 - i], std::nullopt});
+    R::spawn(TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes), exchange_intro_key(i),
+                           router.counts, std::nullopt, std::nullopt});
+  }
+  while (!routers[0].senders[1]->has_value()) {
+    auto wait = R::delay(1ms);
+    co_await wait;
+  }
+  auto& tx = **routers[0].senders[1];
+  const auto message = short_message(0, payload_len, R::time_since_epoch() + 1h);
+  // Distinct ids, so that the duplicate filter lets every message through.
+  auto next_message = [&, id = std::uint32_t{1}]() mutable {
+    auto copy = message;
+    put_u32_be(copy.data() + 3, id++);
+    return copy;
+  };
+  const std::size_t window = std::max<std::size_t>(2, (96 * 1024) / (payload_len + 64));
+  std::size_t sent = 0, received = 0, written_off = 0;
+  auto step = [&]() {
+    while (sent - received - written_off < window) {
+      if (tx.try_send(next_message())) break;
+      ++sent;
+    }
+  };
+  // Waits for the receiver's next batch; a pause writes off what is in flight.
+  auto handle = [&](std::optional<subsystem::InnerSubsystemEvent>& event) {
+    if (!event) {
+      written_off = sent - received;
+      return;
+    }
+    if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
+      received += batch->messages.size();
+    }
+  };
+  // Warm up.
+  while (received < 500) {
+    step();
+    NextEvent next{&*routers[1].events, R::timer(20ms)};
+    auto event = co_await next;
+    handle(event);
+  }
+  const std::size_t received_before = received, written_off_before = written_off;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : *st) {
+    step();
+    NextEvent next{&*routers[1].events, R::timer(20ms)};
+    auto event = co_await next;
+    handle(event);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return Outcome{static_cast<double>(received - received_before) * static_cast<double>(payload_len) / seconds,
+                    written_off - written_off_before};
+}
+
+void BM_SessionThroughput(benchmark::State& state) {
+  const std::size_t message_len = static_cast<std::size_t>(state.range(0));
+  const std::size_t payload = message_len - i2np::kShortHeaderLen;
+  korvalen_util::runtime::Executor executor(2);
+  const korvalen_util::net::SocketAddr loopback(korvalen_util::net::IpAddr::loopback_v4(), 0);
+  std::vector<R::UdpSocket> sockets;
+  for (int i = 0; i < 2; ++i) {
+    auto bound = executor.block_on(R::UdpSocket::bind(loopback));
+    if (!bound || !*bound) {
+      state.SkipWithError("cannot bind 127.0.0.1");
+      return;
+    }
+    sockets.push_back(std::move(**bound));
+  }
+  auto outcome = executor.block_on(throughput(&state, payload, std::move(sockets)));
+  executor.shutdown();
+  const double seal = seal_bytes_per_second(message_len <= kMaxMessageChunk ? message_len : kMaxMessageChunk);
+  state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
+  state.counters["seal_MB_per_s"] = seal / 1e6;
+  state.counters["ratio"] = outcome->bytes_per_second / seal;
+  state.counters["goal_min"] = 0.3;
+  state.counters["lost_msgs"] = static_cast<double>(outcome->lost);
+  state.SetLabel("loopback session vs single-core seal");
+}
+BENCHMARK(BM_SessionThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IdleSessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    korvalen_util::runtime::Executor executor(2);
+    auto per_session = executor.block_on([]() -> Async<double> {
+      constexpr std::size_t kSessions = 1000;
+      auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
+      auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(2 * kSessions);
+      subsystem::SubsystemHandle handle;
+      handle.add_subsystem(std::move(ev_tx));
+      std::vector<korvalen_util::task::Sender<Ssu2Packet>> inboxes;
+      std::vector<std::shared_ptr<std::optional<subsystem::MessageSender>>> senders;
+      const auto peer = *korvalen_util::net::SocketAddr::parse("127.0.0.1:9");
+      const long before = rss_kib();
+      for (std::size_t i = 0; i < kSessions; ++i) {
+        auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+        inboxes.push_back(std::move(in_tx));
+        senders.push_back(std::make_shared<std::optional<subsystem::MessageSender>>());
+        R::spawn(ExchangeSessionTask<R>{context_for(0, 1, peer, std::move(in_rx)), out_tx, handle, {}, senders.back(),
+                                        std::make_shared<std::optional<TerminationContext>>(), std::nullopt});
+      }
+      std::size_t established = 0;
+      while (established < kSessions) {
+        auto event = co_await ev_rx.recv();
+        if (!event) break;
+        if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionEstablished>(event->value)) ++established;
+      }
+      const long after = rss_kib();
+      co_return static_cast<double>(after - before) / static_cast<double>(kSessions);
+    }());
+    executor.shutdown();
+    state.counters["KiB_per_session"] = per_session ? *per_session : -1;
+  }
+}
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
