@@ -83,7 +83,10 @@ struct Outcome {
 
 Async<Outcome> throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
   std::array<ExchangeRouter<R>, 2> routers;
-  for (std::size_t i = 0; i < 2; ++i) routers[i].address = *sockets[i].local_address();
+  for (std::size_t i = 0; i < 2; ++i) {
+    routers[i].address = *sockets[i].local_address();
+    routers[i].counts->enabled = false;
+  }
   for (std::size_t i = 0; i < 2; ++i) {
     auto& router = routers[i];
     auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);

@@ -22,6 +22,7 @@
 namespace korvalen_core::transport::ssu2::testing {
 
 struct SocketCounts {
+  bool enabled = true;  // benchmarks turn the bookkeeping off
   std::map<std::string, std::uint64_t> sent_to;  // by peer address text
   std::uint64_t received = 0;
   std::uint64_t distinct_received = 0;
@@ -57,7 +58,7 @@ struct TestSocket {
       if (sending) {
         auto sent = socket.poll_send_to(cx, sending->pkt, sending->address);
         if (sent.is_ready()) {
-          ++counts->sent_to[sending->address.to_string()];
+          if (counts->enabled) ++counts->sent_to[sending->address.to_string()];
           sending.reset();
           progress = true;
         }
@@ -70,7 +71,8 @@ struct TestSocket {
       if (got.is_pending() || !*got) continue;
       std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->first));
       ++counts->received;
-      if (counts->seen.insert(std::hash<std::string>{}(std::string(datagram.begin(), datagram.end()))).second) {
+      if (counts->enabled &&
+          counts->seen.insert(std::hash<std::string>{}(std::string(datagram.begin(), datagram.end()))).second) {
         ++counts->distinct_received;
       }
       progress = true;
