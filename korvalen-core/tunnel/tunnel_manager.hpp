@@ -28,7 +28,7 @@
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/pool_stand_in.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-core/tunnel/transit_stand_in.hpp"
+#include "korvalen-core/tunnel/transit/manager.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/channel.hpp"
 #include "korvalen-util/task/oneshot.hpp"
@@ -104,7 +104,7 @@ class TunnelManager {
   };
 
   // Builds the routing table, spawns the transit manager and the exploratory pool. `Context`
-  // gives the local router id, the Noise context and the metrics handle.
+  // gives the local router id, the Noise context, the event handle and the metrics handle.
   template <class Context>
   static Parts create(Service service, const Context& router_ctx, pool::TunnelPoolConfig exploratory,
                       bool insecure_tunnels, std::optional<config::TransitConfig> transit,
@@ -113,7 +113,8 @@ class TunnelManager {
     auto [manager_tx, manager_rx] = korvalen_util::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
     auto [transit_tx, transit_rx] = korvalen_util::task::channel<i2np::Message>(kTransitChannelCapacity);
     TunnelRoutingTable routing_table(router_ctx.router_id(), std::move(manager_tx), std::move(transit_tx));
-    R::spawn(TransitTunnelManager<R>(std::move(transit), std::move(transit_rx), std::move(shutdown_handle)));
+    R::spawn(transit::TransitTunnelManager<R>::create(std::move(transit), router_ctx, routing_table,
+                                                      std::move(transit_rx), std::move(shutdown_handle)));
 
     auto parts = pool::TunnelPoolContext::create<R>(std::move(exploratory));
     ExploratorySelector selector{parts.context_handle, insecure_tunnels};

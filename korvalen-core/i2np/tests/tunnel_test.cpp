@@ -233,6 +233,7 @@ TEST(BuildRecords, Short) {
   EXPECT_EQ(parsed->next_router, primitives::RouterId::from(next));
   EXPECT_EQ(parsed->next_message_id, 5u);
   EXPECT_EQ(parsed->role, HopRole::OutboundEndpoint);
+  EXPECT_EQ(parsed->request_time, 3u);
 
   EXPECT_FALSE(build::ShortTunnelBuildRecord::parse(std::span(record).first(57)));
   EXPECT_TRUE(build::ShortTunnelBuildRecord::parse(std::span(record).first(58)));
@@ -262,6 +263,9 @@ TEST(BuildRecords, Long) {
   std::fill(record.begin() + 40, record.begin() + 72, 0x11);
   std::fill(record.begin() + 72, record.begin() + 104, 0x22);
   record[152] = 0x80;
+  record[157] = 0x01;  // request time 0x00010203 minutes
+  record[158] = 0x02;
+  record[159] = 0x03;
   record[167] = 9;
   record[168] = 0;
   record[169] = 98;  // a 100-byte mapping: size field plus entries "a=b;" padded with a long value
@@ -276,6 +280,7 @@ TEST(BuildRecords, Long) {
   EXPECT_EQ(parsed->role, HopRole::InboundGateway);
   EXPECT_EQ(parsed->layer_key[0], 0x11);
   EXPECT_EQ(parsed->iv_key[31], 0x22);
+  EXPECT_EQ(parsed->request_time, 0x00010203u);
   record[170] = 200;  // key longer than its window
   EXPECT_FALSE(build::LongTunnelBuildRecord::parse(record));
   EXPECT_FALSE(build::LongTunnelBuildRecord::parse(std::span(record).first(169)));

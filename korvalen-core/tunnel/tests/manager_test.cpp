@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 
+#include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
@@ -83,8 +84,12 @@ struct FakeContext {
   primitives::RouterId id = router_of(1);
   NoiseContext noise_context = NoiseContext::create(crypto::StaticPrivateKey(filled(0x21)), filled(1));
   std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+  mutable events::EventManager<R>::Parts events = events::EventManager<R>::create(std::nullopt);
   const primitives::RouterId& router_id() const { return id; }
   const NoiseContext& noise() const { return noise_context; }
+  // A move of the manager's first handle, which has no refresh timer, so that these runs go
+  // idle; every copy of it would tick.
+  events::EventHandle<R> event_handle() const { return std::move(events.handle); }
   korvalen_util::metrics::MetricsHandle metrics_handle() const {
     return korvalen_util::metrics::MetricsHandle::for_recorder(recorder);
   }

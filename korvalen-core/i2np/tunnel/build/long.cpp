@@ -18,7 +18,8 @@ std::optional<LongTunnelBuildRecord> LongTunnelBuildRecord::parse(std::span<cons
                                wire::load_be32(&cleartext[164]),
                                *role,
                                cleartext.subspan<40, 32>(),
-                               cleartext.subspan<72, 32>()};
+                               cleartext.subspan<72, 32>(),
+                               wire::load_be32(&cleartext[156])};
 }
 
 }  // namespace korvalen_core::i2np::tunnel::build

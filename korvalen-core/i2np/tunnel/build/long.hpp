@@ -22,6 +22,8 @@ struct LongTunnelBuildRecord {
   HopRole role = HopRole::Participant;
   std::span<const std::uint8_t, 32> layer_key;
   std::span<const std::uint8_t, 32> iv_key;
+  // Minutes since the UNIX epoch, as the creator wrote it.
+  std::uint32_t request_time = 0;
 
   static std::optional<LongTunnelBuildRecord> parse(std::span<const std::uint8_t> cleartext);
 };

@@ -26,7 +26,7 @@ std::optional<ShortTunnelBuildRecord> ShortTunnelBuildRecord::parse(std::span<co
   return ShortTunnelBuildRecord{primitives::TunnelId(wire::load_be32(&cleartext[0])),
                                 primitives::TunnelId(wire::load_be32(&cleartext[4])),
                                 primitives::RouterId::from(cleartext.subspan(8, 32)), wire::load_be32(&cleartext[52]),
-                                *role};
+                                *role, wire::load_be32(&cleartext[44])};
 }
 
 std::array<std::uint8_t, kShortCleartextLen> ShortTunnelBuildRecord::serialize_fields(

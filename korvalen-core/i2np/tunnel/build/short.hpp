@@ -24,6 +24,8 @@ struct ShortTunnelBuildRecord {
   primitives::RouterId next_router;
   std::uint32_t next_message_id = 0;
   HopRole role = HopRole::Participant;
+  // Minutes since the UNIX epoch, as the creator wrote it.
+  std::uint32_t request_time = 0;
 
   // Refused for a malformed cleartext, a layer encryption other than AES (type 0), or a flag
   // byte that names no role.

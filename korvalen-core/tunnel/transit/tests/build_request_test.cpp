@@ -1,0 +1,265 @@
+// Build requests at our hop: what is admitted, what the creator reads back in its record, what
+// goes on to the next router, and which requests are refused or dropped.
+#include <gtest/gtest.h>
+
+#include "korvalen-core/crypto/chacha20.hpp"
+#include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
+#include "korvalen-util/log/capture.hpp"
+
+namespace korvalen_core::tunnel::transit {
+namespace {
+
+using namespace testing;
+using i2np::HopRole;
+using korvalen_util::log::CaptureLogs;
+
+struct Forwarded {
+  primitives::RouterId router;
+  i2np::Message message;
+  std::optional<Feedback> feedback;
+};
+
+std::vector<Forwarded> forwarded(TransitHarness& h) {
+  std::vector<Forwarded> out;
+  for (auto& item : h.sent()) {
+    if (auto* plain = std::get_if<TunnelManagerMessage::RouterDelivery>(&item.value)) {
+      out.push_back({plain->router_id, *i2np::Message::parse_short(plain->message), std::nullopt});
+    } else if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
+      out.push_back({fed->router_id, *i2np::Message::parse_short(fed->message), std::move(fed->feedback)});
+    }
+  }
+  return out;
+}
+
+// The creator's view of our reply: the 202 bytes of our slot opened with the reply key.
+std::optional<std::vector<std::uint8_t>> open_reply(const SealedRecord& sealed, HopRole role,
+                                                    std::span<const std::uint8_t> payload, std::size_t own) {
+  auto ck = sealed.chaining_key;
+  auto keys = noise::derive_short_record_keys(ck, role);
+  std::vector<std::uint8_t> slot(payload.begin() + 1 + own * kShortSlotLen,
+                                 payload.begin() + 1 + (own + 1) * kShortSlotLen);
+  auto cipher = crypto::chachapoly::ChaChaPoly::with_nonce(keys.reply_key->span(), own);
+  if (!cipher.decrypt_with_ad(sealed.state_hash, slot).ok()) return std::nullopt;
+  return slot;
+}
+
+TEST(TransitBuildRequest, RefusedSizesAndMissingRecordsAreDroppedUnanswered) {
+  TransitHarness h;
+  const auto [good, sealed] = h.short_build({}, 3, 0);
+  struct Case {
+    const char* name;
+    std::size_t len;
+  };
+  for (const Case& c : {Case{"count byte missing", 218}, Case{"one short of two slots", 219 + 217},
+                        Case{"one byte over three slots", 1 + 3 * 218 + 1}, Case{"empty", 0}}) {
+    SCOPED_TRACE(c.name);
+    auto m = good;
+    m.payload.resize(c.len, 0);
+    h.deliver(std::move(m));
+    EXPECT_TRUE(h.sent().empty());
+  }
+  auto stranger = good;
+  stranger.payload[1] ^= 1;  // our prefix is nowhere
+  h.deliver(std::move(stranger));
+  auto flipped = good;
+  flipped.payload[1 + 217] ^= 0x80;  // the record's tag
+  h.deliver(std::move(flipped));
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.counter(metrics::kDroppedBuildCount), 6u);
+  EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount) + h.counter(metrics::kTransitTunnelsRejectedCount), 0u);
+
+  // The count byte is never read: a whole payload passes whatever it says.
+  auto lying = good;
+  lying.payload[0] = 200;
+  h.deliver(std::move(lying));
+  EXPECT_EQ(forwarded(h).size(), 1u);
+}
+
+TEST(TransitBuildRequest, AcceptedParticipantRepliesInItsSlotAndPassesTheBuildOn) {
+  for (std::size_t own : {0u, 2u, 7u}) {
+    SCOPED_TRACE(own);
+    TransitHarness h;
+    RequestFields f;
+    auto [request, sealed] = h.short_build(f, 8, own);
+    const auto expiration = request.expiration;
+    const auto before = request.payload;
+    h.deliver(request);
+    auto out = forwarded(h);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].router, f.next_router);
+    EXPECT_EQ(out[0].message.message_type, i2np::MessageType::ShortTunnelBuild);
+    EXPECT_EQ(out[0].message.message_id, f.next_message_id);
+    EXPECT_EQ(out[0].message.expiration, expiration);
+    EXPECT_TRUE(out[0].feedback.has_value());
+    const auto reply = open_reply(sealed, f.role, out[0].message.payload, own);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[0], 0);
+    EXPECT_EQ((*reply)[1], 0);
+    EXPECT_EQ((*reply)[kShortStatusOffset], kStatusAccept);
+    // Every other slot is masked with the reply key's ChaCha20 stream of its own index.
+    auto ck = sealed.chaining_key;
+    auto keys = noise::derive_short_record_keys(ck, f.role);
+    for (std::size_t j = 0; j < 8; ++j) {
+      if (j == own) continue;
+      std::vector<std::uint8_t> slot(out[0].message.payload.begin() + 1 + j * kShortSlotLen,
+                                     out[0].message.payload.begin() + 1 + (j + 1) * kShortSlotLen);
+      crypto::chachapoly::ChaCha::with_nonce(keys.reply_key->span(), j).encrypt(slot);
+      EXPECT_TRUE(std::equal(slot.begin(), slot.end(), before.begin() + 1 + j * kShortSlotLen));
+    }
+    EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount), 1u);
+    EXPECT_EQ(h.gauge(metrics::kTransitTunnelsCount), 1.0);
+    EXPECT_EQ(h.m().num_tunnels(), 1u);
+  }
+}
+
+TEST(TransitBuildRequest, RefusedRequestsAreAnsweredWithStatus30AndPassedOn) {
+  struct Case {
+    const char* name;
+    std::optional<config::TransitConfig> config;
+    RequestFields fields;
+    const char* line;
+  };
+  const auto now_minutes = static_cast<std::uint32_t>(TransitHarness::kWallStart / 1min);
+  auto fields = [](auto change) {
+    RequestFields f;
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"no room", config::TransitConfig{0}, {}, "number of transit tunnels already at maximum, cannot accept transit tunnel"},
+      {"disabled", std::nullopt, {}, "transit tunnels have been disabled, cannot accept transit tunnel"},
+      {"request six minutes old", config::TransitConfig{},
+       fields([&](RequestFields& f) { f.request_time = now_minutes - 6; }),
+       "tunnel build request time outside the accepted window, rejecting"},
+      {"request three minutes ahead", config::TransitConfig{},
+       fields([&](RequestFields& f) { f.request_time = now_minutes + 3; }),
+       "tunnel build request time outside the accepted window, rejecting"},
+      {"participant sending to us", config::TransitConfig{},
+       fields([](RequestFields& f) { f.next_router = router_of(1); }),
+       "tunnel build request names this router as next hop, rejecting"},
+      {"inbound gateway sending to us", config::TransitConfig{}, fields([](RequestFields& f) {
+         f.role = HopRole::InboundGateway;
+         f.next_router = router_of(1);
+       }),
+       "tunnel build request names this router as next hop, rejecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogs logs;
+    TransitHarness h(c.config);
+    auto [request, sealed] = h.short_build(c.fields, 4, 3);
+    h.deliver(request);
+    auto out = forwarded(h);
+    if (c.fields.next_router == h.local_id) {
+      // Passed on to ourselves, where the record is a replay.
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].router, c.fields.next_router);
+      EXPECT_FALSE(out[0].feedback.has_value());
+      const auto reply = open_reply(sealed, c.fields.role, out[0].message.payload, 3);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)[kShortStatusOffset], kStatusReject);
+    }
+    EXPECT_TRUE(logs.contains(c.line));
+    EXPECT_EQ(h.counter(metrics::kTransitTunnelsRejectedCount), 1u);
+    EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount), 0u);
+    EXPECT_EQ(h.m().num_tunnels(), 0u);
+  }
+  // Inside the window on both sides is accepted.
+  for (std::uint32_t minutes : {now_minutes - 4, now_minutes + 1}) {
+    TransitHarness h;
+    auto [request, sealed] = h.short_build(fields([&](RequestFields& f) { f.request_time = minutes; }));
+    h.deliver(request);
+    EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount), 1u) << minutes;
+  }
+}
+
+TEST(TransitBuildRequest, ReplayedRecordIsDroppedAndTakenTunnelIdRefused) {
+  TransitHarness h;
+  auto [request, sealed] = h.short_build({});
+  h.deliver(request);
+  auto first = forwarded(h);  // its feedback keeps the first tunnel waiting for its dial
+  ASSERT_EQ(first.size(), 1u);
+
+  // The same record again: no answer at all.
+  h.deliver(request);
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.counter(metrics::kDroppedBuildCount), 1u);
+
+  // A new record (fresh ephemeral key) asking for the live tunnel id is refused.
+  auto [again, sealed_again] = h.short_build({}, 4, 1, 0x66);
+  CaptureLogs logs;
+  h.deliver(again);
+  auto out = forwarded(h);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ((*open_reply(sealed_again, HopRole::Participant, out[0].message.payload, 1))[kShortStatusOffset],
+            kStatusReject);
+  EXPECT_TRUE(logs.contains("tunnel already exists in routing table, rejecting"));
+  EXPECT_EQ(h.m().num_tunnels(), 1u);
+  EXPECT_EQ(h.gauge(metrics::kTransitTunnelsCount), 1.0);
+}
+
+TEST(TransitBuildRequest, OutboundEndpointSealsItsReplyForTheReplyTunnel) {
+  TransitHarness h;
+  RequestFields f;
+  f.role = HopRole::OutboundEndpoint;
+  auto [request, sealed] = h.short_build(f, 4, 2);
+  const auto expiration = request.expiration;
+  h.deliver(request);
+  auto out = forwarded(h);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].router, f.next_router);
+  EXPECT_TRUE(out[0].feedback.has_value());
+  const auto& tg = out[0].message;
+  EXPECT_EQ(tg.message_type, i2np::MessageType::TunnelGateway);
+  EXPECT_EQ(tg.message_id, f.next_message_id);
+  EXPECT_EQ(tg.expiration, expiration);
+  auto gateway = i2np::TunnelGateway::parse(tg.payload);
+  ASSERT_TRUE(gateway);
+  EXPECT_EQ(gateway->tunnel_id, ids::TunnelId(f.next_tunnel_id));
+  auto garlic = i2np::Message::parse_standard(gateway->payload);
+  ASSERT_TRUE(garlic);
+  EXPECT_EQ(garlic->message_type, i2np::MessageType::Garlic);
+  EXPECT_EQ(garlic->message_id, f.next_message_id);
+
+  auto ck = sealed.chaining_key;
+  auto keys = noise::derive_short_record_keys(ck, f.role);
+  const auto tag = keys.garlic_tag();
+  ASSERT_GE(garlic->payload.size(), 12u + 16u);
+  EXPECT_EQ(primitives::wire::load_be32(garlic->payload.data()), garlic->payload.size() - 4);
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), garlic->payload.begin() + 4));
+  std::vector<std::uint8_t> sealed_body(garlic->payload.begin() + 12, garlic->payload.end());
+  ASSERT_TRUE(crypto::chachapoly::ChaChaPoly(keys.garlic_key().span()).decrypt_with_ad(tag, sealed_body).ok());
+  auto blocks = i2np::garlic::GarlicMessage::parse(sealed_body);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->blocks.size(), 2u);
+  const auto& clove = std::get<i2np::garlic::block::GarlicClove>(blocks->blocks[0]);
+  EXPECT_EQ(clove.message_type, i2np::MessageType::OutboundTunnelBuildReply);
+  EXPECT_EQ(clove.delivery_instructions.kind, i2np::garlic::DeliveryKind::Local);
+  EXPECT_TRUE(std::holds_alternative<i2np::garlic::block::DateTime>(blocks->blocks[1]));
+  const auto reply = open_reply(sealed, f.role, clove.message_body, 2);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[kShortStatusOffset], kStatusAccept);
+}
+
+TEST(TransitBuildRequest, UnclaimedMessagesOfOtherTypesAreDroppedAndCounted) {
+  CaptureLogs logs;
+  TransitHarness h;
+  for (auto type : {i2np::MessageType::TunnelBuild, i2np::MessageType::OutboundTunnelBuildReply,
+                    i2np::MessageType::Garlic}) {
+    i2np::Message m;
+    m.message_type = type;
+    m.message_id = 5;
+    m.payload.assign(40, 1);
+    h.deliver(std::move(m));
+  }
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(logs.count("unsupported message type"), 2u);
+  EXPECT_EQ(logs.find("unsupported message type")->target, "korvalen_core::tunnel::transit");
+  EXPECT_TRUE(logs.contains("garlic message received to obep"));
+  EXPECT_EQ(h.counter(metrics::kDroppedBuildCount), 3u);
+}
+
+}  // namespace
+}  // namespace korvalen_core::tunnel::transit
