@@ -158,6 +158,8 @@ class TransitHarness {
   std::optional<events::EventHandle<R>> counters_handle;
   std::shared_ptr<std::optional<Manager>> manager = std::make_shared<std::optional<Manager>>();
   std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+  // Feedback senders the test keeps unanswered.
+  std::vector<Feedback> held_feedbacks;
 };
 
 }  // namespace korvalen_core::tunnel::transit::testing
