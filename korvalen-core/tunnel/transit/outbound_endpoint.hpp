@@ -12,7 +12,7 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
-#include "korvalen-core/tunnel/transit/fragments.hpp"
+#include "korvalen-core/tunnel/fragment/fragment_handler.hpp"
 #include "korvalen-core/tunnel/transit/role_core.hpp"
 #include "korvalen-core/tunnel/tunnel_keys.hpp"
 
@@ -42,7 +42,7 @@ class TransitOutboundEndpoint {
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
     return core_.run(
         cx, [this](i2np::Message message) { send_to_next_hop(receive(message)); },
-        [this] { sweep(); });
+        [this, &cx] { sweep(cx); });
   }
 
   // Everything one received message yields, in order.
@@ -108,8 +108,8 @@ class TransitOutboundEndpoint {
     return copied;
   }
 
-  std::size_t partial_messages() const noexcept { return fragments_.len(); }
-  std::size_t partial_bytes() const noexcept { return fragments_.bytes(); }
+  std::size_t partial_messages() const noexcept { return fragments_.partial_messages(); }
+  std::size_t partial_bytes() const noexcept { return fragments_.stored_bytes(); }
 
  private:
   static Error invalid_message() {
@@ -127,37 +127,34 @@ class TransitOutboundEndpoint {
 
   std::optional<Delivery> deliver(const i2np::tunnel::TunnelDataFragment& item) {
     namespace kind = i2np::tunnel::kind;
-    const Duration now = core_.monotonic();
-    std::optional<AssembledMessage> assembled;
+    std::optional<CompletedMessage> assembled;
     std::visit(
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, kind::Unfragmented>) {
-            assembled = AssembledMessage{
-                i2np::tunnel::OwnedDeliveryInstructions::from_borrowed(k.delivery_instructions),
-                std::vector<std::uint8_t>(item.payload.begin(), item.payload.end())};
+            if (auto parsed = i2np::Message::parse_standard(item.payload)) {
+              assembled.emplace(std::move(*parsed),
+                                i2np::tunnel::OwnedDeliveryInstructions::from_borrowed(k.delivery_instructions));
+            }
           } else if constexpr (std::is_same_v<K, kind::FirstFragment>) {
-            assembled = fragments_.first_fragment(k.message_id, k.delivery_instructions, item.payload, now);
+            assembled = fragments_.first_fragment(k.message_id, k.delivery_instructions, item.payload);
           } else if constexpr (std::is_same_v<K, kind::MiddleFragment>) {
-            assembled = fragments_.middle_fragment(k.message_id, k.fragment_number, item.payload, now);
+            assembled = fragments_.middle_fragment(k.message_id, k.fragment_number, item.payload);
           } else {
-            assembled = fragments_.last_fragment(k.message_id, k.fragment_number, item.payload, now);
+            assembled = fragments_.last_fragment(k.message_id, k.fragment_number, item.payload);
           }
         },
         item.message_kind);
-    if (auto dropped = fragments_.take_dropped(); dropped > 0) {
-      core_.metrics().counter(metrics::kDroppedDataCount).increment(dropped);
-    }
+    count_dropped_fragments();
     if (!assembled) return std::nullopt;
-    auto message = i2np::Message::parse_standard(assembled->bytes);
-    if (!message) return std::nullopt;
-    if (message->expiration < R::time_since_epoch()) {
-      KLOG_DEBUG(kOutboundEndpointTarget, "dropping expired i2np message", KV("message_id", message->message_id),
-                 KV("message_type", i2np::debug(message->message_type)));
+    auto message = std::move(assembled->first);
+    if (message.expiration < R::time_since_epoch()) {
+      KLOG_DEBUG(kOutboundEndpointTarget, "dropping expired i2np message", KV("message_id", message.message_id),
+                 KV("message_type", i2np::debug(message.message_type)));
       return std::nullopt;
     }
     const auto tunnel_id = core_.tunnel_id();
-    const auto& delivery = assembled->delivery;
+    const auto& delivery = assembled->second;
     switch (delivery.kind) {
       case i2np::tunnel::DeliveryKind::Local:
         KLOG_WARN(kOutboundEndpointTarget, "local delivery not supported", KV("tunnel_id", tunnel_id));
@@ -165,16 +162,16 @@ class TransitOutboundEndpoint {
       case i2np::tunnel::DeliveryKind::Router: {
         auto router = primitives::RouterId::from(delivery.hash);
         KLOG_TRACE(kOutboundEndpointTarget, "router delivery", KV("tunnel_id", tunnel_id), KV("router", router),
-                   KV("message_type", i2np::debug(message->message_type)));
-        auto bytes = i2np::Message::serialize_short(std::move(*message));
+                   KV("message_type", i2np::debug(message.message_type)));
+        auto bytes = i2np::Message::serialize_short(std::move(message));
         if (!bytes.ok()) return std::nullopt;
         return Delivery{std::move(router), std::move(bytes).value()};
       }
       case i2np::tunnel::DeliveryKind::Tunnel: {
         auto router = primitives::RouterId::from(delivery.hash);
         KLOG_TRACE(kOutboundEndpointTarget, "tunnel delivery", KV("tunnel_id", tunnel_id), KV("router", router),
-                   KV("delivery_tunnel", delivery.tunnel), KV("message_type", i2np::debug(message->message_type)));
-        auto standard = i2np::Message::serialize_standard(std::move(*message));
+                   KV("delivery_tunnel", delivery.tunnel), KV("message_type", i2np::debug(message.message_type)));
+        auto standard = i2np::Message::serialize_standard(std::move(message));
         if (!standard.ok()) return std::nullopt;
         auto gateway = i2np::TunnelGateway{ids::TunnelId(delivery.tunnel), standard.value()}.serialize();
         if (!gateway.ok()) return std::nullopt;
@@ -202,8 +199,12 @@ class TransitOutboundEndpoint {
     }
   }
 
-  void sweep() {
-    fragments_.sweep(core_.monotonic());
+  void sweep(korvalen_util::task::Context& cx) {
+    (void)fragments_.poll(cx);
+    count_dropped_fragments();
+  }
+
+  void count_dropped_fragments() {
     if (auto dropped = fragments_.take_dropped(); dropped > 0) {
       core_.metrics().counter(metrics::kDroppedDataCount).increment(dropped);
     }
@@ -212,7 +213,7 @@ class TransitOutboundEndpoint {
   RoleCore<R> core_;
   TunnelKeys keys_;
   TunnelRoutingTable routing_table_;
-  FragmentAssembler fragments_;
+  TunnelFragmentHandler<R> fragments_;
 };
 
 }  // namespace korvalen_core::tunnel::transit
