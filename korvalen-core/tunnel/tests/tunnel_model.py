@@ -6,7 +6,12 @@ garlic messages to the router's static key (Noise_N). tunnel_model_driver opens 
 router's code; the model checks the reply in the router's slot (status, associated data, nonce),
 the layer the router put on every other slot, the hop keys it derived, and the routed cloves.
 
+With --tunnel-data it reads what a router's pool sent through a two-hop outbound tunnel
+(tunnel_pool_send_dump): it applies each hop's layer as the hops do, checks every message's
+checksum and reads the delivery instructions and the reassembled message back.
+
 usage: tunnel_model.py DRIVER_EXECUTABLE
+       tunnel_model.py --tunnel-data DUMP_EXECUTABLE
 """
 
 import hashlib
@@ -284,7 +289,115 @@ def garlic_cases(driver, router_static, router_secret):
             check(False, "seal: opens under Noise_N")
 
 
+def aes_ecb_encrypt(key, block):
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return e.update(block) + e.finalize()
+
+
+def aes_cbc_encrypt(key, iv, data):
+    e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return e.update(data) + e.finalize()
+
+
+def hop_layer(iv_key, layer_key, iv, data):
+    """One hop's layer: IV' = ECB(IV), data' = CBC(data) under IV', IV'' = ECB(IV')."""
+    iv1 = aes_ecb_encrypt(iv_key, iv)
+    return aes_ecb_encrypt(iv_key, iv1), aes_cbc_encrypt(layer_key, iv1, data)
+
+
+def read_tunnel_message(hops, payload, what):
+    """Returns the items of one TunnelData payload after every hop's layer, or None."""
+    if not check(len(payload) == 1028, what + ": 1,028 bytes"):
+        return None
+    iv, data = payload[4:20], payload[20:]
+    for iv_key, layer_key in hops:
+        iv, data = hop_layer(iv_key, layer_key, iv, data)
+    zero = data.find(b"\x00", 4)
+    if not check(zero >= 4, what + ": zero byte after the padding"):
+        return None
+    check(all(b != 0 for b in data[4:zero]), what + ": padding without zero bytes")
+    check(data[:4] == sha256(data[zero + 1:], iv)[:4], what + ": checksum over the rest and the IV")
+    items, pos, body = [], 0, data[zero + 1:]
+    while pos < len(body):
+        flag = body[pos]
+        pos += 1
+        if flag & 0x80:
+            mid, size = struct.unpack(">IH", body[pos:pos + 6])
+            pos += 6
+            item = {"follow_on": True, "number": (flag >> 1) & 0x3F, "last": bool(flag & 1), "id": mid,
+                    "data": body[pos:pos + size]}
+            pos += size
+        else:
+            kind = (flag >> 5) & 3
+            item = {"follow_on": False, "kind": kind}
+            if kind == 1:
+                item["tunnel_id"] = struct.unpack(">I", body[pos:pos + 4])[0]
+                item["hash"] = body[pos + 4:pos + 36]
+                pos += 36
+            elif kind == 2:
+                item["hash"] = body[pos:pos + 32]
+                pos += 32
+            item["fragmented"] = bool(flag & 0x08)
+            if item["fragmented"]:
+                item["id"] = struct.unpack(">I", body[pos:pos + 4])[0]
+                pos += 4
+            size = struct.unpack(">H", body[pos:pos + 2])[0]
+            item["data"] = body[pos + 2:pos + 2 + size]
+            pos += 2 + size
+        check(pos <= len(body), what + ": items within the message")
+        items.append(item)
+    return items
+
+
+def tunnel_data_cases(dump):
+    lines = subprocess.run([dump], capture_output=True, text=True, check=False)
+    check(lines.returncode == 0, "dump exit status %d" % lines.returncode)
+    hops, sends = [], []
+    for line in lines.stdout.splitlines():
+        words = line.split()
+        if words[0] == "hop":
+            hops.append((bytes.fromhex(words[1]), bytes.fromhex(words[2])))
+        elif words[0] == "send":
+            sends.append({"words": words[1:], "data": []})
+        elif words[0] == "data":
+            sends[-1]["data"].append(bytes.fromhex(words[1]))
+    check(len(hops) == 2 and len(sends) == 2, "dump holds two hops and two sends")
+    for send in sends:
+        kind = send["words"][0]
+        target = bytes.fromhex(send["words"][1])
+        message = bytes.fromhex(send["words"][-1])
+        what = kind + " delivery"
+        items = []
+        try:
+            for n, payload in enumerate(send["data"]):
+                items += read_tunnel_message(hops, payload, "%s, message %d" % (what, n)) or []
+        except (struct.error, IndexError):
+            check(False, what + ": messages parse")
+        if not check(items and not items[0]["follow_on"], what + ": starts with a first fragment"):
+            continue
+        first = items[0]
+        expected_kind = 2 if kind == "router" else 1
+        check(first["kind"] == expected_kind and first.get("hash") == target, what + ": delivery instructions")
+        if kind == "tunnel":
+            check(first.get("tunnel_id") == int(send["words"][2]), what + ": gateway tunnel id")
+        whole = first["data"]
+        if len(items) > 1:
+            check(first["fragmented"], what + ": marked fragmented")
+            for number, item in enumerate(items[1:], start=1):
+                check(item["follow_on"] and item.get("number") == number and item.get("id") == first.get("id"),
+                      what + ": follow-on %d" % number)
+                check(item.get("last") == (number == len(items) - 1), what + ": last flag on the last only")
+                whole += item["data"]
+        check(whole == message, what + ": the message arrives whole")
+    for f in failures[:40]:
+        print("FAIL:", f)
+    print("%d sends through the tunnel, %d failures" % (len(sends), len(failures)))
+    return 1 if failures else 0
+
+
 def main():
+    if sys.argv[1] == "--tunnel-data":
+        return tunnel_data_cases(sys.argv[2])
     driver = Driver(sys.argv[1])
     router_secret = random_bytes(32)
     router_hash = random_bytes(32)
