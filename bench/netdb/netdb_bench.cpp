@@ -2,7 +2,12 @@
 //   - RoutingTable::closest on a table filled from 5,000 routers, against one routing-key
 //     SHA-256 (speed_vs_raw = hash time / closest time; at least 0.33 means at most 3 hashes);
 //   - building a sealed lease-set lookup, against its two X25519 operations alone (speed_vs_raw
-//     at least 0.70).
+//     at least 0.70);
+//   - a floodfill storing an unsolicited router info (parse, inflate, verify, store, acknowledge,
+//     flood to three floodfills), against verifying the router info's Ed25519 signature alone
+//     (ratio = our rate / verification rate, at least 0.60);
+//   - a floodfill answering a lookup for a stored router info into the asker's session, against
+//     sending the same answer bytes into a channel (ratio = our time / send time, at most 20).
 
 #include <random>
 
@@ -10,6 +15,8 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/netdb/lookup.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
+#include "bench/netdb/floodfill_bench.hpp"
+#include "korvalen-core/i2np/database/store.hpp"
 
 namespace {
 
@@ -43,6 +50,9 @@ void BM_RoutingTableClosest(benchmark::State& state) {
         benchmark::DoNotOptimize(routing);
       });
   state.counters["routers_in_table"] = static_cast<double>(table.num_routers());
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.33;
+  state.SetLabel("closest vs routing-key hash");
   if (produced == 0) state.SkipWithError("no routers produced");
 }
 
@@ -77,10 +87,122 @@ void BM_LeaseSetLookupBuild(benchmark::State& state) {
       },
       8);
   if (!ok) state.SkipWithError("build failed");
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.70;
+  state.SetLabel("sealed lookup vs two X25519");
+}
+
+std::vector<netdb::testing::TestRouter> bench_floodfills() {
+  std::vector<netdb::testing::TestRouter> out;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    out.push_back(netdb::testing::make_router(
+        seed, "Lf", korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 9, 0, static_cast<std::uint8_t>(seed)), 12000)));
+  }
+  return out;
+}
+
+i2np::Message as_message(i2np::MessageType type, std::vector<std::uint8_t> payload) {
+  return i2np::Message{type, 1, std::chrono::seconds(1'700'000'660), std::move(payload)};
+}
+
+// Distinct stores, each newer than the one before for its router, so none is a repeat.
+constexpr std::size_t kStoreRouters = 256;
+constexpr std::size_t kStoreVersions = 8;
+
+void BM_FloodfillStoreRouterInfo(benchmark::State& state) {
+  korvalen_bench::FloodfillBench bench(bench_floodfills());
+  const auto asker = bench.floodfills[0].id();
+  std::vector<netdb::testing::TestRouter> versions;
+  std::vector<i2np::Message> stores;
+  for (std::size_t v = 0; v < kStoreVersions; ++v) {
+    for (std::size_t r = 0; r < kStoreRouters; ++r) {
+      const auto address = korvalen_util::net::SocketAddr(
+          korvalen_util::net::IpAddr::v4(10, 7, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)), 12000);
+      auto router = v == 0 ? netdb::testing::make_router(100 + r, "L", address)
+                           : netdb::testing::republished(versions[r], {netdb::testing::kDefaultPublishedMs + v * 1000, 2}, "L");
+      if (v == 0) versions.push_back(router);
+      auto compressed = *korvalen_bench::R::gzip_compress(router.bytes);
+      stores.push_back(as_message(
+          i2np::MessageType::DatabaseStore,
+          *i2np::database::DatabaseStoreBuilder(router.info.identity.hash(),
+                                                i2np::database::DatabaseStoreKind{
+                                                    i2np::database::DatabaseStoreKind::RouterInfo{std::move(compressed)}})
+               .with_reply_type(i2np::database::ReplyType{i2np::database::ReplyType::Router{7, asker}})
+               .build()));
+    }
+  }
+  const auto& sample = versions[0];
+  const auto signed_len = sample.bytes.size() - 64;
+  const std::span<const std::uint8_t> message(sample.bytes.data(), signed_len);
+  const std::span<const std::uint8_t> signature(sample.bytes.data() + signed_len, 64);
+  std::size_t next = 0, sent = 0;
+  bool ok = true;
+  bench.run([&] {
+    korvalen_bench::run_against_raw_prepared(
+        state, [&] { sent += bench.drain(); },
+        [&] {
+          ok &= bench.netdb->on_message(stores[next++ % stores.size()], asker).ok();
+        },
+        [] {},
+        [&] { ok &= sample.info.identity.signing_key().verify(message, signature).ok(); });
+  });
+  sent += bench.drain();
+  if (!ok) state.SkipWithError("store or verification failed");
+  if (next > stores.size()) state.SkipWithError("stores repeated");
+  // Each store: one acknowledgement and three floods.
+  state.counters["sent_per_store"] = static_cast<double>(sent) / static_cast<double>(next);
+  state.counters["ratio"] = state.counters["speed_vs_raw"];
+  state.counters["goal_min"] = 0.60;
+  state.SetLabel("floodfill store vs Ed25519 verify");
+}
+
+void BM_FloodfillAnswerFoundRouterInfo(benchmark::State& state) {
+  korvalen_bench::FloodfillBench bench(bench_floodfills());
+  const auto asker = bench.floodfills[0].id();
+  const auto stored = netdb::testing::make_router(
+      77, "L", korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 6, 0, 1), 12000));
+  auto compressed = *korvalen_bench::R::gzip_compress(stored.bytes);
+  auto store = as_message(
+      i2np::MessageType::DatabaseStore,
+      *i2np::database::DatabaseStoreBuilder(stored.info.identity.hash(),
+                                            i2np::database::DatabaseStoreKind{
+                                                i2np::database::DatabaseStoreKind::RouterInfo{compressed}})
+           .build());
+  std::vector<std::uint8_t> lookup_payload = netdb::direct_router_info_lookup_payload(stored.info.identity.hash(), asker);
+  const auto lookup = as_message(i2np::MessageType::DatabaseLookup, lookup_payload);
+  std::vector<std::uint8_t> answer;
+  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(512);
+  auto& session = bench.sessions.at(asker);
+  bool ok = true;
+  bench.run([&] {
+    ok &= bench.netdb->on_message(store, std::nullopt).ok();
+    bench.drain();
+    ok &= bench.netdb->on_message(lookup, asker).ok();
+    auto first = session.try_recv();
+    ok &= first.ok();
+    if (first.ok()) answer = std::move(first).value();
+    korvalen_bench::run_against_raw(
+        state,
+        [&] {
+          ok &= bench.netdb->on_message(lookup, asker).ok();
+          ok &= session.try_recv().ok();
+        },
+        [&] {
+          ok &= !tx.try_send(std::vector<std::uint8_t>(answer));
+          ok &= rx.try_recv().ok();
+        });
+  });
+  if (!ok || answer.size() < compressed.size()) state.SkipWithError("no answer");
+  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+  state.counters["ratio"] = 1.0 / state.counters["speed_vs_raw"];
+  state.counters["goal_max"] = 20.0;
+  state.SetLabel("found answer vs channel send");
 }
 
 BENCHMARK(BM_RoutingTableClosest)->Arg(3)->Arg(10);
 BENCHMARK(BM_LeaseSetLookupBuild);
+BENCHMARK(BM_FloodfillStoreRouterInfo)->Iterations(kStoreRouters * kStoreVersions / 2);
+BENCHMARK(BM_FloodfillAnswerFoundRouterInfo);
 
 }  // namespace
 
