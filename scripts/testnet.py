@@ -12,9 +12,16 @@ It fails (exit 1) when a router dies before the end, does not shut down on SIGIN
 ERROR line, or (with --expect-connections) has no connection at the end of the run.
 
     scripts/testnet.py --routers 8 --floodfills 3 --duration 60
+
+With --scenario floodfill it runs four routers instead: floodfills F1 and F2, routers A and C, on
+network 99, on free ports. F1 and F2 know each other, A knows F1, C knows F2 and 2,500 generated router infos
+of dead routers (so it explores every 27 to 54 s). It then waits for A's publication to reach F1
+(acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
+exploration at F2; it fails when any of that does not happen within --duration seconds.
 """
 
 import argparse
+import struct
 import base64
 import hashlib
 import os
@@ -46,26 +53,65 @@ def router_hash(router_info: bytes) -> bytes:
     return hashlib.sha256(router_info[: 387 + cert_len]).digest()
 
 
-def router_toml(index: int, floodfill: bool) -> str:
+def free_port(host: str) -> int:
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int) -> str:
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
 
 [ntcp2]
-port = {NTCP2_PORT_BASE + index}
+port = {ntcp2_port}
 host = "127.{index}.0.1"
 publish = true
 
 [metrics]
-port = {METRICS_PORT_BASE + index}
+port = {metrics_port}
 
 [transit]
 max_tunnels = 1000
 """
 
 
+def i2p_string(text: str) -> bytes:
+    data = text.encode()
+    return bytes([len(data)]) + data
+
+
+def i2p_mapping(entries: dict) -> bytes:
+    body = b"".join(i2p_string(k) + b"=" + i2p_string(v) + b";" for k, v in sorted(entries.items()))
+    return struct.pack(">H", len(body)) + body
+
+
+def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
+    """A signed router info of a router that does not exist: X25519 and Ed25519 keys, one NTCP2
+    address on 127.255.x.y port 9 where nobody listens."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    raw = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+    signing = Ed25519PrivateKey.generate()
+    identity = (os.urandom(32) + os.urandom(224) + os.urandom(96) + signing.public_key().public_bytes(*raw)
+                + bytes([5, 0, 4, 0, 7, 0, 4]))
+    address = (bytes([10]) + bytes(8) + i2p_string("NTCP2") + i2p_mapping({
+        "host": f"127.255.{index // 250}.{index % 250 + 1}", "port": "9", "v": "2",
+        "s": i2p_base64(os.urandom(32)), "i": i2p_base64(os.urandom(16))}))
+    body = (identity + struct.pack(">Q", published_ms) + bytes([1]) + address + bytes([0])
+            + i2p_mapping({"caps": "LR", "netId": str(net_id), "router.version": "0.9.62"}))
+    return body + signing.sign(body)
+
+
 class Router:
-    def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str):
+    def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
+                 extra_args=(), free_ports=False):
+        self.extra_args = list(extra_args)
+        self.ntcp2_port = free_port(f"127.{index}.0.1") if free_ports else NTCP2_PORT_BASE + index
+        self.metrics_port = free_port("127.0.0.1") if free_ports else METRICS_PORT_BASE + index
         self.binary = binary
         self.index = index
         self.floodfill = floodfill
@@ -74,13 +120,13 @@ class Router:
         self.process = None
         self.log_path = self.base / "korvalen.log"
         self.base.mkdir(parents=True, exist_ok=True)
-        (self.base / "router.toml").write_text(router_toml(index, floodfill))
+        (self.base / "router.toml").write_text(router_toml(index, floodfill, self.ntcp2_port, self.metrics_port))
 
     def start(self):
         log = open(self.log_path, "ab")
         env = dict(os.environ, NO_COLOR="1")
         args = [str(self.binary), "--base-path", str(self.base), "--disable-reseed", "--allow-local",
-                "--log", self.log_filter]
+                "--log", self.log_filter] + self.extra_args
         if self.floodfill:
             args.append("--floodfill")
         self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
@@ -104,7 +150,7 @@ class Router:
             return False
 
     def metrics(self) -> dict:
-        url = f"http://127.0.0.1:{METRICS_PORT_BASE + self.index}/metrics"
+        url = f"http://127.0.0.1:{self.metrics_port}/metrics"
         try:
             with urllib.request.urlopen(url, timeout=2) as reply:
                 text = reply.read().decode(errors="replace")
@@ -150,15 +196,75 @@ def first_run(routers) -> bool:
 
 
 def share_router_infos(routers):
-    infos = []
     for router in routers:
-        data = (router.base / "router.info").read_bytes()
-        infos.append((i2p_base64(router_hash(data)), data))
-    for router in routers:
-        for name, data in infos:
-            directory = router.base / "netDb" / f"r{name[0]}"
-            directory.mkdir(parents=True, exist_ok=True)
-            (directory / f"routerInfo-{name}.dat").write_bytes(data)
+        for other in routers:
+            give_router_info(router, (other.base / "router.info").read_bytes())
+
+
+def give_router_info(router, data: bytes):
+    name = i2p_base64(router_hash(data))
+    directory = router.base / "netDb" / f"r{name[0]}"
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / f"routerInfo-{name}.dat").write_bytes(data)
+
+
+def short_id(router) -> str:
+    """How the router's logs name it: the first 8 characters of its base64 hash."""
+    return i2p_base64(router_hash((router.base / "router.info").read_bytes()))[:8]
+
+
+def logged(router, message: str, about: str = "") -> bool:
+    return any(message in line and about in line for line in router.log_text().splitlines())
+
+
+def floodfill_scenario(args, work) -> int:
+    extra = ["--net-id", "99"]
+    log = "korvalen::netdb=trace"
+    f1, f2, a, c = (Router(args.binary, work, i + 1, i < 2, log, extra, free_ports=True) for i in range(4))
+    routers = [f1, f2, a, c]
+    failures = []
+    try:
+        if not first_run(routers):
+            failures.append("a router did not write router.info within 30 s")
+            return report(routers, {}, failures, work)
+        for router, known in ((f1, [f2]), (f2, [f1]), (a, [f1]), (c, [f2])):
+            for other in known:
+                give_router_info(router, (other.base / "router.info").read_bytes())
+        now_ms = int(time.time() * 1000)
+        for i in range(2500):
+            give_router_info(c, generated_router_info(99, i, now_ms - 60_000))
+        for router in routers:
+            router.start()
+        a_id = short_id(a)
+        steps = [
+            ("F1 stores A's router info", lambda: logged(f1, "router info store", a_id)),
+            ("A counts the acknowledgement", lambda: a.metrics().get("netdb_message_count", 0) >= 1),
+            ("F2 stores A's router info from the flood",
+             lambda: logged(f2, "router info store", a_id) and logged(f2, "reply type is `None`, don't flood")),
+            ("C learns A through exploration", lambda: logged(c, "router info query reply received", a_id)),
+        ]
+        started = time.monotonic()
+        for name, done in steps:
+            left = args.duration - (time.monotonic() - started)
+            if not wait_for(lambda: done() or not all(r.alive() for r in routers), max(left, 0)) or not done():
+                failures.append(f"not seen within {args.duration:.0f} s: {name}")
+                break
+            print(f"testnet: {name} after {time.monotonic() - started:.1f} s")
+        dead = [r.index for r in routers if not r.alive()]
+        if dead:
+            failures.append(f"routers {dead} ended before the end of the run")
+        metrics = {r.index: r.metrics() for r in routers}
+        for router in routers:
+            if router.alive() and not router.stop(30):
+                failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+        status = report(routers, metrics, failures, work)
+        if status == 0 and not args.work_dir:
+            shutil.rmtree(work, ignore_errors=True)
+        return status
+    finally:
+        for router in routers:
+            if router.alive():
+                router.process.kill()
 
 
 def main() -> int:
@@ -171,6 +277,8 @@ def main() -> int:
     parser.add_argument("--log", default="info", help="log filter handed to every router")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill"], default="mesh",
+                        help="mesh: every router knows every other; floodfill: see above")
     args = parser.parse_args()
 
     if not 1 <= args.routers <= 250:
@@ -184,6 +292,8 @@ def main() -> int:
     if args.work_dir and work.exists():
         shutil.rmtree(work)
     work.mkdir(parents=True, exist_ok=True)
+    if args.scenario == "floodfill":
+        return floodfill_scenario(args, work)
     routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log) for i in range(args.routers)]
 
     failures = []
