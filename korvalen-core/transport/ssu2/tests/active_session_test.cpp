@@ -49,7 +49,8 @@ struct Driver {
 };
 
 struct Harness {
-  void start(Ssu2SessionOptions options = {}, std::optional<crypto::Sha256Digest> confirmed = {}) {
+  void start(Ssu2SessionOptions options = {}, std::optional<crypto::Sha256Digest> confirmed = {},
+             std::optional<ReceivedDataPacket> first_pkt = {}) {
     sim_.set_wall_clock_start(kWallStart);
     auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
     auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
@@ -61,6 +62,7 @@ struct Harness {
     handle.add_subsystem(std::move(ev_tx));
     auto context = peer_.context(kPeerAddress, std::move(in_rx));
     context.session_confirmed_digest = confirmed;
+    context.first_pkt = std::move(first_pkt);
     sim_.spawn(Driver{session_, ended_, std::move(context), std::move(out_tx), handle, options});
     settle();
   }
@@ -402,6 +404,19 @@ TEST_F(ActiveSession, QueuedMessageThatDoesNotParseIsDroppedAndPerPacketWarnings
   deliver(std::move(forged));
   EXPECT_EQ(logs.count("encryption/decryption failure, shutting down session"), 2u);
   EXPECT_FALSE(ended_->has_value());
+}
+
+TEST_F(ActiveSession, FirstDataPacketOfTheHandshakeIsHandledOnce) {
+  std::vector<std::uint8_t> payload;
+  testing::append_i2np(payload, testing::short_message(5, 30, kExpiration));
+  start({}, std::nullopt, ReceivedDataPacket{1, payload});
+  EXPECT_EQ(dispatched_ids(), (std::vector<std::uint32_t>{5}));
+  // The same packet again, as the peer's socket could repeat it: a replay.
+  deliver_blocks(payload, 1);
+  peer_.next_pkt_num = 2;
+  deliver_message(6);
+  EXPECT_EQ(dispatched_ids(), (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(session().stats().replayed, 1u);
 }
 
 TEST(ActiveSessionNumbers, FragmentLengthsAndNumberBudget) {
