@@ -17,12 +17,12 @@ constexpr int kMaxShutdownRounds = 16;
 
 void AsioScheduler::schedule(std::shared_ptr<task::TaskBase> task) {
   // The handler owns the queue's reference and passes it on to the task's next run.
+  // Once closed nothing runs the io_context again: the reference is dropped here.
+  if (closed_.load(std::memory_order_acquire)) return;
   auto handler = [task = std::move(task)]() mutable { task::TaskBase::run(std::move(task)); };
-  if (task::Scheduler::current() == this) {
-    boost::asio::defer(io_, std::move(handler));
-  } else if (!closed_.load(std::memory_order_acquire)) {
-    boost::asio::post(io_, std::move(handler));
-  }
+  // On a thread running this io_context, a deferred handler goes to that thread's own queue
+  // (no lock, no other thread woken); from any other thread Asio queues it as a post.
+  boost::asio::defer(io_, std::move(handler));
 }
 
 void AsioScheduler::track(const std::shared_ptr<task::TaskBase>& task) {

@@ -21,7 +21,7 @@ namespace korvalen_util::runtime::detail {
 // Runs a woken task by queueing its next poll on the io_context; remembers every started task
 // so that shutdown can destroy the ones still alive. A wake from one of the executor's own
 // workers is queued as a continuation of the running handler (it stays on that thread and wakes
-// no other); a wake from elsewhere is posted. Once closed, wakes from elsewhere are refused.
+// no other); a wake from elsewhere is posted. Once closed, wakes are refused.
 class AsioScheduler final : public task::Scheduler {
  public:
   explicit AsioScheduler(boost::asio::io_context& io) noexcept : io_(io) {}
