@@ -41,8 +41,9 @@ struct SealedRecord {
 
 // The creator's Noise_N towards `hop`, `hop_hash` leading the slot. `e` picks the ephemeral key.
 inline SealedRecord seal_short_record(const NoiseContext& hop, std::span<const std::uint8_t, 32> hop_hash,
-                                      std::uint8_t e, std::span<const std::uint8_t> cleartext) {
-  crypto::EphemeralPrivateKey ephemeral(filled(e));
+                                      const std::array<std::uint8_t, 32>& ephemeral_secret,
+                                      std::span<const std::uint8_t> cleartext) {
+  crypto::EphemeralPrivateKey ephemeral(ephemeral_secret);
   const auto epub = ephemeral.public_key();
   SealedRecord out;
   auto h = crypto::sha256({hop.outbound_state(), hop.public_key().bytes()});
@@ -57,6 +58,11 @@ inline SealedRecord seal_short_record(const NoiseContext& hop, std::span<const s
   std::copy(epub.bytes().begin(), epub.bytes().end(), out.slot.begin() + 16);
   std::copy(sealed.begin(), sealed.end(), out.slot.begin() + 48);
   return out;
+}
+
+inline SealedRecord seal_short_record(const NoiseContext& hop, std::span<const std::uint8_t, 32> hop_hash,
+                                      std::uint8_t e, std::span<const std::uint8_t> cleartext) {
+  return seal_short_record(hop, hop_hash, filled(e), cleartext);
 }
 
 struct RequestFields {
