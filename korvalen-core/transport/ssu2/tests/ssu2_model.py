@@ -350,6 +350,19 @@ def recompute_dump(v):
         check(name, packet, getattr(v, name))
     check("data_ack_only length", len(expected["data_ack_only"]), 40)
 
+    # Our responder in Bob's place, with the same random inputs but its own connection id.
+    bob = Values([])
+    bob.raw = dict(v.raw)
+    bob.raw["bob_id"] = str(v.dst_id)
+    check("responder retry", retry(bob, v.token, v.retry_pkt_num, v.retry_timestamp, v.retry_padding, v.alice_address),
+          v.inb_retry)
+    noise = Noise(pub(v.bob_static))
+    session_request(bob, noise, struct.pack(">Q", v.token))
+    created, _ = session_created(bob, noise, v.y_priv, v.sc_pkt_num, v.sc_timestamp, v.sc_padding, v.alice_address)
+    check("responder session_created", created, v.inb_session_created)
+    check("responder first_ack", data_packet(v.src_id, 0, v.alice_intro, ba_data, ba_header, ack(0, 0, [])),
+          v.inb_first_ack)
+
     through, count, ack_ranges = ack_info({10, 9, 8, 6, 5, 2, 1, 0})
     check("published ack example", (through, count, ack_ranges), (10, 2, [(1, 2), (2, 3)]))
     check("ack_example_block", ack(through, count, ack_ranges), v.ack_example_block)

@@ -16,6 +16,7 @@
 
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/session/active/ack.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/inbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
@@ -95,6 +96,69 @@ void put_keys(const DataPhaseKeys& keys) {
   put("k_ab_header", keys.ab.header_key.span());
   put("k_ba_data", keys.ba.cipher_key.span());
   put("k_ba_header", keys.ba.header_key.span());
+}
+
+// The responder's random draws, served in the order it makes them.
+std::vector<std::uint8_t> scripted_random;
+void fill_scripted(std::span<std::uint8_t> out) {
+  if (scripted_random.size() < out.size()) std::abort();
+  std::copy_n(scripted_random.begin(), out.size(), out.begin());
+  scripted_random.erase(scripted_random.begin(), scripted_random.begin() + static_cast<std::ptrdiff_t>(out.size()));
+}
+void script_u32_be(std::uint32_t v) {
+  std::array<std::uint8_t, 4> b;
+  put_u32_be(b.data(), v);
+  scripted_random.insert(scripted_random.end(), b.begin(), b.end());
+}
+void script_entropy(const PacketEntropy& e) {
+  script_u32_be(e.pkt_num);
+  script_u32_be(static_cast<std::uint32_t>(e.padding.size() - 1));  // padding length 1 + (r & mask)
+  scripted_random.insert(scripted_random.end(), e.padding.begin(), e.padding.end());
+}
+
+// The same handshake with our responder as Bob, its random draws scripted to the test
+// responder's inputs; only its own connection id differs (the TokenRequest's destination id).
+int dump_responder(const Alice& a, const testing::ResponderInputs& inputs) {
+  scripted_random.clear();
+  std::array<std::uint8_t, 8> token;
+  put_u64_le(token.data(), inputs.token);
+  scripted_random.insert(scripted_random.end(), token.begin(), token.end());
+  script_entropy(inputs.retry);
+  scripted_random.insert(scripted_random.end(), inputs.ephemeral_key.begin(), inputs.ephemeral_key.end());
+  script_entropy(inputs.session_created);
+
+  auto alice = a.start();
+  auto token_request = alice.take_token_request();
+  auto reader = HeaderReader::create(token_request, a.bob.intro_key);
+  if (!reader || reader->dst_id() != kDstId) return fail("responder: token request header");
+  auto kind = reader->parse(a.bob.intro_key);
+  if (!kind || !kind->get<HeaderKind::TokenRequest>()) return fail("responder: token request kind");
+  auto created = InboundHandshake::create(
+      InboundHandshakeParams{kAliceAddress, kDstId, kind->get<HeaderKind::TokenRequest>()->src_id, a.bob.intro_key,
+                             a.bob.static_key, initial_noise_state(a.bob.static_key.public_key()), kNetId,
+                             &fill_scripted},
+      token_request, kind->get<HeaderKind::TokenRequest>()->pkt_num, inputs.retry.timestamp);
+  if (!created) return fail("responder refused the token request: " + created.error().debug());
+  put("inb_retry", created->retry);
+  auto& bob = created->handshake;
+  auto send_of = [&](std::vector<std::uint8_t> d, std::uint32_t now) -> std::optional<std::vector<std::uint8_t>> {
+    auto step = bob.on_packet(d, now);
+    if (!step) return std::nullopt;
+    if (auto* send = std::get_if<InboundHandshake::Send>(&*step)) return send->packet;
+    if (auto* done = std::get_if<InboundHandshake::Complete>(&*step)) return done->first_data_packet;
+    return std::nullopt;
+  };
+  auto sr = step_of(alice, created->retry);
+  if (!sr) return 1;
+  auto session_created = send_of(std::get<OutboundHandshake::Send>(*sr).packet, inputs.session_created.timestamp);
+  if (!session_created) return fail("responder refused the session request");
+  put("inb_session_created", *session_created);
+  auto sc = step_of(alice, *session_created);
+  if (!sc) return 1;
+  auto first = send_of(std::get<OutboundHandshake::Send>(*sc).packet, kNow);
+  if (!first) return fail("responder refused the session confirmed");
+  put("inb_first_ack", *first);
+  return 0;
 }
 
 // One Data packet per block kind, from Alice to Bob, and a few from Bob to Alice.
@@ -185,7 +249,7 @@ int dump() {
   if (complete == nullptr) return fail("handshake did not complete");
   put_keys(complete->keys);
   dump_data_packets(a, complete->keys);
-  return 0;
+  return dump_responder(a, inputs);
 }
 
 // Feeds the model's packets, in the order they come, and prints what the initiator and our Data

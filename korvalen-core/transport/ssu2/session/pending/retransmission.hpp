@@ -44,6 +44,9 @@ class PendingRetransmission {
     return PendingRetransmission(std::move(packet), 1s, {2s, 4s, 5s});
   }
 
+  // Nothing to resend: only the deadline (an inbound handshake before its SessionRequest).
+  static PendingRetransmission deadline(Duration after) { return PendingRetransmission({}, after, {}); }
+
   // Pending until the armed timer fires; then a copy to resend, or, with no delay left, the
   // time-out (final).
   korvalen_util::task::Poll<RetransmissionEvent> poll(korvalen_util::task::Context& cx) {
