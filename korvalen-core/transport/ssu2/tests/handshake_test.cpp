@@ -6,6 +6,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/transport/ssu2/message/router_keys.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
 #include "korvalen-util/log/capture.hpp"
@@ -45,7 +46,10 @@ std::vector<std::uint8_t> sent(const ErrorOr<OutboundHandshake::Step>& step) {
   return send ? send->packet : std::vector<std::uint8_t>{};
 }
 
+// As the socket forwards it (Alice's own id 0x2222).
 ErrorOr<OutboundHandshake::Step> feed(OutboundHandshake& h, std::vector<std::uint8_t> d, std::uint32_t now) {
+  static const Pair keys;
+  d = testing::forwarded(std::move(d), keys.alice.intro_key, keys.bob.intro_key, 0x2222);
   return h.on_packet(d, now);
 }
 

@@ -10,6 +10,7 @@
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/inbound.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-util/log/capture.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
@@ -115,10 +116,15 @@ class InboundSim : public ::testing::Test {
     return got;
   }
 
-  void deliver(std::vector<std::uint8_t> pkt) { EXPECT_FALSE(inbox_->try_send(Ssu2Packet{std::move(pkt), kAliceAddress})); }
+  // As the socket forwards it: bytes 0-7 unmasked with Bob's intro key.
+  void deliver(std::vector<std::uint8_t> pkt) {
+    if (auto reader = HeaderReader::create(pkt, bob_.intro_key)) (void)reader->dst_id();
+    EXPECT_FALSE(inbox_->try_send(Ssu2Packet{std::move(pkt), kAliceAddress}));
+  }
 
   // Alice's answer to one of Bob's datagrams.
   std::vector<std::uint8_t> alice_answers(std::vector<std::uint8_t> pkt) {
+    pkt = testing::forwarded(std::move(pkt), alice_router_.intro_key, bob_.intro_key, kAliceId);
     auto step = alice_.on_packet(pkt, kNow);
     EXPECT_TRUE(step) << step.error().debug();
     auto* send = std::get_if<OutboundHandshake::Send>(&*step);
@@ -170,10 +176,17 @@ TEST_F(InboundSim, CompletesWithOurInitiatorAndHandsOverTheDataPhase) {
   EXPECT_EQ(context.address, kAliceAddress);
   EXPECT_EQ(context.intro_key, alice_router_.intro_key);
   EXPECT_EQ(context.router_id, alice_router_.info.identity.id());
+<<<<<<< HEAD
   ASSERT_TRUE(context.session_confirmed_digest);
   EXPECT_EQ(*context.session_confirmed_digest, crypto::sha256(confirmed));
+=======
+  ASSERT_TRUE(context.confirmed_digest);
+  auto as_delivered = confirmed;
+  (void)HeaderReader::create(as_delivered, bob_.intro_key)->dst_id();
+  EXPECT_EQ(*context.confirmed_digest, crypto::sha256(as_delivered));
+>>>>>>> 053d904 (SSU2 socket and transport: datagrams routed to sessions by connection id, inbound handshakes started by TokenRequests within caps in all and per source, dials refused at once for unusable, IPv6 or (without allow_local) local addresses, negotiated sessions held for the manager, accepted ones run and reported closed, rejected ones told so by a Termination packet; every registry entry removed when its session ends; handshake sessions read datagrams with bytes 0-7 unmasked as the socket forwards them)
 
-  auto first_data = done->pkt;
+  auto first_data = testing::forwarded(done->pkt, alice_router_.intro_key, bob_.intro_key, kAliceId);
   auto step = alice_.on_packet(first_data, kNow);
   ASSERT_TRUE(step);
   auto* complete = std::get_if<OutboundHandshake::Complete>(&*step);

@@ -8,6 +8,7 @@
 
 #include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
 #include "korvalen-util/runtime/async_runtime.hpp"
@@ -74,8 +75,10 @@ struct Loopback {
         }
       }
       if (auto got = alice_sock.poll_recv_from(cx, buf); got.is_ready() && *got) {
-        (void)inbox_tx.try_send(Ssu2Packet{{buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->first)},
-                                           (*got)->second});
+        std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->first));
+        (void)inbox_tx.try_send(Ssu2Packet{
+            testing::forwarded(std::move(d), args->local_intro_key, responder->bob_intro_key(), args->src_id),
+            (*got)->second});
         progress = true;
       }
       if (!bob_pending) {

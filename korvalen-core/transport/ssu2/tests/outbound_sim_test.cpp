@@ -9,6 +9,7 @@
 
 #include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
 #include "korvalen-util/log/capture.hpp"
@@ -80,7 +81,10 @@ class OutboundSim : public ::testing::Test {
     return got;
   }
 
-  void deliver(std::vector<std::uint8_t> pkt) { EXPECT_FALSE(inbox_->try_send(Ssu2Packet{std::move(pkt), kBobAddress})); }
+  void deliver(std::vector<std::uint8_t> pkt) {
+    EXPECT_FALSE(inbox_->try_send(
+        Ssu2Packet{testing::forwarded(std::move(pkt), alice_.intro_key, bob_.intro_key, kSrcId), kBobAddress}));
+  }
 
   // Runs until the session ends.
   const PendingSsu2SessionStatus& finish(Duration limit = 60s) {

@@ -19,6 +19,7 @@
 #include "korvalen-core/transport/ssu2/session/pending/inbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
 
@@ -82,7 +83,10 @@ struct Alice {
   }
 };
 
+// Each datagram as the socket forwards it to the session.
 std::optional<OutboundHandshake::Step> step_of(OutboundHandshake& h, std::vector<std::uint8_t> d) {
+  static const Alice keys;
+  d = testing::forwarded(std::move(d), keys.alice.intro_key, keys.bob.intro_key, kSrcId);
   auto step = h.on_packet(d, kNow);
   if (!step) {
     std::fprintf(stderr, "initiator refused a datagram: %s\n", step.error().debug().c_str());
@@ -142,6 +146,7 @@ int dump_responder(const Alice& a, const testing::ResponderInputs& inputs) {
   put("inb_retry", created->retry);
   auto& bob = created->handshake;
   auto send_of = [&](std::vector<std::uint8_t> d, std::uint32_t now) -> std::optional<std::vector<std::uint8_t>> {
+    if (auto reader = HeaderReader::create(d, a.bob.intro_key)) (void)reader->dst_id();
     auto step = bob.on_packet(d, now);
     if (!step) return std::nullopt;
     if (auto* send = std::get_if<InboundHandshake::Send>(&*step)) return send->packet;
@@ -264,7 +269,8 @@ int accept() {
   while (std::cin >> name >> hex) {
     auto bytes = testing::from_hex(hex);
     if (name == "retry" || name == "session_created" || name == "first_ack" || name == "stray") {
-      auto step = alice.on_packet(bytes, kNow);
+      auto handed = testing::forwarded(bytes, a.alice.intro_key, a.bob.intro_key, kSrcId);
+      auto step = alice.on_packet(handed, kNow);
       if (!step) {
         fmt::print("{}_error {}\n", name, step.error().debug());
         continue;

@@ -129,7 +129,7 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_request_state(Await
                                                                             std::uint32_t now) {
   auto reader = HeaderReader::create(datagram, intro_key_);
   if (!reader) return err(std::move(reader).error());
-  (void)reader->dst_id();
+  // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
   auto kind = reader->parse(intro_key_);
   if (!kind) return err(std::move(kind).error());
   if (const auto* repeated = kind->get<HeaderKind::TokenRequest>()) {
@@ -209,7 +209,7 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_confirmed(AwaitingS
   const auto digest = crypto::sha256(datagram);
   auto reader = HeaderReader::create(datagram, intro_key_);
   if (!reader) return err(std::move(reader).error());
-  (void)reader->dst_id();
+  // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
   auto kind = reader->parse(state.k_header_2.span());
   const HeaderKind::SessionConfirmed* confirmed = kind ? kind->get<HeaderKind::SessionConfirmed>() : nullptr;
   if (confirmed == nullptr) {

@@ -68,8 +68,8 @@ class InboundHandshake {
   static ErrorOr<Created> create(InboundHandshakeParams params, std::span<std::uint8_t> token_request,
                                  std::uint32_t pkt_num, std::uint32_t now);
 
-  // One datagram from the inbox (first eight bytes unmasked by the socket, or still protected
-  // when it came some other way: both read the same). `now` is the time for DateTime blocks.
+  // One datagram from the inbox: bytes 0-7 unmasked by the socket, 8 and up protected. `now` is
+  // the time for DateTime blocks.
   ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now);
 
   // "PendingSessionState::AwaitingSessionRequest" and the like.

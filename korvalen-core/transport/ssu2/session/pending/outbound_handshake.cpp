@@ -60,7 +60,7 @@ ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_retry(AwaitingRetry state
                                                               std::uint32_t now) {
   auto reader = HeaderReader::create(datagram, remote_intro_key_);
   if (!reader) return err(std::move(reader).error());
-  (void)reader->dst_id();
+  // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
   auto kind = reader->parse(remote_intro_key_);
   if (!kind) return err(std::move(kind).error());
   const auto* retry = kind->get<HeaderKind::Retry>();
@@ -106,7 +106,7 @@ ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_session_created(AwaitingS
   const auto header_key = derive_header_key(noise_.ck(), kSessionCreatedHeaderLabel);
   auto reader = HeaderReader::create(datagram, remote_intro_key_);
   if (!reader) return err(std::move(reader).error());
-  (void)reader->dst_id();
+  // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
   auto kind = reader->parse(header_key.span());
   if (!kind) {
     // A resent Retry, say: it cannot be read with the SessionCreated key.
@@ -162,7 +162,7 @@ ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_first_ack(AwaitingFirstAc
   const auto& receive = state.keys.ba;
   auto reader = HeaderReader::create(datagram, local_intro_key_);
   if (!reader) return err(std::move(reader).error());
-  (void)reader->dst_id();
+  // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
   auto kind = reader->parse(receive.header_key.span());
   const HeaderKind::Data* data = kind ? kind->get<HeaderKind::Data>() : nullptr;
   if (data == nullptr) {

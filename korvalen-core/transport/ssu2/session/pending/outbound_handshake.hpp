@@ -66,7 +66,7 @@ class OutboundHandshake {
   // The TokenRequest, to be sent once (and then resent).
   std::vector<std::uint8_t> take_token_request() noexcept { return std::move(token_request_); }
 
-  // One received datagram (its first 16 bytes protected). `now` is the time for DateTime blocks,
+  // One received datagram as the socket forwards it: bytes 0-7 unmasked, 8 and up protected. `now` is the time for DateTime blocks,
   // in seconds since the UNIX epoch. An error leaves the handshake poisoned.
   ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now);
 

@@ -1,0 +1,496 @@
+#pragma once
+// Ssu2Socket: the SSU2 transport's one UDP socket and its registry of sessions. It routes every
+// received datagram to a session's inbox by destination connection id, starts an inbound
+// handshake for a TokenRequest to an unknown id, starts outbound handshakes on connect, holds
+// negotiated sessions until the transport manager accepts or rejects them, runs the data-phase
+// and closing tasks, and writes the datagrams that all sessions hand to its outgoing channel.
+//
+// A source that has not proved its address (by echoing the token of our Retry) gets one Retry
+// per TokenRequest and nothing else; its handshakes are bounded in all and per source address.
+// Every registry entry goes when its session ends: a failed or timed-out handshake, a dropped
+// negotiated session, or the end of the closing exchange.
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvalen-core/crypto/noise.hpp"
+#include "korvalen-core/crypto/x25519.hpp"
+#include "korvalen-core/primitives/router_info.hpp"
+#include "korvalen-core/router_context/router_context.hpp"
+#include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/ntcp2/address_scope.hpp"
+#include "korvalen-core/transport/ssu2/limits.hpp"
+#include "korvalen-core/transport/ssu2/message/header.hpp"
+#include "korvalen-core/transport/ssu2/message/keys.hpp"
+#include "korvalen-core/transport/ssu2/message/router_keys.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/inbound.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
+#include "korvalen-core/transport/ssu2/session/records.hpp"
+#include "korvalen-core/transport/ssu2/socket/log_limiter.hpp"
+#include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
+#include "korvalen-core/transport/ssu2/socket/tagged_task.hpp"
+#include "korvalen-core/transport/transport_event.hpp"
+#include "korvalen-util/log/log.hpp"
+#include "korvalen-util/task/channel.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+
+inline constexpr const char* kSocketTarget = "korvalen::ssu2::socket";
+inline constexpr std::size_t kReadBufferLen = 2048;
+inline constexpr std::size_t kOutgoingCapacity = 8192;
+inline constexpr std::size_t kInboxCapacity = 256;
+
+template <class R>
+class Ssu2Socket {
+ public:
+  using Event = std::optional<TransportEvent>;
+  using Poll = korvalen_util::task::Poll<Event>;
+
+  Ssu2Socket(typename R::UdpSocket socket, crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 32> intro_key,
+             subsystem::SubsystemHandle subsystems, router_context::RouterContext<R> router, bool allow_local,
+             Ssu2Limits limits = {})
+      : socket_(std::move(socket)),
+        read_buffer_(kReadBufferLen, 0),
+        intro_key_(intro_key),
+        static_key_(std::move(static_key)),
+        subsystems_(std::move(subsystems)),
+        router_(std::move(router)),
+        allow_local_(allow_local),
+        limits_(limits) {
+    auto [tx, rx] = korvalen_util::task::channel<Ssu2Packet>(kOutgoingCapacity);
+    pkt_tx_ = std::move(tx);
+    pkt_rx_ = std::move(rx);
+  }
+
+  Poll poll_next(korvalen_util::task::Context& cx) {
+    if (closed_) return Event();
+    // Events found by connect between two polls (refused dials).
+    if (!ready_events_.empty()) {
+      auto event = std::move(ready_events_.front());
+      ready_events_.pop_front();
+      return Event(std::move(event));
+    }
+
+    // 1. Receive, within the budget; the rest waits for the next poll, which we ask for.
+    bool budget_spent = false;
+    for (std::size_t handled = 0;; ++handled) {
+      if (handled == limits_.receive_budget) {
+        budget_spent = true;
+        break;
+      }
+      auto received = socket_.poll_recv_from(cx, read_buffer_);
+      if (received.is_pending()) break;
+      if (!received->has_value()) {
+        KLOG_WARN(kSocketTarget, "socket closed");
+        closed_ = true;
+        return Event();
+      }
+      const auto [len, from] = **received;
+      if (auto error = handle_datagram(std::span(read_buffer_).first(std::min(len, read_buffer_.size())), from)) {
+        KLOG_DEBUG(kSocketTarget, "failed to handle packet", KV("from", from), KV("error", *error));
+      }
+    }
+
+    // 2. Ended data-phase sessions: the closing exchange starts, the manager learns of it.
+    for (;;) {
+      auto ended = active_sessions_.poll_next(cx);
+      if (ended.is_pending()) break;
+      if (!ended->has_value()) continue;  // cancelled
+      auto end = std::move(**ended);
+      auto reason = error::TerminationReason(error::TerminationReason::Kind::Unspecified);
+      if (end.output) {
+        reason = end.output->reason;
+        start_terminating(end.tag.local_id, std::move(*end.output));
+      } else {
+        sessions_.erase(end.tag.local_id);
+      }
+      return Event(TransportEvent{TransportEvent::ConnectionClosed{end.tag.router_id, reason}});
+    }
+
+    // Ended closing exchanges free their connection ids.
+    for (;;) {
+      auto ended = terminating_sessions_.poll_next(cx);
+      if (ended.is_pending()) break;
+      if (ended->has_value()) sessions_.erase(ended->value().tag);
+    }
+
+    // 3. Handshakes that ended.
+    for (;;) {
+      auto finished = pending_sessions_.poll_next(cx);
+      if (finished.is_pending()) break;
+      if (!finished->has_value()) continue;
+      if (auto event = on_pending_end(std::move(**finished))) return Event(std::move(*event));
+    }
+
+    // 4. The sessions' datagrams, while the write queue has room.
+    while (write_buffer_.size() < limits_.write_queue_capacity) {
+      auto item = pkt_rx_.poll_recv(cx);
+      if (item.is_pending() || !item->has_value()) break;
+      write_buffer_.push_back(std::move(**item));
+    }
+
+    // 5. Write.
+    write(cx);
+
+    // 6.
+    waker_.register_waker(cx.waker());
+    if (budget_spent) cx.waker().wake();
+    return korvalen_util::task::Pending;
+  }
+
+  void connect(primitives::RouterInfo router_info) {
+    const auto router_id = router_info.identity.id();
+    auto target = dial_target(router_info);
+    if (!target) {
+      refuse_dial(router_id);
+      return;
+    }
+    const auto src_id = R::random_u64();
+    const auto dst_id = R::random_u64();
+    KLOG_DEBUG(kSocketTarget, "establish outbound session", KV("router_id", router_id), KV("src_id", src_id),
+               KV("dst_id", dst_id), KV("address", target->address));
+    auto [inbox_tx, inbox_rx] = korvalen_util::task::channel<Ssu2Packet>(kInboxCapacity);
+    sessions_.insert_or_assign(src_id, std::move(inbox_tx));
+    pending_outbound_.insert_or_assign(target->address, Dial{target->intro_key, src_id});
+    auto session = OutboundSsu2Session<R>::create(OutboundSsu2SessionArgs{
+        router_id, target->address, dst_id, src_id, initial_noise_state(target->static_key), static_key_,
+        target->static_key, target->intro_key, intro_key_, *router_.router_info(), router_.net_id(), pkt_tx_,
+        std::move(inbox_rx)});
+    pending_sessions_.push(Tagged<PendingTag, OutboundSsu2Session<R>>(
+        PendingTag{src_id, router_id, target->address, std::nullopt}, std::move(session)));
+    waker_.take().wake();
+  }
+
+  void accept(const primitives::RouterId& router_id) {
+    auto it = unvalidated_sessions_.find(router_id);
+    if (it == unvalidated_sessions_.end()) {
+      KLOG_WARN(kSocketTarget, "non-existent unvalidated session accepted", KV("router_id", router_id));
+      return;
+    }
+    auto negotiated = std::move(it->second);
+    unvalidated_sessions_.erase(it);
+    KLOG_TRACE(kSocketTarget, "session accepted", KV("router_id", router_id));
+    auto task = make_active_session<R>(std::move(negotiated.context), pkt_tx_, subsystems_);
+    active_sessions_.push(Tagged<ActiveTag, decltype(task)>(ActiveTag{negotiated.local_id, router_id}, std::move(task)));
+    waker_.take().wake();
+  }
+
+  // The peer is told at once (ConnectionLimits) instead of sending into a dropped session.
+  void reject(const primitives::RouterId& router_id) {
+    auto it = unvalidated_sessions_.find(router_id);
+    if (it == unvalidated_sessions_.end()) {
+      KLOG_WARN(kSocketTarget, "non-existent unvalidated session rejected", KV("router_id", router_id));
+      return;
+    }
+    auto negotiated = std::move(it->second);
+    unvalidated_sessions_.erase(it);
+    KLOG_DEBUG(kSocketTarget, "session rejected", KV("router_id", router_id));
+    start_terminating(negotiated.local_id, termination_of(std::move(negotiated.context),
+                                                          error::TerminationReason::Kind::ConnectionLimits));
+    waker_.take().wake();
+  }
+
+  // What the tests and the transport look at.
+  std::size_t num_sessions() const noexcept { return sessions_.size(); }
+  std::size_t num_pending_inbound() const noexcept { return pending_inbound_; }
+  std::size_t num_pending_outbound() const noexcept { return pending_outbound_.size(); }
+  std::size_t num_unvalidated() const noexcept { return unvalidated_sessions_.size(); }
+  std::size_t num_tasks() const { return pending_sessions_.len() + active_sessions_.len() + terminating_sessions_.len(); }
+  std::uint64_t refused_token_requests() const noexcept { return refused_token_requests_; }
+  std::uint64_t dropped_writes() const noexcept { return dropped_writes_; }
+
+ private:
+  struct PendingTag {
+    std::uint64_t local_id;
+    std::optional<primitives::RouterId> router_id;  // outbound only
+    std::optional<korvalen_util::net::SocketAddr> dialled;
+    std::optional<korvalen_util::net::IpAddr> source;  // inbound only: the slot it holds
+  };
+  struct ActiveTag {
+    std::uint64_t local_id;
+    primitives::RouterId router_id;
+  };
+  struct Dial {
+    std::array<std::uint8_t, 32> intro_key;
+    std::uint64_t src_id;
+  };
+  struct Negotiated {
+    Ssu2SessionContext context;
+    std::uint64_t local_id;
+  };
+  struct DialTarget {
+    korvalen_util::net::SocketAddr address;
+    std::array<std::uint8_t, 32> intro_key;
+    crypto::StaticPublicKey static_key;
+  };
+  struct SendPacket {
+    Ssu2Packet packet;
+  };
+
+  using PendingEnd = TaskEnd<PendingTag, PendingSsu2SessionStatus>;
+  using ActiveEnd = TaskEnd<ActiveTag, TerminationContext>;
+  using TerminatingEnd = TaskEnd<std::uint64_t, std::pair<primitives::RouterId, std::uint64_t>>;
+
+  // One IPv4 address, or one IPv6 /64.
+  static korvalen_util::net::IpAddr source_of(const korvalen_util::net::IpAddr& ip) {
+    if (ip.is_v4()) return ip;
+    auto bytes = ip.bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return korvalen_util::net::IpAddr::v6(bytes);
+  }
+
+  // The socket is IPv4-only; local addresses only with allow_local.
+  std::optional<DialTarget> dial_target(const primitives::RouterInfo& info) const {
+    const auto address = info.addresses.find(primitives::TransportKind::Ssu2);
+    if (address == info.addresses.end() || !address->second.socket_address) return std::nullopt;
+    const auto intro_key = ssu2_intro_key(info);
+    const auto static_key = ssu2_static_key(info);
+    if (!intro_key || !static_key) return std::nullopt;
+    const auto& target = *address->second.socket_address;
+    if (!target.ip().is_v4() || target.port() == 0) return std::nullopt;
+    if (!allow_local_ && !ntcp2::is_global(target.ip())) return std::nullopt;
+    return DialTarget{target, *intro_key, crypto::StaticPublicKey(*static_key)};
+  }
+
+  void refuse_dial(const primitives::RouterId& router_id) {
+    KLOG_DEBUG(kSocketTarget, "cannot dial router over ssu2", KV("router_id", router_id));
+    report_failure(router_id);
+    ready_events_.push_back(TransportEvent{TransportEvent::ConnectionFailure{router_id}});
+    waker_.take().wake();
+  }
+
+  void report_failure(const primitives::RouterId& router_id) {
+    R::spawn(subsystems_.report_connection_failure(router_id));
+  }
+
+  // Nothing, or the error of this datagram.
+  std::optional<error::Ssu2Error> handle_datagram(std::span<std::uint8_t> datagram,
+                                                  const korvalen_util::net::SocketAddr& from) {
+    // A Retry or SessionCreated of a router we dial is protected with its intro key; reading it
+    // with ours changes bytes, so such a datagram is read from a copy.
+    const auto dial = pending_outbound_.find(from);
+    if (dial != pending_outbound_.end()) pristine_.assign(datagram.begin(), datagram.end());
+    auto reader = HeaderReader::create(datagram, intro_key_);
+    if (!reader) return error::Ssu2Error::NotEnoughBytes{};
+    const auto dst_id = reader->dst_id();
+    if (auto found = sessions_.find(dst_id); found != sessions_.end()) return forward(found->second, datagram, from);
+
+    auto kind = reader->parse(intro_key_);
+    if (kind) {
+      if (const auto* request = kind->get<HeaderKind::TokenRequest>()) {
+        return start_inbound(datagram, from, dst_id, *request);
+      }
+    }
+    // From a dialled address any other kind may be its router's (one in 128 of them parses
+    // under our key by chance).
+    if (dial != pending_outbound_.end()) {
+      std::copy(pristine_.begin(), pristine_.end(), datagram.begin());
+      auto remote = HeaderReader::create(datagram, dial->second.intro_key);
+      const auto id = remote->dst_id();
+      if (auto found = sessions_.find(id); found != sessions_.end()) return forward(found->second, datagram, from);
+      if (auto suppressed = log_.admit(Ssu2LogKind::NoAssociatedSession)) {
+        KLOG_WARN(kSocketTarget, "pending connection found but no associated session", KV("address", from),
+                  KV("suppressed", *suppressed));
+      }
+      return std::nullopt;
+    }
+    if (!kind) {
+      KLOG_TRACE(kSocketTarget, "unrecognized message type", KV("message_type", datagram[12]));
+      return error::Ssu2Error::Malformed{};
+    }
+    if (auto suppressed = log_.admit(Ssu2LogKind::UnableToHandle)) {
+      KLOG_WARN(kSocketTarget, "unable to handle message", KV("kind", kind->debug()), KV("suppressed", *suppressed));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<error::Ssu2Error> forward(korvalen_util::task::Sender<Ssu2Packet>& inbox,
+                                          std::span<const std::uint8_t> datagram,
+                                          const korvalen_util::net::SocketAddr& from) {
+    auto refused = inbox.try_send(Ssu2Packet{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), from});
+    if (!refused) return std::nullopt;
+    return error::Ssu2Error(channel_error_of(refused->kind));
+  }
+
+  std::optional<error::Ssu2Error> start_inbound(std::span<std::uint8_t> datagram,
+                                                const korvalen_util::net::SocketAddr& from, std::uint64_t dst_id,
+                                                const HeaderKind::TokenRequest& request) {
+    const auto source = source_of(from.ip());
+    if (pending_inbound_ >= limits_.max_pending_inbound) {
+      ++refused_token_requests_;
+      if (auto suppressed = log_.admit(Ssu2LogKind::PendingInboundLimit)) {
+        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes, token request dropped",
+                  KV("address", from), KV("limit", limits_.max_pending_inbound), KV("suppressed", *suppressed));
+      }
+      return std::nullopt;
+    }
+    auto& from_source = pending_by_source_[source];
+    if (from_source >= limits_.max_pending_inbound_per_source) {
+      ++refused_token_requests_;
+      if (auto suppressed = log_.admit(Ssu2LogKind::SourceLimit)) {
+        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes from one address, token request dropped",
+                  KV("address", from), KV("limit", limits_.max_pending_inbound_per_source),
+                  KV("suppressed", *suppressed));
+      }
+      return std::nullopt;
+    }
+    auto [inbox_tx, inbox_rx] = korvalen_util::task::channel<Ssu2Packet>(kInboxCapacity);
+    auto session = InboundSsu2Session<R>::create(InboundSsu2SessionArgs{
+        from, dst_id, request.src_id, datagram, request.pkt_num, pkt_tx_, std::move(inbox_rx), intro_key_, static_key_,
+        initial_noise_state(static_key_.public_key()), router_.net_id()});
+    if (!session) {
+      if (from_source == 0) pending_by_source_.erase(source);
+      const auto& error = session.error();
+      if (const auto* ssu2 = std::get_if<Error::Ssu2>(&error.value())) return ssu2->error;
+      return error::Ssu2Error::Malformed{};
+    }
+    ++from_source;
+    ++pending_inbound_;
+    sessions_.insert_or_assign(dst_id, std::move(inbox_tx));
+    pending_sessions_.push(Tagged<PendingTag, InboundSsu2Session<R>>(PendingTag{dst_id, std::nullopt, std::nullopt, source},
+                                                                     std::move(*session)));
+    return std::nullopt;
+  }
+
+  void release_inbound_slot(const korvalen_util::net::IpAddr& source) {
+    --pending_inbound_;
+    auto it = pending_by_source_.find(source);
+    if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
+  }
+
+  // The event this handshake's end yields, if any.
+  std::optional<TransportEvent> on_pending_end(PendingEnd end) {
+    const auto& tag = end.tag;
+    if (tag.source) release_inbound_slot(*tag.source);
+    if (tag.dialled) {
+      auto dial = pending_outbound_.find(*tag.dialled);
+      if (dial != pending_outbound_.end() && dial->second.src_id == tag.local_id) pending_outbound_.erase(dial);
+    }
+    if (!end.output) return handshake_failed(tag);
+    auto& status = end.output->value;
+    if (auto* inbound = std::get_if<PendingSsu2SessionStatus::NewInboundSession>(&status)) {
+      const auto router_id = inbound->context.router_id;
+      KLOG_TRACE(kSocketTarget, "inbound session negotiated", KV("router_id", router_id));
+      write_buffer_.push_back(Ssu2Packet{std::move(inbound->pkt), inbound->target});
+      hold_negotiated(router_id, Negotiated{std::move(inbound->context), tag.local_id});
+      return TransportEvent{TransportEvent::ConnectionEstablished{Direction::Inbound, router_id}};
+    }
+    if (auto* outbound = std::get_if<PendingSsu2SessionStatus::NewOutboundSession>(&status)) {
+      const auto router_id = outbound->context.router_id;
+      KLOG_TRACE(kSocketTarget, "outbound session negotiated", KV("router_id", router_id));
+      hold_negotiated(router_id, Negotiated{std::move(outbound->context), tag.local_id});
+      return TransportEvent{TransportEvent::ConnectionEstablished{Direction::Outbound, router_id}};
+    }
+    if (auto* terminated = std::get_if<PendingSsu2SessionStatus::SessionTerminated>(&status)) {
+      if (terminated->router_id) {
+        KLOG_DEBUG(kSocketTarget, "pending outbound session terminated", KV("router_id", *terminated->router_id),
+                   KV("connection_id", terminated->connection_id));
+      } else {
+        KLOG_DEBUG(kSocketTarget, "pending inbound session terminated", KV("connection_id", terminated->connection_id));
+      }
+      return handshake_failed(tag);
+    }
+    if (auto* timeout = std::get_if<PendingSsu2SessionStatus::Timeout>(&status)) {
+      if (timeout->router_id) {
+        KLOG_DEBUG(kSocketTarget, "pending outbound session timed out", KV("router_id", *timeout->router_id),
+                   KV("connection_id", timeout->connection_id));
+      } else {
+        KLOG_DEBUG(kSocketTarget, "pending inbound session timed out", KV("connection_id", timeout->connection_id));
+      }
+      return handshake_failed(tag);
+    }
+    // SocketClosed: its inbox went away (its id was taken over); only this handshake ends.
+    return handshake_failed(tag);
+  }
+
+  std::optional<TransportEvent> handshake_failed(const PendingTag& tag) {
+    sessions_.erase(tag.local_id);
+    if (!tag.router_id) return std::nullopt;
+    report_failure(*tag.router_id);
+    return TransportEvent{TransportEvent::ConnectionFailure{*tag.router_id}};
+  }
+
+  // A second negotiated session of a router replaces the first, whose id is freed.
+  void hold_negotiated(const primitives::RouterId& router_id, Negotiated negotiated) {
+    auto it = unvalidated_sessions_.find(router_id);
+    if (it != unvalidated_sessions_.end()) {
+      if (it->second.local_id != negotiated.local_id) sessions_.erase(it->second.local_id);
+      it->second = std::move(negotiated);
+      return;
+    }
+    unvalidated_sessions_.emplace(router_id, std::move(negotiated));
+  }
+
+  TerminationContext termination_of(Ssu2SessionContext context, error::TerminationReason reason) {
+    // An inbound handshake sent Data packet 0 already.
+    return TerminationContext{context.address,      context.router_id,      std::move(context.pkt_rx),
+                              pkt_tx_,              context.dst_id,         context.intro_key,
+                              context.recv_k_data,  context.recv_k_header_2, context.send_k_data,
+                              context.send_k_header_2, 1,                   reason};
+  }
+
+  void start_terminating(std::uint64_t local_id, TerminationContext context) {
+    auto task = make_terminating_session<R>(std::move(context));
+    terminating_sessions_.push(Tagged<std::uint64_t, decltype(task)>(local_id, std::move(task)));
+  }
+
+  // Datagrams leave in queue order; one the socket cannot take yet holds back those behind it.
+  // One it refuses (an address it cannot reach) is dropped.
+  void write(korvalen_util::task::Context& cx) {
+    for (;;) {
+      if (!sending_) {
+        if (write_buffer_.empty()) return;
+        sending_ = std::move(write_buffer_.front());
+        write_buffer_.pop_front();
+      }
+      auto sent = socket_.poll_send_to(cx, sending_->pkt, sending_->address);
+      if (sent.is_pending()) return;
+      if (!sent->has_value()) {
+        ++dropped_writes_;
+        KLOG_DEBUG(kSocketTarget, "failed to send datagram", KV("address", sending_->address),
+                   KV("len", sending_->pkt.size()));
+      }
+      sending_.reset();
+    }
+  }
+
+  typename R::UdpSocket socket_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> pristine_;
+  std::array<std::uint8_t, 32> intro_key_;
+  crypto::StaticPrivateKey static_key_;
+  subsystem::SubsystemHandle subsystems_;
+  router_context::RouterContext<R> router_;
+  bool allow_local_;
+  Ssu2Limits limits_;
+
+  std::unordered_map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> sessions_;
+  std::map<korvalen_util::net::SocketAddr, Dial> pending_outbound_;
+  std::unordered_map<primitives::RouterId, Negotiated> unvalidated_sessions_;
+  typename R::template JoinSet<PendingEnd> pending_sessions_;
+  typename R::template JoinSet<ActiveEnd> active_sessions_;
+  typename R::template JoinSet<TerminatingEnd> terminating_sessions_;
+  std::size_t pending_inbound_ = 0;
+  std::map<korvalen_util::net::IpAddr, std::size_t> pending_by_source_;
+
+  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
+  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
+  std::deque<Ssu2Packet> write_buffer_;
+  std::optional<Ssu2Packet> sending_;
+  std::deque<TransportEvent> ready_events_;
+  korvalen_util::task::WakerSlot waker_;
+  Ssu2LogLimiter<R> log_;
+  std::uint64_t refused_token_requests_ = 0;
+  std::uint64_t dropped_writes_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace korvalen_core::transport::ssu2

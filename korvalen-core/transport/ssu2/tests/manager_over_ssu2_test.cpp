@@ -1,0 +1,261 @@
+// Whole transport managers with the real SSU2 transport (and nothing else), each on a UDP socket
+// of its own, with a network database that answers router-info queries from a table. Every
+// router dials every later one through its tunnel manager's service; every pair must end up
+// connected on both sides. On the production runtime over 127.0.0.1, and on the simulated
+// runtime over lossy, jittery links that duplicate datagrams.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/transport/ssu2/ssu2_transport.hpp"
+#include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/transport_manager_builder.hpp"
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
+#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::transport {
+namespace {
+
+using korvalen_util::net::IpAddr;
+using korvalen_util::net::SocketAddr;
+using korvalen_util::task::Async;
+using korvalen_util::task::Context;
+using korvalen_util::task::Duration;
+using korvalen_util::task::Poll;
+using korvalen_util::task::Unit;
+using namespace std::chrono_literals;
+
+struct RouterTable {
+  std::mutex lock;
+  std::map<primitives::RouterId, primitives::RouterInfo> routers;
+
+  std::optional<primitives::RouterInfo> find(const primitives::RouterId& id) {
+    std::lock_guard guard(lock);
+    auto it = routers.find(id);
+    if (it == routers.end()) return std::nullopt;
+    return it->second;
+  }
+  void insert(primitives::RouterInfo info) {
+    std::lock_guard guard(lock);
+    auto id = info.identity.id();
+    routers.insert_or_assign(std::move(id), std::move(info));
+  }
+};
+
+template <class R>
+struct NetDbTable {
+  using Output = Unit;
+  netdb::NetDbCommandReceiver commands;
+  std::shared_ptr<RouterTable> table;
+  profile::ProfileStorage<R> storage;
+
+  Poll<Unit> poll(Context& cx) {
+    for (;;) {
+      auto next = commands.poll_recv(cx);
+      if (next.is_pending()) return korvalen_util::task::Pending;
+      auto command = next.take();
+      if (!command) return Unit{};
+      if (auto* query = std::get_if<netdb::NetDbAction::QueryRouterInfo>(&command->value)) {
+        if (auto info = table->find(query->router_id)) {
+          storage.add_router(std::move(*info));
+          (void)query->tx.send(netdb::RouterInfoResult(Ok{}));
+        } else {
+          (void)query->tx.send(netdb::RouterInfoResult(err(error::QueryError::ValueNotFound)));
+        }
+      }
+    }
+  }
+};
+
+template <class R>
+struct EventManagerHolder {
+  explicit EventManagerHolder(events::EventManager<R> m) : manager(std::move(m)) {}
+  events::EventManager<R> manager;
+};
+
+template <class R>
+struct DriveManager {
+  using Output = Unit;
+  std::unique_ptr<TransportManager<R>> manager;
+  std::shared_ptr<void> keep;
+
+  Poll<Unit> poll(Context& cx) {
+    if (manager->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    manager.reset();
+    return Unit{};
+  }
+};
+
+struct Side {
+  ssu2::testing::TestRouter router;
+  std::optional<TransportService> tunnel;
+  std::optional<TransportService> netdb;
+  std::shared_ptr<RouterTable> table;
+  std::set<primitives::RouterId> connected;
+
+  primitives::RouterId id() const { return router.info.identity.id(); }
+};
+
+template <class R>
+Async<std::unique_ptr<Side>> start_side(IpAddr host, std::uint8_t seed) {
+  auto bind = R::UdpSocket::bind(SocketAddr(host, 0));
+  auto socket = co_await bind;
+  if (!socket) throw std::runtime_error("bind failed");
+  const auto local = socket->local_address();
+  if (!local) throw std::runtime_error("no local address");
+  auto side = std::make_unique<Side>(
+      Side{ssu2::testing::make_router(seed, SocketAddr(host, local->port())), std::nullopt, std::nullopt,
+           std::make_shared<RouterTable>(), {}});
+  auto& router = side->router;
+  // The profile storage keeps only router infos with an NTCP2 address; the managers here dial
+  // over SSU2, their only transport.
+  router.info.addresses.emplace(primitives::TransportKind::Ntcp2,
+                                primitives::RouterAddress::new_published_ntcp2(router.static_key, {}, 1, host));
+  ssu2::Ssu2Context<R> context{std::move(socket),
+                               *local,
+                               router.static_key,
+                               router.intro_key,
+                               router.info.addresses.at(primitives::TransportKind::Ssu2),
+                               host,
+                               true};
+  auto storage = profile::ProfileStorage<R>::create({}, {});
+  auto events = events::EventManager<R>::create(std::nullopt);
+  auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
+  auto ctx = router_context::RouterContext<R>::create(
+      storage, side->id(), router.bytes, router.static_key, router.signing_key, 2, events.handle,
+      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+  TransportManagerBuilder<R> builder(ctx, router.info, /*allow_local=*/true);
+  side->tunnel.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
+  side->netdb.emplace(builder.register_subsystem(subsystem::SubsystemKind::NetDb));
+  auto [handle, commands] = netdb::NetDbHandle::channel();
+  builder.register_netdb_handle(std::move(handle));
+  builder.register_ssu2(std::move(context));
+  auto manager = std::make_unique<TransportManager<R>>(std::move(builder).build());
+  R::spawn(NetDbTable<R>{std::move(commands), side->table, storage});
+  R::spawn(DriveManager<R>{std::move(manager), holder});
+  co_return side;
+}
+
+// Takes the connection events of every side until each is connected to all others; the text of
+// what is missing when `limit` passes first.
+template <class R>
+struct AllConnected {
+  using Output = std::string;
+  std::vector<Side*> sides;
+  Duration limit;
+  std::optional<typename R::Timer> deadline = std::nullopt;
+
+  Poll<Output> poll(Context& cx) {
+    for (Side* side : sides) {
+      for (;;) {
+        auto next = side->tunnel->poll_next(cx);
+        if (next.is_pending() || !next->has_value()) break;
+        const auto& value = (*next)->value;
+        if (const auto* e = std::get_if<SubsystemEvent::ConnectionEstablished>(&value)) side->connected.insert(e->router_id);
+        if (const auto* c = std::get_if<SubsystemEvent::ConnectionClosed>(&value)) side->connected.erase(c->router_id);
+      }
+    }
+    std::size_t missing = 0;
+    for (Side* side : sides) missing += sides.size() - 1 - side->connected.size();
+    if (missing == 0) return std::string();
+    if (!deadline) deadline.emplace(R::timer(limit));
+    if (deadline->poll(cx).is_ready()) return std::to_string(missing) + " connection ends missing";
+    return korvalen_util::task::Pending;
+  }
+};
+
+// Each side learns the others' router infos; each dials every later one.
+template <class R>
+Async<std::string> dial_all(std::vector<Side*> sides, Duration limit) {
+  for (Side* a : sides) {
+    for (Side* b : sides) {
+      if (a != b) a->table->insert(b->router.info);
+    }
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    for (std::size_t j = i + 1; j < sides.size(); ++j) {
+      if (!sides[i]->tunnel->connect(sides[j]->id())) co_return std::string("connect refused");
+    }
+  }
+  AllConnected<R> all{sides, limit};
+  auto outcome = co_await all;
+  co_return outcome;
+}
+
+// The SSU2 and manager lines of a failed run, to see where it stopped.
+void print_logs(const korvalen_util::log::CaptureLogs& logs) {
+  std::size_t shown = 0;
+  for (const auto& event : logs.events()) {
+    if (event.target.rfind("korvalen::ssu2", 0) != 0 && event.target.rfind("korvalen::transport", 0) != 0) continue;
+    std::string line = event.target + " " + event.message;
+    for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (++shown == 200) return;
+  }
+}
+
+TEST(ManagerOverSsu2, ThreeRoutersOnTheProductionRuntimeAllConnect) {
+  using R = korvalen_util::runtime::AsyncRuntime;
+  korvalen_util::log::CaptureLogs logs;
+  std::vector<std::unique_ptr<Side>> sides;
+  {
+    korvalen_util::runtime::Executor executor(2);
+    auto outcome = executor.block_on([](std::vector<std::unique_ptr<Side>>* sides) -> Async<std::string> {
+      for (std::uint8_t seed : {21, 22, 23}) sides->push_back(co_await start_side<R>(IpAddr::loopback_v4(), seed));
+      std::vector<Side*> raw;
+      for (auto& side : *sides) raw.push_back(side.get());
+      auto failure = co_await dial_all<R>(raw, 20s);
+      for (auto& side : *sides) {
+        side->tunnel.reset();
+        side->netdb.reset();
+      }
+      co_return failure;
+    }(&sides));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "");
+    if (!outcome->empty()) print_logs(logs);
+    executor.shutdown();
+  }
+  EXPECT_EQ(logs.count("starting ssu2"), 3u);
+  EXPECT_EQ(logs.count("session accepted"), 6u);
+}
+
+TEST(ManagerOverSsu2, TwelveRoutersOverLossyDuplicatingLinksAllConnect) {
+  using R = korvalen_util::sim::SimRuntime;
+  korvalen_util::sim::Simulation sim(5);
+  sim.set_default_link({.latency = 5ms, .jitter = 20ms, .drop_rate = 0.05, .duplicate_rate = 0.05});
+  std::vector<std::unique_ptr<Side>> sides;
+  std::vector<Side*> raw;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    auto& host = sim.add_host(IpAddr::v4(10, 0, 1, static_cast<std::uint8_t>(i + 1)));
+    auto side = host.block_on(start_side<R>(host.ip(), static_cast<std::uint8_t>(40 + i)));
+    ASSERT_TRUE(side);
+    raw.push_back(side->get());
+    sides.push_back(std::move(*side));
+  }
+  auto outcome = sim.block_on(dial_all<R>(raw, 120s), 600s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "");
+  for (auto& side : sides) {
+    side->tunnel.reset();
+    side->netdb.reset();
+  }
+  sim.run_for(1s);
+}
+
+}  // namespace
+}  // namespace korvalen_core::transport
