@@ -6,6 +6,10 @@
 #include "korvalen-core/transport/ssu2/message/block.hpp"
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/session/active/ack.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/inbound_handshake.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
+#include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 
 namespace {
 
@@ -91,5 +95,75 @@ void BM_AckInfoAlternating(benchmark::State& state) {
 BENCHMARK(BM_AckInfoAlternating);
 
 }  // namespace
+
+std::uint64_t counter_state = 1;
+void fill_counter(std::span<std::uint8_t> out) {
+  for (auto& b : out) {
+    counter_state = counter_state * 6364136223846793005ull + 1442695040888963407ull;
+    b = static_cast<std::uint8_t>(counter_state >> 56);
+  }
+}
+
+// One whole handshake, both sides in memory (TokenRequest to the first Data packet, the
+// SessionConfirmed's router info parsed and verified), against the eight X25519 operations it
+// needs over both sides: two key generations and six Diffie-Hellman steps. The goal is a ratio
+// of at least 0.6.
+void BM_Handshake(benchmark::State& state) {
+  const auto alice = testing::make_router(1);
+  const auto bob = testing::make_router(2);
+  const auto address = *korvalen_util::net::SocketAddr::parse("10.0.0.1:4001");
+  constexpr std::uint64_t kAliceId = 0xa11ce, kBobId = 0xb0b;
+  auto one = [&] {
+    std::array<std::uint8_t, 32> x;
+    fill_counter(x);
+    OutboundHandshake a(OutboundHandshakeParams{bob.info.identity.id(), kBobId, kAliceId,
+                                                initial_noise_state(bob.static_key.public_key()), alice.static_key,
+                                                bob.static_key.public_key(), bob.intro_key, alice.intro_key,
+                                                alice.bytes, 2},
+                        PacketEntropy{1, 1'700'000'000, std::vector<std::uint8_t>(8, 0)},
+                        SessionRequestEntropy{korvalen_core::crypto::EphemeralPrivateKey(x), 2,
+                                              std::vector<std::uint8_t>(8, 0)});
+    auto request = a.take_token_request();
+    auto reader = HeaderReader::create(request, bob.intro_key);
+    (void)reader->dst_id();
+    auto kind = reader->parse(bob.intro_key);
+    auto created = InboundHandshake::create(
+        InboundHandshakeParams{address, kBobId, kAliceId, bob.intro_key, bob.static_key,
+                               initial_noise_state(bob.static_key.public_key()), 2, &fill_counter},
+        request, kind->get<HeaderKind::TokenRequest>()->pkt_num, 1'700'000'000);
+    auto& b = created->handshake;
+    auto to_alice = [&](std::vector<std::uint8_t> d) {
+      d = testing::forwarded(std::move(d), alice.intro_key, bob.intro_key, kAliceId);
+      auto step = a.on_packet(d, 1'700'000'000);
+      auto* send = std::get_if<OutboundHandshake::Send>(&*step);
+      return send != nullptr ? send->packet : std::vector<std::uint8_t>();
+    };
+    auto to_bob = [&](std::vector<std::uint8_t> d) {
+      (void)HeaderReader::create(d, bob.intro_key)->dst_id();
+      auto step = b.on_packet(d, 1'700'000'000);
+      if (auto* send = std::get_if<InboundHandshake::Send>(&*step)) return send->packet;
+      return std::get<InboundHandshake::Complete>(*step).first_data_packet;
+    };
+    auto confirmed = to_alice(to_bob(to_alice(created->retry)));
+    auto first = to_bob(std::move(confirmed));
+    first = testing::forwarded(std::move(first), alice.intro_key, bob.intro_key, kAliceId);
+    auto done = a.on_packet(first, 1'700'000'000);
+    if (!done || !std::holds_alternative<OutboundHandshake::Complete>(*done)) state.SkipWithError("handshake failed");
+  };
+  std::array<std::uint8_t, 32> secret;
+  fill_counter(secret);
+  const auto peer = korvalen_core::crypto::StaticPrivateKey(secret).public_key();
+  auto raw = [&] {
+    for (int i = 0; i < 2; ++i) {
+      fill_counter(secret);
+      benchmark::DoNotOptimize(korvalen_core::crypto::EphemeralPrivateKey(secret).public_key());
+    }
+    const korvalen_core::crypto::EphemeralPrivateKey key(secret);
+    for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(key.diffie_hellman(peer));
+  };
+  korvalen_bench::run_against_raw(state, one, raw, 4);
+  state.counters["goal"] = 0.6;
+}
+BENCHMARK(BM_Handshake);
 
 BENCHMARK_MAIN();

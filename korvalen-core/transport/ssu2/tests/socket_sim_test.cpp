@@ -1,0 +1,307 @@
+// The SSU2 socket on simulated hosts: against raw UDP peers that send junk, replayed and altered
+// handshake packets and floods of TokenRequests, and against a second socket for dials,
+// rejections and handshakes that fail. What it answers, what it keeps and what it reports.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/transport/ssu2/message/handshake.hpp"
+#include "korvalen-core/transport/ssu2/socket/socket.hpp"
+#include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
+#include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+namespace {
+
+using namespace std::chrono_literals;
+using korvalen_util::net::IpAddr;
+using korvalen_util::net::SocketAddr;
+using korvalen_util::sim::Host;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
+using korvalen_util::task::Async;
+using korvalen_util::task::Context;
+using korvalen_util::task::Duration;
+using korvalen_util::task::Poll;
+using korvalen_util::task::Unit;
+using R = SimRuntime;
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+constexpr std::uint16_t kPort = 9000;
+
+// One socket with the events it yielded, polled by a task of its host.
+struct Box {
+  std::optional<Ssu2Socket<R>> socket;
+  std::vector<TransportEvent> events;
+  bool ended = false;
+};
+
+struct DriveSocket {
+  using Output = Unit;
+  std::shared_ptr<Box> box;
+  Poll<Unit> poll(Context& cx) {
+    for (;;) {
+      auto next = box->socket->poll_next(cx);
+      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (!next->has_value()) {
+        box->ended = true;
+        return Unit{};
+      }
+      box->events.push_back(std::move(**next));
+    }
+  }
+};
+
+template <class F>
+struct RunOnce {
+  using Output = Unit;
+  F f;
+  Poll<Unit> poll(Context&) {
+    f();
+    return Unit{};
+  }
+};
+
+// Sends the datagrams to `target` from a fresh socket of the calling host, then collects what
+// comes back for `listen`.
+Async<Datagrams> exchange(SocketAddr local, SocketAddr target, Datagrams datagrams, Duration listen) {
+  auto bind = R::UdpSocket::bind(local);
+  auto socket = co_await bind;
+  if (!socket) throw std::runtime_error("bind failed");
+  for (auto& d : datagrams) {
+    auto send = korvalen_util::task::poll_fn([&](Context& cx) { return socket->poll_send_to(cx, d, target); });
+    co_await send;
+  }
+  Datagrams replies;
+  std::vector<std::uint8_t> buffer(4096);
+  auto timer = R::timer(listen);
+  auto collect = korvalen_util::task::poll_fn([&](Context& cx) -> Poll<Unit> {
+    for (;;) {
+      auto got = socket->poll_recv_from(cx, buffer);
+      if (got.is_pending() || !got->has_value()) break;
+      replies.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->first));
+    }
+    if (timer.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    return Unit{};
+  });
+  co_await collect;
+  co_return replies;
+}
+
+class SocketSim : public ::testing::Test {
+ protected:
+  struct Node {
+    Host* host;
+    testing::TestRouter router;
+    std::shared_ptr<Box> box = std::make_shared<Box>();
+    std::optional<profile::ProfileStorage<R>> storage;
+    std::optional<events::EventManager<R>> events;
+  };
+
+  Node& add_node(std::uint8_t last_octet, std::uint8_t seed, bool allow_local = true, Ssu2Limits limits = {}) {
+    auto& host = sim_.add_host(IpAddr::v4(10, 0, 0, last_octet));
+    auto node = std::make_unique<Node>(Node{&host, testing::make_router(seed, SocketAddr(host.ip(), kPort)),
+                                            std::make_shared<Box>(), std::nullopt, std::nullopt});
+    auto socket = host.block_on([](SocketAddr at) -> Async<std::optional<R::UdpSocket>> {
+      auto bind = R::UdpSocket::bind(at);
+      co_return co_await bind;
+    }(SocketAddr(host.ip(), kPort)));
+    EXPECT_TRUE(socket && *socket);
+    node->storage.emplace(profile::ProfileStorage<R>::create({}, {}));
+    auto events = events::EventManager<R>::create(std::nullopt);
+    node->events.emplace(std::move(events.manager));
+    auto context = router_context::RouterContext<R>::create(
+        *node->storage, node->router.info.identity.id(), node->router.bytes, node->router.static_key,
+        node->router.signing_key, 2, events.handle,
+        korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+    node->box->socket.emplace(std::move(**socket), node->router.static_key, node->router.intro_key,
+                              subsystem::SubsystemHandle(), context, allow_local, limits);
+    host.spawn(DriveSocket{node->box});
+    nodes_.push_back(std::move(node));
+    return *nodes_.back();
+  }
+
+  template <class F>
+  void on(Node& node, F f) {
+    node.host->block_on(RunOnce<F>{std::move(f)});
+  }
+
+  Datagrams send_from(Host& host, SocketAddr target, Datagrams datagrams, Duration listen = 1s) {
+    auto replies = host.block_on(exchange(SocketAddr(host.ip(), 7000), target, std::move(datagrams), listen));
+    EXPECT_TRUE(replies);
+    return replies ? *replies : Datagrams{};
+  }
+
+  SocketAddr address_of(const Node& node) const { return SocketAddr(node.host->ip(), kPort); }
+
+  std::vector<std::uint8_t> token_request(const Node& to, std::uint64_t dst_id, std::uint64_t src_id) {
+    PacketEntropy entropy{static_cast<std::uint32_t>(dst_id), 1'700'000'000, std::vector<std::uint8_t>(8, 1)};
+    return build_token_request(dst_id, src_id, 2, to.router.intro_key, entropy);
+  }
+
+  Simulation sim_{3};
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// Junk of every length, SessionRequest-shaped and altered packets to unknown ids: no answer, no
+// state, and the socket goes on.
+TEST_F(SocketSim, JunkAndUnknownIdsGetNoAnswerAndLeaveNoState) {
+  auto& bob = add_node(1, 2);
+  auto& peer = sim_.add_host(IpAddr::v4(10, 0, 9, 1));
+  Datagrams junk;
+  for (std::size_t len : {0u, 1u, 23u, 24u, 31u, 32u, 63u, 64u, 80u, 1200u, 2047u, 2048u}) {
+    junk.push_back(testing::pattern_bytes(len, static_cast<std::uint8_t>(len)));
+  }
+  // A real TokenRequest cut short, with a flipped bit, and a SessionRequest-shaped packet under
+  // Bob's intro key to an id he does not know.
+  auto request = token_request(bob, 0x51, 0x52);
+  junk.push_back(std::vector<std::uint8_t>(request.begin(), request.begin() + 40));
+  auto flipped = request;
+  flipped[50] ^= 4;
+  junk.push_back(flipped);
+  auto session_request = SessionRequestBuilder()
+                             .with_dst_id(0x99)
+                             .with_src_id(0x98)
+                             .with_token_bytes({1, 2, 3, 4, 5, 6, 7, 8})
+                             .with_ephemeral_key(testing::make_router(7).static_key.public_key())
+                             .build();
+  session_request.encrypt_payload(testing::key_of(3), 0, testing::key_of(4));
+  session_request.encrypt_header(bob.router.intro_key, bob.router.intro_key);
+  junk.push_back(std::move(session_request).into_bytes());
+  korvalen_util::log::CaptureLogs logs;
+  const auto replies = send_from(peer, address_of(bob), junk);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
+  EXPECT_FALSE(bob.box->ended);
+  EXPECT_TRUE(bob.box->events.empty());
+  EXPECT_LE(logs.count("unable to handle message"), 1u);
+}
+
+// One Retry per TokenRequest, small next to it, within the caps per source and in all; the
+// handshakes go after 15 s and the slots with them.
+TEST_F(SocketSim, TokenRequestFloodsStayWithinTheCapsAndShrinkBack) {
+  auto& bob = add_node(1, 2, true, Ssu2Limits{.max_pending_inbound = 20, .max_pending_inbound_per_source = 8});
+  std::vector<Host*> peers;
+  for (std::uint8_t i = 0; i < 4; ++i) peers.push_back(&sim_.add_host(IpAddr::v4(10, 0, 9, static_cast<std::uint8_t>(i + 1))));
+  korvalen_util::log::CaptureLogs logs;
+  std::size_t retries = 0;
+  std::uint64_t id = 1000;
+  for (Host* peer : peers) {
+    Datagrams flood;
+    for (int i = 0; i < 12; ++i) {
+      flood.push_back(token_request(bob, id, id + 1));
+      id += 2;
+    }
+    for (const auto& reply : send_from(*peer, address_of(bob), flood, 100ms)) {
+      EXPECT_LE(reply.size(), 3 * flood.front().size());
+      ++retries;
+    }
+  }
+  EXPECT_EQ(retries, 20u);  // 8, 8, then 4 until the total cap; the last source gets nothing
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 20u);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 20u);
+  EXPECT_EQ(bob.box->socket->refused_token_requests(), 28u);
+  EXPECT_LE(logs.count("too many pending inbound ssu2 handshakes from one address, token request dropped"), 1u);
+  sim_.run_for(16s);
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 0u);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
+  EXPECT_TRUE(bob.box->events.empty());
+
+  // A repeated TokenRequest reaches its session, which answers with the same token.
+  const auto repeated = token_request(bob, 0x77, 0x78);
+  EXPECT_EQ(send_from(*peers[0], address_of(bob), {repeated, repeated}, 100ms).size(), 2u);
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 1u);
+}
+
+// Dials that cannot work fail at once and leave nothing behind.
+TEST_F(SocketSim, UnusableAddressesFailTheDialAtOnce) {
+  auto& alice = add_node(1, 1, /*allow_local=*/false);
+  struct Case {
+    const char* name;
+    primitives::RouterInfo info;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ipv6", testing::make_router(10, SocketAddr(*IpAddr::parse("2001:db8::1"), 5000)).info});
+  cases.push_back({"local", testing::make_router(11, SocketAddr(IpAddr::v4(10, 0, 0, 2), 5000)).info});
+  cases.push_back({"no host", testing::make_router(12).info});
+  auto keyless = testing::make_router(13, SocketAddr(IpAddr::v4(198, 51, 100, 7), 5000)).info;
+  keyless.addresses.at(primitives::TransportKind::Ssu2).options = primitives::Mapping();
+  cases.push_back({"no keys", keyless});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alice.box->events.clear();
+    auto id = c.info.identity.id();
+    on(alice, [&] { alice.box->socket->connect(c.info); });
+    sim_.run_for(10ms);
+    ASSERT_EQ(alice.box->events.size(), 1u);
+    const auto* failure = std::get_if<TransportEvent::ConnectionFailure>(&alice.box->events[0].value);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->router_id, id);
+    EXPECT_EQ(alice.box->socket->num_sessions(), 0u);
+    EXPECT_EQ(alice.box->socket->num_pending_outbound(), 0u);
+  }
+  EXPECT_FALSE(alice.box->ended);
+}
+
+TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
+  auto& alice = add_node(1, 1);
+  auto& bob = add_node(2, 2);
+  auto& carol = add_node(3, 3);
+  sim_.set_link(alice.host->ip(), carol.host->ip(), {.latency = 1ms, .drop_rate = 1.0});
+
+  korvalen_util::log::CaptureLogs logs;
+  on(alice, [&] {
+    alice.box->socket->connect(bob.router.info);
+    alice.box->socket->connect(carol.router.info);
+  });
+  sim_.run_for(1s);
+  // Bob and Alice: negotiated both ways.
+  ASSERT_EQ(alice.box->events.size(), 1u);
+  const auto* outbound = std::get_if<TransportEvent::ConnectionEstablished>(&alice.box->events[0].value);
+  ASSERT_NE(outbound, nullptr);
+  EXPECT_EQ(outbound->direction, Direction::Outbound);
+  EXPECT_EQ(outbound->router_id, bob.router.info.identity.id());
+  ASSERT_EQ(bob.box->events.size(), 1u);
+  const auto* inbound = std::get_if<TransportEvent::ConnectionEstablished>(&bob.box->events[0].value);
+  ASSERT_NE(inbound, nullptr);
+  EXPECT_EQ(inbound->direction, Direction::Inbound);
+  EXPECT_EQ(inbound->router_id, alice.router.info.identity.id());
+  EXPECT_TRUE(logs.contains("outbound session negotiated"));
+  EXPECT_TRUE(logs.contains("inbound session negotiated"));
+
+  // Alice accepts; Bob rejects, which tells Alice's session and frees Bob's id after 60 s.
+  on(alice, [&] { alice.box->socket->accept(bob.router.info.identity.id()); });
+  on(bob, [&] { bob.box->socket->reject(alice.router.info.identity.id()); });
+  sim_.run_for(1s);
+  EXPECT_EQ(bob.box->socket->num_unvalidated(), 0u);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 1u);  // the closing exchange
+  EXPECT_TRUE(logs.contains("session accepted"));
+  EXPECT_TRUE(logs.contains("session rejected"));
+
+  // Carol never answers: the dial fails after 15 s.
+  sim_.run_for(15s);
+  ASSERT_EQ(alice.box->events.size(), 2u);
+  const auto* failure = std::get_if<TransportEvent::ConnectionFailure>(&alice.box->events[1].value);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->router_id, carol.router.info.identity.id());
+  EXPECT_EQ(alice.box->socket->num_pending_outbound(), 0u);
+  EXPECT_EQ(alice.box->socket->num_sessions(), 1u);  // the active session with Bob
+
+  sim_.run_for(50s);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
+  for (auto* node : {&alice, &bob, &carol}) EXPECT_FALSE(node->box->ended);
+}
+
+}  // namespace
+}  // namespace korvalen_core::transport::ssu2
