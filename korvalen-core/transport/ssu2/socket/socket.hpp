@@ -430,11 +430,19 @@ class Ssu2Socket {
   }
 
   TerminationContext termination_of(Ssu2SessionContext context, error::TerminationReason reason) {
-    // An inbound handshake sent Data packet 0 already.
-    return TerminationContext{context.address,      context.router_id,      std::move(context.pkt_rx),
-                              pkt_tx_,              context.dst_id,         context.intro_key,
-                              context.recv_k_data,  context.recv_k_header_2, context.send_k_data,
-                              context.send_k_header_2, 1,                   reason};
+    // The number is above every one the data phase could have used: no nonce is used twice.
+    return TerminationContext{.address = context.address,
+                              .router_id = context.router_id,
+                              .pkt_rx = std::move(context.pkt_rx),
+                              .pkt_tx = pkt_tx_,
+                              .dst_id = context.dst_id,
+                              .intro_key = context.intro_key,
+                              .recv_k_data = context.recv_k_data,
+                              .recv_k_header_2 = context.recv_k_header_2,
+                              .send_k_data = context.send_k_data,
+                              .send_k_header_2 = context.send_k_header_2,
+                              .pkt_num = kTerminationPktNum,
+                              .reason = reason};
   }
 
   void start_terminating(std::uint64_t local_id, TerminationContext context) {

@@ -279,7 +279,7 @@ TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
   EXPECT_TRUE(logs.contains("outbound session negotiated"));
   EXPECT_TRUE(logs.contains("inbound session negotiated"));
 
-  // Alice accepts; Bob rejects, which tells Alice's session and frees Bob's id after 60 s.
+  // Alice accepts; Bob rejects, which his Termination packet tells Alice's session at once.
   on(alice, [&] { alice.box->socket->accept(bob.router.info.identity.id()); });
   on(bob, [&] { bob.box->socket->reject(alice.router.info.identity.id()); });
   sim_.run_for(1s);
@@ -287,20 +287,27 @@ TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
   EXPECT_EQ(bob.box->socket->num_sessions(), 1u);  // the closing exchange
   EXPECT_TRUE(logs.contains("session accepted"));
   EXPECT_TRUE(logs.contains("session rejected"));
-
-  // Carol never answers: the dial fails after 15 s.
-  sim_.run_for(15s);
   ASSERT_EQ(alice.box->events.size(), 2u);
-  const auto* failure = std::get_if<TransportEvent::ConnectionFailure>(&alice.box->events[1].value);
+  const auto* closed = std::get_if<TransportEvent::ConnectionClosed>(&alice.box->events[1].value);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->router_id, bob.router.info.identity.id());
+  EXPECT_EQ(closed->reason, error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits));
+
+  // Carol never answers: the dial fails 15 s after it started.
+  sim_.run_for(15s);
+  ASSERT_EQ(alice.box->events.size(), 3u);
+  const auto* failure = std::get_if<TransportEvent::ConnectionFailure>(&alice.box->events[2].value);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->router_id, carol.router.info.identity.id());
   EXPECT_EQ(alice.box->socket->num_pending_outbound(), 0u);
-  EXPECT_EQ(alice.box->socket->num_sessions(), 1u);  // the active session with Bob
 
+  // Both closing exchanges end after 60 s and take their connection ids with them.
   sim_.run_for(50s);
-  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
-  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
-  for (auto* node : {&alice, &bob, &carol}) EXPECT_FALSE(node->box->ended);
+  for (auto* node : {&alice, &bob, &carol}) {
+    EXPECT_EQ(node->box->socket->num_sessions(), 0u);
+    EXPECT_EQ(node->box->socket->num_tasks(), 0u);
+    EXPECT_FALSE(node->box->ended);
+  }
 }
 
 }  // namespace
