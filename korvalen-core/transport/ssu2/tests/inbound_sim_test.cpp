@@ -176,15 +176,10 @@ TEST_F(InboundSim, CompletesWithOurInitiatorAndHandsOverTheDataPhase) {
   EXPECT_EQ(context.address, kAliceAddress);
   EXPECT_EQ(context.intro_key, alice_router_.intro_key);
   EXPECT_EQ(context.router_id, alice_router_.info.identity.id());
-<<<<<<< HEAD
   ASSERT_TRUE(context.session_confirmed_digest);
-  EXPECT_EQ(*context.session_confirmed_digest, crypto::sha256(confirmed));
-=======
-  ASSERT_TRUE(context.confirmed_digest);
   auto as_delivered = confirmed;
   (void)HeaderReader::create(as_delivered, bob_.intro_key)->dst_id();
-  EXPECT_EQ(*context.confirmed_digest, crypto::sha256(as_delivered));
->>>>>>> 053d904 (SSU2 socket and transport: datagrams routed to sessions by connection id, inbound handshakes started by TokenRequests within caps in all and per source, dials refused at once for unusable, IPv6 or (without allow_local) local addresses, negotiated sessions held for the manager, accepted ones run and reported closed, rejected ones told so by a Termination packet; every registry entry removed when its session ends; handshake sessions read datagrams with bytes 0-7 unmasked as the socket forwards them)
+  EXPECT_EQ(*context.session_confirmed_digest, crypto::sha256(as_delivered));
 
   auto first_data = testing::forwarded(done->pkt, alice_router_.intro_key, bob_.intro_key, kAliceId);
   auto step = alice_.on_packet(first_data, kNow);
