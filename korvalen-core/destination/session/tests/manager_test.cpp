@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "korvalen-core/destination/session/tests/manager_fixture.hpp"
+#include "korvalen-util/log/capture.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
@@ -338,6 +339,27 @@ TEST(SessionManagerLoopback, BadInputCreatesNothing) {
   EXPECT_EQ(b.manager->counters().replayed_new_sessions, 2u);
   EXPECT_EQ(b.manager->counters().stale_new_sessions, 2u);
   EXPECT_EQ(b.manager->counters().unbound_static_keys, 2u);
+}
+
+TEST(SessionManagerLoopback, RemoteTriggeredWarningsAreRateLimitedAndCounted) {
+  World w;
+  Peer b(w.sim), c(w.sim);
+  korvalen_util::log::CaptureLogs logs;
+  constexpr std::string_view kLine = "clove set doesn't contain `DatabaseStore`, cannot reply";
+  for (int i = 0; i < 12; ++i) {
+    auto result = b.manager->decrypt(crafted_new_session(c, b, 0s, {}, c.identity.encryption, false));
+    ASSERT_FALSE(result.ok());
+  }
+  EXPECT_EQ(logs.count(kLine), 1u);
+  EXPECT_EQ(b.manager->counters().suppressed_log_lines, 11u);
+  w.sim.run_for(11s);
+  ASSERT_FALSE(b.manager->decrypt(crafted_new_session(c, b, 0s, {}, c.identity.encryption, false)).ok());
+  ASSERT_EQ(logs.count(kLine), 2u);
+  const auto events = logs.events();
+  const auto last = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.message == kLine; });
+  EXPECT_EQ(last->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(last->target, "korvalen::destination::session");
+  EXPECT_EQ(last->field("suppressed"), "11");
 }
 
 TEST(SessionManagerLoopback, ExhaustedSendTagSetEndsTheSessionThenANewSessionStarts) {
