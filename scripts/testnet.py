@@ -108,7 +108,7 @@ def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
 
 class Router:
     def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
-                 extra_args=(), free_ports=False):
+                 extra_args=(), free_ports=False, ssu2=False):
         self.extra_args = list(extra_args)
         self.ntcp2_port = free_port(f"127.{index}.0.1") if free_ports else NTCP2_PORT_BASE + index
         self.metrics_port = free_port("127.0.0.1") if free_ports else METRICS_PORT_BASE + index
@@ -120,7 +120,10 @@ class Router:
         self.process = None
         self.log_path = self.base / "korvalen.log"
         self.base.mkdir(parents=True, exist_ok=True)
-        (self.base / "router.toml").write_text(router_toml(index, floodfill, self.ntcp2_port, self.metrics_port))
+        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port)
+        if ssu2:  # an SSU2 address too, on a port the system chooses
+            toml += f'\n[ssu2]\nport = 0\nhost = "127.{index}.0.1"\npublish = true\n'
+        (self.base / "router.toml").write_text(toml)
 
     def start(self):
         log = open(self.log_path, "ab")
@@ -275,6 +278,7 @@ def main() -> int:
     parser.add_argument("--binary", type=pathlib.Path, default=DEFAULT_BINARY)
     parser.add_argument("--work-dir", type=pathlib.Path, help="keep the routers' directories here")
     parser.add_argument("--log", default="info", help="log filter handed to every router")
+    parser.add_argument("--ssu2", action="store_true", help="give every router an SSU2 address next to NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
     parser.add_argument("--scenario", choices=["mesh", "floodfill"], default="mesh",
@@ -294,7 +298,8 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     if args.scenario == "floodfill":
         return floodfill_scenario(args, work)
-    routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log) for i in range(args.routers)]
+    routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log, ssu2=args.ssu2)
+               for i in range(args.routers)]
 
     failures = []
     try:
