@@ -39,6 +39,7 @@ struct Box {
   std::vector<TransportEvent> events;
   korvalen_util::task::WakerSlot waker;
   std::atomic<bool> ended = false;
+  bool stop = false;  // the driver drops the socket while the runtime still runs
 
   void run(std::function<void(Ssu2Socket<R>&)> action) {
     std::lock_guard guard(lock);
@@ -58,6 +59,10 @@ struct DriveSocket {
   std::shared_ptr<Box> box;
   Poll<Unit> poll(Context& cx) {
     std::lock_guard guard(box->lock);
+    if (box->stop) {
+      box->socket.reset();
+      return Unit{};
+    }
     box->waker.register_waker(cx.waker());
     for (auto& action : box->actions) action(*box->socket);
     box->actions.clear();
@@ -117,10 +122,25 @@ TEST(Ssu2SocketLoopback, AnUnsendableDatagramIsDroppedAndTheNextDialCompletes) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(*outcome);
     EXPECT_FALSE(alice->box->ended.load());
-    {
-      std::lock_guard guard(alice->box->lock);
-      EXPECT_GE(alice->box->socket->dropped_writes(), 1u);
+    for (auto* node : {alice.get(), bob.get()}) {
+      std::lock_guard guard(node->box->lock);
+      if (node == alice.get()) {
+        EXPECT_GE(node->box->socket->dropped_writes(), 1u);
+      }
+      node->box->stop = true;
+      node->box->waker.take().wake();
     }
+    (void)executor.block_on([](Node* a, Node* b) -> Async<Unit> {
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard guard_a(a->box->lock);
+          std::lock_guard guard_b(b->box->lock);
+          if (!a->box->socket && !b->box->socket) break;
+        }
+        co_await R::delay(10ms);
+      }
+      co_return Unit{};
+    }(alice.get(), bob.get()));
     executor.shutdown();
   }
   EXPECT_TRUE(logs.contains("failed to send datagram"));
