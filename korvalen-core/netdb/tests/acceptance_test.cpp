@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
+#include "korvalen-core/i2np/database/search_reply.hpp"
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/netdb/netdb.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
@@ -143,7 +145,7 @@ struct Node {
 template <class R>
 Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool floodfill,
                                         std::vector<std::vector<std::uint8_t>> stored,
-                                        std::shared_ptr<std::atomic<bool>> stop) {
+                                        std::shared_ptr<std::atomic<bool>> stop, bool floodfill_netdb = false) {
   auto listener = co_await R::TcpListener::bind(SocketAddr(host, 0));
   if (!listener) throw std::runtime_error("bind failed");
   const auto local = *listener->local_address();
@@ -166,7 +168,7 @@ Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool fl
   transport::TransportManagerBuilder<R> builder(ctx, router.info, /*allow_local=*/true);
   node->tunnel.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
   auto netdb_service = builder.register_subsystem(subsystem::SubsystemKind::NetDb);
-  if (floodfill) {
+  if (floodfill && !floodfill_netdb) {
     auto [handle, commands] = NetDbHandle::channel();
     builder.register_netdb_handle(std::move(handle));
     R::spawn(Ignore{std::move(commands)});
@@ -176,7 +178,7 @@ Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool fl
     node->pool.emplace(std::move(pool_ends));
     auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(32);
     node->netdb_tx.emplace(std::move(netdb_tx));
-    auto [netdb, handle] = NetDb<R>::create(ctx, false, std::move(netdb_service), std::move(pool_handle),
+    auto [netdb, handle] = NetDb<R>::create(ctx, floodfill, std::move(netdb_service), std::move(pool_handle),
                                             std::move(netdb_rx));
     node->handle.emplace(handle);
     builder.register_netdb_handle(std::move(handle));
@@ -303,6 +305,156 @@ TEST(NetDbAcceptance, WithoutTunnelsTheManagersRouterInfoQueryReachesAFloodfillD
       EXPECT_TRUE(std::equal(lookup->key.begin(), lookup->key.end(), unknown.to_bytes().begin()));
     }
   }
+}
+
+// A peer speaking NTCP2 to a floodfill: its own transport manager, whose network-database
+// service the test drives (messages to send in, everything received out).
+struct Peer {
+  using Output = Unit;
+  transport::TransportService service;
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<RouterId, std::vector<std::uint8_t>>>> outgoing =
+      std::make_shared<std::vector<std::pair<RouterId, std::vector<std::uint8_t>>>>();
+  std::optional<korvalen_util::sim::SimRuntime::Timer> tick;
+  Poll<Unit> poll(Context& cx) {
+    for (;;) {
+      auto next = service.poll_next(cx);
+      if (next.is_pending()) break;
+      auto event = next.take();
+      if (!event) return Unit{};
+      if (auto* batch = std::get_if<transport::SubsystemEvent::I2np>(&event->value)) {
+        std::lock_guard guard(inbox->lock);
+        for (auto& entry : batch->messages) inbox->messages.push_back(std::move(entry));
+      }
+    }
+    {
+      std::lock_guard guard(*lock);
+      for (auto it = outgoing->begin(); it != outgoing->end();) {
+        if (!service.is_connected(it->first)) {
+          (void)service.connect(it->first);
+          ++it;
+          continue;
+        }
+        (void)service.send(it->first, std::move(it->second));
+        it = outgoing->erase(it);
+      }
+    }
+    tick.emplace(korvalen_util::sim::SimRuntime::timer(50ms));
+    (void)tick->poll(cx);
+    return korvalen_util::task::Pending;
+  }
+};
+
+// The floodfill keeps a router's publication, answers a peer's lookups on the peer's own
+// session, and keeps, acknowledges and floods none of the peer's bad stores.
+TEST(NetDbAcceptance, FloodfillAnswersAPeerOverNtcp2AndRefusesItsBadStores) {
+  using R = korvalen_util::sim::SimRuntime;
+  korvalen_util::log::CaptureLogs logs;
+  korvalen_util::sim::Simulation sim(31);
+  sim.set_wall_clock_start(std::chrono::seconds(1'700'000'600));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto& f2_host = sim.add_host(IpAddr::v4(10, 0, 1, 2));
+  auto f2 = std::move(*f2_host.block_on(start_node<R>(f2_host.ip(), 71, true, {}, stop)));
+  auto& f1_host = sim.add_host(IpAddr::v4(10, 0, 1, 1));
+  auto f1 = std::move(*f1_host.block_on(start_node<R>(f1_host.ip(), 70, true, {f2->router.bytes}, stop, true)));
+  auto& a_host = sim.add_host(IpAddr::v4(10, 0, 1, 3));
+  auto a = std::move(*a_host.block_on(start_node<R>(a_host.ip(), 72, false, {f1->router.bytes}, stop)));
+  auto& peer_host = sim.add_host(IpAddr::v4(10, 0, 1, 4));
+  auto peer_node = std::move(*peer_host.block_on(start_node<R>(peer_host.ip(), 73, true, {f1->router.bytes}, stop)));
+  // The peer's node was built with a consumer of its database messages; the peer sends through
+  // the tunnel subsystem's service, which reaches the same sessions.
+  Peer peer{std::move(*peer_node->tunnel), std::make_shared<Inbox>(), std::make_shared<std::mutex>(),
+            std::make_shared<std::vector<std::pair<RouterId, std::vector<std::uint8_t>>>>(), std::nullopt};
+  auto outgoing = peer.outgoing;
+  auto lock = peer.lock;
+  auto inbox = peer_node->inbox;
+  auto acknowledgements = peer.inbox;  // DeliveryStatus is no database message
+  peer_host.spawn(std::move(peer));
+  sim.run_for(30s);  // A publishes 10 s after start
+  ASSERT_TRUE(logs.contains("router info store"));
+  const auto f1_id = f1->router.id();
+  const auto peer_id = peer_node->router.id();
+  auto send = [&](i2np::MessageType type, std::vector<std::uint8_t> payload) {
+    auto bytes = i2np::MessageBuilder::short_form()
+                     .with_message_type(type)
+                     .with_message_id(5)
+                     .with_expiration(R::time_since_epoch() + 60s)
+                     .with_payload(payload)
+                     .build();
+    std::lock_guard guard(*lock);
+    outgoing->emplace_back(f1_id, std::move(bytes).value());
+  };
+  auto answers = [&] {
+    std::lock_guard guard(inbox->lock);
+    auto out = std::move(inbox->messages);
+    inbox->messages.clear();
+    return out;
+  };
+  const auto a_key = a->router.info.identity.hash();
+  auto lookup_a = [&] { send(i2np::MessageType::DatabaseLookup, direct_router_info_lookup_payload(a_key, peer_id)); };
+  lookup_a();
+  sim.run_for(5s);
+  auto first = answers();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.front().first, f1_id);
+  ASSERT_EQ(first.front().second.message_type, i2np::MessageType::DatabaseStore);
+  auto found = i2np::database::DatabaseStore::parse<R>(first.front().second.payload);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::get<primitives::RouterInfo>(found->payload.value).identity.id(), a->router.id());
+  const auto a_bytes = first.front().second.payload;
+
+  // An unknown key: a search reply naming F2.
+  const KeyBytes unknown{};
+  send(i2np::MessageType::DatabaseLookup, direct_router_info_lookup_payload(unknown, peer_id));
+  sim.run_for(5s);
+  auto missing = answers();
+  ASSERT_EQ(missing.size(), 1u);
+  ASSERT_EQ(missing.front().second.message_type, i2np::MessageType::DatabaseSearchReply);
+  auto reply = i2np::database::DatabaseSearchReply::parse(missing.front().second.payload);
+  ASSERT_TRUE(reply);
+  // The floodfills it knows: F2, and the peer (itself a floodfill).
+  EXPECT_EQ(std::set<RouterId>(reply->routers.begin(), reply->routers.end()),
+            (std::set<RouterId>{f2->router.id(), peer_id}));
+  EXPECT_EQ(RouterId::from(reply->from), f1_id);
+
+  // Bad stores and garbage lookups, each asking for an acknowledgement.
+  const auto f2_stores_before = f2->inbox->of_type(i2np::MessageType::DatabaseStore).size();
+  const i2np::database::ReplyType ask_ack{i2np::database::ReplyType::Router{9, peer_id}};
+  auto store_of = [&](std::span<const std::uint8_t, 32> key, const TestRouter& router) {
+    return *i2np::database::DatabaseStoreBuilder(
+                key, i2np::database::DatabaseStoreKind{i2np::database::DatabaseStoreKind::RouterInfo{*R::gzip_compress(router.bytes)}})
+                .with_reply_type(ask_ack)
+                .build();
+  };
+  const auto stale = make_router(80, "L", std::nullopt, {1'700'000'600'000 - 3'700'000, 2});
+  const auto future = make_router(81, "L", std::nullopt, {1'700'000'600'000 + 700'000, 2});
+  const auto foreign = make_router(82, "L", std::nullopt, {1'700'000'600'000, 99});
+  const auto older_a = republished(a->router, {1'700'000'000'000, 2}, "L");
+  send(i2np::MessageType::DatabaseStore, store_of(f2->router.info.identity.hash(), older_a));  // wrong key
+  for (const auto* bad : {&stale, &future, &foreign, &older_a}) {
+    send(i2np::MessageType::DatabaseStore, store_of(bad->info.identity.hash(), *bad));
+  }
+  send(i2np::MessageType::DatabaseStore, std::vector<std::uint8_t>(100, 0xab));
+  send(i2np::MessageType::DatabaseLookup, std::vector<std::uint8_t>(50, 0xcd));
+  sim.run_for(10s);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_TRUE(acknowledgements->of_type(i2np::MessageType::DeliveryStatus).empty());  // nothing acknowledged
+  EXPECT_EQ(f2->inbox->of_type(i2np::MessageType::DatabaseStore).size(), f2_stores_before);  // nothing flooded
+  lookup_a();
+  sim.run_for(5s);
+  auto again = answers();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.front().second.payload, a_bytes);  // still the newer bytes
+  // A good store is acknowledged on the peer's session.
+  const auto good = make_router(84, "L", std::nullopt, {1'700'000'600'000, 2});
+  send(i2np::MessageType::DatabaseStore, store_of(good.info.identity.hash(), good));
+  sim.run_for(5s);
+  const auto acks = acknowledgements->of_type(i2np::MessageType::DeliveryStatus);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks.front().second.payload[3], 9);  // the reply token
+  stop->store(true);
+  sim.run_for(1s);
 }
 
 TEST(NetDbAcceptance, PublicationOnTheProductionRuntimeOverLoopback) {
