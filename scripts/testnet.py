@@ -236,7 +236,11 @@ def floodfill_scenario(args, work) -> int:
         now_ms = int(time.time() * 1000)
         for i in range(2500):
             give_router_info(c, generated_router_info(99, i, now_ms - 60_000))
-        for router in routers:
+        # F2 first: its publication then opens the F1-F2 session before F1 and A publish, so
+        # no flood is lost to two sessions dialed at once and one of them closed.
+        f2.start()
+        time.sleep(5)
+        for router in (f1, a, c):
             router.start()
         a_id = short_id(a)
         steps = [
@@ -263,6 +267,9 @@ def floodfill_scenario(args, work) -> int:
         status = report(routers, metrics, failures, work)
         if status == 0 and not args.work_dir:
             shutil.rmtree(work, ignore_errors=True)
+        elif not args.work_dir:
+            # The logs are kept; the 2,500 generated router infos are not worth the disk.
+            shutil.rmtree(c.base / "netDb", ignore_errors=True)
         return status
     finally:
         for router in routers:
