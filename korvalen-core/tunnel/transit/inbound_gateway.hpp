@@ -41,20 +41,20 @@ class TransitInboundGateway {
   std::optional<std::vector<std::vector<std::uint8_t>>> fragment(const i2np::Message& message) {
     const auto tunnel_id = core_.tunnel_id();
     if (message.message_type != i2np::MessageType::TunnelGateway) {
-      KLOG_WARN(kInboundGatewayTarget, "unsupported message", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "unsupported message", KV("tunnel_id", tunnel_id),
                 KV("message_type", i2np::debug(message.message_type)));
       return std::nullopt;
     }
     auto gateway = i2np::TunnelGateway::parse(message.payload);
     if (!gateway) {
-      KLOG_WARN(kInboundGatewayTarget, "malformed tunnel gateway message", KV("tunnel_id", tunnel_id));
+      if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "malformed tunnel gateway message", KV("tunnel_id", tunnel_id));
       return std::nullopt;
     }
     auto wrapped = i2np::Message::parse_standard(gateway->payload);
     if (!wrapped) {
-      KLOG_WARN(kInboundGatewayTarget, "malformed i2np message", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "malformed i2np message", KV("tunnel_id", tunnel_id),
                 KV("gateway_tunnel_id", gateway->tunnel_id), KV("message_len", gateway->payload.size()));
-      KLOG_WARN(kInboundGatewayTarget, "failed to handle tunnel gateway", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "failed to handle tunnel gateway", KV("tunnel_id", tunnel_id),
                 KV("error", Error(Error::InvalidData{}).debug()));
       return std::nullopt;
     }
@@ -69,7 +69,7 @@ class TransitInboundGateway {
                         .with_local_delivery(gateway->payload)
                         .build(padding_, &R::fill_random);
     if (!payloads.ok()) {
-      KLOG_WARN(kInboundGatewayTarget, "wrapped message too long for the tunnel, dropping",
+      if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "wrapped message too long for the tunnel, dropping",
                 KV("tunnel_id", tunnel_id), KV("message_len", gateway->payload.size()));
       core_.metrics().counter(metrics::kDroppedDataCount).increment(1);
       return std::nullopt;
@@ -99,7 +99,7 @@ class TransitInboundGateway {
       core_.count(built.value().size());
       auto sent = routing_table_.send_message(next_router_, std::move(built).value());
       if (!sent.ok()) {
-        KLOG_ERROR(kInboundGatewayTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
+        if (core_.may_log()) KLOG_ERROR(kInboundGatewayTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
                    KV("error", sent.error().debug()));
       }
     }

@@ -207,7 +207,7 @@ class TransitTunnelManager {
     if (auto replayed = check_replay(ephemeral_key, message.message_id)) return err(std::move(*replayed));
     auto record = i2np::tunnel::build::LongTunnelBuildRecord::parse(cleartext.value());
     if (!record) {
-      KLOG_WARN(kTransitTarget, "malformed variable tunnel build request", KV("message_id", message.message_id));
+      if (may_log()) KLOG_WARN(kTransitTarget, "malformed variable tunnel build request", KV("message_id", message.message_id));
       return err(Error(Error::InvalidData{}));
     }
     KLOG_TRACE(kTransitTarget, "variable tunnel build request", KV("role", i2np::debug(record->role)),
@@ -267,12 +267,12 @@ class TransitTunnelManager {
         handled = handle_variable_tunnel_build(std::move(message));
         break;
       case Garlic: {
-        KLOG_WARN(kTransitTarget, "garlic message received to obep", KV("parsed", garlic_debug(message.payload)));
+        if (may_log()) KLOG_WARN(kTransitTarget, "garlic message received to obep", KV("parsed", garlic_debug(message.payload)));
         shared_.metrics.counter(metrics::kDroppedBuildCount).increment(1);
         return;
       }
       default:
-        KLOG_WARN(kModuleTarget, "unsupported message type", KV("message_type", i2np::debug(message.message_type)));
+        if (may_log()) KLOG_WARN(kModuleTarget, "unsupported message type", KV("message_type", i2np::debug(message.message_type)));
         shared_.metrics.counter(metrics::kDroppedBuildCount).increment(1);
         return;
     }
@@ -286,7 +286,7 @@ class TransitTunnelManager {
                     ? routing_table_.send_message_with_feedback(out.router, std::move(out.message),
                                                                 std::move(*out.feedback))
                     : routing_table_.send_message(out.router, std::move(out.message));
-    if (!sent.ok()) KLOG_ERROR(kTransitTarget, "failed to send message", KV("error", sent.error().debug()));
+    if (!sent.ok() && may_log()) KLOG_ERROR(kTransitTarget, "failed to send message", KV("error", sent.error().debug()));
   }
 
   static std::string garlic_debug(const std::vector<std::uint8_t>& payload) {
@@ -301,6 +301,9 @@ class TransitTunnelManager {
     return Error(error::TunnelError(
         error::detail::TunnelErrorCases::MessageRejected{error::RejectionReason::NotSupported}));
   }
+
+  // Lines about single requests are limited per second; what they report is counted anyway.
+  bool may_log() { return message_lines_.allow(shared_.monotonic()); }
 
   void reject() { shared_.metrics.counter(metrics::kTransitTunnelsRejectedCount).increment(1); }
 
@@ -331,7 +334,7 @@ class TransitTunnelManager {
     }
     auto inserted = routing_table_.try_insert_tunnel(tunnel_id);
     if (!inserted.ok()) {
-      KLOG_WARN(kTransitTarget, "tunnel already exists in routing table, rejecting", KV("tunnel_id", tunnel_id),
+      if (may_log()) KLOG_WARN(kTransitTarget, "tunnel already exists in routing table, rejecting", KV("tunnel_id", tunnel_id),
                 KV("error", inserted.error().debug()));
       reject();
       return std::nullopt;
@@ -391,6 +394,7 @@ class TransitTunnelManager {
   shutdown::ShutdownHandle shutdown_;
   bool shutdown_seen_ = false;
   ReplayFilter ephemeral_keys_;
+  RateLimit message_lines_{kMessageLinesPerSecond};
   typename R::template JoinSet<TransitTunnelEnded> transit_tunnels_;
 };
 

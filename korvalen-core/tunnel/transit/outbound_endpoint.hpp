@@ -49,18 +49,18 @@ class TransitOutboundEndpoint {
   std::vector<Delivery> receive(const i2np::Message& message) {
     const auto tunnel_id = core_.tunnel_id();
     if (message.message_type != i2np::MessageType::TunnelData) {
-      KLOG_WARN(kOutboundEndpointTarget, "unsupported message", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "unsupported message", KV("tunnel_id", tunnel_id),
                 KV("message_type", i2np::debug(message.message_type)));
       return {};
     }
     auto encrypted = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
     if (!encrypted) {
-      KLOG_WARN(kOutboundEndpointTarget, "malformed `TunnelData` message", KV("tunnel_id", tunnel_id));
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "malformed `TunnelData` message", KV("tunnel_id", tunnel_id));
       return {};
     }
     auto cleartext = handle_tunnel_data(*encrypted);
     if (!cleartext.ok()) {
-      KLOG_WARN(kOutboundEndpointTarget, "failed to handle tunnel data", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "failed to handle tunnel data", KV("tunnel_id", tunnel_id),
                 KV("error", cleartext.error().debug()));
       return {};
     }
@@ -84,25 +84,25 @@ class TransitOutboundEndpoint {
 
     const auto zero = std::find(data.begin() + 4, data.end(), std::uint8_t{0});
     if (zero == data.end()) {
-      KLOG_WARN(kOutboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("tunnel_id", tunnel_id));
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("tunnel_id", tunnel_id));
       return err(invalid_message());
     }
     const auto after = std::span<const std::uint8_t>(data).subspan(static_cast<std::size_t>(zero - data.begin()) + 1);
     const auto digest = crypto::sha256({after, iv});
     if (!std::equal(data.begin(), data.begin() + 4, digest.begin())) {
-      KLOG_WARN(kOutboundEndpointTarget, "tunnel data checksum mismatch", KV("tunnel_id", tunnel_id),
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "tunnel data checksum mismatch", KV("tunnel_id", tunnel_id),
                 KV("checksum", byte_list(std::span<const std::uint8_t>(data).first(4))),
                 KV("calculated", byte_list(std::span<const std::uint8_t>(digest).first(4))));
       return err(Error(error::TunnelError(
           error::detail::TunnelErrorCases::MessageRejected{error::RejectionReason::InvalidChecksum})));
     }
     if (after.empty()) {
-      KLOG_WARN(kOutboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("tunnel_id", tunnel_id));
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("tunnel_id", tunnel_id));
       return err(invalid_message());
     }
     std::vector<std::uint8_t> copied(after.begin(), after.end());
     if (!i2np::tunnel::TunnelData::parse(copied)) {
-      KLOG_WARN(kOutboundEndpointTarget, "malformed tunnel data message", KV("tunnel_id", tunnel_id));
+      if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "malformed tunnel data message", KV("tunnel_id", tunnel_id));
       return err(invalid_message());
     }
     return copied;
@@ -157,7 +157,7 @@ class TransitOutboundEndpoint {
     const auto& delivery = assembled->second;
     switch (delivery.kind) {
       case i2np::tunnel::DeliveryKind::Local:
-        KLOG_WARN(kOutboundEndpointTarget, "local delivery not supported", KV("tunnel_id", tunnel_id));
+        if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "local delivery not supported", KV("tunnel_id", tunnel_id));
         return std::nullopt;
       case i2np::tunnel::DeliveryKind::Router: {
         auto router = primitives::RouterId::from(delivery.hash);
@@ -193,7 +193,7 @@ class TransitOutboundEndpoint {
       core_.count(delivery.bytes.size());
       auto sent = routing_table_.send_message(delivery.router, std::move(delivery.bytes));
       if (!sent.ok()) {
-        KLOG_ERROR(kOutboundEndpointTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
+        if (core_.may_log()) KLOG_ERROR(kOutboundEndpointTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
                    KV("error", sent.error().debug()));
       }
     }

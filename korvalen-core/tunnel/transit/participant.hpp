@@ -37,12 +37,12 @@ class TransitParticipant {
   // The forwarded short-form message, or nothing for a message that is no usable TunnelData.
   std::optional<std::vector<std::uint8_t>> forward(const i2np::Message& message) {
     if (message.message_type != i2np::MessageType::TunnelData) {
-      KLOG_WARN(kParticipantTarget, "unsupported message", KV("tunnel_id", core_.tunnel_id()),
+      if (core_.may_log()) KLOG_WARN(kParticipantTarget, "unsupported message", KV("tunnel_id", core_.tunnel_id()),
                 KV("message_type", i2np::debug(message.message_type)));
       return std::nullopt;
     }
     if (message.payload.size() < i2np::tunnel::kTunnelDataLen) {
-      KLOG_WARN(kParticipantTarget, "failed to parse message");
+      if (core_.may_log()) KLOG_WARN(kParticipantTarget, "failed to parse message");
       return std::nullopt;
     }
     KLOG_TRACE(kParticipantTarget, "participant tunnel data", KV("tunnel_id", core_.tunnel_id()));
@@ -69,7 +69,7 @@ class TransitParticipant {
     core_.count(forwarded->size());
     auto sent = routing_table_.send_message(next_router_, std::move(*forwarded));
     if (!sent.ok()) {
-      KLOG_ERROR(kParticipantTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
+      if (core_.may_log()) KLOG_ERROR(kParticipantTarget, "failed to send message", KV("tunnel_id", core_.tunnel_id()),
                  KV("error", sent.error().debug()));
     }
   }

@@ -14,6 +14,7 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/ids/tunnel_id.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
+#include "korvalen-core/tunnel/replay_filter.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/rate_limit.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -27,6 +28,8 @@ inline constexpr std::size_t kMessagesPerWake = 64;
 inline constexpr Duration kBuiltMessageLifetime = std::chrono::seconds(8);
 // The short-form header a received message is counted with.
 inline constexpr std::size_t kShortHeaderBytes = 11;
+// Lines about single messages a tunnel logs per second; the rest are only counted.
+inline constexpr std::size_t kMessageLinesPerSecond = 10;
 
 // Shared by the transit manager and every role it starts.
 template <class R>
@@ -62,6 +65,8 @@ class RoleCore {
   const typename R::MetricsHandle& metrics() const noexcept { return shared_.metrics; }
   Duration monotonic() const { return shared_.monotonic(); }
   void count(std::size_t bytes) noexcept { total_bytes_ += bytes; }
+  // Whether one more line about a single message may be logged this second.
+  bool may_log() { return message_lines_.allow(shared_.monotonic()); }
 
   // Hands every waiting message to `on_message` (at most 64 per call), then, with the channel
   // empty, flushes the byte count on the tick and runs `on_idle`. Ready with the tunnel id
@@ -115,6 +120,7 @@ class RoleCore {
   std::uint64_t total_bytes_ = 0;
   ByteBucket bucket_;
   TransitShared<R> shared_;
+  RateLimit message_lines_{kMessageLinesPerSecond};
 };
 
 // A fresh 32-bit message id from the runtime.

@@ -323,5 +323,35 @@ TEST(TransitBudget, TenTimesTheTunnelRateGetsAtMostTheLimitThrough) {
   EXPECT_EQ(h.counter(metrics::kTransitDroppedRateCount), 100u * 20 + 20 * 5 - through_a - through_b);
 }
 
+TEST(TransitBudget, LinesAboutSingleMessagesAreLimitedAndTheMessagesCounted) {
+  CaptureLogs logs;
+  TransitHarness h;
+  auto t = start_tunnel(h, {}, 0x63);
+  for (int i = 0; i < 40; ++i) {
+    auto gateway = tunnel_data(t.fields.tunnel_id);
+    gateway.message_type = i2np::MessageType::TunnelGateway;
+    gateway.payload.resize(6 + 16, 0);
+    primitives::wire::store_be16(gateway.payload.data() + 4, 16);
+    (void)h.routing_table->route_local(std::move(gateway));
+    i2np::Message other;
+    other.message_type = i2np::MessageType::TunnelBuild;
+    other.message_id = static_cast<std::uint32_t>(i);
+    (void)h.routing_table->route_local(std::move(other));
+  }
+  h.sim.run_for(10ms);
+  EXPECT_EQ(logs.count("unsupported message"), kMessageLinesPerSecond);
+  EXPECT_EQ(logs.count("unsupported message type"), kMessageLinesPerSecond);
+  EXPECT_EQ(h.counter(metrics::kDroppedBuildCount), 40u);
+  // A second later there is room for lines again.
+  h.sim.run_for(1s);
+  h.deliver(tunnel_data(t.fields.tunnel_id, 1028));
+  auto gateway = tunnel_data(t.fields.tunnel_id);
+  gateway.message_type = i2np::MessageType::TunnelGateway;
+  gateway.payload.resize(6 + 16, 0);
+  primitives::wire::store_be16(gateway.payload.data() + 4, 16);
+  h.deliver(std::move(gateway));
+  EXPECT_EQ(logs.count("unsupported message"), kMessageLinesPerSecond + 1);
+}
+
 }  // namespace
 }  // namespace korvalen_core::tunnel::transit
