@@ -2,7 +2,9 @@
 // ZeroHopInboundTunnel: an inbound tunnel without hops whose gateway and endpoint are this
 // router, for the reply of one outbound build. It takes at most one message from its 1-slot
 // channel, unwraps it from its TunnelGateway body (whatever the message's type) and hands it to
-// the build's listener, and lives at most 8 seconds from its creation. However it ends, its
+// the build's listener. It lives while that listener waits (the listener drops its receiver
+// when it gives up), at most the listener's dial wait plus its reply wait from its creation, so
+// a slow first dial does not close the reply path before the reply is due. However it ends, its
 // tunnel id leaves the routing table.
 
 #include <chrono>
@@ -22,7 +24,8 @@
 namespace korvalen_core::tunnel::pool::zero_hop {
 
 inline constexpr const char* kZeroHopTarget = "korvalen::tunnel::pool::zero-hop";
-inline constexpr std::chrono::seconds kZeroHopLifetime{8};
+// The build listener's 120-second dial wait and 8-second reply wait.
+inline constexpr std::chrono::seconds kZeroHopLifetime{128};
 
 template <class R>
 class ZeroHopInboundTunnel {
@@ -51,6 +54,7 @@ class ZeroHopInboundTunnel {
       }
       return finish();
     }
+    if (reply_tx_ && reply_tx_->poll_closed(cx).is_ready()) return finish();
     if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
     KLOG_TRACE(kZeroHopTarget, "zero-hop tunnel expired before reply", KV("zero_hop_tunnel", tunnel_id_.value()));
     return finish();

@@ -94,10 +94,10 @@ TEST(ZeroHopTunnel, TakesOneMessageAndAlwaysLeavesTheRoutingTable) {
     CaptureLogs logs;
     auto [tunnel, id, reply_rx] = Tunnel::create(world.table);
     std::optional<Tunnel::ReplyReceiver> listener(std::move(reply_rx));
-    if (!c.listener_waits) listener.reset();
     world.sim.spawn(std::move(tunnel));
     world.sim.run_for(1s);
     ASSERT_TRUE(world.table.route_local(c.sent(id)).ok());
+    if (!c.listener_waits) listener.reset();
     world.sim.run_for(1s);
 
     EXPECT_FALSE(world.registered(id));
@@ -122,19 +122,32 @@ TEST(ZeroHopTunnel, TakesOneMessageAndAlwaysLeavesTheRoutingTable) {
   }
 }
 
-TEST(ZeroHopTunnel, EndsEightSecondsAfterItsCreation) {
-  World world;
-  CaptureLogs logs;
-  auto [tunnel, id, reply_rx] = Tunnel::create(world.table);
-  world.sim.run_for(5s);  // maintenance spawns it only after the build request is made
-  world.sim.spawn(std::move(tunnel));
-  world.sim.run_for(2999ms);
-  EXPECT_FALSE(reply_rx.is_terminated());
-  EXPECT_FALSE(logs.contains("zero-hop tunnel expired before reply"));
-  world.sim.run_for(1ms);
-  EXPECT_TRUE(reply_rx.is_terminated());
-  EXPECT_TRUE(logs.contains("zero-hop tunnel expired before reply"));
-  EXPECT_FALSE(world.registered(id));
+TEST(ZeroHopTunnel, LivesWhileItsListenerWaitsAtMostTheListenersTwoWaits) {
+  {
+    World world;
+    CaptureLogs logs;
+    auto [tunnel, id, reply_rx] = Tunnel::create(world.table);
+    world.sim.run_for(5s);  // maintenance spawns it only after the build request is made
+    world.sim.spawn(std::move(tunnel));
+    world.sim.run_for(122999ms);  // a slow dial, then most of the reply wait
+    EXPECT_FALSE(reply_rx.is_terminated());
+    EXPECT_FALSE(logs.contains("zero-hop tunnel expired before reply"));
+    world.sim.run_for(1ms);
+    EXPECT_TRUE(reply_rx.is_terminated());
+    EXPECT_TRUE(logs.contains("zero-hop tunnel expired before reply"));
+    EXPECT_FALSE(world.registered(id));
+  }
+  {
+    World world;
+    auto [tunnel, id, reply_rx] = Tunnel::create(world.table);
+    world.sim.spawn(std::move(tunnel));
+    world.sim.run_for(3s);
+    {
+      auto listener_gone = std::move(reply_rx);
+    }
+    world.sim.run_for(1ms);
+    EXPECT_FALSE(world.registered(id));
+  }
 }
 
 TEST(ZeroHopTunnel, EndsWhenItsChannelCloses) {
