@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <vector>
 
@@ -185,6 +187,42 @@ void BM_InboundGateway(benchmark::State& state) {
   state.SetLabel("inbound gateway per TunnelData (10 KB message) vs one raw AES-256 tunnel layer");
 }
 BENCHMARK(BM_InboundGateway);
+
+// Heap in use per idle transit tunnel (accepted, next hop reached, role waiting) with 1,000 open.
+void BM_IdleTransitTunnelHeap(benchmark::State& state) {
+  double per_tunnel = 0;
+  for (auto _ : state) {
+    TransitHarness h;
+    const auto before = mallinfo2().uordblks;
+    std::vector<Feedback> kept;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      RequestFields f;
+      f.tunnel_id = 10'000 + i;
+      auto e = filled(0x30);
+      primitives::wire::store_be32(e.data(), i + 1);
+      auto sealed = seal_short_record(h.noise, h.hash, e, h.cleartext(f));
+      i2np::Message m;
+      m.message_type = i2np::MessageType::ShortTunnelBuild;
+      m.expiration = h.wall_now() + std::chrono::seconds(60);
+      m.payload.assign(1 + 2 * kShortSlotLen, 0x11);
+      std::copy(sealed.slot.begin(), sealed.slot.end(), m.payload.begin() + 1);
+      (void)h.routing_table->route_local(std::move(m));
+      if (i % 100 == 99) h.sim.run_for(std::chrono::milliseconds(1));
+      for (auto& item : h.sent()) {
+        if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
+          (void)fed->feedback.send(korvalen_util::task::Unit{});
+        }
+      }
+    }
+    h.sim.run_for(std::chrono::milliseconds(10));
+    (void)h.sent();
+    if (h.m().num_tunnels() != 1000) state.SkipWithError("not all tunnels open");
+    per_tunnel = static_cast<double>(mallinfo2().uordblks - before) / 1000.0;
+  }
+  state.counters["bytes_per_idle_tunnel"] = per_tunnel;
+  state.SetLabel("heap in use per idle transit tunnel, 1,000 open (reported)");
+}
+BENCHMARK(BM_IdleTransitTunnelHeap)->Iterations(1);
 
 }  // namespace
 
