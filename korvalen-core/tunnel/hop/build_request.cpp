@@ -49,7 +49,7 @@ Result<BuildRequest, error::TunnelError> make_build_request(const NoiseContext& 
   const bool inbound = input.direction == TunnelDirection::Inbound;
   if (n > (inbound ? kMaxInboundHops : kMaxOutboundHops)) return err(error::TunnelError::TooManyHops{n});
   KLOG_TRACE(kTarget, "create tunnel", KV("direction", debug(input.direction)), KV("message_id", input.message_id),
-             KV("tunnel_id", input.final_tunnel_id), KV("num_hops", n));
+             KV("tunnel_id", input.tunnel_id), KV("num_hops", n));
   const auto now_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(input.now).count());
   const auto request_time = static_cast<std::uint32_t>(now_secs / 60);
   const auto request_expiration = static_cast<std::uint32_t>(now_secs + 10);

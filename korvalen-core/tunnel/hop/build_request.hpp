@@ -51,6 +51,7 @@ struct BuildRequest {
 struct BuildRequestInput {
   TunnelDirection direction = TunnelDirection::Outbound;
   std::span<const HopSpec> hops;
+  ids::TunnelId tunnel_id;  // the new tunnel's own id (logged)
   // Where the last hop sends: outbound, the reply gateway and its tunnel; inbound, this router
   // and the new tunnel's own id.
   ids::TunnelId final_tunnel_id;

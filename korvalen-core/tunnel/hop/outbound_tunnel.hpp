@@ -73,7 +73,8 @@ class OutboundTunnel {
   const primitives::RouterId& first_hop() const noexcept { return hops_.front().router_id(); }
   std::span<const std::uint8_t, i2np::tunnel::kTunnelDataLen> padding() const noexcept { return padding_; }
 
-  // The first hop and the tunnel messages of one send, each layered when it is taken.
+  // The first hop and the tunnel messages of one send, each layered when it is taken. It
+  // borrows the tunnel: take the messages before the tunnel is moved or dropped.
   class Messages {
    public:
     const primitives::RouterId& first_hop() const noexcept { return tunnel_->first_hop(); }

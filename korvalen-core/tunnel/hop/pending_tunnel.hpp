@@ -186,9 +186,9 @@ class PendingTunnel {
                                                       ids::TunnelId tunnel_id, ids::TunnelId final_tunnel_id,
                                                       const std::array<std::uint8_t, 32>& final_router,
                                                       korvalen_util::task::Duration now) {
-    (void)tunnel_id;
     BuildRequestInput input;
     input.direction = direction;
+    input.tunnel_id = tunnel_id;
     input.hops = parameters.hops;
     input.final_tunnel_id = final_tunnel_id;
     input.final_router = final_router;

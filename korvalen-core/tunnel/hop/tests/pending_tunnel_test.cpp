@@ -202,7 +202,13 @@ TEST(PendingTunnel, EveryHopReadsItsRecordAndTheAcceptedReplyMakesTheTunnel) {
 
 TEST(PendingTunnel, RequestTimesAndTheHopLimits) {
   Network net(3);
+  CaptureLogs logs;
   auto c = Pending::create_outbound(net.parameters(TunnelDirection::Outbound)).value();
+  const auto traced = logs.find("create tunnel");
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->field("tunnel_id"), "555");
+  EXPECT_EQ(traced->field("direction"), "Outbound");
+  EXPECT_EQ(traced->field("num_hops"), "3");
   auto payload = c.message.payload;
   // Read the first hop's cleartext directly for the two clock fields.
   const auto slot = std::span(payload).subspan(1 + c.pending.hops()[0].record_index() * kRecordLen, kRecordLen);
