@@ -46,13 +46,13 @@ struct HopView {
 
 // Handles `payload` as `router` does: the first slot with its hash prefix is its record.
 // Writes `reply` into its answer and masks every other slot.
-inline std::optional<HopView> act_as_hop(const TestRouter& router, std::vector<std::uint8_t>& payload,
-                                         std::uint8_t reply) {
+inline std::optional<HopView> act_as_hop(const NoiseContext& noise, std::span<const std::uint8_t, 32> hash,
+                                         std::vector<std::uint8_t>& payload, std::uint8_t reply) {
   const std::size_t slots = (payload.size() - 1) / kRecordLen;
   for (std::size_t i = 0; i < slots; ++i) {
     const auto slot = std::span(payload).subspan(1 + i * kRecordLen, kRecordLen);
-    if (!std::equal(router.hash.begin(), router.hash.begin() + 16, slot.begin())) continue;
-    auto session = router.noise.create_short_inbound_session(slot.subspan<16, 32>());
+    if (!std::equal(hash.begin(), hash.begin() + 16, slot.begin())) continue;
+    auto session = noise.create_short_inbound_session(slot.subspan<16, 32>());
     if (!session.ok()) return std::nullopt;
     auto cleartext = session.value().decrypt_record(std::vector<std::uint8_t>(slot.begin() + 48, slot.end()));
     if (!cleartext.ok()) return std::nullopt;
@@ -67,6 +67,11 @@ inline std::optional<HopView> act_as_hop(const TestRouter& router, std::vector<s
     return HopView{i, *record, std::move(keys).value()};
   }
   return std::nullopt;
+}
+
+inline std::optional<HopView> act_as_hop(const TestRouter& router, std::vector<std::uint8_t>& payload,
+                                         std::uint8_t reply) {
+  return act_as_hop(router.noise, router.hash, payload, reply);
 }
 
 // A hop with keys derived from a fixed chaining key; the session's other fields are unused.
