@@ -1,38 +1,40 @@
-#include "korvalen-core/destination/session/replay_filter.hpp"
+#include "korvalen-core/crypto/recent_keys.hpp"
 
-namespace korvalen_core::destination::session {
+namespace korvalen_core::crypto {
 
 namespace {
-std::array<std::uint8_t, 16> random_seed(crypto::RandomFill fill) {
+std::array<std::uint8_t, 16> random_seed(RandomFill fill) {
   std::array<std::uint8_t, 16> seed;
   fill(seed);
   return seed;
 }
 }  // namespace
 
-EphemeralKeyFilter::EphemeralKeyFilter(std::size_t capacity, Duration window, crypto::RandomFill fill)
+RecentKeys::RecentKeys(std::size_t capacity, Duration window, RandomFill fill)
     : hash_(random_seed(fill)), keys_(16, KeyHash{&hash_}), capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
 
-void EphemeralKeyFilter::expire(Duration now) {
+void RecentKeys::expire(Duration now) {
   while (!order_.empty() && now - order_.front().seen > window_) {
     keys_.erase(order_.front().key);
     order_.pop_front();
   }
 }
 
-bool EphemeralKeyFilter::contains(const Key& key, Duration now) {
+bool RecentKeys::contains(const Key& key, Duration now) {
   expire(now);
   return keys_.contains(key);
 }
 
-void EphemeralKeyFilter::record(const Key& key, Duration now) {
+bool RecentKeys::record(const Key& key, Duration now) {
   expire(now);
-  if (!keys_.insert(key).second) return;
+  if (keys_.contains(key)) return false;
   while (order_.size() >= capacity_) {
     keys_.erase(order_.front().key);
     order_.pop_front();
   }
+  keys_.insert(key);
   order_.push_back(Entry{key, now});
+  return true;
 }
 
-}  // namespace korvalen_core::destination::session
+}  // namespace korvalen_core::crypto
