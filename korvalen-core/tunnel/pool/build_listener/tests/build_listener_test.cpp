@@ -1,0 +1,186 @@
+// The build listener against real build records read by test hops, the shared routing table,
+// a pool context and a profile storage, in virtual time.
+#include "korvalen-core/tunnel/pool/build_listener/tunnel_build_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvalen-core/profile/tests/router_infos.hpp"
+#include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
+#include "korvalen-util/log/capture.hpp"
+#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-util/sim/simulation.hpp"
+
+namespace korvalen_core::tunnel::pool::build_listener {
+namespace {
+
+using namespace std::chrono_literals;
+using hop::testing::TestPoolContext;
+using korvalen_util::log::CaptureLogs;
+using korvalen_util::sim::SimRuntime;
+using korvalen_util::sim::Simulation;
+using korvalen_util::task::Duration;
+using korvalen_util::task::Unit;
+using Pending = hop::PendingTunnel<SimRuntime, TestPoolContext>;
+using Outbound = OutboundBuildListener<SimRuntime, TestPoolContext>;
+using Inbound = InboundBuildListener<SimRuntime, TestPoolContext>;
+using Storage = profile::ProfileStorage<SimRuntime>;
+
+constexpr std::size_t kHops = 3;
+
+// Runs `act` once `at` has passed from its spawning.
+struct At {
+  using Output = Unit;
+  decltype(SimRuntime::delay(Duration{})) timer;
+  std::function<void()> act;
+  korvalen_util::task::Poll<Unit> poll(korvalen_util::task::Context& cx) {
+    if (timer.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    act();
+    return Unit{};
+  }
+};
+
+struct Counts {
+  std::uint64_t accepted, rejected, unanswered, selected;
+  bool operator==(const Counts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{accepted " << c.accepted << ", rejected " << c.rejected << ", unanswered " << c.unanswered
+            << ", selected " << c.selected << "}";
+}
+constexpr Counts kUntouched{0, 0, 0, 1};
+
+struct World {
+  Simulation sim{7};
+  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_util::task::channel<TunnelManagerMessage>(4);
+  std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(4);
+  std::vector<profile::testing::TestRouter> infos = profile::testing::make_routers(kHops);
+  std::vector<hop::testing::TestRouter> keys;
+  std::optional<TunnelRoutingTable> table;
+  std::optional<Storage> storage;
+
+  World() {
+    sim.set_wall_clock_start(1'900'000'000s);
+    table.emplace(primitives::RouterId::from(hop::testing::filled(1)), manager.first, transit.first);
+    storage.emplace(Storage::create({}, {}));
+    for (std::size_t i = 0; i < kHops; ++i) {
+      keys.emplace_back(static_cast<std::uint8_t>(0x20 + 2 * i));
+      EXPECT_TRUE(storage->add_router(infos[i].info));
+      storage->selected_for_tunnel(infos[i].id());
+    }
+  }
+
+  std::array<std::uint8_t, 32> hash(std::size_t i) const { return infos[i].id().to_bytes(); }
+
+  Pending::Created outbound() {
+    hop::TunnelBuildParameters<SimRuntime, TestPoolContext> p{"exploratory", {}, {}, keys[0].noise, std::nullopt, 42, {}};
+    for (std::size_t i = 0; i < kHops; ++i) p.hops.push_back(hop::HopSpec{hash(i), keys[i].noise.public_key()});
+    p.kind = hop::OutboundBuild{ids::TunnelId(555), hop::testing::filled(0xee), ids::TunnelId(666)};
+    return Pending::create_outbound(std::move(p)).value();
+  }
+
+  // The outbound endpoint's reply after every hop wrote its answer.
+  i2np::Message reply(const Pending::Created& created, const std::vector<std::uint8_t>& answers) {
+    auto payload = created.message.payload;
+    for (std::size_t i = 0; i < kHops; ++i) EXPECT_TRUE(hop::testing::act_as_hop(keys[i].noise, hash(i), payload, answers[i]));
+    return i2np::Message{i2np::MessageType::OutboundTunnelBuildReply, 1, 0s, std::move(payload)};
+  }
+
+  Counts counts(std::size_t i) const {
+    auto p = storage->get_profile(infos[i].id()).value();
+    return {p.num_accepted, p.num_rejected, p.num_unaswered, p.num_selected};
+  }
+  std::vector<Counts> all_counts() const {
+    std::vector<Counts> all;
+    for (std::size_t i = 0; i < kHops; ++i) all.push_back(counts(i));
+    return all;
+  }
+
+  void at(Duration when, std::function<void()> act) { sim.spawn(At{SimRuntime::delay(when), std::move(act)}); }
+
+  // Whether a message under `id` would still reach a routing-table listener rather than the
+  // transit manager.
+  bool table_listens(ids::MessageId id) {
+    EXPECT_TRUE(table->route_local(i2np::Message{i2np::MessageType::Data, id.value(), 0s, {1}}).ok());
+    return !transit.second.try_recv().ok();
+  }
+};
+
+std::string describe(const error::Error& e) { return e.to_string(); }
+
+TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
+  struct Case {
+    std::string name;
+    std::optional<Duration> dial;      // feedback completed then; dropped at 1 s if unset
+    std::optional<Duration> reply;     // the reply arrives then
+    std::vector<std::uint8_t> answers;  // per hop; empty: an unreadable reply
+    Duration ends;
+    std::optional<error::Error> error;
+    std::vector<Counts> counts;  // in hop order
+  };
+  const Counts accepted{1, 0, 0, 1}, rejected{0, 1, 0, 1}, unanswered{0, 0, 1, 1}, dropped{0, 0, 0, 0};
+  const std::vector<Case> cases{
+      {"accepted, the reply wait counted from a late dial", 100s, 107999ms, {0, 0, 0}, 107999ms, std::nullopt,
+       {accepted, accepted, accepted}},
+      {"dial failure", std::nullopt, 2s, {0, 0, 0}, 1s, error::Error(error::Error::DialFailure{}),
+       {kUntouched, kUntouched, kUntouched}},
+      {"no dial result", 121s, 122s, {0, 0, 0}, 120s, error::Error(error::Error::DialFailure{}),
+       {kUntouched, kUntouched, kUntouched}},
+      {"no reply 8 s after the dial result", 100s, 108001ms, {0, 0, 0}, 108s, error::Error(error::Error::Timeout{}),
+       {unanswered, unanswered, unanswered}},
+      {"the middle hop refuses", 1s, 2s, {0, 30, 0}, 2s,
+       error::Error(error::TunnelError(error::TunnelError::TunnelRejected{30})),
+       {accepted, rejected, accepted}},
+      {"two hops refuse: the later one's error", 1s, 2s, {10, 0, 30}, 2s,
+       error::Error(error::TunnelError(error::TunnelError::TunnelRejected{30})), {rejected, accepted, rejected}},
+      {"an unreadable reply", 1s, 2s, {}, 2s, error::Error(error::TunnelError(error::TunnelError::InvalidMessage{})),
+       {dropped, dropped, rejected}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    CaptureLogs logs;
+    auto created = world.outbound();
+    auto reply = c.answers.empty() ? i2np::Message{i2np::MessageType::OutboundTunnelBuildReply, 1, 0s, {3, 1, 4}}
+                                   : world.reply(created, c.answers);
+    auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
+    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto feedback = std::make_shared<std::optional<Feedback>>(std::move(feedback_tx));
+    if (c.dial) {
+      world.at(*c.dial, [feedback] { std::exchange(*feedback, std::nullopt)->send(Unit{}); });
+    } else {
+      world.at(1s, [feedback] { feedback->reset(); });
+    }
+    world.at(*c.reply, [&world, reply, id = message_id] {
+      auto routed = reply;
+      routed.message_id = id.value();
+      (void)world.table->route_local(std::move(routed));
+    });
+
+    auto outcome = world.sim.block_on(Outbound(std::move(created.pending), RoutingTableListener{message_id},
+                                               std::move(feedback_rx), std::move(reply_rx), *world.table,
+                                               *world.storage));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(world.sim.now().since_start(), c.ends);
+    EXPECT_EQ(outcome->first, ids::TunnelId(555));
+    if (c.error) {
+      ASSERT_FALSE(outcome->second.ok());
+      EXPECT_EQ(describe(outcome->second.error()), describe(*c.error));
+    } else {
+      ASSERT_TRUE(outcome->second.ok()) << describe(outcome->second.error());
+      EXPECT_EQ(outcome->second.value().tunnel_id(), ids::TunnelId(555));
+    }
+    EXPECT_EQ(world.all_counts(), c.counts);
+    EXPECT_FALSE(world.table_listens(message_id));
+    EXPECT_EQ(logs.count("failed to dial next hop"), c.name == "dial failure" ? 1u : 0u);
+    EXPECT_EQ(logs.count("failed to receive dial result after 2 minutes"), c.name == "no dial result" ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace korvalen_core::tunnel::pool::build_listener
