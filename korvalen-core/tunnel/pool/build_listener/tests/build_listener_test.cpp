@@ -17,6 +17,10 @@
 #include "korvalen-util/sim/simulation.hpp"
 
 namespace korvalen_core::tunnel::pool::build_listener {
+
+// The inbound listener differs only in its reply check; every member compiles for it too.
+template class TunnelBuildListener<korvalen_util::sim::SimRuntime, hop::testing::TestPoolContext, InboundDirection>;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +32,6 @@ using korvalen_util::task::Duration;
 using korvalen_util::task::Unit;
 using Pending = hop::PendingTunnel<SimRuntime, TestPoolContext>;
 using Outbound = OutboundBuildListener<SimRuntime, TestPoolContext>;
-using Inbound = InboundBuildListener<SimRuntime, TestPoolContext>;
 using Storage = profile::ProfileStorage<SimRuntime>;
 
 constexpr std::size_t kHops = 3;
@@ -179,6 +182,112 @@ TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
     EXPECT_FALSE(world.table_listens(message_id));
     EXPECT_EQ(logs.count("failed to dial next hop"), c.name == "dial failure" ? 1u : 0u);
     EXPECT_EQ(logs.count("failed to receive dial result after 2 minutes"), c.name == "no dial result" ? 1u : 0u);
+  }
+}
+
+// A dial result that is ready when the 120 seconds run out still counts.
+TEST(BuildListener, ADialResultReadyAtTheDeadlineWins) {
+  World world;
+  auto created = world.outbound();
+  auto reply = world.reply(created, {0, 0, 0});
+  auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
+  auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  Outbound listener(std::move(created.pending), RoutingTableListener{message_id}, std::move(feedback_rx),
+                    std::move(reply_rx), *world.table, *world.storage);
+  world.sim.run_for(kDialWait);
+  feedback_tx.send(Unit{});
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  EXPECT_TRUE(listener.poll(cx).is_pending());
+  reply.message_id = message_id.value();
+  ASSERT_TRUE(world.table->route_local(std::move(reply)).ok());
+  auto outcome = listener.poll(cx);
+  ASSERT_TRUE(outcome.is_ready());
+  EXPECT_TRUE(outcome.take().second.ok());
+}
+
+// The reply channel closing (a zero-hop receiver that gave up) counts as no answer; a listener
+// that ends without a reply lets go of its reply channel at once.
+TEST(BuildListener, AClosedReplyChannelCountsAsNoAnswerAndEveryEndingLetsGoOfTheReplyChannel) {
+  for (bool dial : {true, false}) {
+    SCOPED_TRACE(dial ? "reply channel closed" : "dial failure");
+    World world;
+    auto created = world.outbound();
+    auto [reply_tx, reply_rx] = korvalen_util::task::oneshot<i2np::Message>();
+    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto sender = std::make_shared<std::optional<korvalen_util::task::OneshotSender<i2np::Message>>>(std::move(reply_tx));
+    auto feedback = std::make_shared<std::optional<Feedback>>(std::move(feedback_tx));
+    world.at(1s, [feedback, dial] {
+      if (dial) std::exchange(*feedback, std::nullopt)->send(Unit{});
+      feedback->reset();
+    });
+    if (dial) world.at(3s, [sender] { sender->reset(); });
+    auto outcome = world.sim.block_on(
+        Outbound(std::move(created.pending), ZeroHop{}, std::move(feedback_rx), std::move(reply_rx), *world.table,
+                 *world.storage));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->second.ok());
+    if (dial) {
+      EXPECT_EQ(world.sim.now().since_start(), 3s);
+      EXPECT_EQ(describe(outcome->second.error()), describe(error::Error(error::ChannelError::Closed)));
+      EXPECT_EQ(world.all_counts(), (std::vector<Counts>(kHops, Counts{0, 0, 1, 1})));
+    } else {
+      EXPECT_EQ(world.sim.now().since_start(), 1s);
+      EXPECT_TRUE((*sender)->is_closed());
+      EXPECT_EQ(world.all_counts(), (std::vector<Counts>(kHops, kUntouched)));
+    }
+  }
+}
+
+// However the listener ends, timed out or dropped with its pool, no registration is left; a
+// registration drawn anew under the same id after a delivered reply is not the listener's.
+TEST(BuildListener, LeavesNoRegistrationHoweverItEnds) {
+  World world;
+  auto pool = TunnelPoolContext::create<SimRuntime>(TunnelPoolConfig{"test"});
+  const auto& context = pool.context_handle;
+  // A pool-context registration, timed out.
+  {
+    auto created = world.outbound();
+    auto registration = context.insert_listener(&SimRuntime::random_u64);
+    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    feedback_tx.send(Unit{});
+    ASSERT_EQ(context.listener_count(), 1u);
+    auto outcome = world.sim.block_on(Outbound(std::move(created.pending), PoolContextListener{std::move(registration.guard)},
+                                               std::move(feedback_rx), std::move(registration.receiver), *world.table,
+                                               *world.storage));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(describe(outcome->second.error()), describe(error::Error(error::Error::Timeout{})));
+    EXPECT_EQ(context.listener_count(), 0u);
+  }
+  // Both kinds of registration, dropped with the listener while it waits for the dial or the reply.
+  for (bool dialled : {false, true}) {
+    SCOPED_TRACE(dialled ? "waiting for the reply" : "waiting for the dial result");
+    auto created = world.outbound();
+    auto registration = context.insert_listener(&SimRuntime::random_u64);
+    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    if (dialled) feedback_tx.send(Unit{});
+    std::optional<Outbound> listener(std::in_place, std::move(created.pending),
+                                     PoolContextListener{std::move(registration.guard)}, std::move(feedback_rx),
+                                     std::move(registration.receiver), *world.table, *world.storage);
+    // Moved once, as a task set does: only the moved-to listener owns the registration.
+    Outbound moved(std::move(*listener));
+    listener.reset();
+    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    EXPECT_TRUE(moved.poll(cx).is_pending());
+    EXPECT_EQ(context.listener_count(), 1u);
+    auto table_created = world.outbound();
+    auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
+    {
+      auto [table_feedback_tx, table_feedback_rx] = korvalen_util::task::oneshot<Unit>();
+      Outbound table_listener(std::move(table_created.pending), RoutingTableListener{message_id},
+                              std::move(table_feedback_rx), std::move(reply_rx), *world.table, *world.storage);
+      if (dialled) table_feedback_tx.send(Unit{});
+      EXPECT_TRUE(table_listener.poll(cx).is_pending());
+    }
+    EXPECT_FALSE(world.table_listens(message_id));
+    { auto gone = std::move(moved); }
+    EXPECT_EQ(context.listener_count(), 0u);
+    // Only the timed-out build above counted; a dropped listener counts nothing.
+    EXPECT_EQ(world.all_counts(), (std::vector<Counts>(kHops, Counts{0, 0, 1, 1})));
   }
 }
 
