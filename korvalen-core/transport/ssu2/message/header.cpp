@@ -1,6 +1,7 @@
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,8 @@ void HeaderReader::reset_key(HeaderKey first_key) noexcept {
   first_key_ = crypto::SecretBytes<32>(first_key);
 }
 
-ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key) noexcept {
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log,
+                                        korvalen_util::log::RateLimit::Duration now) noexcept {
   std::uint8_t* d = datagram_.data();
   xor_mask(d + 8, second_key, second_nonce_);
   const std::uint32_t pkt_num = get_u32_be(d + 8);
@@ -147,8 +149,12 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key) noexcept {
       break;
     case static_cast<std::uint8_t>(Ssu2MessageType::PeerTest):
     case static_cast<std::uint8_t>(Ssu2MessageType::HolePunch):
-      KLOG_WARN(kMessageTarget, "unsupported message type",
-                KV("message_type", debug(static_cast<Ssu2MessageType>(type))));
+      const auto suppressed =
+          unsupported_log != nullptr ? unsupported_log->admit(now) : std::optional<std::uint64_t>(0);
+      if (suppressed) {
+        KLOG_WARN(kMessageTarget, "unsupported message type",
+                  KV("message_type", debug(static_cast<Ssu2MessageType>(type))), KV("suppressed", *suppressed));
+      }
       return err(ssu2(error::Ssu2Error::UnexpectedMessage{}));
     default:
       return err(ssu2(error::Ssu2Error::Malformed{}));

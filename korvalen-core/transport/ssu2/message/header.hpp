@@ -22,6 +22,7 @@
 #include "korvalen-core/crypto/chacha20_ietf.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/error.hpp"
+#include "korvalen-util/log/rate_limit.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -107,8 +108,12 @@ class HeaderReader {
   // used by a socket that read the datagram with its own intro key), then keeps `first_key`.
   void reset_key(HeaderKey first_key) noexcept;
 
-  // Unmasks bytes 8-15 and classifies the header; long headers are decrypted in place.
-  ErrorOr<HeaderKind> parse(HeaderKey second_key) noexcept;
+  // Unmasks bytes 8-15 and classifies the header; long headers are decrypted in place. Any
+  // datagram can read as a type we do not handle, so its warning goes through
+  // `unsupported_log`, kept by the caller across datagrams and read at `now` (the caller's
+  // clock); without one every such warning goes out.
+  ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log = nullptr,
+                            korvalen_util::log::RateLimit::Duration now = {}) noexcept;
 
  private:
   HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept;

@@ -38,6 +38,9 @@ class Ssu2LogLimiter {
     return std::exchange(slot.suppressed, 0);
   }
 
+  // The time since this limiter was made, for the limits its owner keeps elsewhere.
+  korvalen_util::task::Duration elapsed() const { return start_.elapsed(); }
+
  private:
   struct Slot {
     std::optional<korvalen_util::task::Duration> last;

@@ -283,7 +283,7 @@ class Ssu2Socket {
     const auto dst_id = reader->dst_id();
     if (auto found = sessions_.find(dst_id); found != sessions_.end()) return forward(found->second, datagram, from);
 
-    auto kind = reader->parse(intro_key_);
+    auto kind = reader->parse(intro_key_, &unsupported_type_log_, log_.elapsed());
     if (kind) {
       if (const auto* request = kind->get<HeaderKind::TokenRequest>()) {
         return start_inbound(datagram, from, dst_id, *request);
@@ -496,6 +496,7 @@ class Ssu2Socket {
   std::deque<TransportEvent> ready_events_;
   korvalen_util::task::WakerSlot waker_;
   Ssu2LogLimiter<R> log_;
+  korvalen_util::log::RateLimit unsupported_type_log_;
   std::uint64_t refused_token_requests_ = 0;
   std::uint64_t dropped_writes_ = 0;
   bool closed_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-util/log/capture.hpp"
 
@@ -218,6 +221,40 @@ TEST(HeaderReaderErrors, UnsupportedTypeNamesIt) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->level, korvalen_util::log::Level::Warn);
   EXPECT_EQ(event->field("message_type"), "HolePunch");
+}
+
+// A flood of datagrams that read as PeerTest or HolePunch logs one warning per interval of the
+// caller's limiter; the next warning carries the count held back.
+TEST(HeaderReaderErrors, UnsupportedTypeWarningsAreRateLimited) {
+  korvalen_util::log::CaptureLogs logs;
+  const auto k = key_of(4);
+  korvalen_util::log::RateLimit limit;
+  const auto parse_junk = [&](std::uint8_t type, korvalen_util::log::RateLimit::Duration now) {
+    ClearHeader h;
+    h.type = type;
+    auto d = protect(clear_packet(h, 30, kShortHeaderLen), kShortHeaderLen, k, k);
+    auto reader = HeaderReader::create(d, k);
+    ASSERT_TRUE(reader);
+    (void)reader->dst_id();
+    auto kind = reader->parse(k, &limit, now);
+    ASSERT_FALSE(kind);
+    EXPECT_EQ(kind.error(), ssu2_error(error::Ssu2Error::UnexpectedMessage{}));
+  };
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) parse_junk(i % 2 == 0 ? 7 : 11, std::chrono::milliseconds(i));
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  auto first = logs.find("unsupported message type");
+  EXPECT_EQ(first->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(first->field("message_type"), "PeerTest");
+  EXPECT_EQ(first->field("suppressed"), "0");
+
+  logs.clear();
+  parse_junk(11, korvalen_util::log::RateLimit::kDefaultInterval);
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  auto later = logs.find("unsupported message type");
+  EXPECT_EQ(later->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(later->field("message_type"), "HolePunch");
+  EXPECT_EQ(later->field("suppressed"), std::to_string(kFlood - 1));
 }
 
 TEST(HeaderReaderShortHeaders, FlagBytesAreIgnored) {

@@ -248,7 +248,7 @@ class Ssu2Session {
   ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram) {
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
     if (!reader) return err(std::move(reader).error());
-    auto kind = reader->parse(recv_keys_.header_key.span());
+    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, clock());
     if (!kind) return err(std::move(kind).error());
     const auto* data = kind->template get<HeaderKind::Data>();
     if (data == nullptr) return err(Error(error::Ssu2Error::UnexpectedMessage{}));
@@ -498,6 +498,7 @@ class Ssu2Session {
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
   SessionLogGate gate_;
+  korvalen_util::log::RateLimit unsupported_type_log_;
   Ssu2SessionStats stats_;
 };
 
