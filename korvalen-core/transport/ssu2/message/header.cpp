@@ -148,7 +148,7 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log
       header_len = kLongHeaderLen;
       break;
     case static_cast<std::uint8_t>(Ssu2MessageType::PeerTest):
-    case static_cast<std::uint8_t>(Ssu2MessageType::HolePunch):
+    case static_cast<std::uint8_t>(Ssu2MessageType::HolePunch): {
       const auto suppressed =
           unsupported_log != nullptr ? unsupported_log->admit(now) : std::optional<std::uint64_t>(0);
       if (suppressed) {
@@ -156,6 +156,7 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log
                   KV("message_type", debug(static_cast<Ssu2MessageType>(type))), KV("suppressed", *suppressed));
       }
       return err(ssu2(error::Ssu2Error::UnexpectedMessage{}));
+    }
     default:
       return err(ssu2(error::Ssu2Error::Malformed{}));
   }

@@ -285,7 +285,7 @@ class Ssu2Socket {
 
     auto kind = reader->parse(intro_key_, &unsupported_type_log_, log_.elapsed());
     if (kind) {
-      if (const auto* request = kind->get<HeaderKind::TokenRequest>()) {
+      if (const auto* request = kind->template get<HeaderKind::TokenRequest>()) {
         return start_inbound(datagram, from, dst_id, *request);
       }
     }
