@@ -35,7 +35,7 @@ struct TestRouter {
   explicit TestRouter(std::uint8_t seed)
       : noise(NoiseContext::create(crypto::StaticPrivateKey(filled(seed)), filled(static_cast<std::uint8_t>(seed + 1)))),
         hash(filled(static_cast<std::uint8_t>(seed + 1))) {}
-  HopSpec spec() const { return HopSpec{hash, noise.public_key()}; }
+  HopSpec hop_spec() const { return HopSpec{hash, noise.public_key()}; }
 };
 
 struct HopView {

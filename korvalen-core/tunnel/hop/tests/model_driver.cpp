@@ -82,7 +82,7 @@ int main() {
       s.outbound = direction == "out";
       for (std::size_t i = 0; i < n; ++i) s.routers.emplace_back(static_cast<std::uint8_t>(0x20 + 2 * i));
       TunnelBuildParameters<SimRuntime, TestPoolContext> p{"model", {}, OutboundBuild{}, s.local.noise, std::nullopt, 0x0a0b0c0d, {}};
-      for (const auto& r : s.routers) p.hops.push_back(r.spec());
+      for (const auto& r : s.routers) p.hops.push_back(r.hop_spec());
       if (s.outbound) {
         p.kind = OutboundBuild{ids::TunnelId(555), fixture::filled(0xee), ids::TunnelId(666)};
       } else {

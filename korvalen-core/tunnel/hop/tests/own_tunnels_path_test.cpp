@@ -42,7 +42,7 @@ struct World {
 
   TunnelBuildParameters<SimRuntime, TestPoolContext> parameters() {
     TunnelBuildParameters<SimRuntime, TestPoolContext> p{"client", {}, OutboundBuild{}, local.noise, std::nullopt, 42, {}};
-    for (const auto& r : routers) p.hops.push_back(r.spec());
+    for (const auto& r : routers) p.hops.push_back(r.hop_spec());
     return p;
   }
 

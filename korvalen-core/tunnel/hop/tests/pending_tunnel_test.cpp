@@ -40,7 +40,7 @@ struct Network {
 
   Parameters parameters(TunnelDirection direction) {
     Parameters p{"exploratory", {}, OutboundBuild{}, local.noise, std::nullopt, kMessageId, {}};
-    for (const auto& r : routers) p.hops.push_back(r.spec());
+    for (const auto& r : routers) p.hops.push_back(r.hop_spec());
     if (direction == TunnelDirection::Outbound) {
       p.kind = OutboundBuild{ids::TunnelId(555), gateway, ids::TunnelId(666)};
     } else {

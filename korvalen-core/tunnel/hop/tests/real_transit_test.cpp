@@ -43,9 +43,9 @@ struct Network {
   TunnelBuildParameters<R, fixture> parameters(std::uint32_t id, const std::vector<std::size_t>& path) {
     TunnelBuildParameters<R, fixture> p{"client", {}, OutboundBuild{}, net.noise(A), std::nullopt, id, {}};
     for (std::size_t i : path) {
-      HopSpec spec{{}, net.static_public_key(i)};
-      std::copy(net.router_hash(i).begin(), net.router_hash(i).end(), spec.router_hash.begin());
-      p.hops.push_back(spec);
+      HopSpec hop{{}, net.static_public_key(i)};
+      std::copy(net.router_hash(i).begin(), net.router_hash(i).end(), hop.router_hash.begin());
+      p.hops.push_back(hop);
     }
     return p;
   }
