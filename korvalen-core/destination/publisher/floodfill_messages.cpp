@@ -13,10 +13,6 @@
 
 namespace korvalen_core::destination::publisher {
 
-namespace {
-constexpr auto kExpiration = std::chrono::seconds(8);
-}  // namespace
-
 std::vector<std::uint8_t> lease_set_store(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> lease_set,
                                           std::uint32_t reply_token, const primitives::Lease& reply) {
   using namespace i2np::database;
@@ -40,7 +36,7 @@ ErrorOr<std::vector<std::uint8_t>> seal_for_floodfill(const tunnel::NoiseContext
                                                       const crypto::StaticPublicKey& floodfill_key,
                                                       i2np::MessageType clove_type, std::span<const std::uint8_t> body,
                                                       korvalen_util::task::Duration now, GarlicRandomness& randomness) {
-  const auto expiration = now + kExpiration;
+  const auto expiration = now + kMessageExpiration;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   auto payload = i2np::garlic::GarlicMessageBuilder()
                      .with_date_time(static_cast<std::uint32_t>(seconds))

@@ -6,6 +6,7 @@
 // Random values come in from the caller, so the same inputs give the same bytes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,6 +26,9 @@ std::vector<std::uint8_t> lease_set_store(std::span<const std::uint8_t, 32> key,
 
 // Lease-set DatabaseLookup of `key` answered through `reply` (flags 0x05, nothing ignored).
 std::vector<std::uint8_t> verification_lookup(std::span<const std::uint8_t, 32> key, const primitives::Lease& reply);
+
+// Every message and clove sent to a floodfill expires this long after it is built.
+inline constexpr korvalen_util::task::Duration kMessageExpiration = std::chrono::seconds(8);
 
 struct GarlicRandomness {
   std::uint32_t clove_message_id = 0;

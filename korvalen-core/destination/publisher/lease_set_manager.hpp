@@ -408,7 +408,10 @@ class LeaseSetManager {
       KLOG_WARN(kLogTarget, "cannot publish lease set, no inbound tunnels", KV("local", destination_id_));
       return std::nullopt;
     }
-    const auto reply_token = random_u32();
+    // A zero token asks for no reply and would make the floodfill read our reply tunnel as
+    // part of the lease set.
+    std::uint32_t reply_token = 0;
+    while (reply_token == 0) reply_token = random_u32();
     auto target = netdb::closest_in_set<R>(key_, known_floodfills_except(failing_floodfills_));
     if (!target) {
       KLOG_DEBUG(kLogTarget, "no floodfills for lease set publication, trying a failing floodfill",

@@ -26,8 +26,6 @@ inline constexpr Duration kFloodingTime = std::chrono::seconds(10);
 inline constexpr Duration kAwaitTunnelsTime = std::chrono::seconds(30);
 // A verification that has not succeeded this long after it began stores the lease set again.
 inline constexpr std::chrono::seconds kVerificationTime{15};
-// Every I2NP message and clove sent expires this long after it is built.
-inline constexpr Duration kMessageExpiration = std::chrono::seconds(8);
 
 // The floodfills kept after each floodfill request: the closest to the destination's key.
 inline constexpr std::size_t kMaxClosestFloodfills = 10;

@@ -14,8 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/destination/publisher/lease_set_manager.hpp"
@@ -122,6 +120,7 @@ struct Opened {
   primitives::RouterId to = primitives::RouterId::from(std::array<std::uint8_t, 32>{});
   bool router_delivery = false;
   std::optional<primitives::TunnelId> outbound;
+  std::vector<std::uint8_t> raw;  // the I2NP message as handed to the pool
   i2np::Message message;
   std::uint32_t length_field = 0;
   std::uint32_t date_time = 0;
@@ -290,6 +289,7 @@ class PublisherFixture {
     } else {
       return o;
     }
+    o.raw = bytes;
     auto message = i2np::Message::parse_standard(bytes);
     const auto* target = floodfill(o.to);
     if (!message || !target || message->message_type != i2np::MessageType::Garlic || message->payload.size() < 36) {
