@@ -1,8 +1,12 @@
 #include "korvalen-core/destination/publisher/floodfill_messages.hpp"
 
+#include "korvalen-core/destination/publisher/ephemeral_agreement.hpp"
+
 #include <chrono>
 
 #include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/crypto/hkdf.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
@@ -49,15 +53,22 @@ ErrorOr<std::vector<std::uint8_t>> seal_for_floodfill(const tunnel::NoiseContext
     return err(std::move(payload).error());
   }
 
-  crypto::EphemeralPrivateKey ephemeral(randomness.ephemeral_key);
+  // Noise_N towards the floodfill's static key rs from our precomputed state:
+  // h = SHA-256(SHA-256(state || rs) || e.pub), (ck, k) = HKDF(ck, DH(e, rs)).
+  auto agreement = ephemeral_agreement(randomness.ephemeral_key, floodfill_key);
   crypto::wipe(randomness.ephemeral_key);
-  const auto ephemeral_public = ephemeral.public_key();
-  auto garlic_key = noise.derive_outbound_garlic_key(floodfill_key, std::move(ephemeral));
-  if (!garlic_key.ok()) return err(std::move(garlic_key).error());
+  if (!agreement) return err(Error(Error::InvalidData{}));
+  const auto& ephemeral_public = agreement->public_key;
+  const auto mixed_remote = crypto::sha256({noise.outbound_state(), floodfill_key.bytes()});
+  const auto associated_data = crypto::sha256({mixed_remote, ephemeral_public.bytes()});
+  crypto::SecretBytes<32> chaining_key;
+  crypto::SecretBytes<32> cipher_key;
+  crypto::hkdf::derive_pair(noise.chaining_key(), agreement->shared.span(), {}, chaining_key.span(),
+                            cipher_key.span());
 
   auto sealed = std::move(payload).value();
-  crypto::chachapoly::ChaChaPoly cipher(garlic_key.value().key.span());
-  if (!cipher.encrypt_with_ad(garlic_key.value().associated_data, sealed).ok()) error::invariant_failed("to succeed");
+  crypto::chachapoly::ChaChaPoly cipher(cipher_key.span());
+  if (!cipher.encrypt_with_ad(associated_data, sealed).ok()) error::invariant_failed("to succeed");
 
   std::vector<std::uint8_t> garlic;
   garlic.reserve(4 + 32 + sealed.size());

@@ -376,3 +376,25 @@ TEST(LeaseSetPublication, ASendRefusedByThePoolIsRetriedAtTheSameFloodfill) {
 
 }  // namespace
 }  // namespace korvalen_core::destination::publisher::testing
+
+namespace korvalen_core::destination::publisher::testing {
+namespace {
+
+TEST(LeaseSetPublication, AFloodfillWhoseKeyCannotBeSealedToIsDropped) {
+  korvalen_util::log::CaptureLogs logs;
+  PublisherFixture f;
+  const auto ff = f.by_distance();
+  // The closest floodfill announces a key of small order.
+  for (auto& [id, key] : f.script->floodfills) {
+    if (id == ff[0].id()) key = crypto::StaticPublicKey(std::array<std::uint8_t, 32>{});
+  }
+  auto sent = f.run_collecting(1500ms);
+  EXPECT_TRUE(logs.contains("cannot encrypt to floodfill, dropping it"));
+  EXPECT_FALSE(f.manager().floodfills().contains(ff[0].id()));
+  ASSERT_EQ(sent.size(), 1u) << "the retry a second later goes to the next floodfill";
+  EXPECT_EQ(sent[0].to, ff[1].id());
+  EXPECT_GE(sent[0].sent_at, 1s);
+}
+
+}  // namespace
+}  // namespace korvalen_core::destination::publisher::testing
