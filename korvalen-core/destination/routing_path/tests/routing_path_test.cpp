@@ -216,6 +216,30 @@ TEST(RoutingPathSelection, NewLeaseRevivesAFailingOneAndInvalidatesItsPath) {
   EXPECT_TRUE(std::holds_alternative<tunnel_kind::Inbound>(handle.tunnels().at(TunnelId(7))));
 }
 
+TEST(RoutingPathSelection, MarkFailingKeepsTheOldPathWhenNothingElseQualifies) {
+  Fixture f({TunnelId(100)});
+  auto handle = f.manager->handle(f.remote);
+  // Without a path, marking failing only selects (here: nothing, and a lookup is asked for).
+  {
+    CaptureLogs logs;
+    EXPECT_FALSE(handle.mark_failing().has_value());
+    EXPECT_FALSE(logs.contains("marking routing path as failing"));
+    EXPECT_TRUE(handle.query_pending());
+  }
+  EXPECT_EQ(next_query(*f.manager), f.remote);
+  f.manager->on_lease_set_query_result(f.remote, found({lease(7, now() + 100s)}));
+  EXPECT_FALSE(finished(handle));
+  const auto path = handle.routing_path();
+  ASSERT_TRUE(path.has_value());
+  // 75 s on, the lease has 25 s left: nothing qualifies, the old path stays on failing ends and
+  // is what the stream gets until an event invalidates it.
+  f.sim.run_for(75s);
+  EXPECT_FALSE(handle.mark_failing().has_value());
+  EXPECT_EQ(handle.routing_path(), path);
+  EXPECT_TRUE(std::holds_alternative<tunnel_kind::FailingInbound>(handle.tunnels().at(TunnelId(7))));
+  EXPECT_TRUE(std::holds_alternative<tunnel_kind::FailingOutbound>(handle.tunnels().at(TunnelId(100))));
+}
+
 TEST(RoutingPathLookups, HandlesShareOneLookupAndGiveUpAfterThreeFailures) {
   // Each sequence is the answers to the lookups the first handle asks for; the handle must end
   // exactly at the third failure in a row.
@@ -411,6 +435,16 @@ TEST(RoutingPathRequests, BindsBeyondTheChannelWaitAndAllComplete) {
   for (auto& handle : *bound) {
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(handle->routing_path()->inbound, TunnelId(7));
+  }
+  // A bind that gave up before its answer: the context is dropped with a DEBUG line.
+  {
+    auto reply = korvalen_util::task::oneshot<RoutingPathHandleContext>();
+    auto tx = f.manager->request_sender();
+    ASSERT_FALSE(tx.try_send(RoutingPathRequest{RoutingPathRequest::BindHandle{f.remote, std::move(reply.first)}}));
+    { auto gone = std::move(reply.second); }
+    CaptureLogs logs;
+    EXPECT_FALSE(next_query(*f.manager).has_value());
+    EXPECT_TRUE(logs.contains("failed to send context for routing path handle"));
   }
   // A bind whose destination is gone gets no handle.
   auto tx = f.manager->request_sender();
