@@ -80,6 +80,15 @@ class LeaseSetManager {
     if (!dont_publish_) get_closest_floodfills();
   }
 
+  // The same with the lease set's bytes handed over by value.
+  LeaseSetManager(std::vector<primitives::Lease> leases, primitives::DestinationId destination_id,
+                  tunnel::pool::PoolMessageSender pool_sender, std::size_t num_inbound,
+                  netdb::NetDbHandle netdb_handle, tunnel::NoiseContext noise,
+                  profile::ProfileStorage<R> profile_storage, bool dont_publish, std::vector<std::uint8_t> lease_set)
+      : LeaseSetManager(std::move(leases), std::move(destination_id), std::move(pool_sender), num_inbound,
+                        std::move(netdb_handle), std::move(noise), std::move(profile_storage), dont_publish,
+                        std::make_shared<const std::vector<std::uint8_t>>(std::move(lease_set))) {}
+
   LeaseSetManager(LeaseSetManager&&) noexcept = default;
   LeaseSetManager& operator=(LeaseSetManager&&) noexcept = default;
 
@@ -96,9 +105,10 @@ class LeaseSetManager {
 
   // Stores a newly signed lease set; a publication starts with it when the manager waits for one
   // (the owner has signed over all inbound tunnels). In every other state the next store uses it.
-  void publish_lease_set(LeaseSetBytes lease_set) {
+  template <class Bytes>
+  void publish_lease_set(Bytes lease_set) {
     set_lease_set(std::move(lease_set));
-    if (!dont_publish_ && state_.template is<typename State::AwaitingLeaseSet>()) {
+    if (!dont_publish_ && awaiting_lease_set()) {
       get_closest_floodfills();
       wake();
     }
@@ -235,7 +245,12 @@ class LeaseSetManager {
   // What the destination reads and replaces.
   const LeaseSetBytes& lease_set() const noexcept { return lease_set_; }
   void set_lease_set(LeaseSetBytes lease_set) { lease_set_ = std::move(lease_set); }
+  void set_lease_set(std::vector<std::uint8_t> lease_set) {
+    lease_set_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(lease_set));
+  }
   const State& state() const noexcept { return state_; }
+  // Every inbound tunnel is built and the owner is to sign a new lease set.
+  bool awaiting_lease_set() const noexcept { return state_.template is<typename State::AwaitingLeaseSet>(); }
   bool dont_publish() const noexcept { return dont_publish_; }
   const primitives::DestinationId& destination_id() const noexcept { return destination_id_; }
   // Wakes the task that last polled the manager and found nothing to do.

@@ -230,10 +230,12 @@ TEST(LeaseSetPublication, APublicationWaitsForTheConfiguredNumberOfInboundTunnel
   f.call([&] { returned = f.manager().on_inbound_tunnel_built(lease(0xc3, 3)); });
   EXPECT_EQ(returned.size(), 3u);
   EXPECT_EQ(f.state(), "PublishState::AwaitingLeaseSet");
+  EXPECT_TRUE(f.manager().awaiting_lease_set());
   f.run_for(60s);
   EXPECT_EQ(f.script->floodfill_requests, requests_before) << "waits for the owner's new lease set";
 
-  f.call([&] { f.manager().publish_lease_set(f.identity.signed_lease_set(f.now_seconds(), returned)); });
+  // Handed over as plain bytes, as the session owner signs it.
+  f.call([&] { f.manager().publish_lease_set(*f.identity.signed_lease_set(f.now_seconds(), returned)); });
   f.run_for(0ns);
   auto sent = f.take_sent();
   ASSERT_EQ(sent.size(), 1u);
