@@ -305,6 +305,13 @@ TEST(LeaseSetPublication, KeepsTheTenClosestOfTheNetDbAnswerAndTheFloodfillsLear
   EXPECT_EQ(f.manager().floodfills().size(), 13u);
 
   f.take_sent();
+  // A tunnel built during verification abandons it; the floodfill sets keep what they hold.
+  const auto failing = f.manager().failing_floodfills();
+  const auto used = f.manager().used_floodfills();
+  ASSERT_FALSE(failing.empty());
+  f.call([&] { (void)f.manager().on_inbound_tunnel_built(lease(0xa1, 7001)); });
+  EXPECT_EQ(f.manager().failing_floodfills(), failing);
+  EXPECT_EQ(f.manager().used_floodfills(), used);
   publish_again();
   EXPECT_EQ(f.manager().floodfills().size(), 10u);
   for (std::size_t i = 0; i < ff.size(); ++i) {
