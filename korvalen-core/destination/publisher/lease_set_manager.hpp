@@ -281,6 +281,8 @@ class LeaseSetManager {
   struct SentLeaseSet {
     std::uint32_t published = 0;
     std::vector<primitives::Lease> leases;
+    // False when our own bytes did not parse: then any lease set signed by our destination counts.
+    bool readable = true;
   };
 
   template <class S>
@@ -526,16 +528,15 @@ class LeaseSetManager {
 
   bool carries_published_lease_set(const primitives::LeaseSet2& lease_set) const {
     if (!sent_ || lease_set.header.destination.id() != destination_id_) return false;
-    if (lease_set.header.published > sent_->published) return true;
+    if (!sent_->readable || lease_set.header.published > sent_->published) return true;
     return lease_set.header.published == sent_->published && lease_set.leases == sent_->leases;
   }
 
-  // The published time and leases of the lease set about to be sent; nothing when our own bytes
-  // do not parse (then no store can verify them).
-  std::optional<SentLeaseSet> sent_lease_set() const {
+  // The published time and leases of the lease set about to be sent.
+  SentLeaseSet sent_lease_set() const {
     auto parsed = primitives::LeaseSet2::parse<R>(lease_set_bytes());
-    if (!parsed) return std::nullopt;
-    return SentLeaseSet{parsed->value.header.published, std::move(parsed->value.leases)};
+    if (!parsed) return SentLeaseSet{0, {}, false};
+    return SentLeaseSet{parsed->value.header.published, std::move(parsed->value.leases), true};
   }
 
   std::span<const std::uint8_t> lease_set_bytes() const noexcept {

@@ -184,6 +184,21 @@ TEST(LeaseSetPublication, OnlyOurPublishedLeaseSetOrANewerOneVerifies) {
   }
 }
 
+TEST(LeaseSetPublication, WhenOurOwnBytesDoNotParseAnyLeaseSetSignedByUsVerifies) {
+  PublisherFixture f;
+  f.run_for(11s);
+  // Stored again at 25 s with bytes that are no lease set; verifying from 35 s.
+  f.call([&] { f.manager().set_lease_set(std::vector<std::uint8_t>{1, 2, 3}); });
+  f.run_for(25s);
+  ASSERT_EQ(f.state(), "PublishState::VerifyStorage");
+  Identity other;
+  const auto published = static_cast<std::uint32_t>(kWallClockStart.count()) - 100;
+  f.call([&] { f.manager().on_database_store(f.key(), other.lease_set(published, {lease(0xb1, 1)})); });
+  EXPECT_EQ(f.state(), "PublishState::VerifyStorage");
+  f.call([&] { f.manager().on_database_store(f.key(), f.identity.lease_set(published, {lease(0xb1, 1)})); });
+  EXPECT_EQ(f.state(), "PublishState::Inactive");
+}
+
 TEST(LeaseSetPublication, StoresOutsideVerificationOrForAnotherKeyChangeNothing) {
   korvalen_util::log::CaptureLogs logs;
   PublisherFixture f;
