@@ -166,7 +166,8 @@ std::optional<task::OutputOf<F>> World::block_on(HostScheduler& scheduler, F fut
   auto task = std::make_shared<task::FutureTask<F>>(scheduler, std::move(future),
                                                     [slot](std::optional<Output> result) {
                                                       slot->finished = true;
-                                                      slot->value = std::move(result);
+                                                      // Outputs need only be move-constructible.
+                                                      if (result) slot->value.emplace(std::move(*result));
                                                     });
   adopt(task, scheduler);
   task->start();

@@ -211,10 +211,11 @@ class PendingTunnel {
     if (!cipher.encrypt_with_ad(garlic_key.value().associated_data, plaintext).ok()) {
       error::invariant_failed("to succeed");
     }
-    std::vector<std::uint8_t> payload(4);
+    // Sized once and filled in place: growing it by inserts draws a false -Warray-bounds from g++ 12.
+    std::vector<std::uint8_t> payload(4 + 32 + plaintext.size());
     primitives::wire::store_be32(payload.data(), static_cast<std::uint32_t>(32 + plaintext.size()));
-    payload.insert(payload.end(), epub.bytes().begin(), epub.bytes().end());
-    payload.insert(payload.end(), plaintext.begin(), plaintext.end());
+    std::copy(epub.bytes().begin(), epub.bytes().end(), payload.begin() + 4);
+    std::copy(plaintext.begin(), plaintext.end(), payload.begin() + 36);
     return payload;
   }
 

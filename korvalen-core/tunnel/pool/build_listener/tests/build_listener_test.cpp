@@ -18,9 +18,6 @@
 
 namespace korvalen_core::tunnel::pool::build_listener {
 
-// The inbound listener differs only in its reply check; every member compiles for it too.
-template class TunnelBuildListener<korvalen_util::sim::SimRuntime, hop::testing::TestPoolContext, InboundDirection>;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,6 +29,7 @@ using korvalen_util::task::Duration;
 using korvalen_util::task::Unit;
 using Pending = hop::PendingTunnel<SimRuntime, TestPoolContext>;
 using Outbound = OutboundBuildListener<SimRuntime, TestPoolContext>;
+using Inbound = InboundBuildListener<SimRuntime, TestPoolContext>;
 using Storage = profile::ProfileStorage<SimRuntime>;
 
 constexpr std::size_t kHops = 3;
@@ -64,6 +62,8 @@ struct World {
   std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(4);
   std::vector<profile::testing::TestRouter> infos = profile::testing::make_routers(kHops);
   std::vector<hop::testing::TestRouter> keys;
+  hop::testing::TestRouter local{0x10};
+  std::vector<MessageSender> inbound_senders;
   std::optional<TunnelRoutingTable> table;
   std::optional<Storage> storage;
 
@@ -87,11 +87,38 @@ struct World {
     return Pending::create_outbound(std::move(p)).value();
   }
 
-  // The outbound endpoint's reply after every hop wrote its answer.
+  // An inbound build: its reply comes back to us from the last hop as a ShortTunnelBuild.
+  Pending::Created inbound() {
+    hop::TunnelBuildParameters<SimRuntime, TestPoolContext> p{"exploratory", {}, {}, local.noise, std::nullopt, 43, {}};
+    for (std::size_t i = 0; i < kHops; ++i) p.hops.push_back(hop::HopSpec{hash(i), keys[i].noise.public_key()});
+    p.kind = hop::InboundBuild{ids::TunnelId(777), local.hash};
+    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(4);
+    inbound_senders.push_back(std::move(tx));
+    p.receiver = hop::InboundReceiver<TestPoolContext>{std::move(rx), TestPoolContext{}};
+    return Pending::create_inbound(std::move(p)).value();
+  }
+
+  // The reply after every hop wrote its answer: the outbound endpoint's, or for an inbound build
+  // the records the first hop took out of their garlic and the last hop sends on to us.
   i2np::Message reply(const Pending::Created& created, const std::vector<std::uint8_t>& answers) {
-    auto payload = created.message.payload;
+    const bool inbound = created.message.message_type == i2np::MessageType::Garlic;
+    auto payload = inbound ? open_garlic(created.message) : created.message.payload;
     for (std::size_t i = 0; i < kHops; ++i) EXPECT_TRUE(hop::testing::act_as_hop(keys[i].noise, hash(i), payload, answers[i]));
-    return i2np::Message{i2np::MessageType::OutboundTunnelBuildReply, 1, 0s, std::move(payload)};
+    return i2np::Message{inbound ? i2np::MessageType::ShortTunnelBuild : i2np::MessageType::OutboundTunnelBuildReply, 1,
+                         0s, std::move(payload)};
+  }
+
+  // The build records inside the inbound request's garlic, as its first hop opens it.
+  std::vector<std::uint8_t> open_garlic(const i2np::Message& message) {
+    const auto& p = message.payload;
+    auto key = keys[0].noise.derive_inbound_garlic_key(std::span(p).subspan<4, 32>()).value();
+    std::vector<std::uint8_t> plaintext(p.begin() + 36, p.end());
+    crypto::chachapoly::ChaChaPoly cipher(key.key.span());
+    EXPECT_TRUE(cipher.decrypt_with_ad(key.associated_data, plaintext).ok());
+    auto garlic = i2np::garlic::GarlicMessage::parse(plaintext);
+    EXPECT_TRUE(garlic && garlic->blocks.size() == 2);
+    const auto& clove = std::get<i2np::garlic::block::GarlicClove>(garlic->blocks.at(1));
+    return {clove.message_body.begin(), clove.message_body.end()};
   }
 
   Counts counts(std::size_t i) const {
@@ -116,7 +143,9 @@ struct World {
 
 std::string describe(const error::Error& e) { return e.to_string(); }
 
-TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
+// Both directions, through the routing-table listener the reply comes back under.
+template <class Listener>
+void ends_in_exactly_one_outcome_with_its_profile_counts(bool inbound) {
   struct Case {
     std::string name;
     std::optional<Duration> dial;      // feedback completed then; dropped at 1 s if unset
@@ -144,12 +173,15 @@ TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
       {"an unreadable reply", 1s, 2s, {}, 2s, error::Error(error::TunnelError(error::TunnelError::InvalidMessage{})),
        {dropped, dropped, rejected}},
   };
+  const ids::TunnelId tunnel_id(inbound ? 777 : 555);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
     CaptureLogs logs;
-    auto created = world.outbound();
-    auto reply = c.answers.empty() ? i2np::Message{i2np::MessageType::OutboundTunnelBuildReply, 1, 0s, {3, 1, 4}}
+    auto created = inbound ? world.inbound() : world.outbound();
+    auto reply = c.answers.empty() ? i2np::Message{inbound ? i2np::MessageType::ShortTunnelBuild
+                                                           : i2np::MessageType::OutboundTunnelBuildReply,
+                                                   1, 0s, {3, 1, 4}}
                                    : world.reply(created, c.answers);
     auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
     auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
@@ -165,23 +197,45 @@ TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
       (void)world.table->route_local(std::move(routed));
     });
 
-    auto outcome = world.sim.block_on(Outbound(std::move(created.pending), RoutingTableListener{message_id},
+    auto outcome = world.sim.block_on(Listener(std::move(created.pending), RoutingTableListener{message_id},
                                                std::move(feedback_rx), std::move(reply_rx), *world.table,
                                                *world.storage));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(world.sim.now().since_start(), c.ends);
-    EXPECT_EQ(outcome->first, ids::TunnelId(555));
+    EXPECT_EQ(outcome->first, tunnel_id);
     if (c.error) {
       ASSERT_FALSE(outcome->second.ok());
       EXPECT_EQ(describe(outcome->second.error()), describe(*c.error));
     } else {
       ASSERT_TRUE(outcome->second.ok()) << describe(outcome->second.error());
-      EXPECT_EQ(outcome->second.value().tunnel_id(), ids::TunnelId(555));
+      EXPECT_EQ(outcome->second.value().tunnel_id(), tunnel_id);
     }
     EXPECT_EQ(world.all_counts(), c.counts);
     EXPECT_FALSE(world.table_listens(message_id));
     EXPECT_EQ(logs.count("failed to dial next hop"), c.name == "dial failure" ? 1u : 0u);
     EXPECT_EQ(logs.count("failed to receive dial result after 2 minutes"), c.name == "no dial result" ? 1u : 0u);
+    for (const char* line : {"failed to dial next hop", "failed to receive dial result after 2 minutes"}) {
+      if (auto event = logs.find(line)) {
+        EXPECT_EQ(event->field("direction"), inbound ? "Inbound" : "Outbound");
+      }
+    }
+    // Bad input is told apart in the log of the reply check.
+    if (c.answers.empty()) {
+      EXPECT_EQ(logs.count(inbound ? "tunnel build record is too short" : "malformed tunnel build reply"), 1u);
+    } else if (c.name.find("refuse") != std::string::npos) {
+      EXPECT_EQ(logs.count("tunnel rejected"), c.name.find("two") != std::string::npos ? 2u : 1u);
+    }
+  }
+}
+
+TEST(BuildListener, EndsInExactlyOneOutcomeWithItsProfileCounts) {
+  {
+    SCOPED_TRACE("outbound");
+    ends_in_exactly_one_outcome_with_its_profile_counts<Outbound>(false);
+  }
+  {
+    SCOPED_TRACE("inbound");
+    ends_in_exactly_one_outcome_with_its_profile_counts<Inbound>(true);
   }
 }
 
