@@ -18,6 +18,17 @@ network 99, on free ports. F1 and F2 know each other, A knows F1, C knows F2 and
 of dead routers (so it explores every 27 to 54 s). It then waits for A's publication to reach F1
 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
 exploration at F2; it fails when any of that does not happen within --duration seconds.
+
+With --scenario tunnels it runs the tunnel acceptance (scripts/testnet.sh): --routers routers (12
+by default there) on network 99 with 1 to 3 floodfills, insecure tunnels (loopback), reseed off,
+transit on and no SAM, I2CP, proxy, port forwarding or console, every router knowing every
+other. Each router's metrics are sampled every 5 s, and the run fails naming the check:
+  1. within 90 s every router has 3 inbound and 3 outbound tunnels and one successful tunnel test;
+  2. until 11 minutes no sample drops below 3 tunnels either way (renewed before expiry);
+  3. one non-floodfill router is killed (SIGKILL); within 11 minutes the build failures rise on a
+     survivor and every survivor is at 3/3 with no tunnel test failure in the last 60 s.
+No router may exit early or log ERROR. With --short (the CTest form) check 2 is skipped and check
+3 becomes: within 60 s of the kill the test failures rise while every survivor keeps 3/3.
 """
 
 import argparse
@@ -61,6 +72,7 @@ def free_port(host: str) -> int:
 
 
 def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int) -> str:
+    # No [sam], [i2cp], [http_proxy], [port_forwarding] or [router_ui] section: all of them off.
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
@@ -276,6 +288,167 @@ def floodfill_scenario(args, work) -> int:
             if router.alive():
                 router.process.kill()
 
+TUNNEL_GAUGES = ("inbound_tunnel_count", "outbound_tunnel_count")
+SAMPLE_INTERVAL = 5.0
+
+
+class Sampler:
+    """Every router's metrics every 5 s, kept as (seconds since start, {index: metrics})."""
+
+    def __init__(self, routers, started):
+        self.routers = routers
+        self.started = started
+        self.samples = []
+
+    def take(self):
+        now = time.monotonic() - self.started
+        self.samples.append((now, {r.index: r.metrics() for r in self.routers if r.alive()}))
+        return self.samples[-1]
+
+    def run_until(self, limit, done=lambda: False, each=lambda sample: None):
+        """Samples until `limit` seconds since start or until `done()`; `each` may return a
+        failure text that ends the run. Returns that text, or None."""
+        next_at = time.monotonic()
+        while time.monotonic() - self.started < limit:
+            dead = [r.index for r in self.routers if r.process is not None and not r.alive()]
+            if dead:
+                return f"routers {dead} exited"
+            if time.monotonic() >= next_at:
+                failure = each(self.take())
+                if failure:
+                    return failure
+                if done():
+                    return None
+                next_at += SAMPLE_INTERVAL
+            time.sleep(0.2)
+        return None
+
+
+def tunnels_of(m: dict) -> str:
+    return f"{int(m.get('inbound_tunnel_count', 0))}/{int(m.get('outbound_tunnel_count', 0))}"
+
+
+def below_three(sample, indices):
+    _, metrics = sample
+    low = {i: tunnels_of(metrics.get(i, {})) for i in indices
+           if any(metrics.get(i, {}).get(g, 0) < 3 for g in TUNNEL_GAUGES)}
+    return low
+
+
+def total(sample, indices, name):
+    return sum(sample[1].get(i, {}).get(name, 0) for i in indices)
+
+
+def tunnel_scenario(args, work) -> int:
+    floodfills = min(max(args.floodfills, 1), 3, args.routers - 1)
+    extra = ["--net-id", "99", "--insecure-tunnels"]
+    routers = [Router(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True)
+               for i in range(args.routers)]
+    failures = []
+    try:
+        if not first_run(routers):
+            failures.append("a router did not write router.info within 30 s")
+            return report(routers, {}, failures, work)
+        share_router_infos(routers)
+        for router in routers:
+            router.start()
+        sampler = Sampler(routers, time.monotonic())
+        everyone = [r.index for r in routers]
+
+        def all_ready():
+            _, metrics = sampler.samples[-1]
+            return not below_three(sampler.samples[-1], everyone) and all(
+                metrics.get(i, {}).get("tunnel_test_success_count", 0) >= 1 for i in everyone)
+
+        failure = sampler.run_until(args.check1_seconds, all_ready)
+        if failure or not sampler.samples or not all_ready():
+            last = sampler.samples[-1][1] if sampler.samples else {}
+            state = ", ".join(f"{i}: {tunnels_of(last.get(i, {}))} tests "
+                              f"{int(last.get(i, {}).get('tunnel_test_success_count', 0))}" for i in everyone)
+            failures.append(f"check 1 failed: not every router at 3/3 tunnels with a successful test within "
+                            f"{args.check1_seconds:.0f} s ({failure or state})")
+            return finish(routers, sampler, failures, work, args)
+        ready_at = sampler.samples[-1][0]
+        print(f"testnet: check 1 passed after {ready_at:.0f} s")
+
+        if not args.short:
+            def keeps_three(sample):
+                low = below_three(sample, everyone)
+                return f"check 2 failed: at {sample[0]:.0f} s below 3 tunnels: {low}" if low else None
+            failure = sampler.run_until(args.check2_seconds, each=keeps_three)
+            if failure:
+                failures.append(failure if failure.startswith("check") else f"check 2 failed: {failure}")
+                return finish(routers, sampler, failures, work, args)
+            print(f"testnet: check 2 passed: no sample below 3/3 until {args.check2_seconds:.0f} s")
+
+        victim = routers[-1]  # never a floodfill: those come first
+        survivors = [r.index for r in routers if r is not victim]
+        before = sampler.take()
+        victim.process.kill()  # SIGKILL, by PID
+        victim.process.wait()
+        victim.process = None
+        killed_at = before[0]
+        print(f"testnet: router {victim.index} killed at {killed_at:.0f} s")
+        counter = "tunnel_test_failure_count" if args.short else "tunnel_build_failure_count"
+        start_count = total(before, survivors, counter)
+        window = 60.0 if args.short else args.check3_seconds
+
+        def survivors_hold(sample):
+            low = below_three(sample, survivors)
+            if low and args.short:
+                return f"check 3 failed: at {sample[0]:.0f} s a survivor fell below 3 tunnels: {low}"
+            return None
+
+        def settled():
+            sample = sampler.samples[-1]
+            if total(sample, survivors, counter) <= start_count:
+                return False
+            if args.short:
+                return True
+            if below_three(sample, survivors):
+                return False
+            # No tunnel test failure in the last 60 s.
+            old = [s for s in sampler.samples if s[0] <= sample[0] - 60.0 and s[0] >= killed_at]
+            if not old:
+                return False
+            return total(old[-1], survivors, "tunnel_test_failure_count") == total(
+                sample, survivors, "tunnel_test_failure_count")
+
+        failure = sampler.run_until(killed_at + window, settled, survivors_hold)
+        if failure or not settled():
+            last = sampler.samples[-1]
+            failures.append(failure if failure and failure.startswith("check") else
+                            f"check 3 failed: within {window:.0f} s of the kill "
+                            f"{counter} went from {start_count:.0f} to {total(last, survivors, counter):.0f}; "
+                            f"survivors at {{{', '.join(f'{i}: {tunnels_of(last[1].get(i, {}))}' for i in survivors)}}}"
+                            + (f" ({failure})" if failure else ""))
+        else:
+            print(f"testnet: check 3 passed {sampler.samples[-1][0] - killed_at:.0f} s after the kill")
+        return finish(routers, sampler, failures, work, args)
+    finally:
+        for router in routers:
+            if router.alive():
+                router.process.kill()
+
+
+def finish(routers, sampler, failures, work, args) -> int:
+    metrics = sampler.samples[-1][1] if sampler.samples else {}
+    for router in routers:
+        if router.alive() and not router.stop(30):
+            failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+    with open(work / "samples.txt", "w") as out:
+        for at, sample in sampler.samples:
+            out.write(f"{at:.1f} " + " ".join(
+                f"{i}:{tunnels_of(m)}:{int(m.get('tunnel_test_success_count', 0))}"
+                f":{int(m.get('tunnel_test_failure_count', 0))}:{int(m.get('tunnel_build_failure_count', 0))}"
+                for i, m in sorted(sample.items())) + "\n")
+    status = report(routers, metrics, failures, work)
+    if status == 0 and not args.work_dir:
+        shutil.rmtree(work, ignore_errors=True)
+    elif status != 0:
+        print(f"testnet: logs and samples kept in {work}")
+    return status
+
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -288,8 +461,12 @@ def main() -> int:
     parser.add_argument("--ssu2", action="store_true", help="give every router an SSU2 address next to NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill"], default="mesh",
-                        help="mesh: every router knows every other; floodfill: see above")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels"], default="mesh",
+                        help="mesh: every router knows every other; floodfill, tunnels: see above")
+    parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
+    parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
+    parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
+    parser.add_argument("--check3-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if not 1 <= args.routers <= 250:
@@ -305,6 +482,12 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     if args.scenario == "floodfill":
         return floodfill_scenario(args, work)
+    if args.scenario == "tunnels":
+        try:
+            return tunnel_scenario(args, work)
+        except KeyboardInterrupt:  # the routers were killed by PID on the way out
+            print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
+            return 130
     routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log, ssu2=args.ssu2)
                for i in range(args.routers)]
 
