@@ -13,6 +13,9 @@
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/error.hpp"
 
+// OpenSSL's EVP_PKEY, declared here so that callers need not include OpenSSL.
+struct evp_pkey_st;
+
 namespace korvalen_core::crypto {
 
 using SharedSecret = SecretBytes<32>;
@@ -35,38 +38,54 @@ class StaticPublicKey {
 namespace detail {
 
 void random_secret(std::span<std::uint8_t, 32> out) noexcept;
-StaticPublicKey x25519_public(std::span<const std::uint8_t, 32> secret) noexcept;
-ErrorOr<SharedSecret> x25519(std::span<const std::uint8_t, 32> secret, const StaticPublicKey& peer) noexcept;
+
+// A secret imported into OpenSSL once, with the public key computed at the import; copies share
+// the imported key. Importing costs a scalar multiplication, so a key that is used for several
+// agreements, or whose public key is asked for, must not import it again each time.
+class ImportedX25519Key {
+ public:
+  explicit ImportedX25519Key(std::span<const std::uint8_t, 32> secret) noexcept;
+  ImportedX25519Key(const ImportedX25519Key& other) noexcept;
+  ImportedX25519Key& operator=(const ImportedX25519Key& other) noexcept;
+  ~ImportedX25519Key();
+
+  const StaticPublicKey& public_key() const noexcept { return public_; }
+  ErrorOr<SharedSecret> diffie_hellman(const StaticPublicKey& peer) const noexcept;
+
+ private:
+  evp_pkey_st* key_;  // EVP_PKEY
+  StaticPublicKey public_;
+};
 
 // Both private key types share this representation; the tag keeps them apart.
 template <class Tag>
 class X25519Secret {
  public:
-  explicit X25519Secret(std::span<const std::uint8_t, 32> bytes) noexcept : secret_(bytes) {}
+  explicit X25519Secret(std::span<const std::uint8_t, 32> bytes) noexcept : secret_(bytes), key_(secret_.span()) {}
 
   // 32 bytes from the operating system's secure random source, not clamped.
   static X25519Secret random() noexcept {
-    X25519Secret key;
-    random_secret(key.secret_.span());
-    return key;
+    SecretBytes<32> bytes;
+    random_secret(bytes.span());
+    return X25519Secret(bytes.span());
   }
   // 32 bytes drawn from `fill`, not clamped.
   static X25519Secret random(RandomFill fill) noexcept {
-    X25519Secret key;
-    fill(key.secret_.span());
-    return key;
+    SecretBytes<32> bytes;
+    fill(bytes.span());
+    return X25519Secret(bytes.span());
   }
 
   std::span<const std::uint8_t, 32> bytes() const noexcept { return secret_.span(); }
-  StaticPublicKey public_key() const noexcept { return x25519_public(secret_.span()); }
+  StaticPublicKey public_key() const noexcept { return key_.public_key(); }
   // Fails with InvalidData when the result is all zeros (a peer key of small order).
   ErrorOr<SharedSecret> diffie_hellman(const StaticPublicKey& peer) const noexcept {
-    return x25519(secret_.span(), peer);
+    return key_.diffie_hellman(peer);
   }
 
  private:
-  X25519Secret() noexcept = default;
   SecretBytes<32> secret_;
+  ImportedX25519Key key_;
 };
 
 struct StaticTag {};

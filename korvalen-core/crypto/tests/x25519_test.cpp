@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
+
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/crypto/hmac.hpp"
 #include "korvalen-core/crypto/tests/hex_bytes.hpp"
@@ -78,6 +81,26 @@ TEST(X25519, ClampedBitsDoNotMatterAndStoredBytesStayUnclamped) {
   EXPECT_EQ(*key.diffie_hellman(peer), *twin.diffie_hellman(peer));
   // Reloading the written bytes gives the same key.
   EXPECT_EQ(StaticPrivateKey(bytes).public_key(), key.public_key());
+}
+
+// Copies share the key imported into OpenSSL; each must stay usable once the others are gone
+// and assignment must let go of the key it held (ASan sees a use after free or a leak).
+TEST(X25519, CopiesAndAssignmentsOutliveTheOriginal) {
+  const StaticPrivateKey alice(array_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  const auto bob = public_from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const char* shared_hex = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+  auto original = std::make_unique<StaticPrivateKey>(alice);
+  StaticPrivateKey copy(*original);
+  StaticPrivateKey assigned = StaticPrivateKey::random();
+  assigned = *original;
+  const StaticPrivateKey& same = assigned;
+  assigned = same;
+  original.reset();
+  for (const StaticPrivateKey* key : std::initializer_list<const StaticPrivateKey*>{&alice, &copy, &assigned}) {
+    EXPECT_EQ(key->public_key(), alice.public_key());
+    EXPECT_EQ(to_hex(key->bytes()), to_hex(alice.bytes()));
+    EXPECT_EQ(to_hex(key->diffie_hellman(bob)->span()), shared_hex);
+  }
 }
 
 TEST(X25519, RandomKeysAreNotClampedEveryTime) {
