@@ -71,6 +71,14 @@ function(korvalen_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # A failing test needs file and line, which line tables give; full debug info of the
+  # template-heavy test sources costs a quarter of their compile time. The libraries and the
+  # program keep full debug info, and so does a plain Debug build.
+  if(KORVALEN_SANITIZE)
+    target_compile_options(${name} PRIVATE -g1)
+  else()
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a few seconds.
+# Builds the libFuzzer targets with clang and runs each for a few seconds, several at once (one
+# per core, no more than one per 2 GiB of available memory: each run may grow to its RSS limit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}
@@ -14,16 +15,27 @@ fi
 # Only the fuzz targets and what they link are built with clang.
 mapfile -t targets < <(grep -v '^$' build-fuzz/fuzzers.txt)
 cmake --build build-fuzz -j "$(./scripts/jobs.sh)" --target "${targets[@]}"
-while read -r target; do
-  [ -n "$target" ] || continue
+
+# Runs one target; on failure prints the end of its log. Seeds come from the target's own
+# fuzz/<area>/seeds/<target>/, when it has one.
+run_one() {
+  local target=$1 exe corpus seeds status=0
   exe=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -1)
-  echo "fuzz: $target for ${SECONDS_EACH}s"
   corpus=$(mktemp -d)
-  # A target may bring seed inputs of its own under fuzz/<area>/seeds/<target>/.
   for seeds in fuzz/*/seeds/"$target"; do
     if [ -d "$seeds" ]; then cp "$seeds"/* "$corpus"/; fi
   done
-  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" >/dev/null 2>build-fuzz/"$target".log \
-    || { tail -50 build-fuzz/"$target".log; exit 1; }
+  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" >/dev/null 2>build-fuzz/"$target".log || status=$?
   rm -rf "$corpus"
-done < build-fuzz/fuzzers.txt
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: $target FAILED (exit $status)"
+    tail -50 build-fuzz/"$target".log
+    return 1
+  fi
+  echo "fuzz: $target passed ${SECONDS_EACH}s"
+}
+export -f run_one
+export SECONDS_EACH
+
+# xargs runs every target even after a failure and then exits non-zero.
+printf '%s\n' "${targets[@]}" | xargs -P "$(./scripts/jobs.sh)" -I{} bash -c 'run_one "$1"' _ {}
