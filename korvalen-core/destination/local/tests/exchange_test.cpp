@@ -1,0 +1,124 @@
+// Two local destinations talk through test pools: what one hands its pool arrives at the other
+// as an inbound tunnel message. A finds B by a lookup, B learns A from A's first message; they
+// exchange numbered 1 KiB messages both ways through the handshake into established sessions.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "korvalen-core/destination/local/tests/fixture.hpp"
+
+namespace korvalen_core::destination {
+namespace {
+
+using namespace testing;
+using korvalen_util::sim::Simulation;
+
+struct World {
+  Simulation sim{47};
+  World() { sim.set_wall_clock_start(std::chrono::seconds(kWallStart)); }
+};
+
+std::vector<std::uint8_t> numbered(std::uint32_t n, std::uint8_t from) {
+  std::vector<std::uint8_t> payload(1024, from);
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return payload;
+}
+
+std::uint32_t number_of(const std::vector<std::uint8_t>& payload) {
+  return std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 | std::uint32_t{payload[2]} << 8 |
+         payload[3];
+}
+
+// Moves what `from` handed its pool into `to`'s pool as inbound messages, a pool channel's worth
+// at a time. Returns how many went.
+std::size_t relay(World& world, Harness& from, Harness& to) {
+  std::size_t moved = 0;
+  for (auto& sent : from.pool.take_sent()) {
+    const auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::TunnelDelivery>(&sent.value);
+    EXPECT_NE(delivery, nullptr);
+    if (!delivery) continue;
+    EXPECT_EQ(delivery->router_id, router(0xaa));  // the gateway of the other's lease
+    auto message = i2np::Message::parse_standard(delivery->message);
+    EXPECT_TRUE(message);
+    EXPECT_EQ(message->message_type, i2np::MessageType::Garlic);
+    to.pool.push_message(std::move(*message));
+    if (++moved % 32 == 0) world.sim.run_for(1ms);
+  }
+  return moved;
+}
+
+// Every payload of `events` by its number; each number once.
+void collect(Harness& at, std::uint8_t from, std::map<std::uint32_t, int>& arrived) {
+  for (auto& messages : at.take_events<DestinationEvent::Messages>()) {
+    for (const auto& payload : messages.messages) {
+      ASSERT_EQ(payload.size(), 1024u);
+      const auto n = number_of(payload);
+      EXPECT_EQ(payload, numbered(n, from)) << n;
+      ++arrived[n];
+    }
+  }
+}
+
+TEST(DestinationExchange, TwoDestinationsTalkBothWaysThroughTheirPools) {
+  World world;
+  Harness a(world.sim);
+  Harness b(world.sim);
+
+  ASSERT_EQ(a.destination->query_lease_set(b.id()), LeaseSetStatus::NotFound);
+  world.sim.run_for(1ms);
+  auto queries = a.netdb.take_lease_set_queries();
+  ASSERT_EQ(queries.size(), 1u);
+  (void)queries[0].tx.send(
+      primitives::LeaseSet2::parse<SimRuntime>(b.identity.lease_set_bytes({lease(0xaa, 1, wall_now() + 600s)}))->value);
+  world.sim.run_for(1ms);
+  ASSERT_EQ(a.take_events<DestinationEvent::LeaseSetFound>().size(), 1u);
+
+  constexpr std::uint32_t kEach = 300;
+  std::map<std::uint32_t, int> at_a;
+  std::map<std::uint32_t, int> at_b;
+  // A speaks first (NewSession); B answers only once it has heard from A.
+  ASSERT_TRUE(a.destination->send_message(MessageTarget::destination(b.id()), numbered(0, 'a')).ok());
+  relay(world, a, b);
+  world.sim.run_for(1ms);
+  collect(b, 'a', at_b);
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_NE(b.destination->remote(a.id()), nullptr);  // A's lease set came with its first message
+
+  for (std::uint32_t n = 0; n < kEach; ++n) {
+    if (n > 0) {
+      ASSERT_TRUE(a.destination->send_message(MessageTarget::destination(b.id()), numbered(n, 'a')).ok());
+    }
+    ASSERT_TRUE(b.destination->send_message(MessageTarget::destination(a.id()), numbered(n, 'b')).ok());
+    relay(world, a, b);
+    relay(world, b, a);
+    world.sim.run_for(1ms);
+    collect(a, 'b', at_a);
+    collect(b, 'a', at_b);
+  }
+  // Acknowledgements and whatever the session managers still owe.
+  for (int round = 0; round < 5; ++round) {
+    world.sim.run_for(2s);
+    relay(world, a, b);
+    relay(world, b, a);
+    world.sim.run_for(1ms);
+    collect(a, 'b', at_a);
+    collect(b, 'a', at_b);
+  }
+
+  EXPECT_EQ(at_a.size(), kEach);
+  EXPECT_EQ(at_b.size(), kEach);
+  for (const auto& [n, times] : at_a) EXPECT_EQ(times, 1) << "at A: " << n;
+  for (const auto& [n, times] : at_b) EXPECT_EQ(times, 1) << "at B: " << n;
+  EXPECT_NE(a.destination->session_manager().active_session(b.id()), nullptr);
+  EXPECT_NE(b.destination->session_manager().active_session(a.id()), nullptr);
+  EXPECT_TRUE(a.take_events<DestinationEvent::SessionTerminated>().empty());
+  EXPECT_TRUE(b.take_events<DestinationEvent::SessionTerminated>().empty());
+  EXPECT_EQ(a.destination->counters().rejected_messages, 0u);
+  EXPECT_EQ(b.destination->counters().rejected_messages, 0u);
+  EXPECT_FALSE(a.ended);
+  EXPECT_FALSE(b.ended);
+}
+
+}  // namespace
+}  // namespace korvalen_core::destination
