@@ -119,6 +119,8 @@ struct Options {
   bool dont_publish = true;
   std::size_t num_inbound = 1;
   std::vector<primitives::TunnelId> outbound = {primitives::TunnelId(100)};
+  // A task of the simulation polls the destination; without it the caller polls it.
+  bool pumped = true;
 };
 
 inline session::OwnedGarlicClove clove(i2np::MessageType type, std::vector<std::uint8_t> body) {
@@ -169,7 +171,7 @@ struct Harness {
         netdb::NetDbHandle(netdb_tx()), std::move(*handle_), options.outbound, std::vector<primitives::Lease>{own},
         options.dont_publish, profile::ProfileStorage<SimRuntime>::create({}, {}));
     handle_.reset();
-    sim.spawn(Pump{destination.get(), &events, &ended});
+    if (options.pumped) sim.spawn(Pump{destination.get(), &events, &ended});
   }
 
   DestinationId id() const { return identity.id(); }
