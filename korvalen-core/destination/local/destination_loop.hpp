@@ -57,6 +57,7 @@ korvalen_util::task::Poll<std::optional<DestinationEvent>> LocalDestination<R>::
   if (maintenance_timer_.poll(cx).is_ready()) {
     KLOG_DEBUG(kTarget, "pruning stale lease sets", KV("local", destination_id_));
     remote_lease_sets_.prune(R::time_since_epoch());
+    routing_path_manager_.on_maintenance();
     maintenance_timer_ = R::timer(kDestinationMaintenanceInterval);
     (void)maintenance_timer_.poll(cx);
   }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvalen-core/destination/local/stand_in/routing_path.hpp"
+#include "korvalen-core/destination/routing_path/types.hpp"
 #include "korvalen-core/error/plain_errors.hpp"
 #include "korvalen-core/primitives/destination_id.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"

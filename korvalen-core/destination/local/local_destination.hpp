@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -18,9 +19,9 @@
 #include "korvalen-core/destination/local/events.hpp"
 #include "korvalen-core/destination/local/lookup.hpp"
 #include "korvalen-core/destination/local/remote_lease_sets.hpp"
-#include "korvalen-core/destination/local/stand_in/lease_set_manager.hpp"
-#include "korvalen-core/destination/local/stand_in/routing_path.hpp"
 #include "korvalen-core/destination/local/validity.hpp"
+#include "korvalen-core/destination/publisher/lease_set_manager.hpp"
+#include "korvalen-core/destination/routing_path/manager.hpp"
 #include "korvalen-core/destination/session/manager.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/error/invariant.hpp"
@@ -71,7 +72,7 @@ class LocalDestination {
         lease_set_manager_(std::move(inbound_leases), destination_id, tunnel_pool_handle_.sender(),
                            tunnel_pool_handle_.config().num_inbound, netdb_handle,
                            make_noise_context(private_key, destination_id), std::move(profile_storage), dont_publish,
-                           lease_set),
+                           std::make_shared<const std::vector<std::uint8_t>>(lease_set)),
         routing_path_manager_(destination_id, std::move(outbound_tunnels)),
         session_manager_(destination_id, std::move(private_key), std::move(lease_set)),
         destination_id_(std::move(destination_id)),
@@ -110,11 +111,7 @@ class LocalDestination {
   // A newly signed lease set of ours: to the sessions and the publisher.
   void publish_lease_set(std::vector<std::uint8_t> lease_set) {
     session_manager_.set_local_lease_set(lease_set);
-    lease_set_manager_.set_lease_set(std::move(lease_set));
-    if (!lease_set_manager_.dont_publish() && lease_set_manager_.awaiting_lease_set()) {
-      lease_set_manager_.get_closest_floodfills();
-      lease_set_manager_.wake();
-    }
+    lease_set_manager_.publish_lease_set(std::make_shared<const std::vector<std::uint8_t>>(std::move(lease_set)));
   }
 
   Result<void, Error> send_message(const MessageTarget& target, std::vector<std::uint8_t> payload);
