@@ -147,6 +147,25 @@ TEST(DestinationRoutingPaths, RequestWhileTheOwnersLookupRunsWaitsForIt) {
   EXPECT_EQ(answer->error(), error::QueryError::ValueNotFound);
 }
 
+TEST(DestinationRoutingPaths, HandleOfARemoteThatNeverPublishedEndsAfterThreeFailedLookups) {
+  World world;
+  Harness local(world.sim);
+  Identity absent;
+  auto handle = local.destination->routing_path_manager().handle(absent.id());
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  for (int lookup = 1; lookup <= 3; ++lookup) {
+    EXPECT_FALSE(handle.routing_path());
+    world.sim.run_for(1ms);
+    auto queries = local.netdb.take_lease_set_queries();
+    ASSERT_EQ(queries.size(), 1u) << lookup;
+    (void)queries[0].tx.send(err(error::QueryError::ValueNotFound));
+    world.sim.run_for(1ms);
+    EXPECT_EQ(local.take_events<DestinationEvent::LeaseSetNotFound>().size(), 1u) << lookup;
+    EXPECT_EQ(handle.poll_events(cx).is_ready(), lookup == 3) << lookup;
+  }
+  EXPECT_FALSE(local.ended);
+}
+
 TEST(DestinationPublishing, LeaseSetWithoutPublishingIsStoredAndNothingIsSent) {
   World world;
   Harness local(world.sim);  // does not publish

@@ -118,6 +118,14 @@ TEST(DestinationExchange, TwoDestinationsTalkBothWaysThroughTheirPools) {
   EXPECT_EQ(b.destination->counters().rejected_messages, 0u);
   EXPECT_FALSE(a.ended);
   EXPECT_FALSE(b.ended);
+
+  // An ended session reaches the owner as its own event at the next poll.
+  a.destination->session_manager().remove_session(b.id());
+  a.pool.push_event(tunnel::pool::TunnelPoolEvent::InboundTunnelExpired{primitives::TunnelId(1)});
+  world.sim.run_for(1ms);
+  auto terminated = a.take_events<DestinationEvent::SessionTerminated>();
+  ASSERT_EQ(terminated.size(), 1u);
+  EXPECT_EQ(terminated[0].destination_id, b.id());
 }
 
 }  // namespace
