@@ -29,7 +29,7 @@
 
 namespace korvalen_core::destination::routing_path {
 
-inline constexpr const char* kLogTarget = "korvalen::destination::routing-path";
+inline constexpr const char* kRoutingPathLogTarget = "korvalen::destination::routing-path";
 
 template <class R>
 class RoutingPathHandle {
@@ -93,12 +93,12 @@ class RoutingPathHandle {
         if (!f->expires || *f->expires > threshold) failing.push_back(id);
       }
     }
-    KLOG_TRACE(kLogTarget, "attempt to select outbound tunnel", KV("destination_id", destination_id_),
+    KLOG_TRACE(kRoutingPathLogTarget, "attempt to select outbound tunnel", KV("destination_id", destination_id_),
                KV("num_available", available.size()), KV("num_expiring", expiring.size()),
                KV("num_failing", failing.size()));
     const auto* outbound_class = !available.empty() ? &available : !expiring.empty() ? &expiring : &failing;
     if (outbound_class->empty()) {
-      KLOG_DEBUG(kLogTarget, "no outbound tunnels", KV("destination_id", destination_id_));
+      KLOG_DEBUG(kRoutingPathLogTarget, "no outbound tunnels", KV("destination_id", destination_id_));
       return std::nullopt;
     }
     const TunnelId outbound = pick(*outbound_class);
@@ -112,7 +112,7 @@ class RoutingPathHandle {
         if (f->expires > threshold) failing_leases.push_back({id, f->expires});
       }
     }
-    KLOG_TRACE(kLogTarget, "attempt to select inbound tunnel", KV("destination_id", destination_id_),
+    KLOG_TRACE(kRoutingPathLogTarget, "attempt to select inbound tunnel", KV("destination_id", destination_id_),
                KV("num_available", leases.size()), KV("num_failing", failing_leases.size()));
     const auto* lease_class = !leases.empty() ? &leases : &failing_leases;
     if (lease_class->empty()) {
@@ -136,7 +136,7 @@ class RoutingPathHandle {
     if (!routing_path_) return select();
     const auto inbound = routing_path_->inbound;
     const auto outbound = routing_path_->outbound;
-    KLOG_DEBUG(kLogTarget, "marking routing path as failing", KV("destination_id", destination_id_),
+    KLOG_DEBUG(kRoutingPathLogTarget, "marking routing path as failing", KV("destination_id", destination_id_),
                KV("inbound", inbound), KV("outbound", outbound));
     refresh_timer_.reset();
 
@@ -146,7 +146,7 @@ class RoutingPathHandle {
     } else if (const auto* f = in_entry ? std::get_if<FailingInbound>(&*in_entry) : nullptr) {
       tunnels_.emplace(inbound, *f);
     } else {
-      KLOG_WARN(kLogTarget, "invalid tunnel kind for inbound tunnel", KV("destination_id", destination_id_),
+      KLOG_WARN(kRoutingPathLogTarget, "invalid tunnel kind for inbound tunnel", KV("destination_id", destination_id_),
                 KV("inbound", inbound), KV("kind", debug(in_entry)));
     }
 
@@ -158,7 +158,7 @@ class RoutingPathHandle {
     } else if (const auto* f = out_entry ? std::get_if<FailingOutbound>(&*out_entry) : nullptr) {
       tunnels_.emplace(outbound, *f);
     } else {
-      KLOG_WARN(kLogTarget, "invalid tunnel kind for outbound tunnel", KV("destination_id", destination_id_),
+      KLOG_WARN(kRoutingPathLogTarget, "invalid tunnel kind for outbound tunnel", KV("destination_id", destination_id_),
                 KV("outbound", outbound), KV("kind", debug(out_entry)));
     }
     return select();
@@ -175,11 +175,11 @@ class RoutingPathHandle {
         auto result = answer.take();
         pending_query_.reset();
         if (!result) {
-          KLOG_WARN(kLogTarget, "lease set query channel closed", KV("destination_id", destination_id_));
+          KLOG_WARN(kRoutingPathLogTarget, "lease set query channel closed", KV("destination_id", destination_id_));
         } else if (result->ok()) {
           num_retries_ = 0;
         } else if (num_retries_ >= kMaxLeaseSetQueries) {
-          KLOG_WARN(kLogTarget, "failed to find remote lease set after multiple retries",
+          KLOG_WARN(kRoutingPathLogTarget, "failed to find remote lease set after multiple retries",
                     KV("destination_id", destination_id_), KV("num_retries", num_retries_),
                     KV("error", result->error()));
           return Unit{};
@@ -187,7 +187,7 @@ class RoutingPathHandle {
       }
     }
     if (refresh_timer_ && refresh_timer_->poll(cx).is_ready()) {
-      KLOG_DEBUG(kLogTarget, "inbound tunnel of current routing about to expire, invalidate routing path",
+      KLOG_DEBUG(kRoutingPathLogTarget, "inbound tunnel of current routing about to expire, invalidate routing path",
                  KV("destination_id", destination_id_));
       invalidate();
     }
@@ -226,7 +226,7 @@ class RoutingPathHandle {
   // No usable lease: ask the destination for the remote's lease set, unless a lookup runs.
   void request_lease_set() {
     if (pending_query_) {
-      KLOG_TRACE(kLogTarget, "no inbound tunnels but lease set is being queried",
+      KLOG_TRACE(kRoutingPathLogTarget, "no inbound tunnels but lease set is being queried",
                  KV("destination_id", destination_id_), KV("num_retries", num_retries_));
       return;
     }
@@ -234,12 +234,12 @@ class RoutingPathHandle {
     auto refused = request_tx_.try_send(
         RoutingPathRequest{RoutingPathRequest::LeaseSetQuery{destination_id_, std::move(reply_tx)}});
     if (refused) {
-      KLOG_WARN(kLogTarget, "no inbound tunnels and failed to start lease set query",
+      KLOG_WARN(kRoutingPathLogTarget, "no inbound tunnels and failed to start lease set query",
                 KV("destination_id", destination_id_), KV("num_retries", num_retries_),
                 KV("error", refused->is_full() ? error::ChannelError::Full : error::ChannelError::Closed));
       return;
     }
-    KLOG_DEBUG(kLogTarget, "no inbound tunnels, starting lease set query", KV("destination_id", destination_id_),
+    KLOG_DEBUG(kRoutingPathLogTarget, "no inbound tunnels, starting lease set query", KV("destination_id", destination_id_),
                KV("num_retries", num_retries_));
     pending_query_.emplace(std::move(reply_rx));
     ++num_retries_;
@@ -249,7 +249,7 @@ class RoutingPathHandle {
     using namespace tunnel_kind;
     if (auto* fresh = std::get_if<RoutingPathCommand::NewLeases>(&command.kind)) {
       if (routing_path_ && is<FailingInbound>(routing_path_->inbound)) {
-        KLOG_DEBUG(kLogTarget, "new inbound tunnel built, invalidate routing path",
+        KLOG_DEBUG(kRoutingPathLogTarget, "new inbound tunnel built, invalidate routing path",
                    KV("destination_id", destination_id_), KV("inbound", routing_path_->inbound));
         invalidate();
       }
@@ -265,7 +265,7 @@ class RoutingPathHandle {
       bound_leases();
     } else if (auto* built = std::get_if<RoutingPathCommand::OutboundTunnelBuilt>(&command.kind)) {
       if (routing_path_ && (is<ExpiringOutbound>(routing_path_->outbound) || is<FailingOutbound>(routing_path_->outbound))) {
-        KLOG_DEBUG(kLogTarget, "new outbound tunnel built, invalidate routing path",
+        KLOG_DEBUG(kRoutingPathLogTarget, "new outbound tunnel built, invalidate routing path",
                    KV("destination_id", destination_id_), KV("outbound", routing_path_->outbound));
         invalidate();
       }
@@ -273,14 +273,14 @@ class RoutingPathHandle {
     } else if (auto* expiring = std::get_if<RoutingPathCommand::OutboundTunnelExpiring>(&command.kind)) {
       tunnels_.insert_or_assign(expiring->tunnel_id, ExpiringOutbound{expiring->tunnel_id, expiring->expires});
       if (routing_path_ && routing_path_->outbound == expiring->tunnel_id) {
-        KLOG_TRACE(kLogTarget, "outbound tunnel about to expire, invalidate routing path",
+        KLOG_TRACE(kRoutingPathLogTarget, "outbound tunnel about to expire, invalidate routing path",
                    KV("destination_id", destination_id_), KV("tunnel_id", expiring->tunnel_id));
         invalidate();
       }
     } else if (auto* expired = std::get_if<RoutingPathCommand::OutboundTunnelExpired>(&command.kind)) {
       tunnels_.erase(expired->tunnel_id);
       if (routing_path_ && routing_path_->outbound == expired->tunnel_id) {
-        KLOG_WARN(kLogTarget, "outbound tunnel expired, invalidate routing path",
+        KLOG_WARN(kRoutingPathLogTarget, "outbound tunnel expired, invalidate routing path",
                   KV("destination_id", destination_id_), KV("tunnel_id", expired->tunnel_id));
         invalidate();
       }

@@ -59,13 +59,13 @@ class RoutingPathManager {
   RequestSender request_sender() const { return request_tx_; }
 
   void on_outbound_tunnel_built(TunnelId tunnel_id) {
-    KLOG_TRACE(kLogTarget, "outbound tunnel built", KV("local", local_), KV("tunnel_id", tunnel_id));
+    KLOG_TRACE(kRoutingPathLogTarget, "outbound tunnel built", KV("local", local_), KV("tunnel_id", tunnel_id));
     outbound_tunnels_.insert(tunnel_id);
     broadcast_all(RoutingPathCommand{RoutingPathCommand::OutboundTunnelBuilt{tunnel_id}});
   }
 
   void on_outbound_tunnel_expiring(TunnelId tunnel_id) {
-    KLOG_TRACE(kLogTarget, "outbound tunnel about to expire", KV("local", local_), KV("tunnel_id", tunnel_id));
+    KLOG_TRACE(kRoutingPathLogTarget, "outbound tunnel about to expire", KV("local", local_), KV("tunnel_id", tunnel_id));
     const auto expires = R::time_since_epoch() + kExpiringTunnelLifetime;
     expiring_tunnels_.push_back({tunnel_id, expires});
     outbound_tunnels_.erase(tunnel_id);
@@ -73,7 +73,7 @@ class RoutingPathManager {
   }
 
   void on_outbound_tunnel_expired(TunnelId tunnel_id) {
-    KLOG_TRACE(kLogTarget, "outbound tunnel expired", KV("local", local_), KV("tunnel_id", tunnel_id));
+    KLOG_TRACE(kRoutingPathLogTarget, "outbound tunnel expired", KV("local", local_), KV("tunnel_id", tunnel_id));
     std::erase_if(expiring_tunnels_, [&](const TunnelExpiry& e) { return e.tunnel_id == tunnel_id; });
     broadcast_all(RoutingPathCommand{RoutingPathCommand::OutboundTunnelExpired{tunnel_id}});
   }
@@ -88,19 +88,19 @@ class RoutingPathManager {
       auto request = received.take();
       if (!request) return Pending;
       if (auto* bind = std::get_if<RoutingPathRequest::BindHandle>(&request->kind)) {
-        KLOG_DEBUG(kLogTarget, "bind routing path handle to destination", KV("destination_id", bind->destination_id));
+        KLOG_DEBUG(kRoutingPathLogTarget, "bind routing path handle to destination", KV("destination_id", bind->destination_id));
         if (bind->reply.send(bind_context(bind->destination_id))) {
-          KLOG_DEBUG(kLogTarget, "failed to send context for routing path handle",
+          KLOG_DEBUG(kRoutingPathLogTarget, "failed to send context for routing path handle",
                      KV("destination_id", bind->destination_id), KV("error", error::ChannelError::Closed));
         }
       } else if (auto* query = std::get_if<RoutingPathRequest::LeaseSetQuery>(&request->kind)) {
         auto it = pending_queries_.find(query->destination_id);
         if (it != pending_queries_.end()) {
-          KLOG_TRACE(kLogTarget, "lease set query already in progress", KV("destination_id", query->destination_id));
+          KLOG_TRACE(kRoutingPathLogTarget, "lease set query already in progress", KV("destination_id", query->destination_id));
           it->second.push_back(std::move(query->reply));
           continue;
         }
-        KLOG_DEBUG(kLogTarget, "starting lease set query", KV("destination_id", query->destination_id));
+        KLOG_DEBUG(kRoutingPathLogTarget, "starting lease set query", KV("destination_id", query->destination_id));
         std::vector<korvalen_util::task::OneshotSender<LeaseSetQueryResult>> subscribers;
         subscribers.push_back(std::move(query->reply));
         pending_queries_.emplace(query->destination_id, std::move(subscribers));
@@ -120,14 +120,14 @@ class RoutingPathManager {
     }
     if (!result.ok()) {
       if (!subscribers.empty()) {
-        KLOG_DEBUG(kLogTarget, "lease set query failed", KV("destination_id", remote), KV("error", result.error()),
+        KLOG_DEBUG(kRoutingPathLogTarget, "lease set query failed", KV("destination_id", remote), KV("error", result.error()),
                    KV("num_subscribers", subscribers.size()));
       }
       for (auto& subscriber : subscribers) (void)subscriber.send(korvalen_util::result::err(result.error()));
       return;
     }
     if (!subscribers.empty()) {
-      KLOG_DEBUG(kLogTarget, "lease set query succeeded", KV("destination_id", remote),
+      KLOG_DEBUG(kRoutingPathLogTarget, "lease set query succeeded", KV("destination_id", remote),
                  KV("num_subscribers", subscribers.size()));
     }
     for (auto& subscriber : subscribers) (void)subscriber.send(LeaseSetQueryResult());
@@ -199,7 +199,7 @@ class RoutingPathManager {
     }
     auto& stored = it->second;
     for (const auto& lease : leases) {
-      KLOG_TRACE(kLogTarget, "register new lease", KV("local", local_), KV("remote", remote),
+      KLOG_TRACE(kRoutingPathLogTarget, "register new lease", KV("local", local_), KV("remote", remote),
                  KV("ibgw_router_id", lease.router_id), KV("ibgw_tunnel_id", lease.tunnel_id));
       auto same = std::find_if(stored.begin(), stored.end(),
                                [&](const Lease& known) { return known.tunnel_id == lease.tunnel_id; });
