@@ -35,4 +35,8 @@ void KBucket::adjust_score(const primitives::RouterId& router_id, const KeyBytes
   KLOG_DEBUG(kTarget, "cannot adjust score, router doesn't exist in the k-bucket", KV("router_id", router_id));
 }
 
+bool KBucket::remove(const KeyBytes& key) {
+  return std::erase_if(entries_, [&](const BucketEntry& entry) { return entry.key == key; }) > 0;
+}
+
 }  // namespace korvalen_core::netdb

@@ -27,6 +27,8 @@ class KBucket {
   // True when the router is present or was taken in.
   bool try_insert(const primitives::RouterId& router_id, const KeyBytes& key);
   void adjust_score(const primitives::RouterId& router_id, const KeyBytes& key, std::int64_t delta);
+  // True when the router was present.
+  bool remove(const KeyBytes& key);
 
   const std::vector<BucketEntry>& entries() const noexcept { return entries_; }
   std::size_t size() const noexcept { return entries_.size(); }

@@ -3,7 +3,7 @@
 //
 // A stored router info or lease set goes back as one DatabaseStore of the bytes as received; a
 // missing one as a search reply naming at most five floodfills; an exploration as a search reply
-// naming at most five other routers. A reply to a router goes straight into its session without
+// naming at most five other routers whose router infos it holds. A reply to a router goes straight into its session without
 // a dial (exploration replies excepted); a reply to a tunnel goes through the exploratory pool.
 
 namespace korvalen_core::netdb {
@@ -81,7 +81,17 @@ void NetDb<R>::on_exploration_lookup(const KeyBytes& key, const LookupReply& rep
     KLOG_WARN(kNetDbTarget, "ignore router exploration, not a floodfill");
     return;
   }
-  const auto routers = closest_floodfills_excluding<R>(*router_dht_, key, kMaxAnswerRouters, ignore);
+  // The asker looks the named routers up here, so only routers whose router info we hold can be
+  // named; an entry whose router info we do not hold (never stored, or pruned) gives its slot
+  // back, so that a router stored with us later can take it.
+  std::vector<RouterId> unheld;
+  const auto routers = router_dht_->closest_with_ignore(routing_key<R>(key), kMaxAnswerRouters, [&](const RouterId& id) {
+    if (ignore.contains(id)) return true;
+    if (router_infos_.find(key_bytes_of(id))) return false;
+    unheld.push_back(id);
+    return true;
+  });
+  for (const auto& id : unheld) (void)router_dht_->remove_router(id);
   KLOG_TRACE(kNetDbTarget, "send router exploration reply", KV("num_routers", routers.size()));
   const auto payload = search_reply_payload(key, routers, router_ctx_.router_id());
   const auto expiration = R::time_since_epoch() + kLookupExpiration;

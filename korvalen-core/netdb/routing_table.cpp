@@ -71,6 +71,12 @@ void RoutingTable::adjust_score(const primitives::RouterId& router_id, std::int6
   buckets_[*index].adjust_score(router_id, key, delta);
 }
 
+bool RoutingTable::remove_router(const primitives::RouterId& router_id) {
+  const auto key = key_bytes_of(router_id);
+  const auto index = bucket_index(key);
+  return index && buckets_[*index].remove(key);
+}
+
 std::vector<primitives::RouterId> RoutingTable::closest(const DhtKey& target, std::size_t n) const {
   std::vector<primitives::RouterId> out;
   walk(target, n, out, [](const primitives::RouterId&) { return false; });

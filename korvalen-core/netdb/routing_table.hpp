@@ -40,6 +40,8 @@ class RoutingTable {
 
   void add_router(const primitives::RouterId& router_id);
   void adjust_score(const primitives::RouterId& router_id, std::int64_t delta);
+  // Frees the router's slot for a newcomer; true when it was in the table.
+  bool remove_router(const primitives::RouterId& router_id);
 
   // At most n routers, closest first.
   std::vector<primitives::RouterId> closest(const DhtKey& target, std::size_t n) const;

@@ -462,6 +462,7 @@ TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
   EXPECT_TRUE(logs.contains("failed to send database lookup reply to router"));
   EXPECT_TRUE(net.dials().empty());
 
+  for (const auto& other : others) net.through_tunnels(router_store(other));  // held, so they can be named
   const Bytes key(32, 0x5c);
   net.through_tunnels(lookup(key, LookupType::Exploration, others[0].id(), std::nullopt, {others[1].id()}));
   EXPECT_EQ(net.dials(), std::vector<RouterId>{others[0].id()});
@@ -484,6 +485,57 @@ TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
   answers = drain(session);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers.front().message_type, i2np::MessageType::TunnelGateway);
+}
+
+// The asker looks the routers of an exploration answer up at the floodfill, so the answer names
+// only routers whose router infos the floodfill holds; a known router whose router info it does
+// not hold (here: known at start, never stored) gives its table slot to one stored later.
+TEST(Floodfill, ExplorationsNameOnlyRoutersItHoldsAndFreeTheSlotsOfOthers) {
+  CaptureLogs logs;
+  auto floodfills = routers(1, 3, "Lf");
+  auto known = routers(100, 60, "L");
+  auto stored = floodfills;
+  stored.insert(stored.end(), known.begin(), known.end());
+  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kStart});
+  const auto local_key = key_bytes_of(net.local().id());
+  auto far_bucket = [&](const TestRouter& router) {
+    return Distance::between(local_key, key_bytes_of(router.id())).highest_bit() == kNumBuckets - 1;
+  };
+  // The known routers of the far half fill its bucket, so a newcomer there finds no room.
+  ASSERT_GT(std::count_if(known.begin(), known.end(), far_bucket), static_cast<std::ptrdiff_t>(kBucketSize));
+  std::optional<TestRouter> newcomer;
+  for (std::uint64_t seed = 200; !newcomer; ++seed) {
+    auto candidate = stored_router(seed, "L");
+    if (far_bucket(candidate)) newcomer = std::move(candidate);
+  }
+  // Stored routers from buckets that do not overflow, so they are surely in the table.
+  std::vector<TestRouter> held;
+  for (const auto& router : known) {
+    if (held.size() < 3 && Distance::between(local_key, key_bytes_of(router.id())).highest_bit() < kNumBuckets - 2)
+      held.push_back(router);
+  }
+  ASSERT_EQ(held.size(), 3u);
+  for (const auto& router : held) net.through_tunnels(router_store(router));
+  net.through_tunnels(router_store(*newcomer));
+
+  const auto asker = known.back().id();
+  auto session = net.connect(asker);
+  auto explore = [&](const Bytes& key) {
+    net.through_tunnels(lookup(key, LookupType::Exploration, asker));
+    auto answers = drain(session);
+    EXPECT_EQ(answers.size(), 1u);
+    if (answers.empty()) return std::vector<RouterId>{};
+    auto reply = DatabaseSearchReply::parse(answers.front().payload);
+    EXPECT_TRUE(reply);
+    return reply ? reply->routers : std::vector<RouterId>{};
+  };
+  const Bytes key(32, 0x3a);
+  EXPECT_EQ(explore(key), by_distance(ids_of(held), key));  // the newcomer found its bucket full
+  // Republished, the newcomer takes a slot the answer freed.
+  net.through_tunnels(router_store(republished(*newcomer, {kDefaultPublishedMs + 1'000, 2}, "L")));
+  auto with_newcomer = held;
+  with_newcomer.push_back(*newcomer);
+  EXPECT_EQ(explore(key), by_distance(ids_of(with_newcomer), key));
 }
 
 TEST(Floodfill, DispatchCountsEveryMessageAndABadOneDoesNotStopItsBatch) {
