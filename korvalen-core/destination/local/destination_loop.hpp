@@ -34,7 +34,7 @@ korvalen_util::task::Poll<std::optional<DestinationEvent>> LocalDestination<R>::
     }
     auto& send = std::get<session::SendMessage>(*event);
     auto sent = send_encrypted_message(MessageTarget::destination(send.destination_id), std::move(send.message));
-    if (!sent) KLOG_WARN(kTarget, "failed to send message", KV("local", destination_id_), KV("error", sent.error()));
+    if (!sent) warn_limited(failed_send_log_, "failed to send message", KV("error", sent.error()));
   }
 
   if (auto finished = query_tasks_.poll_next(cx); finished.is_ready()) {

@@ -39,8 +39,9 @@ Result<void, Error> LocalDestination<R>::route(const MessageTarget& target, std:
   const auto& remote = target.destination_id();
   auto* entry = remote_lease_sets_.find(remote);
   if (!entry) {
-    KLOG_WARN(kTarget, "`Destination::encrypt()` called but lease set is missing", KV("local", destination_id_),
-              KV("remote", remote));
+    // Also reached for the acknowledgements of sessions that strangers open: bounded.
+    warn_limited(missing_lease_set_log_, "`Destination::encrypt()` called but lease set is missing",
+                 KV("remote", remote));
     return err(Error(Error::InvalidState{}));
   }
   if (!is_current(entry->lease_set, R::time_since_epoch())) {

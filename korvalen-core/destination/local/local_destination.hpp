@@ -198,6 +198,8 @@ class LocalDestination {
   korvalen_util::log::RateLimit unsupported_log_;
   korvalen_util::log::RateLimit ignored_store_log_;
   korvalen_util::log::RateLimit empty_data_log_;
+  korvalen_util::log::RateLimit missing_lease_set_log_;
+  korvalen_util::log::RateLimit failed_send_log_;
 };
 
 template <class R>

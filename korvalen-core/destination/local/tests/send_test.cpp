@@ -128,6 +128,13 @@ TEST(DestinationSend, UnknownRemoteIsAnErrorAndStartsNoLookup) {
   s.world.sim.run_for(1ms);
   EXPECT_FALSE(s.local.destination->lookup_in_flight(stranger.id()));
   EXPECT_TRUE(s.local.netdb.take().empty());
+  // Strangers' sessions reach this too (their acknowledgements): the line is bounded.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(s.local.destination->send_encrypted_message(MessageTarget::destination(stranger.id()), {0, 0, 0, 1, 1})
+                     .ok());
+  }
+  EXPECT_EQ(logs.count("`Destination::encrypt()` called but lease set is missing"), 1u);
+  EXPECT_GE(s.local.destination->counters().suppressed_log_lines, 100u);
   // Without a key the session manager refuses first.
   Identity unknown;
   const auto refused = s.local.destination->send_message(MessageTarget::destination(unknown.id()), {1});
