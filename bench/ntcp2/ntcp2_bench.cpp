@@ -3,8 +3,8 @@
 // allocations per message beyond the message buffers themselves (the copy the benchmark hands
 // to the session, the payload the receiving side hands to its subsystem): both sessions'
 // data paths and the runtime under them, "transport_allocs_per_msg", goal 0. Handshakes per second next
-// to what their X25519 operations alone allow (each handshake costs both sides 3 DH + 2 key
-// generations; "vs_dh" is the ratio, goal >= 0.8). RSS per idle session with 1,000 open.
+// to what their X25519 operations alone allow (each handshake costs each side 3 DH and 1 key
+// generation; "vs_dh" is the ratio, goal >= 0.8). RSS per idle session with 1,000 open.
 
 #include <benchmark/benchmark.h>
 
@@ -153,9 +153,10 @@ void BM_Handshakes(benchmark::State& state) {
     co_return done / seconds;
   }(&state));
   executor.shutdown();
-  // Per handshake, both sides together: 4 key generations (X, Y and the two public keys of the
-  // static keys) and 6 Diffie-Hellman operations, all on one worker thread.
-  const double dh_bound = dh_ops_per_second() / 10.0;
+  // Per handshake, both sides together: 2 key generations (X and Y; the static keys' public keys
+  // are computed once, when the keys are made) and 6 Diffie-Hellman operations, all on one worker
+  // thread. A key generation is counted as one Diffie-Hellman operation, though it costs less.
+  const double dh_bound = dh_ops_per_second() / 8.0;
   state.counters["handshakes_per_s"] = *rate;
   state.counters["dh_bound_per_s"] = dh_bound;
   state.counters["vs_dh"] = *rate / dh_bound;
