@@ -1,8 +1,9 @@
 #pragma once
 // NetDb: exploration, pruning and store maintenance. Included by netdb.hpp.
 //
-// An exploration asks the floodfill closest to a random key for routers near it, through the
-// exploratory tunnels or, while there are none, directly; it is never retried.
+// An exploration asks a floodfill (the one closest to a second random key) for routers near a
+// random key, through the exploratory tunnels or, while there are none, directly; it is never
+// retried.
 
 namespace korvalen_core::netdb {
 
@@ -10,7 +11,14 @@ template <class R>
 void NetDb<R>::explore() {
   KeyBytes key;
   R::fill_random(key);
-  auto closest = closest_floodfills<R>(floodfill_dht_, key, 1);
+  // The floodfill is chosen by a second random key. Floodfills keep the router infos whose
+  // routing keys are near their own hashes, while an answer names the routers whose hashes are
+  // near the key: the floodfill closest to the key itself may hold none of the routers near it,
+  // and a router whose router info is held only by floodfills far from its hash would never be
+  // named. Asking each floodfill about every part of the key space reaches all of them.
+  KeyBytes chooser;
+  R::fill_random(chooser);
+  auto closest = closest_floodfills<R>(floodfill_dht_, chooser, 1);
   if (closest.empty()) {
     KLOG_DEBUG(kNetDbTarget, "cannot perform router exploration, no floodfills");
     return;

@@ -677,7 +677,9 @@ TEST(Exploration, ThroughTunnelsIsA71ByteLookupWithATunnelReply) {
   auto parsed = i2np::database::DatabaseLookup::parse(standard->payload);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->reply.router_id(), floodfills[2].id());
-  EXPECT_EQ(by_distance(ids_of(floodfills), parsed->key).front(), delivery->router_id);
+  // Any floodfill may be asked: it is chosen independently of the key.
+  const auto all = ids_of(floodfills);
+  EXPECT_NE(std::find(all.begin(), all.end(), delivery->router_id), all.end());
   // Never answered: one step later the exploration is over, not retried.
   net.sim().run_for(2s);
   EXPECT_TRUE(logs.contains("query timed out"));

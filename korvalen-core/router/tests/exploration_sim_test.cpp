@@ -177,22 +177,25 @@ ExplorationRun run_network(std::uint64_t seed, std::size_t count, std::size_t fl
   return result;
 }
 
-// A floodfill names in exploration replies the routers of its table of other routers, whose far
-// buckets keep the first 20 routers they saw; it can only hand out the router infos stored with
-// it. Which routers stay hidden therefore depends on where the floodfills' hashes fall: with
-// this seed exploration reaches nine tenths of the network; with others the last few routers of
-// a crowded bucket stay unknown.
+// Floodfills keep the router infos whose routing keys fall near their hashes and name, in an
+// exploration answer, only routers whose router infos they keep; each exploration asks a floodfill
+// chosen apart from its key, so every router is named by some floodfill. Several seeds, since which
+// routers are hard to find depends on where the hashes fall.
 TEST(SimulatedExploration, FiftyRoutersLearnNinetyPercentOfEachOtherWithinTwelveHours) {
-  const auto first = run_network(1, 50, 5, 0.9, 12h, 1h);
-  EXPECT_EQ(first.alive, 50u);
-  for (std::size_t i = 0; i < first.known.size(); ++i) EXPECT_GE(first.known[i], 45u) << "router " << i;
-  EXPECT_LE(first.took, 12h);
-  std::printf("every router knew 90%% of the others after %lld virtual minutes\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(first.took).count()));
-  // The same seed gives the same counts.
-  const auto second = run_network(1, 50, 5, 0.9, 1h, 1h);
-  ASSERT_EQ(first.known_at_checkpoint.size(), 50u);
-  EXPECT_EQ(first.known_at_checkpoint, second.known_at_checkpoint);
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    const auto run = run_network(seed, 50, 5, 0.9, 12h, 1h);
+    EXPECT_EQ(run.alive, 50u);
+    for (std::size_t i = 0; i < run.known.size(); ++i) EXPECT_GE(run.known[i], 45u) << "router " << i;
+    std::printf("seed %llu: every router knew 90%% of the others after %lld virtual minutes\n",
+                static_cast<unsigned long long>(seed),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(run.took).count()));
+    if (seed != 1) continue;
+    // The same seed gives the same counts.
+    const auto again = run_network(seed, 50, 5, 0.9, 1h, 1h);
+    ASSERT_EQ(run.known_at_checkpoint.size(), 50u);
+    EXPECT_EQ(run.known_at_checkpoint, again.known_at_checkpoint);
+  }
 }
 
 }  // namespace
