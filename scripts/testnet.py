@@ -17,7 +17,9 @@ With --scenario floodfill it runs four routers instead: floodfills F1 and F2, ro
 network 99, on free ports. F1 and F2 know each other, A knows F1, C knows F2 and 2,500 generated router infos
 of dead routers (so it explores every 27 to 54 s). It then waits for A's publication to reach F1
 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
-exploration at F2; it fails when any of that does not happen within --duration seconds.
+exploration at F2; it fails when any of that does not happen within --duration seconds. With
+--peer it then runs that NTCP2 test peer against F1 (A's bytes, a search reply naming F2, bad
+stores and lookups neither kept, acknowledged nor flooded to F2).
 
 With --scenario tunnels it runs the tunnel acceptance (scripts/testnet.sh): --routers routers (12
 by default there) on network 99 with 1 to 3 floodfills, insecure tunnels (loopback), reseed off,
@@ -242,6 +244,8 @@ def floodfill_scenario(args, work) -> int:
         if not first_run(routers):
             failures.append("a router did not write router.info within 30 s")
             return report(routers, {}, failures, work)
+        a_first_info = work / "a-first-start.info"  # replayed by the peer
+        a_first_info.write_bytes((a.base / "router.info").read_bytes())
         for router, known in ((f1, [f2]), (f2, [f1]), (a, [f1]), (c, [f2])):
             for other in known:
                 give_router_info(router, (other.base / "router.info").read_bytes())
@@ -269,6 +273,8 @@ def floodfill_scenario(args, work) -> int:
                 failures.append(f"not seen within {args.duration:.0f} s: {name}")
                 break
             print(f"testnet: {name} after {time.monotonic() - started:.1f} s")
+        if args.peer and not failures:
+            failures += run_floodfill_peer(args.peer, f1, f2, a_first_info, a_id)
         dead = [r.index for r in routers if not r.alive()]
         if dead:
             failures.append(f"routers {dead} ended before the end of the run")
@@ -287,6 +293,28 @@ def floodfill_scenario(args, work) -> int:
         for router in routers:
             if router.alive():
                 router.process.kill()
+
+def run_floodfill_peer(peer, f1, f2, a_first_info, a_id):
+    """The fifth process: a peer speaking NTCP2 asks F1 for A and for an unknown key, then sends
+    bad stores and lookups (see floodfill_peer.cpp); none of them may reach F2 as a flood."""
+    floods_of_a = sum("router info store" in line and a_id in line for line in f2.log_text().splitlines())
+    try:
+        done = subprocess.run([str(peer), "--floodfill", str(f1.base / "router.info"),
+                               "--other-floodfill", str(f2.base / "router.info"), "--router", str(a_first_info),
+                               "--net-id", "99", "--host", "127.5.0.1"],
+                              capture_output=True, text=True, timeout=150)
+    except subprocess.TimeoutExpired:
+        return ["the floodfill peer did not finish within 150 s"]
+    print(done.stdout, end="")
+    if done.returncode != 0:
+        return [f"the floodfill peer failed (exit {done.returncode}): {done.stderr.strip()[-500:]}"]
+    time.sleep(2)  # a flood would have arrived by now
+    bad = [line.split()[-1] for line in done.stdout.splitlines() if line.startswith("bad router ")]
+    failures = [f"F2 got a flood of the refused router {b}" for b in bad if logged(f2, "router info store", b)]
+    if sum("router info store" in line and a_id in line for line in f2.log_text().splitlines()) != floods_of_a:
+        failures.append("F2 got a flood of A's replayed older router info")
+    return failures
+
 
 TUNNEL_GAUGES = ("inbound_tunnel_count", "outbound_tunnel_count")
 SAMPLE_INTERVAL = 5.0
@@ -463,6 +491,8 @@ def main() -> int:
                         help="fail unless every router holds a connection at the end")
     parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels"], default="mesh",
                         help="mesh: every router knows every other; floodfill, tunnels: see above")
+    parser.add_argument("--peer", type=pathlib.Path,
+                        help="floodfill: the NTCP2 test peer program run as a fifth process")
     parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
