@@ -252,11 +252,7 @@ def floodfill_scenario(args, work) -> int:
         now_ms = int(time.time() * 1000)
         for i in range(2500):
             give_router_info(c, generated_router_info(99, i, now_ms - 60_000))
-        # F2 first: its publication then opens the F1-F2 session before F1 and A publish, so
-        # no flood is lost to two sessions dialed at once and one of them closed.
-        f2.start()
-        time.sleep(5)
-        for router in (f1, a, c):
+        for router in routers:
             router.start()
         a_id = short_id(a)
         steps = [

@@ -32,6 +32,9 @@ struct InnerSubsystemEvent {
   };
   struct ConnectionClosed {
     primitives::RouterId router_id;
+    // The ended session's sender, when known: the close of a session that another one of the
+    // same router has since replaced leaves the newer one in place.
+    MessageSender session = {};
   };
   struct ConnectionFailure {
     primitives::RouterId router_id;

@@ -34,6 +34,11 @@ Async<void> SubsystemHandle::report_connection_closed(primitives::RouterId route
   return report_to_all(senders_, InnerSubsystemEvent{InnerSubsystemEvent::ConnectionClosed{std::move(router_id)}});
 }
 
+Async<void> SubsystemHandle::report_connection_closed(primitives::RouterId router_id, MessageSender session) const {
+  return report_to_all(senders_, InnerSubsystemEvent{InnerSubsystemEvent::ConnectionClosed{std::move(router_id),
+                                                                                            std::move(session)}});
+}
+
 Async<void> SubsystemHandle::report_connection_failure(primitives::RouterId router_id) const {
   return report_to_all(senders_, InnerSubsystemEvent{InnerSubsystemEvent::ConnectionFailure{std::move(router_id)}});
 }

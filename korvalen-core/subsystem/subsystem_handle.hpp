@@ -30,6 +30,9 @@ class SubsystemHandle {
   korvalen_util::task::Async<void> report_connection_established(primitives::RouterId router_id,
                                                                   MessageSender tx) const;
   korvalen_util::task::Async<void> report_connection_closed(primitives::RouterId router_id) const;
+  // The close of the session whose sender is `session` (a copy of the one it was announced with).
+  korvalen_util::task::Async<void> report_connection_closed(primitives::RouterId router_id,
+                                                             MessageSender session) const;
   korvalen_util::task::Async<void> report_connection_failure(primitives::RouterId router_id) const;
 
   // Database messages to the network database, all others to the tunnel manager, at most one

@@ -7,7 +7,7 @@
 // (messages go straight from the subsystems into the sessions' channels).
 //
 // Contract the manager relies on:
-// - Every ConnectionEstablished is answered by exactly one accept or reject for that router,
+// - Every ConnectionEstablished is answered by exactly one accept, drain or reject for that router,
 //   within the manager poll that received it. accept/reject for an unknown router is ignored.
 // - ConnectionClosed is yielded only for accepted sessions.
 // - connect may be called at any time; its outcome arrives as an Outbound ConnectionEstablished
@@ -38,6 +38,13 @@ class Transport {
   virtual void connect(primitives::RouterInfo router_info) = 0;
   virtual void accept(const primitives::RouterId& router_id) = 0;
   virtual void reject(const primitives::RouterId& router_id) = 0;
+  // Answers a connection that lost a simultaneous dial: a transport that can runs it without
+  // announcing it to the subsystems until the other router closes it or it falls idle (then it
+  // ends with ConnectionClosed like an accepted one) and returns true; otherwise it rejects.
+  virtual bool drain(const primitives::RouterId& router_id) {
+    reject(router_id);
+    return false;
+  }
 };
 
 }  // namespace korvalen_core::transport

@@ -94,7 +94,8 @@ class TransportManager {
         pending_dials_(make_router_map<std::uint64_t, R>()),
         pending_queries_(make_router_set<R>()),
         query_started_(make_router_map<typename R::Instant, R>()),
-        connected_(make_router_set<R>()),
+        connected_(make_router_map<Direction, R>()),
+        extra_sessions_(make_router_map<std::uint32_t, R>()),
         publish_timer_(R::timer(kFirstPublication)),
         started_(R::now()),
         transit_tunnels_disabled_(transit_tunnels_disabled) {}
@@ -102,6 +103,10 @@ class TransportManager {
   // false: a transport's stream ended.
   bool poll_transports(korvalen_util::task::Context& cx);
   void on_established(Transport& transport, TransportEvent::ConnectionEstablished event);
+  // Whether a connection in `direction` with `remote` is the one both routers keep.
+  bool survives(Direction direction, const primitives::RouterId& remote) const;
+  // Answers the connection that a simultaneous dial does not keep.
+  void lose(Transport& transport, const primitives::RouterId& id, bool outbound);
   void on_closed(TransportEvent::ConnectionClosed event);
   void on_failure(TransportEvent::ConnectionFailure event);
   // false: the query set ended.
@@ -137,7 +142,11 @@ class TransportManager {
   RouterSet pending_queries_;
   // When each pending query (the first phase of its dial) began.
   RouterMap<typename R::Instant> query_started_;
-  RouterSet connected_;
+  // The direction of each connected router's session.
+  RouterMap<Direction> connected_;
+  // Sessions that a simultaneous dial replaced or drained and whose end is still due: they are
+  // not the router's connection, so their end is not its end. At most one per router.
+  RouterMap<std::uint32_t> extra_sessions_;
   typename R::template JoinSet<QueryOutcome> queries_;
   typename R::Timer publish_timer_;
   std::deque<ConnectDeadline> deadlines_;
@@ -195,26 +204,53 @@ bool TransportManager<R>::poll_transports(korvalen_util::task::Context& cx) {
 template <class R>
 void TransportManager<R>::on_established(Transport& transport, TransportEvent::ConnectionEstablished event) {
   const auto& id = event.router_id;
+  const bool outbound = event.direction == Direction::Outbound;
+  if (auto it = connected_.find(id); it != connected_.end()) {
+    // A router keeps at most one connection besides the open one.
+    if (it->second == event.direction || extra_sessions_.contains(id)) {
+      KLOG_DEBUG(kTarget, "router already connected, rejecting", KV("router_id", id));
+      transport.reject(id);
+      // Our own dial has ended here; left pending, the router could never be dialed again and
+      // every inbound connection from it would be refused.
+      if (outbound) end_dial(id);
+      return;
+    }
+    if (!survives(event.direction, id)) {
+      KLOG_DEBUG(kTarget, "both routers dialed, keeping the other connection", KV("router_id", id),
+                 KV("direction", event.direction));
+      lose(transport, id, outbound);
+      return;
+    }
+    // The other router keeps this connection and drains the one we had, which the subsystems
+    // stop using now; that one's end is not the end of the router's connection.
+    KLOG_DEBUG(kTarget, "both routers dialed, replacing the connection", KV("router_id", id),
+               KV("direction", event.direction));
+    it->second = event.direction;
+    ++extra_sessions_[id];
+    transport.accept(id);
+    end_dial(id);
+    return;
+  }
   const bool pending = pending_dials_.contains(id);
-  if (event.direction == Direction::Outbound && !pending) {
+  if (outbound && !pending) {
     KLOG_WARN(kTarget, "pending connection doesn't exist for router, rejecting connection", KV("router_id", id));
     transport.reject(id);
     return;
   }
-  if (event.direction == Direction::Inbound && pending) {
+  // While our dial is under way the router may be dialing us: the connection that both keep
+  // is decided by the same rule as for two open ones.
+  if (!outbound && pending && (pending_queries_.contains(id) || extra_sessions_.contains(id))) {
     KLOG_DEBUG(kTarget, "outbound connection pending, rejecting inbound connection", KV("router_id", id));
     transport.reject(id);
     return;
   }
-  if (!connected_.insert(id).second) {
-    KLOG_DEBUG(kTarget, "router already connected, rejecting", KV("router_id", id));
-    transport.reject(id);
-    // Our own dial has ended here; left pending, the router could never be dialed again and
-    // every inbound connection from it would be refused.
-    if (event.direction == Direction::Outbound) end_dial(id);
+  if (!outbound && pending && survives(Direction::Outbound, id)) {
+    KLOG_DEBUG(kTarget, "outbound connection pending, rejecting inbound connection", KV("router_id", id));
+    lose(transport, id, outbound);
     return;
   }
   KLOG_TRACE(kTarget, "connection established", KV("router_id", id), KV("direction", event.direction));
+  connected_.emplace(id, event.direction);
   transport.accept(id);
   end_dial(id);
   context_.metrics_handle().gauge(metrics::kConnectionsCount).increment(1);
@@ -222,8 +258,35 @@ void TransportManager<R>::on_established(Transport& transport, TransportEvent::C
 }
 
 template <class R>
+void TransportManager<R>::lose(Transport& transport, const primitives::RouterId& id, bool outbound) {
+  if (outbound) {
+    // Never announced, so nothing was sent on it from here.
+    transport.reject(id);
+    end_dial(id);
+    return;
+  }
+  // The other router may already have sent on it: what it wrote is still read.
+  if (transport.drain(id)) ++extra_sessions_[id];
+}
+
+template <class R>
+bool TransportManager<R>::survives(Direction direction, const primitives::RouterId& remote) const {
+  // When two routers dial each other at once, both keep the connection that the router with
+  // the lower hash opened, so each closes the same one.
+  const auto local_hash = context_.router_id().to_bytes();
+  const auto remote_hash = remote.to_bytes();
+  const bool local_lower = local_hash < remote_hash;
+  return (direction == Direction::Outbound) == local_lower;
+}
+
+template <class R>
 void TransportManager<R>::on_closed(TransportEvent::ConnectionClosed event) {
   using Kind = TerminationReason::Kind;
+  if (auto it = extra_sessions_.find(event.router_id); it != extra_sessions_.end()) {
+    KLOG_TRACE(kTarget, "replaced connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
+    if (--it->second == 0) extra_sessions_.erase(it);
+    return;
+  }
   if (event.reason.kind() == Kind::IdleTimeout) {
     KLOG_TRACE(kTarget, "connection closed", KV("router_id", event.router_id), KV("reason", event.reason));
   } else if (event.reason.kind() == Kind::Banned) {

@@ -37,17 +37,35 @@ Result<void, SendFailure> TransportService::send(const primitives::RouterId& rou
 }
 
 korvalen_util::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_next(korvalen_util::task::Context& cx) {
-  auto next = events_.poll_recv(cx);
-  if (next.is_pending()) return korvalen_util::task::Pending;
-  auto event = next.take();
-  if (!event) return std::optional<SubsystemEvent>();
+  for (;;) {
+    auto next = events_.poll_recv(cx);
+    if (next.is_pending()) return korvalen_util::task::Pending;
+    auto event = next.take();
+    if (!event) return std::optional<SubsystemEvent>();
+    if (auto taken = take(std::move(*event))) return std::optional<SubsystemEvent>(std::move(*taken));
+  }
+}
+
+// A router that both dialed at once can have a second session for a moment: the newer one
+// replaces the sender without a second announcement while the first is open, and the first
+// one's close then leaves the newer session in place.
+std::optional<SubsystemEvent> TransportService::take(subsystem::InnerSubsystemEvent event) {
   return std::visit(
       [this](auto& inner) -> std::optional<SubsystemEvent> {
         using T = std::decay_t<decltype(inner)>;
         if constexpr (std::is_same_v<T, Inner::ConnectionEstablished>) {
+          auto it = connected_.find(inner.router_id);
+          if (it != connected_.end() && !it->second.is_closed()) {
+            it->second = std::move(inner.tx);
+            return std::nullopt;
+          }
           connected_.insert_or_assign(inner.router_id, std::move(inner.tx));
           return SubsystemEvent{SubsystemEvent::ConnectionEstablished{std::move(inner.router_id)}};
         } else if constexpr (std::is_same_v<T, Inner::ConnectionClosed>) {
+          if (inner.session) {
+            auto it = connected_.find(inner.router_id);
+            if (it == connected_.end() || !it->second.same_channel(inner.session)) return std::nullopt;
+          }
           connected_.erase(inner.router_id);
           return SubsystemEvent{SubsystemEvent::ConnectionClosed{std::move(inner.router_id)}};
         } else if constexpr (std::is_same_v<T, Inner::ConnectionFailure>) {
@@ -58,7 +76,7 @@ korvalen_util::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_
           error::invariant_failed("dummy subsystem event never to be sent");
         }
       },
-      event->value);
+      event.value);
 }
 
 }  // namespace korvalen_core::transport

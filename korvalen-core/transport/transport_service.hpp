@@ -42,6 +42,9 @@ class TransportService {
   bool is_connected(const primitives::RouterId& router_id) const { return connected_.contains(router_id); }
 
  private:
+  // The event the subsystem sees for one from the sessions, if any.
+  std::optional<SubsystemEvent> take(subsystem::InnerSubsystemEvent event);
+
   CommandSender commands_;
   subsystem::EventReceiver events_;
   RouterMap<subsystem::MessageSender> connected_;

@@ -32,6 +32,8 @@
 namespace korvalen_core::transport::ntcp2 {
 
 inline constexpr std::string_view kTransportTarget = "korvalen::ntcp2";
+// How long a drained session waits for the rest of what the other router wrote into it.
+inline constexpr korvalen_util::task::Duration kDrainIdle = std::chrono::seconds(30);
 
 template <class R>
 class Ntcp2Transport final : public Transport {
@@ -137,6 +139,20 @@ class Ntcp2Transport final : public Transport {
       warn_when_near_limit(max_sessions);
     }
     waker_.take().wake();
+  }
+
+  bool drain(const primitives::RouterId& router_id) override {
+    auto it = handshaken_.find(router_id);
+    if (it == handshaken_.end()) return false;
+    if (active_.len() >= session_manager_.limits().max_sessions) {
+      reject(router_id);
+      return false;
+    }
+    KLOG_DEBUG(kTransportTarget, "ntcp2 session lost a simultaneous dial, draining it", KV("router_id", router_id));
+    active_.push(drain_supervised<R>(std::move(it->second), kDrainIdle));
+    handshaken_.erase(it);
+    waker_.take().wake();
+    return true;
   }
 
   void reject(const primitives::RouterId& router_id) override {

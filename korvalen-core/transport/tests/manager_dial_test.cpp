@@ -182,8 +182,9 @@ TEST(TransportManager, EstablishedConnectionRules) {
   EXPECT_TRUE(logs.contains("pending connection doesn't exist for router, rejecting connection"));
   EXPECT_EQ(f.transport().rejects, std::vector<primitives::RouterId>{stranger});
 
-  // Inbound while we dial it: rejected, the dial stays pending until ours arrives.
-  auto id = f.add_known_router();
+  // Inbound while we dial it, from a router whose hash sorts above ours: rejected, the dial
+  // stays pending until ours arrives.
+  auto id = f.add_known_router(/*below_local=*/false);
   ASSERT_TRUE(f.tunnel().connect(id));
   f.settle();
   f.transport().established(Direction::Inbound, id);
@@ -198,9 +199,18 @@ TEST(TransportManager, EstablishedConnectionRules) {
   // A second inbound from a connected router leaves the open session alone.
   f.transport().established(Direction::Inbound, id);
   f.settle();
-  EXPECT_TRUE(logs.contains("router already connected, rejecting"));
+  EXPECT_TRUE(logs.contains("both routers dialed, keeping the other connection"));
   EXPECT_EQ(f.transport().rejects.size(), 3u);
   EXPECT_EQ(f.manager().num_connected_routers(), 1u);
+
+  // A true duplicate, in the direction of the open session, is rejected with its own line.
+  ASSERT_TRUE(f.tunnel().connect(id));
+  f.settle();
+  f.transport().established(Direction::Outbound, id);
+  f.settle();
+  EXPECT_TRUE(logs.contains("router already connected, rejecting"));
+  EXPECT_EQ(f.transport().rejects.size(), 4u);
+  EXPECT_FALSE(f.manager().is_pending_dial(id));
 }
 
 TEST(TransportManager, InboundWhileRouterInfoIsQueriedIsRejected) {
@@ -217,7 +227,8 @@ TEST(TransportManager, InboundWhileRouterInfoIsQueriedIsRejected) {
 TEST(TransportManager, RejectedOwnDialOfConnectedRouterEndsTheDial) {
   korvalen_util::log::CaptureLogs logs;
   ManagerFixture f;
-  auto id = f.add_known_router();
+  // Its hash sorts below ours, so the connection it opened is the one both keep.
+  auto id = f.add_known_router(/*below_local=*/true);
   f.transport().established(Direction::Inbound, id);
   f.settle();
   ASSERT_EQ(f.transport().accepts.size(), 1u);
@@ -228,7 +239,7 @@ TEST(TransportManager, RejectedOwnDialOfConnectedRouterEndsTheDial) {
   ASSERT_EQ(f.transport().connects.size(), 1u);
   f.transport().established(Direction::Outbound, id);
   f.settle();
-  EXPECT_TRUE(logs.contains("router already connected, rejecting"));
+  EXPECT_TRUE(logs.contains("both routers dialed, keeping the other connection"));
   EXPECT_FALSE(f.manager().is_pending_dial(id));
 
   // After the session closes the router can connect inbound and be dialed again.
@@ -243,6 +254,99 @@ TEST(TransportManager, RejectedOwnDialOfConnectedRouterEndsTheDial) {
   f.settle();
   EXPECT_EQ(f.transport().connects.size(), 2u);
   EXPECT_FALSE(logs.contains("router is already being dialed"));
+}
+
+// Two routers that dial each other at once each see two connections; both keep the one that
+// the router with the lower hash opened, whichever of the two completed first on either side.
+TEST(TransportManager, SimultaneousDialKeepsTheConnectionTheLowerRouterOpened) {
+  struct Case {
+    const char* name;
+    bool remote_below;
+    bool outbound_first;
+    // Accepted and rejected directions, in the order they were answered.
+    std::vector<const char*> answers;
+  };
+  const Case cases[] = {
+      {"we are lower, ours first", false, true, {"accept out", "reject in"}},
+      {"we are lower, theirs first", false, false, {"reject in", "accept out"}},
+      {"they are lower, ours first", true, true, {"accept out", "accept in"}},
+      {"they are lower, theirs first", true, false, {"accept in", "reject out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    auto id = f.add_known_router(c.remote_below);
+    ASSERT_TRUE(f.tunnel().connect(id));
+    f.settle();
+    ASSERT_EQ(f.transport().connects.size(), 1u);
+    std::vector<const char*> answers;
+    for (bool outbound : {c.outbound_first, !c.outbound_first}) {
+      const auto accepts = f.transport().accepts.size();
+      f.transport().established(outbound ? Direction::Outbound : Direction::Inbound, id);
+      f.settle();
+      const bool accepted = f.transport().accepts.size() > accepts;
+      answers.push_back(accepted ? (outbound ? "accept out" : "accept in") : (outbound ? "reject out" : "reject in"));
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_FALSE(f.manager().is_pending_dial(id));
+    EXPECT_EQ(f.manager().num_connected_routers(), 1u);
+    EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 1.0);
+    EXPECT_EQ(f.storage().get_profile(id)->num_connection, 1u);
+
+    // A replaced session's end, which the other router brings about, is not the router's.
+    const bool replaced = f.transport().accepts.size() == 2;
+    if (replaced) {
+      f.transport().closed(id, TerminationReason::Kind::IoError);
+      f.settle();
+      EXPECT_EQ(f.manager().num_connected_routers(), 1u);
+      EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 1.0);
+    }
+    f.transport().closed(id, TerminationReason::Kind::IoError);
+    f.settle();
+    EXPECT_EQ(f.manager().num_connected_routers(), 0u);
+    EXPECT_EQ(f.recorder().gauge_value(metrics::kConnectionsCount), 0.0);
+  }
+}
+
+// The subsystems see one connection while a replaced session and its successor overlap, in
+// either order of their ends, and always send into the newest session.
+TEST(TransportService, ReplacedSessionOverlapsItsSuccessorUnseen) {
+  for (bool older_ends_first : {true, false}) {
+    SCOPED_TRACE(older_ends_first);
+    ManagerFixture f;
+    auto id = unknown_router();
+    auto [older_tx, older_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+    auto [newer_tx, newer_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+    f.sim().spawn(f.subsystems().report_connection_established(id, older_tx));
+    f.settle();
+    f.sim().spawn(f.subsystems().report_connection_established(id, newer_tx));
+    f.settle();
+    auto events = ManagerFixture::drain(f.tunnel());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(as<SubsystemEvent::ConnectionEstablished>(events[0]));
+    EXPECT_TRUE(f.tunnel().send(id, {1}).ok());
+    EXPECT_EQ(newer_rx.len(), 1u);
+    EXPECT_EQ(older_rx.len(), 0u);
+
+    auto end = [&](korvalen_util::task::Receiver<std::vector<std::uint8_t>>& rx,
+                   const subsystem::MessageSender& tx) {
+      rx.close();
+      f.sim().spawn(f.subsystems().report_connection_closed(id, tx));
+      f.settle();
+      return ManagerFixture::drain(f.tunnel()).size();
+    };
+    if (older_ends_first) {
+      EXPECT_EQ(end(older_rx, older_tx), 0u);
+      EXPECT_TRUE(f.tunnel().send(id, {2}).ok());
+      EXPECT_EQ(newer_rx.len(), 2u);
+      EXPECT_EQ(end(newer_rx, newer_tx), 1u);
+    } else {
+      EXPECT_EQ(end(newer_rx, newer_tx), 1u);
+      EXPECT_EQ(end(older_rx, older_tx), 0u);
+    }
+    EXPECT_FALSE(f.tunnel().is_connected(id));
+    EXPECT_EQ(f.tunnel().send(id, {3}).error().error, error::ChannelError::DoesntExist);
+  }
 }
 
 TEST(TransportManager, UnansweredConnectFailsAtTheDeadline) {

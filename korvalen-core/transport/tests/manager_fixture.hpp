@@ -173,6 +173,18 @@ class ManagerFixture {
     return id;
   }
 
+  // A known router whose hash sorts below (or above) ours.
+  primitives::RouterId add_known_router(bool below_local) {
+    const auto local = context_->router_id().to_bytes();
+    for (;;) {
+      auto info = make_remote_router();
+      if ((info.identity.id().to_bytes() < local) != below_local) continue;
+      auto id = info.identity.id();
+      EXPECT_TRUE(storage_->add_router(std::move(info)));
+      return id;
+    }
+  }
+
  private:
   korvalen_util::sim::Simulation sim_{7};
   crypto::StaticPrivateKey static_key_;

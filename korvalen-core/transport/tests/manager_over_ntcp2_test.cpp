@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -249,19 +250,9 @@ std::string take_batch(Flow& flow, const subsystem::ReceivedMessages& messages) 
   return std::string();
 }
 
-// Connects a to b, exchanges the messages both ways, then ends b's manager; empty on success.
+// The messages go both ways over the open connection; empty on success.
 template <class R>
-Async<std::string> expect_closed_with_io_error(const korvalen_util::log::CaptureLogs& logs, const Side& b);
-
-template <class R>
-Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_util::log::CaptureLogs& logs) {
-  a.table->insert(b.router.info);
-  b.table->insert(a.router.info);
-  if (!a.tunnel->connect(b.id())) co_return std::string("connect refused");
-  if (auto failure = co_await wait_for<R>(a, b, true); !failure.empty()) co_return "a: " + failure;
-  if (auto failure = co_await wait_for<R>(b, a, true); !failure.empty()) co_return "b: " + failure;
-  if (!a.tunnel->is_connected(b.id()) || !b.tunnel->is_connected(a.id())) co_return std::string("not connected");
-
+Async<std::string> exchange(Side& a, Side& b) {
   Flow ab{&a, &b};
   Flow ba{&b, &a};
   while (ab.received < kMessages || ba.received < kMessages) {
@@ -277,6 +268,23 @@ Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_uti
     Flow& flow = event->first == &b ? ab : ba;
     if (auto failure = take_batch(flow, batch->messages); !failure.empty()) co_return failure;
   }
+  co_return std::string();
+}
+
+// Connects a to b, exchanges the messages both ways, then ends b's manager; empty on success.
+template <class R>
+Async<std::string> expect_closed_with_io_error(const korvalen_util::log::CaptureLogs& logs, const Side& b);
+
+template <class R>
+Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_util::log::CaptureLogs& logs) {
+  a.table->insert(b.router.info);
+  b.table->insert(a.router.info);
+  if (!a.tunnel->connect(b.id())) co_return std::string("connect refused");
+  if (auto failure = co_await wait_for<R>(a, b, true); !failure.empty()) co_return "a: " + failure;
+  if (auto failure = co_await wait_for<R>(b, a, true); !failure.empty()) co_return "b: " + failure;
+  if (!a.tunnel->is_connected(b.id()) || !b.tunnel->is_connected(a.id())) co_return std::string("not connected");
+
+  if (auto failure = co_await exchange<R>(a, b); !failure.empty()) co_return failure;
 
   // Both of b's subsystems let go of their services: b's manager ends and drops its sessions.
   b.tunnel.reset();
@@ -289,6 +297,71 @@ Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_uti
     co_return std::string("send after the close was not refused with DoesntExist");
   }
   co_return std::string();
+}
+
+// Both routers dial each other at the same moment and each sends its messages as soon as its
+// service sees the other connected: every message arrives, each side sees one connection that
+// stays, and the messages then go both ways over it in order; empty on success.
+template <class R>
+Async<std::string> dial_each_other_and_exchange(Side& a, Side& b) {
+  constexpr std::uint32_t kEarly = 200;
+  a.table->insert(b.router.info);
+  b.table->insert(a.router.info);
+  if (!a.tunnel->connect(b.id()) || !b.tunnel->connect(a.id())) co_return std::string("connect refused");
+
+  struct Early {
+    Early(Side* f, Side* t) : from(f), to(t) {}
+    Side* from;
+    Side* to;
+    std::uint32_t sent = 0;
+    std::set<std::uint32_t> received;
+    int established = 0;
+    int closed = 0;
+  };
+  Early flows[] = {{&a, &b}, {&b, &a}};
+  const auto arrived = [&] { return flows[0].received.size() == kEarly && flows[1].received.size() == kEarly; };
+  int quiet = 0;
+  for (int round = 0; round < 6000 && quiet < 100; ++round) {
+    co_await R::delay(10ms);
+    for (auto& flow : flows) {
+      while (flow.sent < kEarly && flow.from->tunnel->is_connected(flow.to->id())) {
+        if (!flow.from->tunnel->send(flow.to->id(), test_message<R>(flow.sent, size_of(flow.sent))).ok()) break;
+        ++flow.sent;
+      }
+    }
+    Context cx(korvalen_util::task::Waker::noop());
+    for (auto& flow : flows) {
+      // Events at the receiving side: `flow.to` hears of `flow.from`.
+      Early& own = &flow == &flows[0] ? flows[1] : flows[0];
+      for (;;) {
+        auto next = flow.to->tunnel->poll_next(cx);
+        if (next.is_pending() || !next->has_value()) break;
+        const auto& value = (*next)->value;
+        if (const auto* batch = std::get_if<SubsystemEvent::I2np>(&value)) {
+          for (const auto& [from, message] : batch->messages) {
+            if (!payload_matches(message, size_of(message.message_id))) co_return std::string("payload differs");
+            if (!flow.received.insert(message.message_id).second) co_return std::string("message delivered twice");
+          }
+        } else if (std::holds_alternative<SubsystemEvent::ConnectionEstablished>(value)) {
+          ++own.established;
+        } else if (std::holds_alternative<SubsystemEvent::ConnectionClosed>(value)) {
+          ++own.closed;
+        }
+      }
+    }
+    quiet = arrived() ? quiet + 1 : 0;
+  }
+  if (!arrived()) {
+    co_return "messages lost: " + std::to_string(flows[0].received.size()) + " and " +
+        std::to_string(flows[1].received.size()) + " of " + std::to_string(kEarly) + " arrived";
+  }
+  for (const auto& flow : flows) {
+    if (flow.established != 1 || flow.closed != 0) {
+      co_return "a side saw " + std::to_string(flow.established) + " connections and " +
+          std::to_string(flow.closed) + " closes";
+    }
+  }
+  co_return co_await exchange<R>(a, b);
 }
 
 // The manager's lines for closed sessions: (router id, reason) as logged.
@@ -363,6 +436,55 @@ TEST(ManagerOverNtcp2, TwoRoutersOnTheSimulatedRuntimeOverLosslessAndSlowLinks) 
     (*a)->netdb.reset();
     sim.run_for(1s);
     EXPECT_TRUE((*a)->manager_ended->load());
+  }
+}
+
+TEST(ManagerOverNtcp2, RoutersDialingEachOtherAtOnceKeepOneConnectionOnTheProductionRuntime) {
+  using R = korvalen_util::runtime::AsyncRuntime;
+  std::unique_ptr<Side> a, b;
+  {
+    korvalen_util::runtime::Executor executor(2);
+    auto outcome = executor.block_on([](std::unique_ptr<Side>* a, std::unique_ptr<Side>* b) -> Async<std::string> {
+      *a = co_await start_side<R>(IpAddr::loopback_v4());
+      *b = co_await start_side<R>(IpAddr::loopback_v4());
+      auto failure = co_await dial_each_other_and_exchange<R>(**a, **b);
+      for (Side* side : {a->get(), b->get()}) {
+        side->tunnel.reset();
+        side->netdb.reset();
+      }
+      co_return failure;
+    }(&a, &b));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "");
+    executor.shutdown();
+  }
+}
+
+// On the simulated runtime both dials start at the same virtual instant, so each router sees
+// both connections complete and has to choose.
+TEST(ManagerOverNtcp2, RoutersDialingEachOtherAtOnceKeepOneConnectionOnTheSimulatedRuntime) {
+  using R = korvalen_util::sim::SimRuntime;
+  for (auto latency : {1ms, 40ms}) {
+    SCOPED_TRACE(latency.count());
+    korvalen_util::log::CaptureLogs logs;
+    korvalen_util::sim::Simulation sim(23);
+    sim.set_default_link({.latency = latency});
+    auto& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+    auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+    auto a = host_a.block_on(start_side<R>(host_a.ip()));
+    auto b = host_b.block_on(start_side<R>(host_b.ip()));
+    ASSERT_TRUE(a && b);
+    auto outcome = host_a.block_on(dial_each_other_and_exchange<R>(**a, **b), 600s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "");
+    EXPECT_EQ(logs.count("both routers dialed, keeping the other connection") +
+                  logs.count("outbound connection pending, rejecting inbound connection"),
+              1u);
+    for (auto* side : {a->get(), b->get()}) {
+      side->tunnel.reset();
+      side->netdb.reset();
+    }
+    sim.run_for(1s);
   }
 }
 

@@ -107,8 +107,23 @@ class Ntcp2Session {
     session.last_activity_ = R::now();
     const auto reason = co_await session;
     auto subsystems = session.subsystems_;
+    auto own = session.tx_;
     session.release();
-    co_await subsystems.report_connection_closed(router_id);
+    co_await subsystems.report_connection_closed(router_id, std::move(own));
+    co_return std::pair<primitives::RouterId, error::TerminationReason>(router_id, reason);
+  }
+
+  // A session that lost a simultaneous dial: the subsystems never see it, so nothing is sent
+  // on it, but what the other router wrote into it before it switched is still delivered. It
+  // ends once nothing arrived for `idle` (or earlier, when the other router closes it).
+  static korvalen_util::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> drain(
+      Ntcp2Session session, korvalen_util::task::Duration idle) {
+    const auto router_id = session.router_id_;
+    KLOG_TRACE(kActiveTarget, "draining ntcp2 session", KV("router_id", router_id));
+    if (idle < session.idle_timeout_) session.idle_timeout_ = idle;
+    session.last_activity_ = R::now();
+    const auto reason = co_await session;
+    session.release();
     co_return std::pair<primitives::RouterId, error::TerminationReason>(router_id, reason);
   }
 

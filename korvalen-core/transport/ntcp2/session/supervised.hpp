@@ -56,4 +56,18 @@ korvalen_util::task::Async<SessionEnd> run_supervised(Ntcp2Session<R> session, s
                                  std::move(subsystems));
 }
 
+// A drained session's failure ends it alone: the subsystems never saw it.
+template <class R>
+korvalen_util::task::Async<SessionEnd> drain_supervised(Ntcp2Session<R> session, korvalen_util::task::Duration idle) {
+  auto router_id = session.router_id();
+  try {
+    co_return co_await Ntcp2Session<R>::drain(std::move(session), idle);
+  } catch (const std::exception& e) {
+    KLOG_WARN("korvalen::ntcp2", "connection task failed", KV("router_id", router_id), KV("error", e.what()));
+  } catch (...) {
+    KLOG_WARN("korvalen::ntcp2", "connection task failed", KV("router_id", router_id));
+  }
+  co_return SessionEnd(std::move(router_id), error::TerminationReason::Kind::Unspecified);
+}
+
 }  // namespace korvalen_core::transport::ntcp2

@@ -119,8 +119,7 @@ TEST(OwnTunnelsThroughRealTransit, BuildBothWaysThroughFourRoutersTransitManager
                         InboundListener(std::move(created.pending), pool::build_listener::RoutingTableListener{message_id},
                                         std::move(feedback_rx), std::move(reply_rx), table, *w.profiles));
   });
-  // Built one after the other: built together, C and D would dial each other at once and the
-  // transport keeps neither session (see the report on simultaneous dials).
+  // Built one after the other: the outbound build's reply comes back through this inbound tunnel.
   w.net.sim.run_for(30s);
   ASSERT_TRUE(*inbound_build.outcome) << "the inbound build's listener ended";
   auto& [inbound_id, in_tunnel] = **inbound_build.outcome;
