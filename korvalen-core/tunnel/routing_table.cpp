@@ -43,6 +43,10 @@ std::uint32_t draw(RandomU64 random) { return static_cast<std::uint32_t>(random(
 
 }  // namespace
 
+std::size_t queued_size(const i2np::Message& message) noexcept {
+  return sizeof(i2np::Message) + message.payload.capacity();
+}
+
 std::optional<ids::TunnelId> routed_tunnel_id(const i2np::Message& message) noexcept {
   if (message.message_type == i2np::MessageType::TunnelData) {
     auto data = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
@@ -66,16 +70,18 @@ std::pair<ids::TunnelId, MessageReceiver> TunnelRoutingTable::insert_tunnel(std:
   std::unique_lock guard(maps_->tunnels_lock);
   ids::TunnelId id(draw(random));
   while (!maps_->tunnels.empty() && maps_->tunnels.contains(id)) id = ids::TunnelId(draw(random));
-  maps_->tunnels.emplace(id, std::move(tx));
+  maps_->tunnels.emplace(id, Maps::Tunnel{std::move(tx), nullptr});
   return {id, std::move(rx)};
 }
 
-Result<MessageReceiver, error::RoutingError> TunnelRoutingTable::try_insert_tunnel(ids::TunnelId tunnel_id) {
+Result<TunnelReceiver, error::RoutingError> TunnelRoutingTable::try_insert_tunnel(ids::TunnelId tunnel_id,
+                                                                                std::size_t max_bytes) {
   std::unique_lock guard(maps_->tunnels_lock);
   if (maps_->tunnels.contains(tunnel_id)) return err(RoutingError(Cases::TunnelExists{tunnel_id}));
   auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(kTunnelChannelCapacity);
-  maps_->tunnels.emplace(tunnel_id, std::move(tx));
-  return std::move(rx);
+  auto queued = std::make_shared<QueuedBytes>(max_bytes);
+  maps_->tunnels.emplace(tunnel_id, Maps::Tunnel{std::move(tx), queued});
+  return TunnelReceiver(std::move(rx), std::move(queued));
 }
 
 std::pair<ids::MessageId, ListenerReceiver> TunnelRoutingTable::insert_listener(RandomU64 random) {
@@ -86,7 +92,7 @@ std::pair<ids::MessageId, ListenerReceiver> TunnelRoutingTable::insert_listener(
 }
 
 void TunnelRoutingTable::remove_tunnel(ids::TunnelId tunnel_id) {
-  MessageSender removed;
+  Maps::Tunnel removed;
   {
     std::unique_lock guard(maps_->tunnels_lock);
     auto it = maps_->tunnels.find(tunnel_id);
@@ -125,7 +131,20 @@ RoutingResult TunnelRoutingTable::route_by_tunnel(i2np::Message message) const {
     guard.unlock();
     return err(RoutingError(Cases::RouteNotFound{UndeliveredMessage(std::move(message)), error::RouteKind(*tunnel_id)}));
   }
-  auto refused = it->second.try_send(std::move(message));
+  auto& tunnel = it->second;
+  std::size_t size = 0;
+  if (tunnel.queued) {
+    size = queued_size(message);
+    // Added first, so that senders racing for the last bytes cannot both pass.
+    const auto before = tunnel.queued->bytes.fetch_add(size, std::memory_order_acq_rel);
+    if (before + size > tunnel.queued->limit) {
+      tunnel.queued->bytes.fetch_sub(size, std::memory_order_acq_rel);
+      guard.unlock();
+      return channel_full(std::move(message));
+    }
+  }
+  auto refused = tunnel.tx.try_send(std::move(message));
+  if (refused && tunnel.queued) tunnel.queued->bytes.fetch_sub(size, std::memory_order_acq_rel);
   guard.unlock();
   if (!refused) return {};
   if (refused->is_full()) return channel_full(std::move(refused->value));

@@ -6,8 +6,10 @@
 // waits: every hand-over is a try, and a refused message comes back inside the error.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +31,9 @@ inline constexpr std::size_t kManagerChannelCapacity = 512;
 inline constexpr std::size_t kTransitChannelCapacity = 512;
 inline constexpr std::size_t kZeroHopTunnelCapacity = 1;
 inline constexpr std::size_t kTunnelChannelCapacity = 64;
+// What the channel of a tunnel chosen by a build record (a transit tunnel) may hold in all: a
+// full channel of the largest gateway messages would be 4 MiB.
+inline constexpr std::size_t kTunnelChannelBytes = 128 * 1024;
 
 // Answered once the bytes were handed to the transport; dropped unanswered on every failure.
 using Feedback = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
@@ -59,6 +64,42 @@ using MessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
 using ListenerSender = korvalen_util::task::OneshotSender<i2np::Message>;
 using ListenerReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
 using RandomU64 = std::uint64_t (*)();
+
+// The bytes a tunnel's channel holds, shared by the routing table (which adds what it queues)
+// and the tunnel's receiver (which takes off what it reads).
+struct QueuedBytes {
+  explicit QueuedBytes(std::size_t max) : limit(max) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> bytes{0};
+};
+
+// What a queued message counts against its channel's bytes.
+std::size_t queued_size(const i2np::Message& message) noexcept;
+
+// The receiving end of a tunnel's channel. One made from a plain receiver counts nothing.
+class TunnelReceiver {
+ public:
+  TunnelReceiver() = default;
+  TunnelReceiver(MessageReceiver rx) : rx_(std::move(rx)) {}  // NOLINT: a plain channel converts
+  TunnelReceiver(MessageReceiver rx, std::shared_ptr<QueuedBytes> queued)
+      : rx_(std::move(rx)), queued_(std::move(queued)) {}
+
+  korvalen_util::task::Poll<std::optional<i2np::Message>> poll_recv(korvalen_util::task::Context& cx) {
+    auto next = rx_.poll_recv(cx);
+    if (queued_ && next.is_ready() && next->has_value()) {
+      queued_->bytes.fetch_sub(queued_size(**next), std::memory_order_acq_rel);
+    }
+    return next;
+  }
+  void close() noexcept { rx_.close(); }
+  std::size_t len() const { return rx_.len(); }
+  // The bytes waiting in the channel (0 for one that counts nothing).
+  std::size_t queued_bytes() const noexcept { return queued_ ? queued_->bytes.load(std::memory_order_acquire) : 0; }
+
+ private:
+  MessageReceiver rx_;
+  std::shared_ptr<QueuedBytes> queued_;
+};
 using RoutingResult = Result<void, error::RoutingError>;
 
 class TunnelRoutingTable {
@@ -68,8 +109,10 @@ class TunnelRoutingTable {
   // A fresh tunnel id (0 included) drawn and registered under one write-lock hold, with the
   // receiving end of its channel of `capacity` slots.
   std::pair<ids::TunnelId, MessageReceiver> insert_tunnel(std::size_t capacity, RandomU64 random);
-  // A 64-slot channel under an id chosen by a build record; TunnelExists when it is taken.
-  Result<MessageReceiver, error::RoutingError> try_insert_tunnel(ids::TunnelId tunnel_id);
+  // A channel of 64 slots and `max_bytes` under an id chosen by a build record; TunnelExists
+  // when it is taken. A message that would take the channel past its bytes is refused as full.
+  Result<TunnelReceiver, error::RoutingError> try_insert_tunnel(ids::TunnelId tunnel_id,
+                                                                std::size_t max_bytes = kTunnelChannelBytes);
   std::pair<ids::MessageId, ListenerReceiver> insert_listener(RandomU64 random);
   void remove_tunnel(ids::TunnelId tunnel_id);
   void remove_listener(ids::MessageId message_id);
@@ -88,7 +131,11 @@ class TunnelRoutingTable {
  private:
   struct Maps {
     mutable std::shared_mutex tunnels_lock;
-    std::unordered_map<ids::TunnelId, MessageSender> tunnels;
+    struct Tunnel {
+      MessageSender tx;
+      std::shared_ptr<QueuedBytes> queued;  // none: bounded by slots only
+    };
+    std::unordered_map<ids::TunnelId, Tunnel> tunnels;
     mutable std::shared_mutex listeners_lock;
     std::unordered_map<ids::MessageId, ListenerSender> listeners;
   };

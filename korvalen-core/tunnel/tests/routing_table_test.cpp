@@ -91,6 +91,62 @@ TEST(RoutingTable, DrawsFreshIdsAndRefusesTakenOnes) {
   t.table.remove_listener(ids::MessageId(777));
 }
 
+// A transit tunnel's channel holds at most 64 messages and at most kTunnelChannelBytes: a full
+// channel of the largest gateway messages would otherwise hold 4 MiB. A refused message comes
+// back as ChannelFull; each message read frees its bytes again.
+TEST(RoutingTable, TransitTunnelChannelIsBoundedByBytesAsWellAsSlots) {
+  struct Case {
+    const char* name;
+    MessageType type;
+    std::size_t payload;
+    std::size_t fits;
+  };
+  const Case cases[] = {
+      {"tunnel data: the slots bind", MessageType::TunnelData, 1028, kTunnelChannelCapacity},
+      {"60 KB gateway messages: the bytes bind", MessageType::TunnelGateway, 60'000, 2},
+      {"16 KB gateway messages", MessageType::TunnelGateway, 16'384, 7},
+  };
+  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    auto inserted = t.table.try_insert_tunnel(ids::TunnelId(5));
+    ASSERT_TRUE(inserted.ok());
+    auto rx = std::move(inserted).value();
+    auto make = [&](std::uint32_t id) {
+      return message(c.type, id,
+                     c.type == MessageType::TunnelData ? tunnel_data(5, c.payload)
+                                                       : gateway(5, static_cast<std::uint16_t>(c.payload), c.payload));
+    };
+    std::uint32_t sent = 0;
+    while (t.table.route_local(make(sent)).ok()) ++sent;
+    EXPECT_EQ(sent, c.fits);
+    EXPECT_LE(rx.queued_bytes(), kTunnelChannelBytes);
+    EXPECT_TRUE(is<Cases::ChannelFull>(t.table.route_local(make(1000))));
+
+    // One read makes room for one more, no more.
+    auto first = rx.poll_recv(cx);
+    ASSERT_TRUE(first.is_ready() && first->has_value());
+    EXPECT_EQ((*first)->message_id, 0u);
+    EXPECT_TRUE(t.table.route_local(make(sent)).ok());
+    EXPECT_TRUE(is<Cases::ChannelFull>(t.table.route_local(make(1001))));
+    for (std::size_t i = 0; i < c.fits; ++i) {
+      auto next = rx.poll_recv(cx);
+      ASSERT_TRUE(next.is_ready() && next->has_value());
+    }
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+  }
+
+  // The router's own tunnels keep their slot bound alone.
+  Table t;
+  g_script = {3};
+  auto [own, own_rx] = t.table.insert_tunnel(4, scripted);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(t.table.route_local(message(MessageType::TunnelGateway, i, gateway(3, 60'000, 60'000))).ok());
+  }
+  EXPECT_EQ(own_rx.len(), 4u);
+}
+
 // One table of inputs to route_local and what each must come to.
 TEST(RoutingTable, RouteLocalOutcomes) {
   Table t;

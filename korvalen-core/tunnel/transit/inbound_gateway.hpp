@@ -22,7 +22,7 @@ class TransitInboundGateway {
   using Output = ids::TunnelId;
 
   TransitInboundGateway(ids::TunnelId tunnel_id, ids::TunnelId next_tunnel_id, primitives::RouterId next_router,
-                        TunnelKeys tunnel_keys, TunnelRoutingTable routing_table, MessageReceiver message_rx,
+                        TunnelKeys tunnel_keys, TunnelRoutingTable routing_table, TunnelReceiver message_rx,
                         events::EventHandle<R> event_handle, TransitShared<R> shared)
       : core_(kInboundGatewayTarget, tunnel_id, std::move(message_rx), std::move(event_handle), std::move(shared)),
         next_tunnel_id_(next_tunnel_id),

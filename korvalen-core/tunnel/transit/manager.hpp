@@ -213,7 +213,7 @@ class TransitTunnelManager {
     KLOG_TRACE(kTransitTarget, "variable tunnel build request", KV("role", i2np::debug(record->role)),
                KV("tunnel_id", record->tunnel_id), KV("next_router", record->next_router));
 
-    std::optional<MessageReceiver> accepted;
+    std::optional<TunnelReceiver> accepted;
     if (can_accept() && record->role == i2np::HopRole::OutboundEndpoint) {
       accepted = decide_after_limit(record->role, record->tunnel_id, record->next_router, record->request_time);
     } else {
@@ -308,7 +308,7 @@ class TransitTunnelManager {
   void reject() { shared_.metrics.counter(metrics::kTransitTunnelsRejectedCount).increment(1); }
 
   // The tunnel's channel when the request is accepted; counts either outcome.
-  std::optional<MessageReceiver> decide(i2np::HopRole role, ids::TunnelId tunnel_id,
+  std::optional<TunnelReceiver> decide(i2np::HopRole role, ids::TunnelId tunnel_id,
                                         const primitives::RouterId& next_router, std::uint32_t request_time) {
     if (!can_accept()) {
       reject();
@@ -317,7 +317,7 @@ class TransitTunnelManager {
     return decide_after_limit(role, tunnel_id, next_router, request_time);
   }
 
-  std::optional<MessageReceiver> decide_after_limit(i2np::HopRole role, ids::TunnelId tunnel_id,
+  std::optional<TunnelReceiver> decide_after_limit(i2np::HopRole role, ids::TunnelId tunnel_id,
                                                     const primitives::RouterId& next_router,
                                                     std::uint32_t request_time) {
     if (!request_time_acceptable(request_time, R::time_since_epoch())) {
@@ -368,7 +368,7 @@ class TransitTunnelManager {
   }
 
   Feedback start(i2np::HopRole role, ids::TunnelId tunnel_id, ids::TunnelId next_tunnel_id,
-                 primitives::RouterId next_router, TunnelKeys keys, MessageReceiver message_rx) {
+                 primitives::RouterId next_router, TunnelKeys keys, TunnelReceiver message_rx) {
     auto [feedback, dial_result] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
     typename TransitTunnelStart<R>::Inputs inputs{role,
                                                   tunnel_id,

@@ -33,7 +33,7 @@ class TransitOutboundEndpoint {
 
   TransitOutboundEndpoint(ids::TunnelId tunnel_id, ids::TunnelId /*next_tunnel_id*/,
                           primitives::RouterId /*next_router*/, TunnelKeys tunnel_keys,
-                          TunnelRoutingTable routing_table, MessageReceiver message_rx,
+                          TunnelRoutingTable routing_table, TunnelReceiver message_rx,
                           events::EventHandle<R> event_handle, TransitShared<R> shared)
       : core_(kOutboundEndpointTarget, tunnel_id, std::move(message_rx), std::move(event_handle), std::move(shared)),
         keys_(std::move(tunnel_keys)),

@@ -22,7 +22,7 @@ class TransitParticipant {
   using Output = ids::TunnelId;
 
   TransitParticipant(ids::TunnelId tunnel_id, ids::TunnelId next_tunnel_id, primitives::RouterId next_router,
-                     TunnelKeys tunnel_keys, TunnelRoutingTable routing_table, MessageReceiver message_rx,
+                     TunnelKeys tunnel_keys, TunnelRoutingTable routing_table, TunnelReceiver message_rx,
                      events::EventHandle<R> event_handle, TransitShared<R> shared)
       : core_(kParticipantTarget, tunnel_id, std::move(message_rx), std::move(event_handle), std::move(shared)),
         next_tunnel_id_(next_tunnel_id),

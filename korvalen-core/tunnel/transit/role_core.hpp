@@ -51,7 +51,7 @@ struct TransitShared {
 template <class R>
 class RoleCore {
  public:
-  RoleCore(std::string_view target, ids::TunnelId tunnel_id, MessageReceiver message_rx,
+  RoleCore(std::string_view target, ids::TunnelId tunnel_id, TunnelReceiver message_rx,
            events::EventHandle<R> event_handle, TransitShared<R> shared)
       : target_(target),
         tunnel_id_(tunnel_id),
@@ -114,7 +114,7 @@ class RoleCore {
 
   std::string_view target_;
   ids::TunnelId tunnel_id_;
-  MessageReceiver message_rx_;
+  TunnelReceiver message_rx_;
   events::EventHandle<R> event_handle_;
   typename R::Timer expiration_timer_;
   std::uint64_t total_bytes_ = 0;

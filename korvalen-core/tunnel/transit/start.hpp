@@ -34,7 +34,7 @@ class TransitTunnelStart {
     primitives::RouterId next_router;
     TunnelKeys tunnel_keys;
     TunnelRoutingTable routing_table;
-    MessageReceiver message_rx;
+    TunnelReceiver message_rx;
     events::EventHandle<R> event_handle;
     TransitShared<R> shared;
   };

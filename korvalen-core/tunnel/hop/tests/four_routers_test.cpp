@@ -56,7 +56,7 @@ struct TestHop {
   std::uint8_t answer;
   ListenerReceiver build_rx;
   std::optional<fixture::HopView> view;
-  std::optional<MessageReceiver> data_rx;
+  std::optional<TunnelReceiver> data_rx;
   TunnelFragmentHandler<R> fragments;
 
   Poll<Unit> poll(Context& cx) {
