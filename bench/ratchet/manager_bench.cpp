@@ -3,8 +3,10 @@
 // agreements and one Ed25519 verification, and 1 KiB through `encrypt` and `decrypt` of an
 // established session against the bare session's own encrypt and decrypt.
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -172,6 +174,54 @@ void BM_ManagerDecrypt1KiB(benchmark::State& state) {
   goal(state, 0.8, "manager decrypt vs session decrypt");
 }
 BENCHMARK(BM_ManagerDecrypt1KiB);
+
+// 20,000 valid NewSessions from 1,000 strangers, each answered, while an established pair keeps
+// talking: the heap in use at its highest during the flood and after the pending sessions'
+// purge, both as growth over the heap before it (reported).
+void BM_ManagerStrangerFloodHeap(benchmark::State& state) {
+  constexpr std::size_t kStrangers = 1000;
+  constexpr int kRounds = 20;
+  double peak_kib = 0, residual_kib = 0;
+  for (auto _ : state) {
+    Established e;
+    std::vector<testing::Identity> strangers(kStrangers);
+    std::vector<std::vector<std::uint8_t>> lease_sets;
+    for (const auto& stranger : strangers) lease_sets.push_back(stranger.lease_set());
+    const auto talk = [&] {
+      auto there = e.a.manager->encrypt(e.b.id(), testing::bytes_of("ping"));
+      auto back = e.b.manager->encrypt(e.a.id(), testing::bytes_of("pong"));
+      return there.ok() && back.ok() && e.b.manager->decrypt(*there).ok() && e.a.manager->decrypt(*back).ok();
+    };
+    const auto before = mallinfo2().uordblks;
+    auto peak = before;
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < kStrangers; ++i) {
+        RatchetKeyContext context(crypto::StaticPrivateKey(strangers[i].encryption.bytes()));
+        auto ns = context.create_new_session(strangers[i].id(), e.b.id(), e.b.identity.encryption.public_key(),
+                                             lease_sets[i], testing::bytes_of("hi"), SimRuntime::time_since_epoch(),
+                                             &SimRuntime::fill_random);
+        benchmark::DoNotOptimize(e.b.manager->decrypt(testing::with_length(ns->message)));
+        benchmark::DoNotOptimize(e.b.manager->encrypt(strangers[i].id(), testing::bytes_of("answer")));
+        if (i % 100 == 0) {
+          if (!talk()) state.SkipWithError("the established pair stopped talking");
+          peak = std::max(peak, mallinfo2().uordblks);
+        }
+      }
+    }
+    if (e.b.manager->inbound_pending_count() > kMaxInboundPending) state.SkipWithError("pending over its cap");
+    for (int minute = 0; minute < 8; ++minute) {
+      e.sim.run_for(std::chrono::seconds(60));
+      if (!talk()) state.SkipWithError("the established pair stopped talking after the flood");
+    }
+    if (e.b.manager->pending_count() != 0) state.SkipWithError("strangers' sessions left after the purge");
+    peak_kib = static_cast<double>(peak - before) / 1024.0;
+    residual_kib = static_cast<double>(mallinfo2().uordblks - before) / 1024.0;
+  }
+  state.counters["peak_growth_kib"] = peak_kib;
+  state.counters["after_purge_kib"] = residual_kib;
+  state.SetLabel("heap growth at the peak and after the purge, 20,000 NS from 1,000 strangers (reported)");
+}
+BENCHMARK(BM_ManagerStrangerFloodHeap)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -105,10 +105,13 @@ RatchetKeyContext::RatchetKeyContext(crypto::StaticPrivateKey static_key)
   mix_hash(inbound_hash_, public_key_.bytes());
 }
 
-Result<DecryptedNewSession, SessionError> RatchetKeyContext::decrypt_new_session(
-    std::span<const std::uint8_t> message) const {
+Result<DecryptedNewSession, SessionError> RatchetKeyContext::decrypt_new_session(std::span<const std::uint8_t> message,
+                                                                            SessionLog* log) const {
   if (message.size() < kMinNewSessionLen) {
-    KLOG_WARN(kTarget, "`NewSession` message is too short", KV("message_len", message.size()));
+    if (auto suppressed = admit(log, SessionLine::ShortNewSession)) {
+      KLOG_WARN(kTarget, "`NewSession` message is too short", KV("message_len", message.size()),
+                KV("suppressed", *suppressed));
+    }
     return err(SessionError::Malformed);
   }
   // The decoder clears the representative's two padding bits and maps every 32 bytes to a key.
@@ -118,7 +121,10 @@ Result<DecryptedNewSession, SessionError> RatchetKeyContext::decrypt_new_session
   Key32 ck = chaining_key_;
   auto k = mix_key(ck, static_key_, ephemeral);
   if (!k) {
-    KLOG_WARN(kTarget, "failed to elligator2-decode public key", KV("representative", hex(message.subspan(4, 32))));
+    if (auto suppressed = admit(log, SessionLine::UndecodableKey)) {
+      KLOG_WARN(kTarget, "failed to elligator2-decode public key", KV("representative", hex(message.subspan(4, 32))),
+                KV("suppressed", *suppressed));
+    }
     return err(SessionError::Malformed);
   }
   const auto static_section = message.subspan(36, 48);

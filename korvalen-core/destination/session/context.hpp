@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "korvalen-core/destination/session/log_limiter.hpp"
 #include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/destination/session/handshake.hpp"
@@ -51,7 +52,9 @@ class RatchetKeyContext {
 
   // `message` is the garlic body with its 4-byte length. Malformed when shorter than 100 bytes,
   // Chacha when a section does not authenticate, InvalidKey when X25519 refuses a sender key.
-  Result<DecryptedNewSession, SessionError> decrypt_new_session(std::span<const std::uint8_t> message) const;
+  // Lines that the sender causes go through `log` when one is given.
+  Result<DecryptedNewSession, SessionError> decrypt_new_session(std::span<const std::uint8_t> message,
+                                                                SessionLog* log = nullptr) const;
 
   // A NewSession to `remote_key` whose payload holds the date, our lease set and `payload` as a
   // data clove for `remote`. Malformed when the payload does not fit a clove, InvalidKey when

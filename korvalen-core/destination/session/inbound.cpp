@@ -111,10 +111,12 @@ Result<InboundRatchetSession::Reply, SessionError> InboundRatchetSession::create
 }
 
 Result<InboundRatchetSession::Established, SessionError> InboundRatchetSession::handle_existing_session(
-    std::uint64_t tag, const TagSetEntry& entry, std::span<const std::uint8_t> message) {
+    std::uint64_t tag, const TagSetEntry& entry, std::span<const std::uint8_t> message, SessionLog* log) {
   auto* sent = std::get_if<NewSessionReplySent>(&state_);
   if (!sent) {
-    KLOG_WARN(kTarget, "invalid state for ES", KV("state", state_debug()));
+    if (auto suppressed = admit(log, SessionLine::UnexpectedExistingSession)) {
+      KLOG_WARN(kTarget, "invalid state for ES", KV("state", state_debug()), KV("suppressed", *suppressed));
+    }
     return err(SessionError::InvalidState);
   }
   const auto reply = sent->tag_to_reply.find(tag);

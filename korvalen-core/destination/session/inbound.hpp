@@ -52,7 +52,8 @@ class InboundRatchetSession {
   // Opens the first ExistingSession (the garlic body with its length) under `entry`, found for
   // `tag`. UnknownTag or Chacha leave the session as it was; InvalidState before any reply.
   Result<Established, SessionError> handle_existing_session(std::uint64_t tag, const TagSetEntry& entry,
-                                                            std::span<const std::uint8_t> message);
+                                                            std::span<const std::uint8_t> message,
+                                                            SessionLog* log = nullptr);
 
   std::size_t replies_sent() const noexcept;
   const crypto::StaticPublicKey& remote_static_key() const noexcept { return remote_static_; }

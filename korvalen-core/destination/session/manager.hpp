@@ -109,7 +109,8 @@ class RatchetSessionManager {
         next_key_start_(next_key_start),
         replays_(std::make_unique<EphemeralKeyFilter>(kReplayFilterCapacity, kReplayWindow, &R::fill_random)),
         maintenance_timer_(R::timer(kMaintenanceInterval)),
-        started_(R::now()) {}
+        started_(R::now()),
+        session_log_(SessionLog::create<R>()) {}
 
   RatchetSessionManager(RatchetSessionManager&&) noexcept = default;
   RatchetSessionManager& operator=(RatchetSessionManager&&) noexcept = default;
@@ -178,7 +179,8 @@ class RatchetSessionManager {
     if (!created) return err(created.error());
     auto message = with_length(created->message);
     pending_.insert_or_assign(remote, Pending::outbound(destination_id_, remote, key->second, key_context_,
-                                                        std::move(created->state), garlic_tags_, next_key_start_));
+                                                        std::move(created->state), garlic_tags_, next_key_start_,
+                                                        session_log_));
     return message;
   }
 
@@ -548,7 +550,7 @@ class RatchetSessionManager {
         return err(SessionError::InvalidState);
       }
     }
-    auto opened = key_context_->decrypt_new_session(body);
+    auto opened = key_context_->decrypt_new_session(body, session_log_.get());
     if (!opened) return err(opened.error());
     auto parsed = i2np::garlic::GarlicMessage::parse(opened->payload);
     if (!parsed) {
@@ -614,7 +616,7 @@ class RatchetSessionManager {
       KLOG_DEBUG(kTarget, "inbound session created", KV("local", destination_id_), KV("remote", remote));
       opened->payload = payload;
       pending_.insert_or_assign(remote, Pending::inbound(destination_id_, remote, std::move(opened).value(),
-                                                         garlic_tags_, next_key_start_));
+                                                         garlic_tags_, next_key_start_, session_log_));
     }
     return handle_payload(payload, remote, TagCoordinates{0, 0});
   }
@@ -649,6 +651,8 @@ class RatchetSessionManager {
   typename R::Timer maintenance_timer_;
   std::optional<korvalen_util::task::Waker> waker_;
   Instant started_;
+  // The limits of the lines that remotes can make the key context and the sessions log.
+  std::shared_ptr<SessionLog> session_log_;
   SessionManagerCounters counters_;
   korvalen_util::log::RateLimit parse_log_;
   korvalen_util::log::RateLimit no_store_log_;

@@ -21,9 +21,12 @@ TagSet create_nsr_tag_set(std::span<const std::uint8_t, 32> ck) {
 Result<OpenedSessionReply, SessionError> handle_new_session_reply(const NewSessionState& state,
                                                                   const TagSetEntry&,
                                                                   std::span<const std::uint8_t> message,
-                                                                  std::uint16_t next_key_start) {
+                                                                  std::uint16_t next_key_start, SessionLog* log) {
   if (message.size() < kMinNewSessionReplyLen) {
-    KLOG_WARN(kTarget, "`NewSessionReply` is too short", KV("remote", state.remote), KV("payload_len", message.size()));
+    if (auto suppressed = admit(log, SessionLine::ShortNewSessionReply)) {
+      KLOG_WARN(kTarget, "`NewSessionReply` is too short", KV("remote", state.remote),
+                KV("payload_len", message.size()), KV("suppressed", *suppressed));
+    }
     return err(SessionError::Malformed);
   }
   const auto ephemeral = crypto::elligator2::decode(message.subspan<12, 32>());

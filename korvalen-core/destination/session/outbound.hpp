@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "korvalen-core/destination/session/log_limiter.hpp"
 #include "korvalen-core/destination/session/context.hpp"
 #include "korvalen-core/destination/session/tag_set.hpp"
 
@@ -31,6 +32,7 @@ struct OpenedSessionReply {
 Result<OpenedSessionReply, SessionError> handle_new_session_reply(const NewSessionState& state,
                                                                   const TagSetEntry& entry,
                                                                   std::span<const std::uint8_t> message,
-                                                                  std::uint16_t next_key_start = kDefaultNextKeyStart);
+                                                                  std::uint16_t next_key_start = kDefaultNextKeyStart,
+                                                                  SessionLog* log = nullptr);
 
 }  // namespace korvalen_core::destination::session

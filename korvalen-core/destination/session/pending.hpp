@@ -44,9 +44,11 @@ class PendingRatchetSession {
   };
 
   // The responder's side, from an opened NewSession; no tag registered yet.
+  // `log`: shared with the destination's other sessions; without one the session keeps its own.
   static PendingRatchetSession inbound(DestinationId local, DestinationId remote, DecryptedNewSession new_session,
-                                       GarlicTagMap garlic_tags, std::uint16_t next_key_start = kDefaultNextKeyStart) {
-    PendingRatchetSession pending(std::move(local), std::move(remote), std::move(garlic_tags), nullptr);
+                                       GarlicTagMap garlic_tags, std::uint16_t next_key_start = kDefaultNextKeyStart,
+                                       std::shared_ptr<SessionLog> log = nullptr) {
+    PendingRatchetSession pending(std::move(local), std::move(remote), std::move(garlic_tags), nullptr, std::move(log));
     pending.state_ = InboundActive{InboundRatchetSession(std::move(new_session), next_key_start), {}};
     return pending;
   }
@@ -55,8 +57,10 @@ class PendingRatchetSession {
   static PendingRatchetSession outbound(DestinationId local, DestinationId remote, crypto::StaticPublicKey remote_key,
                                         std::shared_ptr<const RatchetKeyContext> key_context,
                                         NewSessionState first, GarlicTagMap garlic_tags,
-                                        std::uint16_t next_key_start = kDefaultNextKeyStart) {
-    PendingRatchetSession pending(std::move(local), std::move(remote), std::move(garlic_tags), std::move(key_context));
+                                        std::uint16_t next_key_start = kDefaultNextKeyStart,
+                                        std::shared_ptr<SessionLog> log = nullptr) {
+    PendingRatchetSession pending(std::move(local), std::move(remote), std::move(garlic_tags), std::move(key_context),
+                                  std::move(log));
     AwaitingNsr state{{}, {}, remote_key, next_key_start};
     pending.register_nsr_tags(state.nsr_tags, 0, first.chaining_key);
     state.ns_states.emplace(0, std::move(first));
@@ -83,11 +87,13 @@ class PendingRatchetSession {
       KLOG_TRACE(kTarget, "ES received", KV("local", c.local), KV("remote", c.remote));
       const auto found = inbound->es_tags.find(tag);
       if (found == inbound->es_tags.end()) {
-        KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist for ES", KV("local", c.local), KV("remote", c.remote),
-                  KV("garlic_tag", tag));
+        if (auto suppressed = c.log->admit(SessionLine::UnknownTag)) {
+          KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist for ES", KV("local", c.local), KV("remote", c.remote),
+                    KV("garlic_tag", tag), KV("suppressed", *suppressed));
+        }
         return err(SessionError::InvalidState);
       }
-      auto opened = inbound->session.handle_existing_session(tag, found->second, message);
+      auto opened = inbound->session.handle_existing_session(tag, found->second, message, c.log.get());
       if (!opened) return err(opened.error());
       const TagCoordinates coordinates{found->second.tag_set_id, found->second.tag_index};
       TagEntries entries = std::move(inbound->es_tags);
@@ -107,7 +113,7 @@ class PendingRatchetSession {
         }
       }
       Session session(typename Session::Parts{c.local, c.remote, c.garlic_tags, std::move(opened->send),
-                                              std::move(opened->receive), std::move(entries), std::nullopt});
+                                              std::move(opened->receive), std::move(entries), std::nullopt, c.log});
       return Decrypted{coordinates, std::move(opened->payload), std::move(session)};
     }
     if (auto* awaiting = std::get_if<AwaitingNsr>(&state_)) {
@@ -188,7 +194,7 @@ class PendingRatchetSession {
       state_ = Poisoned{};
       Session session(typename Session::Parts{
           c.local, c.remote, c.garlic_tags, std::move(done.send), std::move(done.receive), std::move(done.receive_tags),
-          typename Session::LateNsrRecord{std::move(done.nsr_tags), std::move(done.ns_states), R::now()}});
+          typename Session::LateNsrRecord{std::move(done.nsr_tags), std::move(done.ns_states), R::now()}, c.log});
       return Encrypted{std::move(message), std::move(session), TagCoordinates{entry->tag_set_id, entry->tag_index}};
     }
     KLOG_WARN(kTarget, "invalid session state", KV("local", c.local), KV("remote", c.remote), KV("state", state_name()));
@@ -241,12 +247,14 @@ class PendingRatchetSession {
     GarlicTagMap garlic_tags;
     std::shared_ptr<const RatchetKeyContext> key_context;
     Instant created;
+    std::shared_ptr<SessionLog> log;
   };
 
   PendingRatchetSession(DestinationId local, DestinationId remote, GarlicTagMap garlic_tags,
-                        std::shared_ptr<const RatchetKeyContext> key_context)
-      : core_(std::make_unique<Core>(
-            Core{std::move(local), std::move(remote), std::move(garlic_tags), std::move(key_context), R::now()})),
+                        std::shared_ptr<const RatchetKeyContext> key_context, std::shared_ptr<SessionLog> log)
+      : core_(std::make_unique<Core>(Core{std::move(local), std::move(remote), std::move(garlic_tags),
+                                          std::move(key_context), R::now(),
+                                          log ? std::move(log) : SessionLog::create<R>()})),
         state_(Poisoned{}) {}
 
   static std::size_t registered(const InboundActive& s) { return s.es_tags.size(); }
@@ -274,14 +282,16 @@ class PendingRatchetSession {
     auto& c = *core_;
     const auto found = table.find(tag);
     if (found == table.end()) {
-      KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist for NSR", KV("local", c.local), KV("remote", c.remote),
-                KV("garlic_tag", tag));
+      if (auto suppressed = c.log->admit(SessionLine::UnknownTag)) {
+        KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist for NSR", KV("local", c.local), KV("remote", c.remote),
+                  KV("garlic_tag", tag), KV("suppressed", *suppressed));
+      }
       return err(SessionError::InvalidState);
     }
     const auto state = states.find(found->second.first);
     // Every reply tag was registered together with its NewSession's state.
     if (state == states.end()) return err(SessionError::InvalidState);
-    auto opened = handle_new_session_reply(state->second, found->second.second, message, next_key_start);
+    auto opened = handle_new_session_reply(state->second, found->second.second, message, next_key_start, c.log.get());
     if (!opened) return err(opened.error());
     const TagCoordinates coordinates{found->second.second.tag_set_id, found->second.second.tag_index};
     table.erase(found);

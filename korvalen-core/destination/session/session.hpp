@@ -7,6 +7,7 @@
 // The session owns every tag it registered in the garlic tag map and removes them all when it
 // is dropped.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,8 @@ class RatchetSession {
     TagSet receive;
     TagEntries tag_entries;  // already registered in the garlic tag map
     std::optional<LateNsrRecord> late_nsr;
+    // Shared with the destination's other sessions; a session without one keeps its own.
+    std::shared_ptr<SessionLog> log = nullptr;
   };
 
   explicit RatchetSession(Parts parts) : state_(std::make_unique<State>(std::move(parts))) {}
@@ -134,13 +137,20 @@ class RatchetSession {
         } else {
           KLOG_DEBUG(kTarget, "receive tag set ran out of tags", KV("local", s.local), KV("remote", s.remote));
         }
+        // The remote sends under the newest tag set: the old ones only wait for late messages.
+        for (auto& retired : s.expiry) retired.chain.reset();
+      } else {
+        keep_retired_window(map, entry.tag_set_id);
       }
     }
     if (s.reverse && entry.tag_set_id == s.reverse->confirmed_by) s.reverse.reset();
 
     auto parsed = i2np::garlic::GarlicMessage::parse(*plaintext);
     if (!parsed) {
-      KLOG_WARN(kTarget, "malformed garlic message", KV("local", s.local), KV("remote", s.remote));
+      if (auto suppressed = s.log->admit(SessionLine::MalformedGarlic)) {
+        KLOG_WARN(kTarget, "malformed garlic message", KV("local", s.local), KV("remote", s.remote),
+                  KV("suppressed", *suppressed));
+      }
       return err(SessionError::Malformed);
     }
     // One block per direction and message, as senders write them: each receive ratchet costs
@@ -171,9 +181,9 @@ class RatchetSession {
       for (const auto& [tag, unused] : s.late_nsr->nsr_tags) map.remove(tag, s.remote);
       s.late_nsr.reset();
     }
-    while (!s.expiry.empty() && s.expiry.front().first.elapsed() >= kOldTagLifetime) {
+    while (!s.expiry.empty() && s.expiry.front().at.elapsed() >= kOldTagLifetime) {
       auto map = s.garlic_tags.lock();
-      for (const auto tag : s.expiry.front().second) {
+      for (const auto tag : s.expiry.front().tags) {
         if (s.tag_entries.erase(tag) > 0) map.remove(tag, s.remote);
       }
       s.expiry.pop_front();
@@ -209,6 +219,16 @@ class RatchetSession {
  private:
   static constexpr std::string_view kTarget = "korvalen::destination::session";
 
+  // A receive tag set replaced by a DH ratchet: its registered tags, queued for expiry at `at`.
+  // Until the remote has our answer to its NextKey it goes on sending under this tag set, so
+  // while `chain` is kept each message under it registers the next tag and restarts the wait.
+  struct Retired {
+    Instant at;
+    std::vector<std::uint64_t> tags;
+    std::uint16_t tag_set_id;
+    std::optional<TagSet> chain;
+  };
+
   struct PendingReverse {
     NextKeyKind kind;
     std::uint16_t confirmed_by;  // the receive tag set whose first message ends the resending
@@ -222,7 +242,8 @@ class RatchetSession {
           send(std::move(parts.send)),
           receive(std::move(parts.receive)),
           tag_entries(std::move(parts.tag_entries)),
-          late_nsr(std::move(parts.late_nsr)) {}
+          late_nsr(std::move(parts.late_nsr)),
+          log(parts.log ? std::move(parts.log) : SessionLog::create<R>()) {}
     DestinationId local;
     DestinationId remote;
     GarlicTagMap garlic_tags;
@@ -230,7 +251,8 @@ class RatchetSession {
     TagSet receive;
     TagEntries tag_entries;
     std::optional<LateNsrRecord> late_nsr;
-    std::deque<std::pair<Instant, std::vector<std::uint64_t>>> expiry;
+    std::shared_ptr<SessionLog> log;
+    std::deque<Retired> expiry;
     std::optional<PendingReverse> reverse;
   };
 
@@ -261,7 +283,7 @@ class RatchetSession {
     KLOG_DEBUG(kTarget, "handle `NextKey` block", KV("local", s.local), KV("remote", s.remote), KV("kind", debug(kind)));
     if (std::holds_alternative<i2np::garlic::ReverseKey>(kind)) {
       KLOG_TRACE(kTarget, "handle reverse key", KV("local", s.local), KV("remote", s.remote), KV("kind", debug(kind)));
-      auto result = s.send.handle_next_key(kind, &R::fill_random);
+      auto result = s.send.handle_next_key(kind, &R::fill_random, s.log.get());
       if (!result) return err(result.error());
       return Ok{};
     }
@@ -269,7 +291,7 @@ class RatchetSession {
     if (!starts_receive_ratchet(forward)) {
       KLOG_TRACE(kTarget, "receive tag set already ratcheted", KV("local", s.local), KV("remote", s.remote),
                  KV("kind", debug(kind)));
-      auto result = s.receive.handle_next_key(kind, &R::fill_random);
+      auto result = s.receive.handle_next_key(kind, &R::fill_random, s.log.get());
       if (!result) return err(result.error());
       return Ok{};
     }
@@ -277,7 +299,7 @@ class RatchetSession {
     // Keep the old tag set a while for messages still under way: a few more of its tags, then
     // all its tags expire together.
     TagSet before = s.receive;
-    auto result = s.receive.handle_next_key(kind, &R::fill_random);
+    auto result = s.receive.handle_next_key(kind, &R::fill_random, s.log.get());
     if (!result) return err(result.error());
     {
       auto map = s.garlic_tags.lock();
@@ -289,9 +311,11 @@ class RatchetSession {
       std::vector<std::uint64_t> old_tags;
       old_tags.reserve(s.tag_entries.size());
       for (const auto& [tag, entry] : s.tag_entries) old_tags.push_back(tag);
-      s.expiry.emplace_back(R::now(), std::move(old_tags));
+      // Older retired tag sets are no longer what the remote sends under.
+      for (auto& retired : s.expiry) retired.chain.reset();
+      s.expiry.push_back(Retired{R::now(), std::move(old_tags), before.tag_set_id(), std::move(before)});
       while (s.expiry.size() > kMaxOldTagSets) {
-        for (const auto tag : s.expiry.front().second) {
+        for (const auto tag : s.expiry.front().tags) {
           if (s.tag_entries.erase(tag) > 0) map.remove(tag, s.remote);
         }
         s.expiry.pop_front();
@@ -309,11 +333,32 @@ class RatchetSession {
     return Ok{};
   }
 
+  // A message under a retired tag set whose chain is kept: one more of its tags is registered
+  // in place of the one used, and its expiry starts again, so a remote that has not yet heard
+  // our answer to its NextKey keeps a full window.
+  void keep_retired_window(GarlicTagMap::Locked& map, std::uint16_t tag_set_id) {
+    auto& s = *state_;
+    auto it = std::find_if(s.expiry.begin(), s.expiry.end(),
+                           [&](const Retired& r) { return r.chain && r.tag_set_id == tag_set_id; });
+    if (it == s.expiry.end()) return;
+    Retired retired = std::move(*it);
+    s.expiry.erase(it);
+    if (auto next = retired.chain->next_entry()) {
+      retired.tags.push_back(next->tag);
+      register_entry(map, std::move(*next));
+    }
+    retired.at = R::now();
+    s.expiry.push_back(std::move(retired));
+  }
+
   Result<DecryptedMessage, SessionError> late_new_session_reply(std::uint64_t tag, std::span<const std::uint8_t> message) {
     auto& s = *state_;
     auto unknown = [&](SessionError error) -> Result<DecryptedMessage, SessionError> {
-      KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist and failed to handle as NSR", KV("local", s.local),
-                KV("remote", s.remote), KV("garlic_tag", tag), KV("error", debug(error)));
+      if (auto suppressed = s.log->admit(SessionLine::UnknownTag)) {
+        KLOG_WARN(kTarget, "`TagSetEntry` doesn't exist and failed to handle as NSR", KV("local", s.local),
+                  KV("remote", s.remote), KV("garlic_tag", tag), KV("error", debug(error)),
+                  KV("suppressed", *suppressed));
+      }
       return err(SessionError::InvalidState);
     };
     if (!s.late_nsr) return unknown(SessionError::UnknownTag);
@@ -321,7 +366,8 @@ class RatchetSession {
     if (found == s.late_nsr->nsr_tags.end()) return unknown(SessionError::UnknownTag);
     const auto ns_state = s.late_nsr->ns_states.find(found->second.first);
     if (ns_state == s.late_nsr->ns_states.end()) return unknown(SessionError::UnknownTag);
-    auto opened = handle_new_session_reply(ns_state->second, found->second.second, message);
+    auto opened = handle_new_session_reply(ns_state->second, found->second.second, message, kDefaultNextKeyStart,
+                                           s.log.get());
     if (!opened) return unknown(opened.error());
     KLOG_DEBUG(kTarget, "late NSR message", KV("garlic_tag", tag));
     const TagCoordinates coordinates{found->second.second.tag_set_id, found->second.second.tag_index};

@@ -159,7 +159,7 @@ Result<std::optional<NextKeyKind>, SessionError> TagSet::next_key(crypto::Random
 }
 
 Result<std::optional<NextKeyKind>, SessionError> TagSet::handle_next_key(const NextKeyKind& kind,
-                                                                         crypto::RandomFill fill) {
+                                                                         crypto::RandomFill fill, SessionLog* log) {
   KeyState state = std::exchange(state_, poisoned());
   const std::uint16_t s = state.send_key_id;
   const std::uint16_t r = state.recv_key_id;
@@ -171,14 +171,19 @@ Result<std::optional<NextKeyKind>, SessionError> TagSet::handle_next_key(const N
       -> Result<std::optional<NextKeyKind>, SessionError> {
     if (auto result = dh_ratchet(std::move(own), remote, send_id, recv_id); !result) {
       state_ = std::move(state);
-      KLOG_WARN(kTarget, "refused next key", KV("kind", debug(kind)));
+      if (auto suppressed = admit(log, SessionLine::RefusedNextKey)) {
+        KLOG_WARN(kTarget, "refused next key", KV("kind", debug(kind)), KV("suppressed", *suppressed));
+      }
       return err(result.error());
     }
     return reply;
   };
   auto too_large = [&](std::uint16_t key_id) -> bool {
     if (key_id <= kMaxKeyId) return false;
-    KLOG_ERROR(kTarget, "key id is too large", KV("max_key_id", kMaxKeyId), KV("key_id", key_id));
+    if (auto suppressed = admit(log, SessionLine::NextKeyIdTooLarge)) {
+      KLOG_ERROR(kTarget, "key id is too large", KV("max_key_id", kMaxKeyId), KV("key_id", key_id),
+                 KV("suppressed", *suppressed));
+    }
     return true;
   };
 
@@ -227,8 +232,10 @@ Result<std::optional<NextKeyKind>, SessionError> TagSet::handle_next_key(const N
     case KeyStateKind::Poisoned:
       break;
   }
-  KLOG_WARN(kTarget, "invalid key state/next key kind combination", KV("state", state.debug()),
-            KV("kind", debug(kind)));
+  if (auto suppressed = admit(log, SessionLine::NextKeyOutOfState)) {
+    KLOG_WARN(kTarget, "invalid key state/next key kind combination", KV("state", state.debug()),
+              KV("kind", debug(kind)), KV("suppressed", *suppressed));
+  }
   return err(SessionError::InvalidState);
 }
 

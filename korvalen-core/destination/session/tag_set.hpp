@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvalen-core/crypto/random_source.hpp"
+#include "korvalen-core/destination/session/log_limiter.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/error/plain_errors.hpp"
@@ -72,7 +73,9 @@ class TagSet {
   // A received NextKey block: the block to send back, if any. Completing a key exchange replaces
   // the chains by the DH-ratcheted ones. A peer key that X25519 refuses fails with InvalidKey
   // and changes nothing.
-  Result<std::optional<NextKeyKind>, SessionError> handle_next_key(const NextKeyKind& kind, crypto::RandomFill fill);
+  // Lines that the remote causes go through `log` when one is given.
+  Result<std::optional<NextKeyKind>, SessionError> handle_next_key(const NextKeyKind& kind, crypto::RandomFill fill,
+                                                                   SessionLog* log = nullptr);
 
   std::uint16_t next_index() const noexcept { return index_; }
   std::uint16_t tag_set_id() const noexcept { return tag_set_id_; }

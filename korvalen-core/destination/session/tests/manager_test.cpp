@@ -362,6 +362,25 @@ TEST(SessionManagerLoopback, RemoteTriggeredWarningsAreRateLimitedAndCounted) {
   EXPECT_EQ(last->field("suppressed"), "11");
 }
 
+// The key context's and the sessions' own lines that a stranger causes share the manager's
+// limits too: a short NewSession, sent again and again, is one line per interval.
+TEST(SessionManagerLoopback, StrangersCannotFloodTheSessionsOwnWarnings) {
+  World w;
+  Peer b(w.sim);
+  korvalen_util::log::CaptureLogs logs;
+  constexpr std::string_view kLine = "`NewSession` message is too short";
+  const auto short_new_session = testing::with_length(std::vector<std::uint8_t>(60, 0x5a));
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(b.manager->decrypt(short_new_session).ok());
+  EXPECT_EQ(logs.count(kLine), 1u);
+  w.sim.run_for(11s);
+  ASSERT_FALSE(b.manager->decrypt(short_new_session).ok());
+  ASSERT_EQ(logs.count(kLine), 2u);
+  const auto events = logs.events();
+  const auto last = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.message == kLine; });
+  EXPECT_EQ(last->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(last->field("suppressed"), "11");
+}
+
 TEST(SessionManagerLoopback, ExhaustedSendTagSetEndsTheSessionThenANewSessionStarts) {
   World w;
   Peer a(w.sim), b(w.sim);

@@ -275,6 +275,33 @@ TEST(RatchetSession, LowOrderNextKeyFailsThatMessageOnly) {
   EXPECT_EQ(s.at_bob().receive_tag_set().tag_set_id(), 1);
 }
 
+// Bob ratchets his receive direction at Alice's NextKey, but sends nothing back, so Alice never
+// hears his answer and goes on under the old tag set: far more messages than one window of
+// tags all open, with the registered tags still bounded; once Alice has the answer and uses the
+// new tag set, the old one expires as usual.
+TEST(RatchetSession, RemoteWithoutOurAnswerKeepsSendingUnderTheOldTagSet) {
+  Established s(2);
+  const int messages = static_cast<int>(2 * kReceiveWindow + kRatchetTopUpTags);
+  const std::size_t bound = 2 * kReceiveWindow + kRatchetTopUpTags + kNsrTagsPerNewSession;
+  for (int i = 0; i < messages; ++i) {
+    ASSERT_TRUE(s.bob.receive(*s.alice.send(s.bob, text("a"))).ok()) << i;
+    if (i % 1000 == 0) s.world.run_for(std::chrono::seconds(100));  // slower than the old tags' expiry
+    s.at_bob().prune_tag_sets();
+  }
+  EXPECT_EQ(s.at_bob().receive_tag_set().tag_set_id(), 1);
+  EXPECT_EQ(s.at_alice().send_tag_set().tag_set_id(), 0);
+  EXPECT_LE(s.at_bob().registered_tags(), bound);
+  EXPECT_EQ(s.bob.tags.size(), s.at_bob().registered_tags());
+
+  ASSERT_TRUE(s.alice.receive(*s.bob.send(s.alice, text("answer"))).ok());
+  EXPECT_EQ(s.at_alice().send_tag_set().tag_set_id(), 1);
+  ASSERT_TRUE(s.bob.receive(*s.alice.send(s.bob, text("new"))).ok());
+  s.world.run_for(kOldTagLifetime);
+  s.at_bob().prune_tag_sets();
+  EXPECT_EQ(s.at_bob().registered_tags(), kReceiveWindow);
+  EXPECT_EQ(s.bob.tags.size(), kReceiveWindow);
+}
+
 TEST(RatchetSession, RapidRatchetsKeepAtMostTwoOldTagSets) {
   Established s(0);
   for (int round = 0; round < 6; ++round) {

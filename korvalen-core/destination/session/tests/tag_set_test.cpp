@@ -220,6 +220,28 @@ TEST(TagSet, MismatchedBlocksPoisonAndLaterCallsFail) {
   EXPECT_TRUE(send.next_entry().has_value());
 }
 
+// Blocks that a remote chooses go through the destination's line limits: one line per kind and
+// interval, the next one carrying the count held back.
+TEST(TagSet, RemoteCausedLinesGoThroughTheDestinationsLimits) {
+  korvalen_util::task::Duration now{};
+  SessionLog log([&] { return now; });
+  korvalen_util::log::CaptureLogs logs;
+  constexpr std::string_view kLine = "invalid key state/next key kind combination";
+  const auto out_of_state = [&] {
+    TagSet send = make(0);
+    send.next_entry();
+    ASSERT_TRUE(send.next_key(test_fill).ok());  // AwaitingReverseKey
+    EXPECT_FALSE(send.handle_next_key(ForwardKey{0, std::nullopt, true}, test_fill, &log).ok());
+  };
+  for (int i = 0; i < 5; ++i) out_of_state();
+  EXPECT_EQ(logs.count(kLine), 1u);
+  now += SessionLog::kInterval;
+  out_of_state();
+  ASSERT_EQ(logs.count(kLine), 2u);
+  EXPECT_EQ(logs.events().back().field("suppressed"), "4");
+  EXPECT_EQ(log.total_suppressed(), 4u);
+}
+
 TEST(TagSet, ReverseKeyWithKeyWhileAwaitingConfirmationPoisons) {
   // Bring a pair to tag set 1, then let the sender offer a new key (odd tag set).
   TagSet send = make(0);
