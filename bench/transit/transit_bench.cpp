@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -223,6 +224,76 @@ void BM_IdleTransitTunnelHeap(benchmark::State& state) {
   state.SetLabel("heap in use per idle transit tunnel, 1,000 open (reported)");
 }
 BENCHMARK(BM_IdleTransitTunnelHeap)->Iterations(1);
+
+// 100 inbound-gateway transit tunnels flooded with 60 KB wrapped messages: every channel is
+// filled to what it takes, five rounds over, the roles working through their share between
+// rounds. The heap in use at its highest against 100 x 400 KiB (goal: below), and the last
+// round's growth against the first (flat: about 1).
+void BM_FloodedTransitTunnelsHeap(benchmark::State& state) {
+  constexpr std::uint32_t kTunnels = 100;
+  constexpr double kBudget = kTunnels * 400.0 * 1024.0;
+  double peak_ratio = 0, flat = 0, per_tunnel = 0;
+  for (auto _ : state) {
+    TransitHarness h;
+    const auto before = mallinfo2().uordblks;
+    for (std::uint32_t i = 0; i < kTunnels; ++i) {
+      RequestFields f;
+      f.role = i2np::HopRole::InboundGateway;
+      f.tunnel_id = 20'000 + i;
+      auto e = filled(0x40);
+      primitives::wire::store_be32(e.data(), i + 1);
+      auto sealed = seal_short_record(h.noise, h.hash, e, h.cleartext(f));
+      i2np::Message m;
+      m.message_type = i2np::MessageType::ShortTunnelBuild;
+      m.expiration = h.wall_now() + std::chrono::seconds(60);
+      m.payload.assign(1 + 2 * kShortSlotLen, 0x11);
+      m.payload[0] = 2;
+      std::copy(sealed.slot.begin(), sealed.slot.end(), m.payload.begin() + 1);
+      (void)h.routing_table->route_local(std::move(m));
+      if (i % 20 == 19) h.sim.run_for(std::chrono::milliseconds(1));
+      for (auto& item : h.sent()) {
+        if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
+          (void)fed->feedback.send(korvalen_util::task::Unit{});
+        }
+      }
+    }
+    h.sim.run_for(std::chrono::milliseconds(10));
+    (void)h.sent();
+    if (h.m().num_tunnels() != kTunnels) state.SkipWithError("not all tunnels open");
+    std::vector<std::uint8_t> wrapped(60'000, 0x5c);
+    wrapped[0] = static_cast<std::uint8_t>(i2np::MessageType::Data);
+    std::size_t peak = 0, first = 0, last = 0;
+    for (int round = 0; round < 5; ++round) {
+      for (std::uint32_t i = 0; i < kTunnels; ++i) {
+        for (;;) {
+          i2np::Message m;
+          m.message_type = i2np::MessageType::TunnelGateway;
+          m.expiration = h.wall_now() + std::chrono::seconds(60);
+          m.payload.resize(6 + wrapped.size());
+          primitives::wire::store_be32(m.payload.data(), 20'000 + i);
+          m.payload[4] = static_cast<std::uint8_t>(wrapped.size() >> 8);
+          m.payload[5] = static_cast<std::uint8_t>(wrapped.size());
+          std::copy(wrapped.begin(), wrapped.end(), m.payload.begin() + 6);
+          if (!h.routing_table->route_local(std::move(m)).ok()) break;
+        }
+      }
+      last = mallinfo2().uordblks - before;
+      if (round == 0) first = last;
+      peak = std::max(peak, last);
+      h.sim.run_for(std::chrono::milliseconds(100));
+      (void)h.sent();
+    }
+    peak_ratio = static_cast<double>(peak) / kBudget;
+    flat = static_cast<double>(last) / static_cast<double>(first);
+    per_tunnel = static_cast<double>(peak) / kTunnels / 1024.0;
+  }
+  state.counters["ratio"] = peak_ratio;
+  state.counters["goal_max"] = 1.0;
+  state.counters["last_vs_first_round"] = flat;
+  state.counters["peak_kib_per_tunnel"] = per_tunnel;
+  state.SetLabel("heap of 100 flooded gateway tunnels vs 100 x 400 KiB");
+}
+BENCHMARK(BM_FloodedTransitTunnelsHeap)->Iterations(1);
 
 }  // namespace
 
