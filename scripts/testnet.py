@@ -51,6 +51,7 @@ import urllib.request
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BINARY = ROOT / "build" / "korvalen-cli" / "korvalen"
 NTCP2_PORT_BASE = 26000
+SSU2_PORT_BASE = 28000
 METRICS_PORT_BASE = 27000
 
 
@@ -73,18 +74,14 @@ def free_port(host: str) -> int:
         return probe.getsockname()[1]
 
 
-def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int) -> str:
+def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True) -> str:
     # No [sam], [i2cp], [http_proxy], [port_forwarding] or [router_ui] section: all of them off.
+    ntcp2_table = f'[ntcp2]\nport = {ntcp2_port}\nhost = "127.{index}.0.1"\npublish = true\n\n' if ntcp2 else ""
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
 
-[ntcp2]
-port = {ntcp2_port}
-host = "127.{index}.0.1"
-publish = true
-
-[metrics]
+{ntcp2_table}[metrics]
 port = {metrics_port}
 
 [transit]
@@ -134,9 +131,13 @@ class Router:
         self.process = None
         self.log_path = self.base / "korvalen.log"
         self.base.mkdir(parents=True, exist_ok=True)
-        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port)
-        if ssu2:  # an SSU2 address too, on a port the system chooses
-            toml += f'\n[ssu2]\nport = 0\nhost = "127.{index}.0.1"\npublish = true\n'
+        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port, ntcp2=ssu2 != "only")
+        if ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
+            # The SSU2 socket listens on all addresses, and the system answers 127.x.0.1 from
+            # 127.0.0.1, which a dialer would not take for the router it dialed; SSU2-only
+            # routers therefore all publish 127.0.0.1.
+            host = "127.0.0.1" if ssu2 == "only" else f"127.{index}.0.1"
+            toml += f'\n[ssu2]\nport = {SSU2_PORT_BASE + index}\nhost = "{host}"\npublish = true\n'
         (self.base / "router.toml").write_text(toml)
 
     def start(self):
@@ -483,6 +484,7 @@ def main() -> int:
     parser.add_argument("--work-dir", type=pathlib.Path, help="keep the routers' directories here")
     parser.add_argument("--log", default="info", help="log filter handed to every router")
     parser.add_argument("--ssu2", action="store_true", help="give every router an SSU2 address next to NTCP2")
+    parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
     parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels"], default="mesh",
@@ -514,7 +516,8 @@ def main() -> int:
         except KeyboardInterrupt:  # the routers were killed by PID on the way out
             print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
             return 130
-    routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log, ssu2=args.ssu2)
+    ssu2 = "only" if args.ssu2_only else args.ssu2
+    routers = [Router(args.binary, work, i + 1, i < args.floodfills, args.log, ssu2=ssu2)
                for i in range(args.routers)]
 
     failures = []

@@ -129,8 +129,12 @@ bool RouterInfo::is_reachable() const {
 }
 
 bool RouterInfo::is_dialable() const {
-  const RouterAddress* ntcp2 = address(TransportKind::Ntcp2);
-  return ntcp2 && ntcp2->socket_address && ntcp2->options.get("i") && ntcp2->options.get("s");
+  return is_dialable(TransportKind::Ntcp2) || is_dialable(TransportKind::Ssu2);
+}
+
+bool RouterInfo::is_dialable(TransportKind kind) const {
+  const RouterAddress* found = address(kind);
+  return found && found->socket_address && found->options.get("i") && found->options.get("s");
 }
 
 }  // namespace korvalen_core::primitives

@@ -34,8 +34,10 @@ struct RouterInfo {
 
   // Reachable caps and an NTCP2 or SSU2 address carrying both "host" and "port".
   bool is_reachable() const;
-  // An NTCP2 address with a usable socket address and both "i" and "s".
+  // An NTCP2 or SSU2 address that is dialable (below).
   bool is_dialable() const;
+  // An address of that transport with a usable socket address and both "i" and "s".
+  bool is_dialable(TransportKind kind) const;
 
   const RouterAddress* address(TransportKind kind) const;
 };

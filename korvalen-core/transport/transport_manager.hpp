@@ -80,13 +80,14 @@ class TransportManager {
 
   TransportManager(router_context::RouterContext<R> context, primitives::RouterInfo router_info,
                    subsystem::SubsystemHandle subsystems, std::vector<std::unique_ptr<Transport>> transports,
-                   std::optional<Ntcp2AddressSettings> ntcp2, std::optional<Ssu2AddressSettings> ssu2,
+                   std::vector<std::optional<primitives::TransportKind>> kinds, std::optional<Ntcp2AddressSettings> ntcp2, std::optional<Ssu2AddressSettings> ssu2,
                    CommandReceiver commands, netdb::NetDbHandle netdb, bool transit_tunnels_disabled)
       : context_(std::move(context)),
         event_handle_(context_.event_handle()),
         router_info_(std::move(router_info)),
         subsystems_(std::move(subsystems)),
         transports_(std::move(transports)),
+        kinds_(std::move(kinds)),
         ntcp2_(std::move(ntcp2)),
         ssu2_(std::move(ssu2)),
         commands_(std::move(commands)),
@@ -119,6 +120,8 @@ class TransportManager {
   void add_deadline(ConnectDeadline deadline);
   void publish(korvalen_util::task::Context& cx);
   void poll_dial_deadlines(korvalen_util::task::Context& cx);
+  // The first transport (NTCP2 before SSU2) that can dial the router, or none.
+  Transport* transport_for(const primitives::RouterInfo& router_info) const;
   void end_dial(const primitives::RouterId& router_id) { pending_dials_.erase(router_id); }
   void report_failure(primitives::RouterId router_id) {
     R::spawn(subsystems_.report_connection_failure(std::move(router_id)));
@@ -133,6 +136,8 @@ class TransportManager {
   primitives::RouterInfo router_info_;
   subsystem::SubsystemHandle subsystems_;
   std::vector<std::unique_ptr<Transport>> transports_;
+  // Per transport: the kind of address it dials, or none for one that takes any router info.
+  std::vector<std::optional<primitives::TransportKind>> kinds_;
   std::optional<Ntcp2AddressSettings> ntcp2_;
   std::optional<Ssu2AddressSettings> ssu2_;
   std::optional<korvalen_util::net::IpAddr> external_address_;
@@ -373,14 +378,30 @@ void TransportManager<R>::dial(const primitives::RouterId& router_id, std::optio
     queries_.push(QueryTask<R>(router_id, std::move(reply).value()));
     return;
   }
-  auto [entry, inserted] = pending_dials_.try_emplace(router_id, next_dial_);
-  if (!inserted) {
+  if (pending_dials_.contains(router_id)) {
     KLOG_DEBUG(kTarget, "router is already being dialed", KV("router_id", router_id));
     return;
   }
+  Transport* transport = transport_for(*router_info);
+  if (!transport) {
+    // An SSU2-only router seen by a router without SSU2, or the reverse: nothing to try.
+    KLOG_DEBUG(kTarget, "router has no address our transports can dial", KV("router_id", router_id));
+    count_dial_failure(router_id);
+    report_failure(router_id);
+    return;
+  }
+  pending_dials_.try_emplace(router_id, next_dial_);
   add_deadline(ConnectDeadline{router_id, next_dial_++, started ? *started : R::now()});
   KLOG_TRACE(kTarget, "start dialing router", KV("router_id", router_id));
-  transports_.front()->connect(std::move(*router_info));
+  transport->connect(std::move(*router_info));
+}
+
+template <class R>
+Transport* TransportManager<R>::transport_for(const primitives::RouterInfo& router_info) const {
+  for (std::size_t i = 0; i < transports_.size(); ++i) {
+    if (!kinds_[i] || router_info.is_dialable(*kinds_[i])) return transports_[i].get();
+  }
+  return nullptr;
 }
 
 template <class R>

@@ -48,17 +48,23 @@ class TransportManagerBuilder {
   template <class Ntcp2Context>
   void register_ntcp2(Ntcp2Context context) {
     ntcp2_ = address_settings(context);
-    register_transport(make_transport(std::move(context), allow_local_, context_, subsystems_));
+    add_transport(make_transport(std::move(context), allow_local_, context_, subsystems_),
+                  primitives::TransportKind::Ntcp2);
   }
 
   template <class Ssu2Context>
   void register_ssu2(Ssu2Context context) {
     ssu2_ = address_settings(context);
-    register_transport(make_transport(std::move(context), allow_local_, context_, subsystems_));
+    add_transport(make_transport(std::move(context), allow_local_, context_, subsystems_),
+                  primitives::TransportKind::Ssu2);
   }
 
-  // Appends a transport as it is; the manager dials through the first one.
-  void register_transport(std::unique_ptr<Transport> transport) { transports_.push_back(std::move(transport)); }
+  // Appends a transport as it is. The manager dials a router through the first transport that
+  // has no kind or whose kind the router has a dialable address of.
+  void register_transport(std::unique_ptr<Transport> transport,
+                          std::optional<primitives::TransportKind> kind = std::nullopt) {
+    add_transport(std::move(transport), kind);
+  }
 
   void set_transit_tunnels_disabled(bool disabled) noexcept { transit_tunnels_disabled_ = disabled; }
 
@@ -72,15 +78,21 @@ class TransportManagerBuilder {
     // From here on only the services keep the command channel open.
     command_tx_ = CommandSender();
     return TransportManager<R>(std::move(context_), std::move(router_info_), std::move(subsystems_),
-                               std::move(transports_), std::move(ntcp2_), std::move(ssu2_), std::move(command_rx_),
+                               std::move(transports_), std::move(kinds_), std::move(ntcp2_), std::move(ssu2_), std::move(command_rx_),
                                std::move(*netdb_), transit_tunnels_disabled_);
   }
 
  private:
+  void add_transport(std::unique_ptr<Transport> transport, std::optional<primitives::TransportKind> kind) {
+    transports_.push_back(std::move(transport));
+    kinds_.push_back(kind);
+  }
+
   router_context::RouterContext<R> context_;
   primitives::RouterInfo router_info_;
   subsystem::SubsystemHandle subsystems_;
   std::vector<std::unique_ptr<Transport>> transports_;
+  std::vector<std::optional<primitives::TransportKind>> kinds_;
   std::optional<Ntcp2AddressSettings> ntcp2_;
   std::optional<Ssu2AddressSettings> ssu2_;
   CommandSender command_tx_;

@@ -77,6 +77,36 @@ TEST(RouterInfo, ParsesAndFilesAddresses) {
   }
 }
 
+// A router is dialable over each transport whose address has a socket address, "s" and "i".
+TEST(RouterInfo, DialableOverEachTransport) {
+  testing::Keys keys;
+  const Mapping full = mapping({{"host", "1.2.3.4"}, {"port", "1"}, {"s", "a"}, {"i", "b"}});
+  const Mapping no_s = mapping({{"host", "1.2.3.4"}, {"port", "1"}, {"i", "b"}});
+  const Mapping no_port = mapping({{"host", "1.2.3.4"}, {"s", "a"}, {"i", "b"}});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> addresses;
+    bool ntcp2, ssu2;
+  };
+  const std::vector<Case> cases = {
+      {"ssu2 only", {raw_address("SSU2", full)}, false, true},
+      {"ssu2 without s", {raw_address("SSU2", no_s)}, false, false},
+      {"ssu2 without port", {raw_address("SSU2", no_port)}, false, false},
+      {"both", {raw_address("NTCP2", full), raw_address("SSU2", full)}, true, true},
+      {"ntcp2 usable, ssu2 not", {raw_address("NTCP2", full), raw_address("SSU2", no_s)}, true, false},
+      {"ssu2 usable, ntcp2 not", {raw_address("NTCP2", no_port), raw_address("SSU2", full)}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawRouterInfo raw{keys.identity.serialize(), 1234, c.addresses, base_options()};
+    const auto info = RouterInfo::parse(raw.sign(keys.signing_key));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->is_dialable(TransportKind::Ntcp2), c.ntcp2);
+    EXPECT_EQ(info->is_dialable(TransportKind::Ssu2), c.ssu2);
+    EXPECT_EQ(info->is_dialable(), c.ntcp2 || c.ssu2);
+  }
+}
+
 TEST(RouterInfo, Refusals) {
   testing::Keys keys;
   const auto address = raw_address("NTCP2", mapping({{"v", "2"}}));
