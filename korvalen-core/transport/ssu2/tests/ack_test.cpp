@@ -49,6 +49,18 @@ TEST(AckManagerInfo, Table) {
   }
 }
 
+// On the initiator's side packet 0 is the responder's first Data packet: missing until it comes,
+// then a duplicate.
+TEST(AckManagerInfo, PacketZeroOfTheResponderCountsOnlyOnceItArrives) {
+  AckManager acks(/*zero_taken=*/false);
+  acks.register_pkt(1);
+  EXPECT_FALSE(acks.is_duplicate(0));
+  EXPECT_EQ(acks.ack_info(), (AckInfo{1, 0, std::vector<AckRange>{{1, 0}}}));
+  acks.register_pkt(0);
+  EXPECT_TRUE(acks.is_duplicate(0));
+  EXPECT_EQ(acks.ack_info(), (AckInfo{1, 1, std::nullopt}));
+}
+
 TEST(AckManagerInfo, NoRegistrationReportsZero) {
   AckManager acks;
   EXPECT_EQ(acks.ack_info(), (AckInfo{0, 0, std::nullopt}));

@@ -419,6 +419,20 @@ TEST_F(ActiveSession, FirstDataPacketOfTheHandshakeIsHandledOnce) {
   EXPECT_EQ(session().stats().replayed, 1u);
 }
 
+// The responder's packet 0 is a Data packet like any other: when its packet 1 completes our
+// handshake first, a late packet 0 is still handled, once.
+TEST_F(ActiveSession, LatePacketZeroOfTheResponderIsHandledOnce) {
+  std::vector<std::uint8_t> first;
+  testing::append_i2np(first, testing::short_message(5, 30, kExpiration));
+  start({}, std::nullopt, ReceivedDataPacket{1, first});
+  std::vector<std::uint8_t> zero;
+  testing::append_i2np(zero, testing::short_message(6, 30, kExpiration));
+  deliver_blocks(zero, 0);
+  deliver_blocks(zero, 0);
+  EXPECT_EQ(dispatched_ids(), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(session().stats().replayed, 1u);
+}
+
 TEST(ActiveSessionNumbers, FragmentLengthsAndNumberBudget) {
   struct Case {
     std::size_t payload;

@@ -22,12 +22,12 @@ void AckManager::set(std::uint32_t pkt_num, bool value) noexcept {
 
 void AckManager::register_pkt(std::uint32_t pkt_num) noexcept {
   if (empty_) {
-    // The record starts at 0: the first registration also counts packet 0, as the highest
-    // number so far.
+    // The record starts at 0, the highest number so far; whether packet 0 counts as received
+    // depends on which side the peer is.
     empty_ = false;
     lowest_ = 0;
     bits_.fill(0);
-    set(0, true);
+    set(0, zero_taken_);
   }
   if (pkt_num <= highest_) {
     if (pkt_num >= lowest_) set(pkt_num, true);

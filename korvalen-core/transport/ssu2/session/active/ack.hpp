@@ -20,6 +20,11 @@ class AckManager {
   static constexpr std::uint32_t kWindow = 512;
   static constexpr std::size_t kMaxRanges = 256;
 
+  // `zero_taken`: the peer's packet 0 was its SessionConfirmed, so the first registration counts
+  // it as received. The responder's packet 0 is a Data packet of its own, which may arrive late
+  // and must still be handled; the initiator's side records it only when it comes.
+  explicit AckManager(bool zero_taken = true) noexcept : zero_taken_(zero_taken) {}
+
   // A packet whose blocks ask for an acknowledgement.
   void register_pkt(std::uint32_t pkt_num) noexcept;
   // A packet whose blocks do not; recorded the same way.
@@ -44,6 +49,7 @@ class AckManager {
   std::uint32_t highest_ = 0;
   std::uint32_t lowest_ = 0;  // lowest number still recorded, when not empty_
   bool empty_ = true;
+  bool zero_taken_ = true;
   std::array<std::uint64_t, kWindow / 64> bits_{};  // indexed by packet number modulo the window
 };
 

@@ -122,6 +122,8 @@ class Ssu2Session {
         send_keys_{context.send_k_data, context.send_k_header_2},
         first_pkt_(std::move(context.first_pkt)),
         confirmed_digest_(context.session_confirmed_digest),
+        // Only the initiator's side gets the responder's first Data packet from its handshake.
+        ack_manager_(/*zero_taken=*/!first_pkt_.has_value()),
         duplicate_filter_(&R::fill_random),
         options_(options),
         start_(R::now()) {
