@@ -126,6 +126,10 @@ void HeaderReader::reset_key(HeaderKey first_key) noexcept {
 
 ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log,
                                         korvalen_util::log::RateLimit::Duration now) noexcept {
+  return parse(second_key, UnsupportedTypeLog{unsupported_log, nullptr, now});
+}
+
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept {
   std::uint8_t* d = datagram_.data();
   xor_mask(d + 8, second_key, second_nonce_);
   const std::uint32_t pkt_num = get_u32_be(d + 8);
@@ -149,8 +153,13 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log
       break;
     case static_cast<std::uint8_t>(Ssu2MessageType::PeerTest):
     case static_cast<std::uint8_t>(Ssu2MessageType::HolePunch): {
-      const auto suppressed =
-          unsupported_log != nullptr ? unsupported_log->admit(now) : std::optional<std::uint64_t>(0);
+      std::optional<std::uint64_t> suppressed = 0;
+      if (log.limit != nullptr && log.lock != nullptr) {
+        std::lock_guard guard(*log.lock);
+        suppressed = log.limit->admit(log.now);
+      } else if (log.limit != nullptr) {
+        suppressed = log.limit->admit(log.now);
+      }
       if (suppressed) {
         KLOG_WARN(kMessageTarget, "unsupported message type",
                   KV("message_type", debug(static_cast<Ssu2MessageType>(type))), KV("suppressed", *suppressed));

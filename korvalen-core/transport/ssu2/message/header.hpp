@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,14 @@ struct HeaderKind {
 
 // Removes the protection of one received datagram in place. Order of use: create, dst_id,
 // parse; after a failed parse, reset_key and then dst_id and parse again.
+// A caller's limit on the "unsupported message type" warning, with the time on its clock; the
+// lock, if any, is held while the limit is read (a limit shared between tasks).
+struct UnsupportedTypeLog {
+  korvalen_util::log::RateLimit* limit = nullptr;
+  std::mutex* lock = nullptr;
+  korvalen_util::log::RateLimit::Duration now{};
+};
+
 class HeaderReader {
  public:
   // NotEnoughBytes for a datagram shorter than 24 bytes; nothing is unmasked yet.
@@ -114,6 +123,7 @@ class HeaderReader {
   // clock); without one every such warning goes out.
   ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log = nullptr,
                             korvalen_util::log::RateLimit::Duration now = {}) noexcept;
+  ErrorOr<HeaderKind> parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
 
  private:
   HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept;

@@ -37,6 +37,7 @@
 #include "korvalen-core/transport/ssu2/socket/log_limiter.hpp"
 #include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
 #include "korvalen-core/transport/ssu2/socket/tagged_task.hpp"
+#include "korvalen-core/transport/metrics.hpp"
 #include "korvalen-core/transport/transport_event.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/channel.hpp"
@@ -163,9 +164,11 @@ class Ssu2Socket {
     auto session = OutboundSsu2Session<R>::create(OutboundSsu2SessionArgs{
         router_id, target->address, dst_id, src_id, initial_noise_state(target->static_key), static_key_,
         target->static_key, target->intro_key, intro_key_, *router_.router_info(), router_.net_id(), pkt_tx_,
-        std::move(inbox_rx)});
+        std::move(inbox_rx)},
+        type_log_);
     pending_sessions_.push(Tagged<PendingTag, OutboundSsu2Session<R>>(
         PendingTag{src_id, router_id, target->address, std::nullopt}, std::move(session)));
+    router_.metrics_handle().counter(metrics::kOutboundConnectionsCount).increment(1);
     waker_.take().wake();
   }
 
@@ -193,6 +196,7 @@ class Ssu2Socket {
     auto negotiated = std::move(it->second);
     unvalidated_sessions_.erase(it);
     KLOG_DEBUG(kSocketTarget, "session rejected", KV("router_id", router_id));
+    router_.metrics_handle().counter(metrics::kRejectedConnectionsCount).increment(1);
     start_terminating(negotiated.local_id, termination_of(std::move(negotiated.context),
                                                           error::TerminationReason::Kind::ConnectionLimits));
     waker_.take().wake();
@@ -283,7 +287,7 @@ class Ssu2Socket {
     const auto dst_id = reader->dst_id();
     if (auto found = sessions_.find(dst_id); found != sessions_.end()) return forward(found->second, datagram, from);
 
-    auto kind = reader->parse(intro_key_, &unsupported_type_log_, log_.elapsed());
+    auto kind = reader->parse(intro_key_, type_log_->view());
     if (kind) {
       if (const auto* request = kind->template get<HeaderKind::TokenRequest>()) {
         return start_inbound(datagram, from, dst_id, *request);
@@ -345,7 +349,7 @@ class Ssu2Socket {
     auto [inbox_tx, inbox_rx] = korvalen_util::task::channel<Ssu2Packet>(kInboxCapacity);
     auto session = InboundSsu2Session<R>::create(InboundSsu2SessionArgs{
         from, dst_id, request.src_id, datagram, request.pkt_num, pkt_tx_, std::move(inbox_rx), intro_key_, static_key_,
-        initial_noise_state(static_key_.public_key()), router_.net_id()});
+        initial_noise_state(static_key_.public_key()), router_.net_id()}, type_log_);
     if (!session) {
       if (from_source == 0) pending_by_source_.erase(source);
       const auto& error = session.error();
@@ -357,6 +361,7 @@ class Ssu2Socket {
     sessions_.insert_or_assign(dst_id, std::move(inbox_tx));
     pending_sessions_.push(Tagged<PendingTag, InboundSsu2Session<R>>(PendingTag{dst_id, std::nullopt, std::nullopt, source},
                                                                      std::move(*session)));
+    router_.metrics_handle().counter(metrics::kInboundConnectionsCount).increment(1);
     return std::nullopt;
   }
 
@@ -496,7 +501,8 @@ class Ssu2Socket {
   std::deque<TransportEvent> ready_events_;
   korvalen_util::task::WakerSlot waker_;
   Ssu2LogLimiter<R> log_;
-  korvalen_util::log::RateLimit unsupported_type_log_;
+  // Shared with the handshakes, each of which would otherwise log once before it ends.
+  std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
   std::uint64_t refused_token_requests_ = 0;
   std::uint64_t dropped_writes_ = 0;
   bool closed_ = false;

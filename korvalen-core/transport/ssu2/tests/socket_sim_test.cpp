@@ -104,12 +104,14 @@ class SocketSim : public ::testing::Test {
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::optional<profile::ProfileStorage<R>> storage;
     std::optional<events::EventManager<R>> events;
+    std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
   };
 
   Node& add_node(std::uint8_t last_octet, std::uint8_t seed, bool allow_local = true, Ssu2Limits limits = {}) {
     auto& host = sim_.add_host(IpAddr::v4(10, 0, 0, last_octet));
     auto node = std::make_unique<Node>(Node{&host, testing::make_router(seed, SocketAddr(host.ip(), kPort)),
-                                            std::make_shared<Box>(), std::nullopt, std::nullopt});
+                                            std::make_shared<Box>(), std::nullopt, std::nullopt,
+                                            std::make_shared<korvalen_util::metrics::Recorder>()});
     auto socket = host.block_on([](SocketAddr at) -> Async<std::optional<R::UdpSocket>> {
       auto bind = R::UdpSocket::bind(at);
       co_return co_await bind;
@@ -120,8 +122,7 @@ class SocketSim : public ::testing::Test {
     node->events.emplace(std::move(events.manager));
     auto context = router_context::RouterContext<R>::create(
         *node->storage, node->router.info.identity.id(), node->router.bytes, node->router.static_key,
-        node->router.signing_key, 2, events.handle,
-        korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+        node->router.signing_key, 2, events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(node->recorder));
     node->box->socket.emplace(std::move(**socket), node->router.static_key, node->router.intro_key,
                               subsystem::SubsystemHandle(), context, allow_local, limits);
     host.spawn(DriveSocket{node->box});
@@ -223,6 +224,45 @@ TEST_F(SocketSim, TokenRequestFloodsStayWithinTheCapsAndShrinkBack) {
   EXPECT_EQ(bob.box->socket->num_pending_inbound(), 1u);
 }
 
+// A handshake ends at its first datagram of a type we do not handle, so each new one could log
+// a warning: TokenRequests, each followed by a PeerTest-typed datagram to its id, from many
+// sources, log one "unsupported message type" line per interval across the socket and all its
+// handshakes, and the handshakes go.
+TEST_F(SocketSim, UnsupportedTypeWarningsAreLimitedAcrossHandshakes) {
+  auto& bob = add_node(1, 2);
+  const auto peer_test = [&](std::uint64_t dst_id) {
+    std::vector<std::uint8_t> d(kShortHeaderLen + 40, 0x33);
+    put_u64_le(d.data(), dst_id);
+    put_u32_be(d.data() + 8, 1);
+    d[12] = static_cast<std::uint8_t>(Ssu2MessageType::PeerTest);
+    apply_header_masks(d, bob.router.intro_key, bob.router.intro_key);
+    return d;
+  };
+  korvalen_util::log::CaptureLogs logs;
+  std::uint64_t id = 5000;
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    auto& peer = sim_.add_host(IpAddr::v4(10, 0, 8, static_cast<std::uint8_t>(i + 1)));
+    Datagrams pairs;
+    for (int j = 0; j < 4; ++j, id += 2) {
+      pairs.push_back(token_request(bob, id, id + 1));
+      pairs.push_back(peer_test(id));
+    }
+    pairs.push_back(peer_test(id + 100));  // to no session: the socket reads it
+    EXPECT_EQ(send_from(peer, address_of(bob), pairs, 20ms).size(), 4u);  // the Retries
+  }
+  EXPECT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 0u);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+
+  // The next interval lets one line out again, with the count held back.
+  sim_.run_for(11s);
+  logs.clear();
+  auto& late = sim_.add_host(IpAddr::v4(10, 0, 8, 200));
+  send_from(late, address_of(bob), {token_request(bob, 9001, 9002), peer_test(9001)}, 20ms);
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(logs.find("unsupported message type")->field("suppressed"), "149");
+}
+
 // Dials that cannot work fail at once and leave nothing behind.
 TEST_F(SocketSim, UnusableAddressesFailTheDialAtOnce) {
   auto& alice = add_node(1, 1, /*allow_local=*/false);
@@ -300,6 +340,13 @@ TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->router_id, carol.router.info.identity.id());
   EXPECT_EQ(alice.box->socket->num_pending_outbound(), 0u);
+
+  // Handshakes begun each way, and the rejection, as NTCP2 counts them.
+  EXPECT_EQ(alice.recorder->counter_value(metrics::kOutboundConnectionsCount), 2u);
+  EXPECT_FALSE(alice.recorder->counter_value(metrics::kInboundConnectionsCount));
+  EXPECT_EQ(bob.recorder->counter_value(metrics::kInboundConnectionsCount), 1u);
+  EXPECT_EQ(bob.recorder->counter_value(metrics::kRejectedConnectionsCount), 1u);
+  EXPECT_FALSE(alice.recorder->counter_value(metrics::kRejectedConnectionsCount));
 
   // Both closing exchanges end after 60 s and take their connection ids with them.
   sim_.run_for(50s);

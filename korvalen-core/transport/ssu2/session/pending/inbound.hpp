@@ -16,6 +16,7 @@
 #include "korvalen-core/transport/ssu2/session/pending/inbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/retransmission.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/shared_type_log.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/channel.hpp"
@@ -46,7 +47,9 @@ class InboundSsu2Session {
   // Before its SessionRequest a remote gets this long, counted from its TokenRequest.
   static constexpr korvalen_util::task::Duration kSessionRequestDeadline = std::chrono::seconds(15);
 
-  static ErrorOr<InboundSsu2Session> create(InboundSsu2SessionArgs args) {
+  // `type_log`: the socket's limit on unsupported-type warnings (one of its own if none).
+  static ErrorOr<InboundSsu2Session> create(InboundSsu2SessionArgs args,
+                                            std::shared_ptr<SharedTypeLog<R>> type_log = nullptr) {
     auto created = InboundHandshake::create(
         InboundHandshakeParams{args.address, args.dst_id, args.src_id, args.intro_key, std::move(args.static_key),
                                std::move(args.noise), args.net_id, &R::fill_random},
@@ -56,14 +59,16 @@ class InboundSsu2Session {
       KLOG_WARN(kInboundTarget, "failed to send `Retry`", KV("dst_id", args.dst_id), KV("src_id", args.src_id),
                 KV("address", args.address), KV("error", channel_error_of(refused->kind)));
     }
-    return InboundSsu2Session(std::move(created->handshake), args.address, std::move(args.pkt_tx),
-                              std::move(args.pkt_rx));
+    InboundSsu2Session session(std::move(created->handshake), args.address, std::move(args.pkt_tx),
+                               std::move(args.pkt_rx));
+    if (type_log) session.type_log_ = std::move(type_log);
+    return session;
   }
 
   // One datagram from the remote: nothing to report, a final status, or the error that ends the
   // handshake.
   ErrorOr<std::optional<PendingSsu2SessionStatus>> on_packet(std::vector<std::uint8_t> datagram) {
-    auto step = handshake_.on_packet(datagram, now_seconds());
+    auto step = handshake_.on_packet(datagram, now_seconds(), type_log_->view());
     if (!step) return err(std::move(step).error());
     if (std::holds_alternative<InboundHandshake::Ignored>(*step)) return std::optional<PendingSsu2SessionStatus>();
     if (auto* send = std::get_if<InboundHandshake::Send>(&*step)) {
@@ -158,6 +163,8 @@ class InboundSsu2Session {
   korvalen_util::net::SocketAddr address_;
   korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
   std::optional<korvalen_util::task::Receiver<Ssu2Packet>> pkt_rx_;
+  // Shared with the socket and its other handshakes.
+  std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
 };
 
 #undef KORVALEN_SSU2_INBOUND_FIELDS

@@ -116,21 +116,23 @@ std::uint64_t InboundHandshake::token() const noexcept {
   return state != nullptr ? state->token : 0;
 }
 
-ErrorOr<InboundHandshake::Step> InboundHandshake::on_packet(std::span<std::uint8_t> datagram, std::uint32_t now) {
+ErrorOr<InboundHandshake::Step> InboundHandshake::on_packet(std::span<std::uint8_t> datagram, std::uint32_t now,
+                                                            UnsupportedTypeLog log) {
   State state = std::exchange(state_, PoisonedState{});
-  if (auto* s = std::get_if<AwaitingSessionRequest>(&state)) return on_session_request_state(*s, datagram, now);
-  if (auto* s = std::get_if<AwaitingSessionConfirmed>(&state)) return on_session_confirmed(std::move(*s), datagram);
+  if (auto* s = std::get_if<AwaitingSessionRequest>(&state)) return on_session_request_state(*s, datagram, now, log);
+  if (auto* s = std::get_if<AwaitingSessionConfirmed>(&state)) return on_session_confirmed(std::move(*s), datagram, log);
   KLOG_WARN(kInboundTarget, "inbound session state is poisoned", INBOUND_FIELDS);
   return Step{Poisoned{}};
 }
 
 ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_request_state(AwaitingSessionRequest state,
                                                                             std::span<std::uint8_t> datagram,
-                                                                            std::uint32_t now) {
+                                                                            std::uint32_t now,
+                                                                            UnsupportedTypeLog log) {
   auto reader = HeaderReader::create(datagram, intro_key_);
   if (!reader) return err(std::move(reader).error());
   // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
-  auto kind = reader->parse(intro_key_);
+  auto kind = reader->parse(intro_key_, log);
   if (!kind) return err(std::move(kind).error());
   if (const auto* repeated = kind->get<HeaderKind::TokenRequest>()) {
     if (repeated->net_id != net_id_) return err(ssu2(error::Ssu2Error::NetworkMismatch{}));
@@ -205,12 +207,13 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_request(const Heade
 }
 
 ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_confirmed(AwaitingSessionConfirmed state,
-                                                                        std::span<std::uint8_t> datagram) {
+                                                                        std::span<std::uint8_t> datagram,
+                                                                        UnsupportedTypeLog log) {
   const auto digest = crypto::sha256(datagram);
   auto reader = HeaderReader::create(datagram, intro_key_);
   if (!reader) return err(std::move(reader).error());
   // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
-  auto kind = reader->parse(state.k_header_2.span());
+  auto kind = reader->parse(state.k_header_2.span(), log);
   const HeaderKind::SessionConfirmed* confirmed = kind ? kind->get<HeaderKind::SessionConfirmed>() : nullptr;
   if (confirmed == nullptr) {
     // A resent SessionRequest, say, which does not open under this key.

@@ -69,8 +69,8 @@ class InboundHandshake {
                                  std::uint32_t pkt_num, std::uint32_t now);
 
   // One datagram from the inbox: bytes 0-7 unmasked by the socket, 8 and up protected. `now` is
-  // the time for DateTime blocks.
-  ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now);
+  // the time for DateTime blocks; `log` limits the warnings about unsupported types.
+  ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now, UnsupportedTypeLog log = {});
 
   // "PendingSessionState::AwaitingSessionRequest" and the like.
   std::string state_text() const;
@@ -96,10 +96,11 @@ class InboundHandshake {
 
   std::vector<std::uint8_t> build_retry(std::uint64_t dst_id, std::uint64_t token, std::uint32_t now) const;
   ErrorOr<Step> on_session_request_state(AwaitingSessionRequest state, std::span<std::uint8_t> datagram,
-                                         std::uint32_t now);
+                                         std::uint32_t now, UnsupportedTypeLog log);
   ErrorOr<Step> on_session_request(const HeaderKind::SessionRequest& request, std::uint64_t token,
                                    std::span<std::uint8_t> datagram, std::uint32_t now);
-  ErrorOr<Step> on_session_confirmed(AwaitingSessionConfirmed state, std::span<std::uint8_t> datagram);
+  ErrorOr<Step> on_session_confirmed(AwaitingSessionConfirmed state, std::span<std::uint8_t> datagram,
+                                     UnsupportedTypeLog log);
 
   korvalen_util::net::SocketAddr address_;
   std::uint64_t dst_id_;

@@ -16,6 +16,7 @@
 #include "korvalen-core/error/plain_errors.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/retransmission.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/shared_type_log.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/channel.hpp"
@@ -52,7 +53,8 @@ class OutboundSsu2Session {
  public:
   using Output = PendingSsu2SessionStatus;
 
-  static OutboundSsu2Session create(OutboundSsu2SessionArgs args) {
+  // `type_log`: the socket's limit on unsupported-type warnings (one of its own if none).
+  static OutboundSsu2Session create(OutboundSsu2SessionArgs args, std::shared_ptr<SharedTypeLog<R>> type_log = nullptr) {
     const auto token_request = draw_packet_entropy(token_request_padding_len);
     auto session_request = draw_session_request_entropy();
     OutboundHandshake handshake(
@@ -68,14 +70,16 @@ class OutboundSsu2Session {
       KLOG_WARN(kOutboundTarget, "failed to send `TokenRequest`", KV("error", channel_error_of(refused->kind)),
                 KV("address", args.address));
     }
-    return OutboundSsu2Session(std::move(handshake), std::move(retransmission), args.address, std::move(args.pkt_tx),
-                               std::move(args.pkt_rx));
+    OutboundSsu2Session session(std::move(handshake), std::move(retransmission), args.address,
+                                std::move(args.pkt_tx), std::move(args.pkt_rx));
+    if (type_log) session.type_log_ = std::move(type_log);
+    return session;
   }
 
   // One datagram from the remote: nothing to report, a final status, or the error that ends the
   // handshake.
   ErrorOr<std::optional<PendingSsu2SessionStatus>> on_packet(std::vector<std::uint8_t> datagram) {
-    auto step = handshake_.on_packet(datagram, now_seconds());
+    auto step = handshake_.on_packet(datagram, now_seconds(), type_log_->view());
     if (!step) return err(std::move(step).error());
     if (std::holds_alternative<OutboundHandshake::Ignored>(*step)) {
       return std::optional<PendingSsu2SessionStatus>();
@@ -177,6 +181,8 @@ class OutboundSsu2Session {
   korvalen_util::net::SocketAddr address_;
   korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
   std::optional<korvalen_util::task::Receiver<Ssu2Packet>> pkt_rx_;
+  // Shared with the socket and its other handshakes.
+  std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
 };
 
 #undef KORVALEN_SSU2_OUTBOUND_FIELDS

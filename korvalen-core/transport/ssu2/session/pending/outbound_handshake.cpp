@@ -47,21 +47,22 @@ std::string OutboundHandshake::state_text() const {
   }
 }
 
-ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_packet(std::span<std::uint8_t> datagram, std::uint32_t now) {
+ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_packet(std::span<std::uint8_t> datagram, std::uint32_t now,
+                                                              UnsupportedTypeLog log) {
   State state = std::exchange(state_, PoisonedState{});
-  if (auto* s = std::get_if<AwaitingRetry>(&state)) return on_retry(std::move(*s), datagram, now);
-  if (auto* s = std::get_if<AwaitingSessionCreated>(&state)) return on_session_created(std::move(*s), datagram);
-  if (auto* s = std::get_if<AwaitingFirstAck>(&state)) return on_first_ack(std::move(*s), datagram);
+  if (auto* s = std::get_if<AwaitingRetry>(&state)) return on_retry(std::move(*s), datagram, now, log);
+  if (auto* s = std::get_if<AwaitingSessionCreated>(&state)) return on_session_created(std::move(*s), datagram, log);
+  if (auto* s = std::get_if<AwaitingFirstAck>(&state)) return on_first_ack(std::move(*s), datagram, log);
   KLOG_WARN(kOutboundTarget, "outbound session state is poisoned", OUTBOUND_FIELDS);
   return Step{Poisoned{}};
 }
 
 ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_retry(AwaitingRetry state, std::span<std::uint8_t> datagram,
-                                                              std::uint32_t now) {
+                                                              std::uint32_t now, UnsupportedTypeLog log) {
   auto reader = HeaderReader::create(datagram, remote_intro_key_);
   if (!reader) return err(std::move(reader).error());
   // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
-  auto kind = reader->parse(remote_intro_key_);
+  auto kind = reader->parse(remote_intro_key_, log);
   if (!kind) return err(std::move(kind).error());
   const auto* retry = kind->get<HeaderKind::Retry>();
   if (retry == nullptr) {
@@ -102,12 +103,13 @@ ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_retry(AwaitingRetry state
 }
 
 ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_session_created(AwaitingSessionCreated state,
-                                                                        std::span<std::uint8_t> datagram) {
+                                                                        std::span<std::uint8_t> datagram,
+                                                                        UnsupportedTypeLog log) {
   const auto header_key = derive_header_key(noise_.ck(), kSessionCreatedHeaderLabel);
   auto reader = HeaderReader::create(datagram, remote_intro_key_);
   if (!reader) return err(std::move(reader).error());
   // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
-  auto kind = reader->parse(header_key.span());
+  auto kind = reader->parse(header_key.span(), log);
   if (!kind) {
     // A resent Retry, say: it cannot be read with the SessionCreated key.
     KLOG_DEBUG(kOutboundTarget, "unexpected message, expected `SessionCreated`", OUTBOUND_FIELDS,
@@ -158,12 +160,13 @@ ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_session_created(AwaitingS
 }
 
 ErrorOr<OutboundHandshake::Step> OutboundHandshake::on_first_ack(AwaitingFirstAck state,
-                                                                  std::span<std::uint8_t> datagram) {
+                                                                  std::span<std::uint8_t> datagram,
+                                                                  UnsupportedTypeLog log) {
   const auto& receive = state.keys.ba;
   auto reader = HeaderReader::create(datagram, local_intro_key_);
   if (!reader) return err(std::move(reader).error());
   // Bytes 0-7 arrive unmasked: the socket read the destination id from them.
-  auto kind = reader->parse(receive.header_key.span());
+  auto kind = reader->parse(receive.header_key.span(), log);
   const HeaderKind::Data* data = kind ? kind->get<HeaderKind::Data>() : nullptr;
   if (data == nullptr) {
     if (kind) {

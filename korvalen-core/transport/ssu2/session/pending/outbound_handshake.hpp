@@ -67,8 +67,9 @@ class OutboundHandshake {
   std::vector<std::uint8_t> take_token_request() noexcept { return std::move(token_request_); }
 
   // One received datagram as the socket forwards it: bytes 0-7 unmasked, 8 and up protected. `now` is the time for DateTime blocks,
-  // in seconds since the UNIX epoch. An error leaves the handshake poisoned.
-  ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now);
+  // in seconds since the UNIX epoch; `log` limits the warnings about unsupported types. An
+  // error leaves the handshake poisoned.
+  ErrorOr<Step> on_packet(std::span<std::uint8_t> datagram, std::uint32_t now, UnsupportedTypeLog log = {});
 
   // "PendingSessionState::AwaitingRetry { .. }" and the like.
   std::string state_text() const;
@@ -96,9 +97,11 @@ class OutboundHandshake {
   struct PoisonedState {};
   using State = std::variant<AwaitingRetry, AwaitingSessionCreated, AwaitingFirstAck, PoisonedState>;
 
-  ErrorOr<Step> on_retry(AwaitingRetry state, std::span<std::uint8_t> datagram, std::uint32_t now);
-  ErrorOr<Step> on_session_created(AwaitingSessionCreated state, std::span<std::uint8_t> datagram);
-  ErrorOr<Step> on_first_ack(AwaitingFirstAck state, std::span<std::uint8_t> datagram);
+  ErrorOr<Step> on_retry(AwaitingRetry state, std::span<std::uint8_t> datagram, std::uint32_t now,
+                         UnsupportedTypeLog log);
+  ErrorOr<Step> on_session_created(AwaitingSessionCreated state, std::span<std::uint8_t> datagram,
+                                   UnsupportedTypeLog log);
+  ErrorOr<Step> on_first_ack(AwaitingFirstAck state, std::span<std::uint8_t> datagram, UnsupportedTypeLog log);
 
   primitives::RouterId router_id_;
   std::uint64_t dst_id_;

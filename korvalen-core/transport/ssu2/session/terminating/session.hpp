@@ -102,7 +102,7 @@ class TerminatingSsu2Session {
   ErrorOr<bool> carries_no_termination(std::vector<std::uint8_t>& datagram) {
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
     if (!reader) return err(std::move(reader).error());
-    auto kind = reader->parse(recv_keys_.header_key.span());
+    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, started_.elapsed());
     if (!kind) return err(std::move(kind).error());
     const auto* data = kind->template get<HeaderKind::Data>();
     if (data == nullptr) {
@@ -137,6 +137,8 @@ class TerminatingSsu2Session {
   DataKeys recv_keys_;
   error::TerminationReason reason_;
   typename R::Timer timer_;
+  typename R::Instant started_ = R::now();
+  korvalen_util::log::RateLimit unsupported_type_log_;
 };
 
 }  // namespace korvalen_core::transport::ssu2

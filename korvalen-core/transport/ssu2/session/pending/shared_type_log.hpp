@@ -1,0 +1,33 @@
+#pragma once
+// The limit on "unsupported message type" warnings that the socket shares with its handshake
+// tasks. A handshake ends at its first unreadable datagram, so a limit of its own would let
+// every new handshake log once; this one holds across all of them. The tasks may run on other
+// threads than the socket, hence the lock, held only while the limit is read.
+
+#include <memory>
+#include <mutex>
+
+#include "korvalen-core/transport/ssu2/message/header.hpp"
+#include "korvalen-util/log/rate_limit.hpp"
+
+namespace korvalen_core::transport::ssu2 {
+
+template <class R>
+class SharedTypeLog {
+ public:
+  static std::shared_ptr<SharedTypeLog> create() { return std::make_shared<SharedTypeLog>(); }
+
+  // What the header reader takes, read now on the one clock of every sharer.
+  UnsupportedTypeLog view() { return UnsupportedTypeLog{&limit_, &lock_, start_.elapsed()}; }
+  std::uint64_t total_suppressed() {
+    std::lock_guard guard(lock_);
+    return limit_.total_suppressed();
+  }
+
+ private:
+  typename R::Instant start_ = R::now();
+  std::mutex lock_;
+  korvalen_util::log::RateLimit limit_;
+};
+
+}  // namespace korvalen_core::transport::ssu2
