@@ -83,6 +83,8 @@ function(korvalen_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  # A fresh build has no record of test times; tests given a long time-out are the long ones,
+  # and starting them first keeps them from running alone at the end.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
     ENVIRONMENT "KORVALEN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
