@@ -4,8 +4,8 @@
 // its own), and returns the router future, which drives the shutdown context, the event manager
 // and the transport manager until a graceful shutdown completes or a second request ends it.
 //
-// The tunnel manager, the I2CP server and the SAM bridge are stand-ins until their subsystems
-// land; each ends when the router that started it is dropped. The network database ends with
+// The I2CP server and the SAM bridge are stand-ins until their subsystems land; each ends when
+// the router that started it is dropped. The network database ends with
 // the tunnel manager, whose channel of database messages it reads.
 
 #include <chrono>
@@ -41,6 +41,7 @@
 #include "korvalen-core/transport/transport_manager_builder.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
+#include "korvalen-core/tunnel/pool/task/tunnel_pools.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/async.hpp"
@@ -245,7 +246,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   auto lifetime = std::make_unique<stand_in::Lifetime>();
 
   // 15-16. Tunnel manager, with the transit manager and the exploratory pool.
-  auto tunnels = tunnel::TunnelManager<R, Service>::create(
+  auto tunnels = tunnel::TunnelManager<R, Service, tunnel::pool::task::TunnelPools<R>>::create(
       std::move(tunnel_service), context, tunnel::pool::TunnelPoolConfig::exploratory(config.exploratory),
       config.insecure_tunnels, config.transit, std::move(shutdown_handle));
   R::spawn(std::move(tunnels.manager));

@@ -6,6 +6,11 @@
 // and creates client tunnel pools on request. Each poll drains, in this order, the manager
 // channel, the transport events and the command channel; it ends when one of them ends.
 //
+// `Pools` starts the pools, so that this module names no pool task: `Pools::start(parts,
+// router_ctx, routing_table, insecure_tunnels)` spawns the exploratory pool and returns the pool
+// starter with the exploratory handle; `create_client_pool(parts)` spawns a client pool and
+// returns its handle (pool/task/tunnel_pools.hpp holds the router's own).
+//
 // Everything a peer can make it hold is bounded: a router being dialed holds at most 64
 // messages or 256 KiB, all of them together 4,096 messages or 8 MiB; over a cap a message is
 // dropped and counted, its feedback cancelled.
@@ -24,9 +29,9 @@
 #include "korvalen-core/shutdown/shutdown_handle.hpp"
 #include "korvalen-core/tunnel/garlic_handler.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
+#include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
-#include "korvalen-core/tunnel/pool_stand_in.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
 #include "korvalen-util/log/log.hpp"
@@ -90,7 +95,7 @@ class TunnelManagerHandle {
   TunnelRoutingTable routing_table_;
 };
 
-template <class R, class Service>
+template <class R, class Service, class Pools>
 class TunnelManager {
  public:
   using Output = korvalen_util::task::Unit;
@@ -104,7 +109,8 @@ class TunnelManager {
   };
 
   // Builds the routing table, spawns the transit manager and the exploratory pool. `Context`
-  // gives the local router id, the Noise context, the event handle and the metrics handle.
+  // gives the local router id, the Noise context, the event handle and the metrics handle, and
+  // whatever `Pools` needs.
   template <class Context>
   static Parts create(Service service, const Context& router_ctx, pool::TunnelPoolConfig exploratory,
                       bool insecure_tunnels, std::optional<config::TransitConfig> transit,
@@ -116,10 +122,9 @@ class TunnelManager {
     R::spawn(transit::TransitTunnelManager<R>::create(std::move(transit), router_ctx, routing_table,
                                                       std::move(transit_rx), std::move(shutdown_handle)));
 
-    auto parts = pool::TunnelPoolContext::create<R>(std::move(exploratory));
-    ExploratorySelector selector{parts.context_handle, insecure_tunnels};
-    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(parts), selector, routing_table);
-    R::spawn(std::move(pool_task));
+    auto [pools, pool_handle] =
+        Pools::start(pool::TunnelPoolContext::create<R>(std::move(exploratory)), router_ctx, routing_table,
+                     insecure_tunnels);
 
     std::array<std::uint8_t, 16> replay_key{};
     R::fill_random(replay_key);
@@ -140,7 +145,7 @@ class TunnelManager {
     TunnelManagerHandle handle(std::move(command_tx), routing_table);
     TunnelManager manager(std::move(service), router_ctx.router_id(), router_ctx.metrics_handle(),
                           std::move(routing_table), std::move(manager_rx), std::move(netdb_tx), std::move(command_rx),
-                          std::move(garlic), std::move(selector), limits);
+                          std::move(garlic), std::move(pools), limits);
     return Parts{std::move(manager), std::move(pool_handle), std::move(handle),
                  std::move(netdb_rx)};
   }
@@ -263,7 +268,7 @@ class TunnelManager {
   TunnelManager(Service service, primitives::RouterId local_router_id, MetricsHandle metrics,
                 TunnelRoutingTable routing_table, ManagerReceiver manager_rx, NetDbMessageSender netdb_tx,
                 korvalen_util::task::Receiver<TunnelManagerCommand> command_rx, GarlicHandler garlic,
-                ExploratorySelector selector, DialBufferLimits limits)
+                Pools pools, DialBufferLimits limits)
       : service_(std::move(service)),
         local_router_id_(std::move(local_router_id)),
         metrics_(std::move(metrics)),
@@ -272,7 +277,7 @@ class TunnelManager {
         netdb_tx_(std::move(netdb_tx)),
         command_rx_(std::move(command_rx)),
         garlic_(std::move(garlic)),
-        exploratory_selector_(std::move(selector)),
+        pools_(std::move(pools)),
         limits_(limits) {}
 
   static std::string type_at_byte_2(const std::vector<std::uint8_t>& bytes) {
@@ -391,12 +396,9 @@ class TunnelManager {
 
   void on_command(TunnelManagerCommand command) {
     auto& create = std::get<TunnelManagerCommand::CreateTunnelPool>(command.value);
-    KLOG_INFO(kManagerTarget, "create tunnel pool", KV("config", create.config.name));
-    auto parts = pool::TunnelPoolContext::create<R>(std::move(create.config));
-    ClientSelector selector(exploratory_selector_, parts.context_handle);
-    auto [pool_task, pool_handle] = TunnelPool<R>::create(std::move(parts), std::move(selector), routing_table_);
-    R::spawn(std::move(pool_task));
-    (void)create.reply.send(std::move(pool_handle));
+    KLOG_INFO(kManagerTarget, "create tunnel pool", KV("config", create.config.debug()));
+    auto handle = pools_.create_client_pool(pool::TunnelPoolContext::create<R>(std::move(create.config)));
+    (void)create.reply.send(std::move(handle));
   }
 
   Result<void, Error> on_garlic(i2np::Message message, std::size_t depth) {
@@ -448,7 +450,7 @@ class TunnelManager {
   NetDbMessageSender netdb_tx_;
   korvalen_util::task::Receiver<TunnelManagerCommand> command_rx_;
   GarlicHandler garlic_;
-  ExploratorySelector exploratory_selector_;
+  Pools pools_;
   DialBufferLimits limits_;
   std::map<primitives::RouterId, RouterState> routers_;
   std::size_t buffered_messages_ = 0;

@@ -16,6 +16,14 @@ struct TunnelPoolConfig {
   std::size_t num_outbound_hops = 2;
 
   // The router's exploratory pool; every value the configuration leaves out takes its default.
+  // TunnelPoolConfig { name: Allocated("client"), num_inbound: 3, ... }; names come from the
+  // sessions that ask for pools, so they are held as allocated text.
+  std::string debug() const {
+    return "TunnelPoolConfig { name: Allocated(\"" + name + "\"), num_inbound: " + std::to_string(num_inbound) +
+           ", num_inbound_hops: " + std::to_string(num_inbound_hops) + ", num_outbound: " + std::to_string(num_outbound) +
+           ", num_outbound_hops: " + std::to_string(num_outbound_hops) + " }";
+  }
+
   static TunnelPoolConfig exploratory(const std::optional<config::ExploratoryConfig>& config) {
     TunnelPoolConfig pool{"exploratory"};
     if (!config) return pool;

@@ -9,7 +9,9 @@
 //   net.sim.run_for(5s);
 //
 // The keys and router infos come from two short simulations of their own, so one seed gives the
-// same routers every time and the simulation under test starts with no traffic at all.
+// same routers every time and the simulation under test starts with no traffic at all. The
+// routers' exploratory pools build no tunnels unless `Pools::Running` is asked for (tests that
+// build tunnels by hand see only their own traffic).
 
 #include <chrono>
 #include <memory>
@@ -36,7 +38,10 @@ class SimRouters {
   // Declared first, so it outlives every socket, timer and task below.
   korvalen_util::sim::Simulation sim;
 
-  explicit SimRouters(std::size_t count, std::uint64_t seed = 16) : sim(seed + 2) {
+  // Which routers' exploratory pools build tunnels: none, router 0 alone, or all of them.
+  enum class Pools { Idle, FirstRouter, Running };
+
+  explicit SimRouters(std::size_t count, std::uint64_t seed = 16, Pools pools = Pools::Idle) : sim(seed + 2) {
     seeds_.resize(count);
     {
       korvalen_util::sim::Simulation keys(seed);
@@ -52,7 +57,9 @@ class SimRouters {
       korvalen_util::sim::Simulation signing(seed + 1);
       for (std::size_t i = 0; i < count; ++i) {
         auto& host = signing.add_host(seeds_[i].ip);
-        auto running = start(host, config_for(seeds_[i]), &infos_[i]);
+        auto config = config_for(seeds_[i]);
+        config.exploratory = config::ExploratoryConfig{std::nullopt, 0, std::nullopt, 0};
+        auto running = start(host, std::move(config), &infos_[i]);
         if (running) running->router->shutdown();
         signing.run_for(std::chrono::seconds(1));
       }
@@ -61,6 +68,7 @@ class SimRouters {
       auto& host = sim.add_host(seeds_[i].ip);
       hosts_.push_back(&host);
       auto config = config_for(seeds_[i]);
+      if (pools == Pools::Idle || (pools == Pools::FirstRouter && i != 0)) config.exploratory = config::ExploratoryConfig{std::nullopt, 0, std::nullopt, 0};
       config.router_info = infos_[i];
       for (std::size_t j = 0; j < count; ++j)
         if (j != i) config.routers.push_back(infos_[j]);

@@ -10,6 +10,7 @@
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
+#include "korvalen-core/tunnel/testing/idle_pools.hpp"
 #include "korvalen-util/log/capture.hpp"
 #include "korvalen-util/metrics/recorder.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
@@ -95,7 +96,7 @@ struct FakeContext {
   }
 };
 
-using Manager = TunnelManager<R, FakeService>;
+using Manager = TunnelManager<R, FakeService, testing::IdlePools<R>>;
 
 std::vector<std::uint8_t> short_message(MessageType type, std::uint32_t id, std::size_t payload_len = 4) {
   i2np::Message m;

@@ -40,6 +40,16 @@ class ClientSelector {
     return exploratory_.select_outbound_tunnel();
   }
 
+  // Its own inbound tunnels first, else the exploratory pool's (whose context then receives the
+  // reply).
+  std::optional<ReplyTunnel<Handle>> select_inbound_tunnel() const {
+    if (!inbound_.empty()) {
+      const auto& [id, entry] = *inbound_.begin();
+      return ReplyTunnel<Handle>{id, entry.gateway, handle_};
+    }
+    return exploratory_.select_inbound_tunnel();
+  }
+
   void add_outbound_tunnel(ids::TunnelId id, HopSet hops) {
     exploratory_.add_tunnel(hops);
     auto [it, inserted] = outbound_.try_emplace(id, hops);

@@ -26,6 +26,14 @@ struct InboundEntry {
 using InboundTunnels = std::unordered_map<ids::TunnelId, InboundEntry>;
 using OutboundTunnels = std::unordered_map<ids::TunnelId, HopSet>;
 
+// An inbound tunnel that carries a build reply back, with the context of the pool that owns it.
+template <class Handle>
+struct ReplyTunnel {
+  ids::TunnelId gateway_tunnel;
+  primitives::RouterId gateway;
+  Handle handle;
+};
+
 template <class R, class Handle>
 class ExploratorySelector {
  public:
@@ -40,6 +48,14 @@ class ExploratorySelector {
     std::shared_lock guard(shared_->outbound_lock);
     if (shared_->outbound.empty()) return std::nullopt;
     return std::pair{shared_->outbound.begin()->first, handle_};
+  }
+
+  // The first live inbound tunnel of the shared map, expiring ones included.
+  std::optional<ReplyTunnel<Handle>> select_inbound_tunnel() const {
+    std::shared_lock guard(shared_->inbound_lock);
+    if (shared_->inbound.empty()) return std::nullopt;
+    const auto& [id, entry] = *shared_->inbound.begin();
+    return ReplyTunnel<Handle>{id, entry.gateway, handle_};
   }
 
   void add_outbound_tunnel(ids::TunnelId id, HopSet hops) {
