@@ -155,12 +155,21 @@ class Router:
         return self.process is not None and self.process.poll() is None
 
     def stop(self, grace: float) -> bool:
-        """SIGINT, then wait; True when the process ended by itself within the grace time."""
+        """SIGINT, then wait; True when the process ended by itself within the grace time.
+
+        The first SIGINT starts the graceful shutdown, which waits for the router's transit
+        tunnels to expire (up to ten minutes); a second one, a few seconds later, ends it at once."""
         if not self.alive():
             return False
         self.process.send_signal(signal.SIGINT)
         try:
-            self.process.wait(timeout=grace)
+            self.process.wait(timeout=min(5.0, grace))
+            return True
+        except subprocess.TimeoutExpired:
+            pass
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=max(grace - 5.0, 1.0))
             return True
         except subprocess.TimeoutExpired:
             self.process.kill()
@@ -236,7 +245,9 @@ def logged(router, message: str, about: str = "") -> bool:
 
 
 def floodfill_scenario(args, work) -> int:
-    extra = ["--net-id", "99"]
+    # The exploratory pools stay empty: this scenario follows the network database alone, with
+    # lookups sent straight to the floodfills (the tunnel scenario is scripts/testnet.sh).
+    extra = ["--net-id", "99", "--exploratory-inbound-count", "0", "--exploratory-outbound-count", "0"]
     log = "korvalen::netdb=trace"
     f1, f2, a, c = (Router(args.binary, work, i + 1, i < 2, log, extra, free_ports=True) for i in range(4))
     routers = [f1, f2, a, c]
