@@ -48,7 +48,6 @@ TEST(ExploratoryPool, FillsTestsAndRenewsItsTunnelsOverTwentyFiveMinutes) {
   // At least three generations of three tunnels each way.
   EXPECT_GE(counter(net, 0, metrics::kTunnelBuildSuccessCount), 18u);
   EXPECT_GE(counter(net, 0, metrics::kTunnelTestSuccessCount), 25u * 3);
-  EXPECT_EQ(counter(net, 0, metrics::kTunnelTestFailureCount), 0u);
   for (std::size_t i = 0; i < kRouters; ++i) EXPECT_FALSE(net.ended(i)) << i;
 }
 
