@@ -1,0 +1,199 @@
+// Whole routers on the simulated runtime in secure mode: public-style addresses over many /16s
+// (some holding two or three routers), 5-50 ms jittered links, three floodfills and a few late
+// routers that know only the floodfills. Their pools build, test and renew tunnels through each
+// other's transit managers, a killed router drops out of every tunnel, a router that takes no
+// transit tunnels stops being asked, and two client pools carry a message between them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/tunnel/metrics.hpp"
+#include "korvalen-core/tunnel/pool/network/tests/pool_owner.hpp"
+#include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
+#include "korvalen-util/log/capture.hpp"
+
+namespace korvalen_core::tunnel::pool::network::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using R = SimNetwork::R;
+namespace m = tunnel::metrics;
+
+struct Scenario {
+  std::size_t routers;
+  std::size_t late;
+  std::size_t shared;  // routers added to /16s that already hold one
+  std::chrono::seconds hold;  // how long the counts must hold after the first 90 s
+  // Whether the router without transit tunnels must go unasked for the last 5 minutes; in the
+  // small network the late routers and profile expiry still reach it now and then.
+  bool no_transit_settles;
+};
+
+// The indices, by role: floodfills first, the late ones last; the rest ordinary routers.
+struct Roles {
+  std::vector<std::size_t> early, late;
+  std::size_t victim = 0;       // killed as by SIGKILL
+  std::size_t no_transit = 0;   // max_tunnels 0
+  std::size_t client_a = 0, client_b = 0;
+};
+
+Roles roles_of(const SimNetwork& net) {
+  Roles r;
+  for (std::size_t i = 0; i < net.size(); ++i) (net.spec(i).late ? r.late : r.early).push_back(i);
+  // Ordinary early routers from the back: the victim, the one without transit, two clients.
+  std::vector<std::size_t> plain;
+  for (auto i : r.early)
+    if (!net.spec(i).floodfill) plain.push_back(i);
+  r.victim = plain.at(plain.size() - 1);
+  r.no_transit = plain.at(plain.size() - 2);
+  r.client_a = plain.at(0);
+  r.client_b = plain.at(1);
+  return r;
+}
+
+std::vector<NodeSpec> specs_for(const Scenario& s) {
+  auto specs = spread_nodes(s.routers, 3, s.late, s.shared);
+  // The router that takes no transit tunnels: the second-to-last early ordinary router.
+  std::size_t early_plain_seen = 0;
+  for (std::size_t i = specs.size(); i-- > 0;) {
+    if (specs[i].late || specs[i].floodfill) continue;
+    if (++early_plain_seen == 2) {
+      specs[i].max_transit_tunnels = 0;
+      break;
+    }
+  }
+  return specs;
+}
+
+std::uint64_t sum_counter(SimNetwork& net, const std::vector<std::size_t>& who, std::string_view name) {
+  std::uint64_t total = 0;
+  for (auto i : who) total += net.counter(i, name);
+  return total;
+}
+
+// Routers among `who` with fewer than 3 inbound or 3 outbound tunnels, as "index: in/out".
+std::string below_three(SimNetwork& net, const std::vector<std::size_t>& who) {
+  std::string low;
+  for (auto i : who) {
+    const auto in = net.gauge(i, m::kInboundTunnelCount), out = net.gauge(i, m::kOutboundTunnelCount);
+    if (in < 3 || out < 3) low += std::to_string(i) + ": " + std::to_string(int(in)) + "/" + std::to_string(int(out)) + " ";
+  }
+  return low;
+}
+
+void run_network(const Scenario& s, std::uint64_t seed) {
+  SimNetwork net(specs_for(s), seed);
+  net.jitter_links(seed);
+  const auto roles = roles_of(net);
+  auto survivors = roles.early;
+  std::erase(survivors, roles.victim);
+
+  net.start_all_early();
+  for (auto i : roles.early) ASSERT_TRUE(net.running(i)) << "router " << i;
+
+  // Check 1 at 90 s: every early router has 3 inbound and 3 outbound tunnels and a passed test.
+  net.sim.run_for(90s);
+  EXPECT_EQ(below_three(net, roles.early), "") << "at 90 s";
+  for (auto i : roles.early) EXPECT_GE(net.counter(i, m::kTunnelTestSuccessCount), 1u) << "router " << i;
+
+  // The late routers know only the floodfills; the two client pools start through the
+  // exploratory tunnels that exist by now.
+  net.start_late();
+  std::optional<PoolOwner> a, b;
+  {
+    // Their first builds go through the exploratory tunnels: replies to an exploratory inbound
+    // tunnel, requests out through an exploratory outbound tunnel, never a zero-hop tunnel.
+    korvalen_util::log::CaptureLogs logs;
+    a.emplace(net, roles.client_a, TunnelPoolConfig{"client-a", 2, 2, 2, 2});
+    b.emplace(net, roles.client_b, TunnelPoolConfig{"client-b", 2, 2, 2, 2});
+    ASSERT_TRUE(a->created() && b->created());
+    net.sim.run_for(5s);
+    std::map<std::string, std::size_t> client_builds;
+    for (const auto& e : logs.events()) {
+      const auto name = e.field("name").value_or("");
+      if (name.rfind("client-", 0) == 0 && e.target == "korvalen::tunnel::pool") ++client_builds[e.message];
+    }
+    EXPECT_GE(client_builds["build outbound tunnel via existing inbound tunnel"], 4u);
+    EXPECT_GE(client_builds["send tunnel build request to local outbound tunnel"], 4u);
+    EXPECT_EQ(client_builds["build outbound tunnel via 0-hop tunnel"], 0u);
+    EXPECT_EQ(client_builds["no outbound tunnel available, send build request to router"], 0u);
+  }
+
+  // A garlic message from one client pool through its outbound tunnel to the other's inbound
+  // gateway arrives as the owner's message: no listener or tag claims it.
+  net.sim.run_for(25s);
+  ASSERT_GE(a->seen().outbound.size(), 1u);
+  ASSERT_GE(b->seen().leases.size(), 1u);
+  std::vector<std::uint8_t> garlic{0, 0, 0, 28};
+  for (std::uint8_t i = 0; i < 28; ++i) garlic.push_back(static_cast<std::uint8_t>(0xa0 + i));
+  i2np::Message note{i2np::MessageType::Garlic, 0x5eed, R::time_since_epoch() + 60s, garlic};
+  ASSERT_TRUE(a->send_to(b->seen().leases.back(), i2np::Message::serialize_standard(note).value()));
+  net.sim.run_for(15s);
+  ASSERT_EQ(b->seen().messages.size(), 1u);
+  EXPECT_EQ(b->seen().messages.front().message_type, i2np::MessageType::Garlic);
+  EXPECT_EQ(b->seen().messages.front().payload, note.payload);
+
+  // Then the victim is killed.
+  const auto failures_before_kill = sum_counter(net, survivors, m::kTunnelBuildFailureCount);
+  net.kill(roles.victim);
+  const auto killed_at = net.sim.now().since_start();
+  // Its tasks stopped with it: nothing it owned counts on.
+  const auto victim_metrics = net.host(roles.victim).metrics().render_prometheus();
+
+  // Counts hold for the rest of the run, sampled every 5 s; the late routers join in.
+  std::string first_drop;
+  bool late_ready = false;
+  const auto until = 90s + s.hold;
+  std::optional<std::uint64_t> no_transit_asked;  // its refusals 5 minutes before the end
+  while (net.sim.now().since_start() < until) {
+    net.sim.run_for(5s);
+    if (!no_transit_asked && net.sim.now().since_start() >= until - 5min) {
+      no_transit_asked = net.counter(roles.no_transit, m::kTransitTunnelsRejectedCount);
+    }
+    if (first_drop.empty()) {
+      auto low = below_three(net, survivors);
+      if (!low.empty()) first_drop = std::to_string(net.sim.now().since_start() / 1s) + " s: " + low;
+    }
+    late_ready = late_ready || below_three(net, roles.late).empty();
+  }
+  EXPECT_EQ(first_drop, "") << "a survivor fell below 3/3 tunnels";
+  EXPECT_TRUE(late_ready) << "late routers: " << below_three(net, roles.late);
+
+  EXPECT_EQ(net.host(roles.victim).metrics().render_prometheus(), victim_metrics);
+
+  // Client pools shut down at their owner's request and confirm it.
+  for (auto* owner : {&*a, &*b}) owner->shutdown();
+  net.sim.run_for(1s);
+  EXPECT_TRUE(a->seen().shut_down && b->seen().shut_down);
+
+  // The kill raised build failures on the survivors.
+  EXPECT_GT(sum_counter(net, survivors, m::kTunnelBuildFailureCount), failures_before_kill);
+  EXPECT_GE(net.sim.now().since_start() - killed_at, 11min);
+
+  // The router that takes no transit tunnels was asked, refused, and was asked no more: each
+  // refusal leaves it failing in the asker's profiles.
+  EXPECT_GE(no_transit_asked.value_or(0), 1u);
+  if (s.no_transit_settles) {
+    EXPECT_EQ(net.counter(roles.no_transit, m::kTransitTunnelsRejectedCount), no_transit_asked.value_or(0))
+        << "asked again in the last 5 minutes";
+  }
+  EXPECT_EQ(net.counter(roles.no_transit, m::kTransitTunnelsAcceptedCount), 0u);
+}
+
+// The small form, light enough for the sanitizer build. In secure mode twelve routers leave too
+// few candidates once the first failed builds mark some of them failing, so it runs twenty.
+TEST(PoolNetwork, TwentyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
+  run_network({20, 2, 3, 12min, false}, 41);
+}
+
+TEST(PoolNetwork, FiftyRoutersOverManySubnetsKeepTheirTunnelsForTwentyFiveMinutes) {
+  run_network({50, 3, 10, 25min, true}, 42);
+}
+
+}  // namespace
+}  // namespace korvalen_core::tunnel::pool::network::testing
