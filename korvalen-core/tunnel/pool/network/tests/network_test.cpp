@@ -185,10 +185,11 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   EXPECT_EQ(net.counter(roles.no_transit, m::kTransitTunnelsAcceptedCount), 0u);
 }
 
-// The small form, light enough for the sanitizer build. In secure mode twelve routers leave too
-// few candidates once the first failed builds mark some of them failing, so it runs twenty.
-TEST(PoolNetwork, TwentyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
-  run_network({20, 2, 3, 12min, false}, 41);
+// The small form, light enough for the sanitizer build. In secure mode twelve or twenty routers
+// leave too few candidates once the killed router and the first failed builds are marked
+// failing (twenty fell to 0/0 at the first renewal), so it runs thirty.
+TEST(PoolNetwork, ThirtyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
+  run_network({30, 2, 3, 12min, false}, 41);
 }
 
 TEST(PoolNetwork, FiftyRoutersOverManySubnetsKeepTheirTunnelsForTwentyFiveMinutes) {
