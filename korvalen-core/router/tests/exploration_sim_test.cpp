@@ -59,6 +59,12 @@ config::RouterConfig config_for(const RouterSeed& seed) {
   config.allow_local = true;
   config.insecure_tunnels = true;
   config.transit = config::TransitConfig{};
+  // No exploratory tunnels: this network follows the database alone, so explorations go straight
+  // to the floodfills, and twelve hours of fifty routers building pools would take too long.
+  config::ExploratoryConfig exploratory;
+  exploratory.inbound_count = 0;
+  exploratory.outbound_count = 0;
+  config.exploratory = exploratory;
   return config;
 }
 
