@@ -44,11 +44,11 @@ struct Roles {
 
 Roles roles_of(const SimNetwork& net) {
   Roles r;
-  for (std::size_t i = 0; i < net.size(); ++i) (net.spec(i).late ? r.late : r.early).push_back(i);
+  for (std::size_t i = 0; i < net.size(); ++i) (net.plan(i).late ? r.late : r.early).push_back(i);
   // Ordinary early routers from the back: the victim, the one without transit, two clients.
   std::vector<std::size_t> plain;
   for (auto i : r.early)
-    if (!net.spec(i).floodfill) plain.push_back(i);
+    if (!net.plan(i).floodfill) plain.push_back(i);
   r.victim = plain.at(plain.size() - 1);
   r.no_transit = plain.at(plain.size() - 2);
   r.client_a = plain.at(0);
@@ -56,18 +56,18 @@ Roles roles_of(const SimNetwork& net) {
   return r;
 }
 
-std::vector<NodeSpec> specs_for(const Scenario& s) {
-  auto specs = spread_nodes(s.routers, 3, s.late, s.shared);
+std::vector<NodePlan> plans_for(const Scenario& s) {
+  auto plans = spread_nodes(s.routers, 3, s.late, s.shared);
   // The router that takes no transit tunnels: the second-to-last early ordinary router.
   std::size_t early_plain_seen = 0;
-  for (std::size_t i = specs.size(); i-- > 0;) {
-    if (specs[i].late || specs[i].floodfill) continue;
+  for (std::size_t i = plans.size(); i-- > 0;) {
+    if (plans[i].late || plans[i].floodfill) continue;
     if (++early_plain_seen == 2) {
-      specs[i].max_transit_tunnels = 0;
+      plans[i].max_transit_tunnels = 0;
       break;
     }
   }
-  return specs;
+  return plans;
 }
 
 std::uint64_t sum_counter(SimNetwork& net, const std::vector<std::size_t>& who, std::string_view name) {
@@ -87,7 +87,7 @@ std::string below_three(SimNetwork& net, const std::vector<std::size_t>& who) {
 }
 
 void run_network(const Scenario& s, std::uint64_t seed) {
-  SimNetwork net(specs_for(s), seed);
+  SimNetwork net(plans_for(s), seed);
   net.jitter_links(seed);
   const auto roles = roles_of(net);
   auto survivors = roles.early;

@@ -1,10 +1,10 @@
 #pragma once
 // Test fixture: a network of real `Router<SimRuntime>`s, one per simulated host, in secure mode
 // (no local addresses, /16-diverse tunnels) on public-style addresses, behind jittered links.
-// Each router is described by a `NodeSpec`: its address, whether it is a floodfill, whether it
+// Each router is described by a `NodePlan`: its address, whether it is a floodfill, whether it
 // starts late knowing only the floodfills, and its transit limit.
 //
-//   SimNetwork net(specs, seed);
+//   SimNetwork net(plans, seed);
 //   net.start_all_early();                 // the others' router infos, as after a reseed
 //   net.sim.run_for(90s);
 //   net.gauge(3, "inbound_tunnel_count");
@@ -29,7 +29,7 @@
 
 namespace korvalen_core::tunnel::pool::network::testing {
 
-struct NodeSpec {
+struct NodePlan {
   korvalen_util::net::IpAddr ip;
   bool floodfill = false;
   // Started by start_late(), knowing only the floodfills' router infos.
@@ -40,11 +40,11 @@ struct NodeSpec {
 // `count` routers over public-style /16s: most alone in theirs, the last `shared` ones added to
 // the first /16s so that some hold two and some three routers. Routers 0..floodfills-1 are the
 // floodfills, the last `late` ones start late.
-inline std::vector<NodeSpec> spread_nodes(std::size_t count, std::size_t floodfills, std::size_t late,
+inline std::vector<NodePlan> spread_nodes(std::size_t count, std::size_t floodfills, std::size_t late,
                                           std::size_t shared) {
   const std::size_t alone = count - shared;
   const std::size_t hosts_of_shared = shared > 6 ? shared * 2 / 3 : shared;  // a third get a third router
-  std::vector<NodeSpec> specs;
+  std::vector<NodePlan> plans;
   std::vector<std::uint8_t> in_subnet(alone, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t subnet = i < alone ? i : (i - alone) % std::max<std::size_t>(hosts_of_shared, 1);
@@ -52,13 +52,13 @@ inline std::vector<NodeSpec> spread_nodes(std::size_t count, std::size_t floodfi
     // First octets 23..(23 + alone) and a second octet of the /16's own: public unicast ranges.
     const auto a = static_cast<std::uint8_t>(23 + subnet % 170);
     const auto b = static_cast<std::uint8_t>((subnet * 37 + 11) % 256);
-    NodeSpec spec;
-    spec.ip = korvalen_util::net::IpAddr::v4(a, b, third, 1);
-    spec.floodfill = i < floodfills;
-    spec.late = i + late >= count;
-    specs.push_back(spec);
+    NodePlan plan;
+    plan.ip = korvalen_util::net::IpAddr::v4(a, b, third, 1);
+    plan.floodfill = i < floodfills;
+    plan.late = i + late >= count;
+    plans.push_back(plan);
   }
-  return specs;
+  return plans;
 }
 
 class SimNetwork {
@@ -71,8 +71,8 @@ class SimNetwork {
   // Declared first, so it outlives every socket, timer and task below.
   korvalen_util::sim::Simulation sim;
 
-  SimNetwork(std::vector<NodeSpec> specs, std::uint64_t seed) : sim(seed + 2), specs_(std::move(specs)) {
-    const std::size_t count = specs_.size();
+  SimNetwork(std::vector<NodePlan> plans, std::uint64_t seed) : sim(seed + 2), plans_(std::move(plans)) {
+    const std::size_t count = plans_.size();
     seeds_.resize(count);
     {
       korvalen_util::sim::Simulation keys(seed);
@@ -86,14 +86,14 @@ class SimNetwork {
     {
       korvalen_util::sim::Simulation signing(seed + 1);
       for (std::size_t i = 0; i < count; ++i) {
-        auto& host = signing.add_host(specs_[i].ip);
+        auto& host = signing.add_host(plans_[i].ip);
         auto running = start_on(host, config_for(i), &infos_[i]);
         if (running) running->router->shutdown();
         signing.run_for(std::chrono::seconds(1));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      hosts_.push_back(&sim.add_host(specs_[i].ip));
+      hosts_.push_back(&sim.add_host(plans_[i].ip));
       auto info = primitives::RouterInfo::parse(infos_[i]);
       ids_.push_back(info ? info->identity.id() : primitives::RouterId::from(std::vector<std::uint8_t>(32)));
     }
@@ -118,7 +118,7 @@ class SimNetwork {
     for (std::size_t i = 0; i < size(); ++i) {
       for (std::size_t j = i + 1; j < size(); ++j) {
         const auto latency = std::chrono::milliseconds(5 + next() % 41);
-        sim.set_link(specs_[i].ip, specs_[j].ip, {.latency = latency, .jitter = std::chrono::milliseconds(5)});
+        sim.set_link(plans_[i].ip, plans_[j].ip, {.latency = latency, .jitter = std::chrono::milliseconds(5)});
       }
     }
   }
@@ -126,20 +126,20 @@ class SimNetwork {
   // Starts every router that is not late, each knowing every other's router info but the late ones'.
   void start_all_early() {
     for (std::size_t i = 0; i < size(); ++i)
-      if (!specs_[i].late) start(i);
+      if (!plans_[i].late) start(i);
   }
   // Starts the late routers, each knowing only the floodfills.
   void start_late() {
     for (std::size_t i = 0; i < size(); ++i)
-      if (specs_[i].late) start(i);
+      if (plans_[i].late) start(i);
   }
 
   void start(std::size_t i) {
     auto config = config_for(i);
     config.router_info = infos_[i];
     for (std::size_t j = 0; j < size(); ++j) {
-      if (j == i || specs_[j].late) continue;
-      if (specs_[i].late && !specs_[j].floodfill) continue;
+      if (j == i || plans_[j].late) continue;
+      if (plans_[i].late && !plans_[j].floodfill) continue;
       config.routers.push_back(infos_[j]);
     }
     routers_[i] = start_on(*hosts_[i], std::move(config), nullptr);
@@ -153,8 +153,8 @@ class SimNetwork {
     routers_[i].reset();
   }
 
-  std::size_t size() const noexcept { return specs_.size(); }
-  const NodeSpec& spec(std::size_t i) const { return specs_[i]; }
+  std::size_t size() const noexcept { return plans_.size(); }
+  const NodePlan& plan(std::size_t i) const { return plans_[i]; }
   bool running(std::size_t i) const { return routers_[i] && routers_[i]->router && !routers_[i]->ended; }
   korvalen_util::sim::Host& host(std::size_t i) { return *hosts_[i]; }
   const primitives::RouterId& router_id(std::size_t i) const { return ids_[i]; }
@@ -204,16 +204,16 @@ class SimNetwork {
     config::RouterConfig config;
     config::Ntcp2Config ntcp2;
     ntcp2.port = kPort;
-    ntcp2.host = specs_[i].ip;
+    ntcp2.host = plans_[i].ip;
     ntcp2.publish = true;
     ntcp2.key = seed.ntcp2_key;
     config.ntcp2 = std::move(ntcp2);
     config.static_key = seed.static_key;
     config.signing_key = seed.signing_key;
-    config.floodfill = specs_[i].floodfill;
+    config.floodfill = plans_[i].floodfill;
     config.allow_local = false;
     config.insecure_tunnels = false;
-    config.transit = config::TransitConfig{specs_[i].max_transit_tunnels};
+    config.transit = config::TransitConfig{plans_[i].max_transit_tunnels};
     config.metrics = config::MetricsConfig{kMetricsPort};
     return config;
   }
@@ -238,7 +238,7 @@ class SimNetwork {
     return running;
   }
 
-  std::vector<NodeSpec> specs_;
+  std::vector<NodePlan> plans_;
   std::vector<Seed> seeds_;
   std::vector<std::vector<std::uint8_t>> infos_;
   std::vector<primitives::RouterId> ids_;
