@@ -10,7 +10,9 @@ manager_peer runs our RatchetSessionManager on the simulated runtime in a second
     drives ExistingSessions both ways: Ack, AckRequest, our new lease set until the model's Ack,
     and three DH ratchets of the model's sending direction through NextKey blocks;
   - known: ours starts with a NewSession (lease set checked to its signature), the model
-    answers, and ours ratchets its sending direction three times (NextKey start index 2).
+    answers, ours ratchets its sending direction three times (NextKey start index 2), and stores
+    a new lease set on its own when there is no traffic;
+  - simultaneous: both send their first NewSession at once, in both orders of the hashes.
 Every reader of ours is also run on copies with one bit flipped, which it must refuse.
 usage: manager_check.py MANAGER_PEER"""
 
@@ -77,6 +79,10 @@ def ack_request():
 
 def next_key(flags, key_id, key=b""):
     return block(NEXT_KEY, bytes([flags]) + struct.pack(">H", key_id) + key)
+
+
+def padding(n):
+    return block(254, os.urandom(n))
 
 
 class Block:
@@ -437,16 +443,20 @@ def stranger(binary):
     now = ours.now()
     my_store = store(me.hash, me.lease_set(now))
     payload = (date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, my_store) +
-               clove(I2NP_DATA, now + 8, data_body(b"hello manager"), to=ours.hash))
+               clove(I2NP_DATA, now + 8, data_body(b"hello manager"), to=ours.hash) + padding(13))
+    my_cloves = [(I2NP_DATABASE_STORE, now + 8, 0, None, my_store),
+                 (I2NP_DATA, now + 8, 1, ours.hash, data_body(b"hello manager"))]
     ns, handshake = seal_new_session(ours.static, me.static, payload)
-    check(without_ids(ours.decrypt(ns)) == [(I2NP_DATABASE_STORE, now + 8, 0, None, my_store),
-                                            (I2NP_DATA, now + 8, 1, ours.hash, data_body(b"hello manager"))],
-          "our NS's cloves in block order")
-    check(ours.state(me.hash) == (0, 1), "our NS makes a pending session")
+    check(without_ids(ours.decrypt(ns)) == my_cloves, "the model's NS gives its cloves in block order")
+    check(ours.state(me.hash) == (0, 1), "the model's NS makes a pending session")
     check(ours.decrypt(ns) == "Malformed", "the same NS again is a replay")
     replay = bytearray(ns)
     replay[35] ^= 0x80
     check(ours.decrypt(bytes(replay)) == "Malformed", "the NS with a top bit of its key flipped is a replay")
+    # A resent NS (new ephemeral key) still gives its cloves; ours answers the first one.
+    resent, _ = seal_new_session(ours.static, me.static, payload)
+    check(without_ids(ours.decrypt(resent)) == my_cloves, "a resent NS gives its cloves")
+    check(ours.state(me.hash) == (0, 1), "a resent NS keeps the one pending session")
 
     # Its reply: one Data clove to us.
     payload, send, receive = open_new_session_reply(handshake, me.static, ours.encrypt(me.hash, b"reply"))
@@ -460,6 +470,22 @@ def stranger(binary):
     check(ours.state(me.hash) == (1, 0), "the first ES establishes the session")
     check(first == (0, 0), "first ES under tag set 0, index 0")
     expect_blocks(ours, session, "explicit Ack of the first ES", lambda p: acks_only(p, [first]))
+
+    # A forged ES under a live tag does not spend it: the genuine one still opens.
+    body, _ = session.seal(clove(I2NP_DATA, now + 8, data_body(b"genuine"), to=ours.hash) + padding(5))
+    forged = bytearray(body)
+    forged[-1] ^= 0x01
+    check(ours.decrypt(bytes(forged)) == "Chacha", "a forged ES fails to authenticate")
+    check(without_ids(ours.decrypt(body)) == [(I2NP_DATA, now + 8, 1, ours.hash, data_body(b"genuine"))],
+          "the genuine ES under the same tag opens")
+
+    # Two AckRequests within a second: one explicit Ack of both.
+    asked = []
+    for text in (b"ask 1", b"ask 2"):
+        body, at = session.seal(clove(I2NP_DATA, now + 8, data_body(text), to=ours.hash) + ack_request())
+        check(len(ours.decrypt(body)) == 1, f"ES '{text.decode()}' with an AckRequest")
+        asked.append(at)
+    expect_blocks(ours, session, "one explicit Ack of both requests", lambda p: acks_only(p, asked))
 
     # Our new lease set rides in every ES with an AckRequest until the model acknowledges one.
     ours.ask("lease_set", 2)
@@ -508,7 +534,8 @@ def passes(reader, payload):
 
 
 def acks_only(payload, pairs):
-    need(read_ack(only(read_blocks(payload))) == pairs, "an Ack block of exactly the requested pairs")
+    # The order of the pairs is the sender's choice.
+    need(sorted(read_ack(only(read_blocks(payload)))) == sorted(pairs), "an Ack block of exactly the requested pairs")
     return []
 
 
@@ -533,13 +560,27 @@ def lease_set_es(payload, ours, me, text, lease_set):
     blocks = read_blocks(payload)
     need(len(blocks) == 3, "payload clove, lease-set clove, AckRequest")
     data = read_data_clove(blocks[0], me.hash, ours.now() + 8, text)
-    c = read_clove(blocks[1])
-    need(c.to is None and c.kind == I2NP_DATABASE_STORE, "lease-set clove: DatabaseStore, Local delivery")
-    need(c.expiration == ours.now() + 8, "lease-set clove expires 8 s after the build")
-    ls, raw = read_store(c.body, ours.hash)
-    need(raw == lease_set and ours.static in ls.keys, "the store carries our new lease set")
+    c = read_lease_set_clove(blocks[1], ours, ours.now() + 8, lease_set)
     read_ack_request(blocks[2])
     return [data.id_range, c.id_range]
+
+
+def read_lease_set_clove(b, ours, expiration, lease_set):
+    c = read_clove(b)
+    need(c.to is None and c.kind == I2NP_DATABASE_STORE, "lease-set clove: DatabaseStore, Local delivery")
+    need(c.expiration == expiration, "lease-set clove expires 8 s after the build")
+    ls, raw = read_store(c.body, ours.hash)
+    need(raw == lease_set and ours.static in ls.keys, "the store carries our new lease set")
+    return c
+
+
+def explicit_store(payload, ours, expiration, lease_set):
+    """Our store of a new lease set when there is no traffic: the clove and an AckRequest."""
+    blocks = read_blocks(payload)
+    need(len(blocks) == 2, "lease-set clove and AckRequest, nothing else")
+    c = read_lease_set_clove(blocks[0], ours, expiration, lease_set)
+    read_ack_request(blocks[1])
+    return [c.id_range]
 
 
 def expect_blocks(ours, session, what, reader):
@@ -700,12 +741,74 @@ def known(binary):
         receiver.handle(*next_key_block)
         body, _ = session.seal(clove(I2NP_DATA, now + 8, data_body(b"reverse"), to=ours.hash) + receiver.reply)
         check(len(ours.decrypt(body)) == 1, f"the model's reverse key {i + 1}")
+
+    # A new lease set and no traffic: one explicit store 5 s later, until the model's Ack.
+    ours.ask("lease_set", 3)
+    new_lease_set = bytes.fromhex(ours.line("lease_set")[0])
+    fired = ours.start + (ours.elapsed_ms + 5000) // 1000
+    events = ours.run(6000)
+    check(len(events) == 1, "one explicit store")
+    if len(events) != 1:
+        return
+    payload, stored = session.open(events[0][2])
+    check(stored == (3, 1), f"the explicit store under (3, 1), got {stored}")
+    reader = lambda p: explicit_store(p, ours, fired + 8, new_lease_set)
+    check(passes(reader, payload), "the explicit store of our new lease set")
+    mutation_check("explicit store", payload, reader)
+    check(ours.run(6000) == [], "one explicit store only")
+    body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"stored"), to=ours.hash) + ack([stored]))
+    check(len(ours.decrypt(body)) == 1, "the model's Ack of the store")
+    payload, at = session.open(ours.encrypt(me.hash, b"after store"))
+    check(at == (3, 2) and passes(lambda p: plain_es(p, ours, me, b"after store", [], (KEY_PRESENT, 2)), payload),
+          "after the Ack our ES has no store; on odd tag set 3 ForwardKey 2 with a key")
+    ours.finish()
+
+
+def identity_where(condition):
+    while True:
+        me = Identity()
+        if condition(me):
+            return me
+
+
+def simultaneous(binary):
+    """Both sides send their first NS at once: the lower destination hash keeps its own
+    handshake, the other answers it, and one session forms."""
+    ours = Peer(binary)
+    for model_keeps in (True, False):
+        me = identity_where(lambda i: (i.hash < ours.hash) == model_keeps)
+        ours.ask("remote", me.hash, me.public)
+        ours.line("ok")
+        now = ours.now()
+        sender, _, ck, h, aepk = open_new_session(me.static, ours.encrypt(me.hash, b"ours at once"))
+        payload = (date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, store(me.hash, me.lease_set(now))) +
+                   clove(I2NP_DATA, now + 8, data_body(b"model at once"), to=ours.hash))
+        ns, handshake = seal_new_session(ours.static, me.static, payload)
+        check(len(ours.decrypt(ns)) == 2, "the model's NS sent at once gives its cloves")
+        check(ours.state(me.hash) == (0, 1), "one pending session")
+        if model_keeps:
+            reply, send, receive = open_new_session_reply(handshake, me.static, ours.encrypt(me.hash, b"answer"))
+            check(passes(lambda p: read_data_clove(only(read_blocks(p)), me.hash, now + 8, b"answer"), reply),
+                  "ours answers the model's NS")
+            session = Session(send, receive)
+            body, _ = session.seal(clove(I2NP_DATA, now + 8, data_body(b"model es"), to=ours.hash))
+            check(len(ours.decrypt(body)) == 1, "the model's first ES")
+        else:
+            nsr, send, receive = seal_new_session_reply(
+                ck, h, aepk, sender, clove(I2NP_DATA, now + 8, data_body(b"model answers"), to=ours.hash))
+            check(len(ours.decrypt(nsr)) == 1, "the model answers our NS")
+            session = Session(send, receive)
+            payload, _ = session.open(ours.encrypt(me.hash, b"our es"))
+            check(passes(lambda p: plain_es(p, ours, me, b"our es", []), payload), "our first ES")
+        check(ours.state(me.hash) == (1, 0), f"one session forms ({'model' if model_keeps else 'ours'} kept its NS)")
+        payload, _ = session.open(ours.encrypt(me.hash, b"then"))
+        check(passes(lambda p: plain_es(p, ours, me, b"then", []), payload), "ES on the one session")
     ours.finish()
 
 
 def main():
     binary = sys.argv[1]
-    for scenario in (stranger, known):
+    for scenario in (stranger, known, simultaneous):
         try:
             scenario(binary)
         except (Mismatch, InvalidSignature, InvalidTag, RuntimeError) as e:
