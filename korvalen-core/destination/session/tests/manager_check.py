@@ -289,9 +289,10 @@ def open_new_session(own_secret, body):
     return apk, payload, ck, sha256(h, body[84:]), aepk
 
 
-def seal_new_session_reply(ck, h, aepk, apk, payload):
-    """The responder's first reply: (body, send tag set, receive tag set)."""
-    tag = TagSet(ck, hkdf(ck, b"", b"SessionReplyTags", 32)).next()[0]
+def seal_new_session_reply(ck, h, aepk, apk, payload, index=0):
+    """The responder's reply `index` (0 first): (body, send tag set, receive tag set)."""
+    reply_tags = TagSet(ck, hkdf(ck, b"", b"SessionReplyTags", 32))
+    tag = [reply_tags.next() for _ in range(index + 1)][index][0]
     y, y_public, rep = representable_key()
     h2 = sha256(sha256(h, tag), y_public)
     ck2, _ = mix_key(ck, x25519(y, aepk))
@@ -540,8 +541,8 @@ def acks_only(payload, pairs):
 
 
 def plain_es(payload, ours, me, text, acked, forward=None):
-    """Our ES: the payload clove, an Ack of `acked` if any, then our ForwardKey (flags, key id)
-    if one is due; returns the random bytes (message id, new key) with the key."""
+    """Our ES: the payload clove, an Ack of `acked` if any, then the NextKey (flags, key id) due
+    if any; returns the random bytes (message id, new key) with the key."""
     blocks = read_blocks(payload)
     need(len(blocks) == 1 + bool(acked) + bool(forward), "payload clove, the Ack due, the NextKey due")
     data = read_data_clove(blocks[0], me.hash, ours.now() + 8, text)
@@ -550,7 +551,7 @@ def plain_es(payload, ours, me, text, acked, forward=None):
     if not forward:
         return [data.id_range], None
     flags, key_id, key = read_next_key(blocks[-1])
-    need((flags, key_id) == forward, "our ForwardKey flags and key id")
+    need((flags, key_id) == forward, "our NextKey flags and key id")
     offset = blocks[-1].offset
     return [data.id_range, (offset + 3, offset + 35)], (flags, key_id, key)
 
@@ -611,11 +612,24 @@ def model_ratchets(ours, me, session):
     if payload is None:
         return
     r1 = reverse_key(payload, 0, True)
+    # Say that message was lost: the model repeats its key on tag set 0, and ours its answer,
+    # in every message until the model sends under the tag set the answer completes.
+    body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"again"), to=ours.hash) +
+                           next_key(KEY_PRESENT | REQUESTED, 0, x25519_public(k1)))
+    check(len(ours.decrypt(body)) == 1, "ES on tag set 0 repeating ForwardKey 0")
+    payload = expect_blocks(ours, session, "ReverseKey 0 repeated", lambda p: reverse_key(p, 0, True) and [])
+    check(payload is not None and reverse_key(payload, 0, True) == r1, "the same reverse key again")
+    payload, _ = session.open(ours.encrypt(me.hash, b"unconfirmed"))
+    check(passes(lambda p: plain_es(p, ours, me, b"unconfirmed", [], (REVERSE | KEY_PRESENT, 0)), payload),
+          "our ES repeats the reverse key")
     session.send.ratchet(x25519(k1, r1), 0, 0)
 
     body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"tag set 1"), to=ours.hash))
     check(without_ids(ours.decrypt(body)) == [(I2NP_DATA, ours.now() + 8, 1, ours.hash, data_body(b"tag set 1"))],
           "ES on the model's tag set 1")
+    payload, _ = session.open(ours.encrypt(me.hash, b"confirmed"))
+    check(passes(lambda p: plain_es(p, ours, me, b"confirmed", []), payload),
+          "once the model sends under tag set 1 the reverse key stops")
     body, _ = session.seal(next_key(KEY_PRESENT | REQUESTED, 0, x25519_public(k1)))
     check(ours.decrypt(body) == [] and ours.run(1500) == [], "a repeated ForwardKey 0 is ignored")
 
@@ -713,6 +727,12 @@ def known(binary):
     payload, at = session.open(ours.encrypt(me.hash, b"es 0"))
     check(at == (0, 0) and passes(lambda p: plain_es(p, ours, me, b"es 0", []), payload), "our first ES")
     check(ours.state(me.hash) == (1, 0), "our first ES establishes the session")
+    # A second reply of the model's, arriving after our first ES, still opens; the session
+    # stays on the first.
+    late, _, _ = seal_new_session_reply(ck, h, aepk, sender,
+                                        clove(I2NP_DATA, now + 8, data_body(b"late reply"), to=ours.hash), 1)
+    check(without_ids(ours.decrypt(late)) == [(I2NP_DATA, now + 8, 1, ours.hash, data_body(b"late reply"))],
+          "the model's late second NSR")
     body, asked = session.seal(clove(I2NP_DATA, now + 8, data_body(b"model es"), to=ours.hash) + ack_request())
     check(len(ours.decrypt(body)) == 1, "the model's first ES")
 
