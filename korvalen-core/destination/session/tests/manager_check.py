@@ -13,6 +13,7 @@ manager_peer runs our RatchetSessionManager on the simulated runtime in a second
     answers, ours ratchets its sending direction three times (NextKey start index 2), and stores
     a new lease set on its own when there is no traffic;
   - simultaneous: both send their first NewSession at once, in both orders of the hashes.
+  - top bits: the free top bits of our representatives are random in NS and NSR alike.
 Every reader of ours is also run on copies with one bit flipped, which it must refuse.
 usage: manager_check.py MANAGER_PEER"""
 
@@ -259,11 +260,11 @@ def seal_new_session(remote_static, own_secret, payload):
     return with_length(rep + static_section + payload_section), (ck, h, x)
 
 
-def open_new_session_reply(state, own_secret, body):
-    """The initiator's side: (payload, send tag set, receive tag set)."""
+def open_new_session_reply(state, own_secret, body, index=0):
+    """The initiator's side of reply `index` (0 first): (payload, send tag set, receive tag set)."""
     ck, h, x = state
     reply_tags = TagSet(ck, hkdf(ck, b"", b"SessionReplyTags", 32))
-    need(body[4:12] == reply_tags.next()[0], "first reply uses reply tag 0")
+    need(body[4:12] == [reply_tags.next() for _ in range(index + 1)][index][0], "reply tag of this reply")
     need(struct.unpack(">I", body[:4])[0] == len(body) - 4, "garlic length")
     bepk = elligator2_decode(body[12:44])
     h2 = sha256(sha256(h, body[4:12]), bepk)
@@ -424,7 +425,7 @@ def refused_new_sessions(ours, me):
     for name, payload, expected in cases:
         ns, _ = seal_new_session(ours.static, me.static, payload)
         check(ours.decrypt(ns) == expected, f"NS with {name} refused with {expected}")
-        check(ours.state(me.hash) == (0, 0), f"NS with {name} leaves no session")
+        check(ours.state(me.hash) == (0, 0) and ours.state(other.hash) == (0, 0), f"NS with {name} leaves no session")
     # At the edges of the window the date is accepted (other senders, so no session is reused).
     for name, at in (("300 s old", now - 300), ("120 s ahead", now + 120)):
         sender = Identity()
@@ -784,6 +785,35 @@ def known(binary):
     ours.finish()
 
 
+def top_bits(binary):
+    """The two free top bits of our ephemeral keys' representatives are random, in NewSessions
+    and in NewSessionReplies alike, so they tell nothing apart from random bytes."""
+    ours = Peer(binary)
+    me = Identity()
+    ours.ask("remote", me.hash, me.public)
+    ours.line("ok")
+    seen = set()
+    for i in range(12):
+        ns = ours.encrypt(me.hash, b"again")
+        sender, payload, _, _, _ = open_new_session(me.static, ns)
+        check(passes(lambda p: our_new_session(p, ours, me, sender, b"again"), payload), f"our NS {i + 1}")
+        seen.add(ns[35] >> 6)
+    check(len(seen) > 1, f"our NS representatives' top bits vary, saw {seen}")
+
+    stranger_id = Identity()
+    now = ours.now()
+    payload = date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, store(stranger_id.hash, stranger_id.lease_set(now)))
+    ns, handshake = seal_new_session(ours.static, stranger_id.static, payload)
+    check(isinstance(ours.decrypt(ns), list), "a stranger's NS")
+    seen = set()
+    for i in range(12):
+        nsr = ours.encrypt(stranger_id.hash, b"reply")
+        open_new_session_reply(handshake, stranger_id.static, nsr, i)
+        seen.add(nsr[43] >> 6)
+    check(len(seen) > 1, f"our NSR representatives' top bits vary, saw {seen}")
+    ours.finish()
+
+
 def identity_where(condition):
     while True:
         me = Identity()
@@ -828,7 +858,7 @@ def simultaneous(binary):
 
 def main():
     binary = sys.argv[1]
-    for scenario in (stranger, known, simultaneous):
+    for scenario in (stranger, known, simultaneous, top_bits):
         try:
             scenario(binary)
         except (Mismatch, InvalidSignature, InvalidTag, RuntimeError) as e:
