@@ -406,8 +406,8 @@ def refused_new_sessions(ours, me):
     broken = bytearray(me.lease_set(now))
     broken[-1] ^= 0x01
     cases = [
-        ("lease set signature broken", date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, store(me.hash, bytes(broken))) +
-         hello, "Malformed"),
+        ("lease set signature broken",
+         date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, store(me.hash, bytes(broken))) + hello, "Malformed"),
         ("static key not in the lease set",
          date_time(now) + clove(I2NP_DATABASE_STORE, now + 8, store(me.hash, me.lease_set(now, other.public))) + hello,
          "InvalidKey"),
@@ -501,7 +501,8 @@ def stranger(binary):
         mutation_check(f"ES '{text.decode()}'", payload, reader)
         stored.append(at)
         if model_sends:  # an Ack of nothing we sent changes nothing
-            body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"wrong ack"), to=ours.hash) + model_sends)
+            body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"wrong ack"), to=ours.hash) +
+                                   model_sends)
             check(len(ours.decrypt(body)) == 1, "ES with an unknown Ack pair")
     body, _ = session.seal(clove(I2NP_DATA, ours.now() + 8, data_body(b"ack"), to=ours.hash) + ack([stored[-1]]))
     check(len(ours.decrypt(body)) == 1, "ES with the model's Ack")
@@ -759,6 +760,12 @@ def known(binary):
         _, next_key_block = plain_es(payload, ours, me, text, acked, forward)
         if next_key_block is None:
             continue
+        if i == 1:  # until the model answers, every ES of ours offers the same key
+            payload, at = session.open(ours.encrypt(me.hash, b"unanswered"))
+            check(at == (0, 3), f"our unanswered ES under (0, 3), got {at}")
+            def repeated(p, offered=next_key_block, forward=forward):
+                need(plain_es(p, ours, me, b"unanswered", [], forward)[1] == offered, "the same ForwardKey again")
+            check(passes(repeated, payload), "our ForwardKey 0 repeated")
         receiver.handle(*next_key_block)
         body, _ = session.seal(clove(I2NP_DATA, now + 8, data_body(b"reverse"), to=ours.hash) + receiver.reply)
         check(len(ours.decrypt(body)) == 1, f"the model's reverse key {i + 1}")
