@@ -342,8 +342,14 @@ class Peer:
     def now(self):
         return self.start + self.elapsed_ms // 1000
 
-    def line(self, name):
+    def words(self):
         words = self.proc.stdout.readline().split()
+        if not words:
+            raise RuntimeError(f"manager_peer ended (status {self.proc.poll()})")
+        return words
+
+    def line(self, name):
+        words = self.words()
         if not words or words[0] != name:
             raise RuntimeError(f"expected {name}, got {words}")
         return words[1:]
@@ -355,7 +361,7 @@ class Peer:
     def decrypt(self, body):
         """The cloves ours returns as (type, id, expiration, delivery, hash, body), or its error."""
         self.ask("decrypt", body)
-        words = self.proc.stdout.readline().split()
+        words = self.words()
         if words[0] == "error":
             return words[1]
         cloves = []
@@ -367,7 +373,7 @@ class Peer:
 
     def encrypt(self, remote, payload):
         self.ask("encrypt", remote, payload if payload else "-")
-        words = self.proc.stdout.readline().split()
+        words = self.words()
         if words[0] == "error":
             raise RuntimeError(f"ours refused to encrypt: {words[1]}")
         return bytes.fromhex(words[1])
@@ -377,7 +383,7 @@ class Peer:
         self.elapsed_ms += ms
         events = []
         while True:
-            words = self.proc.stdout.readline().split()
+            words = self.words()
             if words[0] == "end":
                 return events
             events.append((words[1], bytes.fromhex(words[2]), bytes.fromhex(words[3]) if len(words) > 3 else None))
