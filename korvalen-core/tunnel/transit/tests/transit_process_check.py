@@ -14,8 +14,9 @@ router info in SessionConfirmed. Over that one connection it then:
   - sends tunnel data through each tunnel and checks what comes out (one layer added, the
     wrapped message fragmented and layered, the router delivery of the endpoint);
   - sends bad input: every refused build size, garbage slots, flipped tags, short TunnelData,
-    TunnelGateway messages too long for their bytes or for the tunnel; each is dropped and
-    counted, and the tunnels built before still carry data;
+    TunnelGateway messages too long for their bytes or for the tunnel, every accepted build
+    replayed; each is dropped and counted, a new request for a live tunnel id is answered with
+    status 30, and the tunnels built before still carry data;
   - reads /metrics: transit tunnels accepted and open above 0, and the drop counters.
 
 usage: transit_process_check.py KORVALEN_EXECUTABLE
@@ -306,6 +307,7 @@ class Process:
 class Creator:
     def __init__(self, link, peer, own):
         self.link, self.peer, self.own = link, peer, own
+        self.sent_builds = []
 
     def now(self):
         return int(time.time())
@@ -330,7 +332,8 @@ class Creator:
         slots = [tm.rand(tm.SHORT_SLOT) for _ in range(records)]
         slots[own_slot] = slot
         payload = bytes([records]) + b"".join(slots)
-        self.link.send(tm.short_form(tm.T_SHORT_BUILD, tm.rng.getrandbits(32), self.now() + 60, payload))
+        self.sent_builds.append(tm.short_form(tm.T_SHORT_BUILD, tm.rng.getrandbits(32), self.now() + 60, payload))
+        self.link.send(self.sent_builds[-1])
         return payload, tm.short_keys(ck, role), h
 
     def tunnel_data(self, tunnel_id, iv, data):
@@ -534,6 +537,11 @@ def bad_input(c, process):
                        struct.pack(">IH", 9101, len(huge)) + huge))
     data += 1
 
+    # Each accepted build again, byte for byte: a replay, dropped unanswered.
+    for message in c.sent_builds:
+        send(message)
+        builds += 1
+
     deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:
         after = process.metrics()
@@ -549,6 +557,16 @@ def bad_input(c, process):
     # Nothing of it came back: the only message the bad input could make is a build passed on.
     check(not any(m[0] in (tm.T_SHORT_BUILD, tm.T_TUNNEL_GATEWAY, tm.T_DATA) for m in c.link.inbox),
           "bad input: nothing passed on")
+
+    # A new request for the participant's live tunnel id: refused, yet answered and passed on.
+    what = "request for a live tunnel id"
+    rejected = after.get("transit_tunnels_rejected_count", 0)
+    mid = tm.rng.getrandbits(32)
+    payload, keys, h = c.short_build("participant", 2, 1, 9001, 9702, mid)
+    fwd = c.link.wait_for(lambda m: m[0] == tm.T_SHORT_BUILD and m[1] == mid, what + ": passed on")
+    if fwd:
+        check(tm.check_short_reply(what, fwd[3], payload, keys, h, 1, 2) == 30, what + ": status 30")
+    check(process.metrics().get("transit_tunnels_rejected_count", 0) == rejected + 1, what + ": counted as rejected")
 
 
 def main():
