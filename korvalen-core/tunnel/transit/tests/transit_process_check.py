@@ -294,6 +294,7 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        return self.process.returncode
 
     def log_tail(self, lines=40):
         try:
@@ -605,7 +606,7 @@ def main():
     finally:
         if link:
             link.sock.close()
-        process.stop()
+        check(process.stop() == 0, "the router ends cleanly when interrupted")
         if tm.failures:
             print(process.log_tail())
         shutil.rmtree(process.base, ignore_errors=True)
