@@ -1,8 +1,9 @@
 // A pool's plumbing through tunnels really built among five routers on the simulated runtime:
 // router A builds its inbound tunnel D -> E -> A and its outbound tunnel A -> B -> C through the
 // other routers' own transit managers, the inbound tunnel's task running with a real pool
-// context. The test is both the pool's owner (its TunnelPoolHandle) and the pool (the context's
-// message channel); every message leaves A through the pool's send loop and A's routing table.
+// context. The test is both the pool's owner (its TunnelPoolHandle and TunnelSender) and the pool
+// (it takes each element off the context's message channel); every message leaves A through the
+// pool's send loop and A's routing table, and the shutdown confirmation works on that table.
 #include <gtest/gtest.h>
 
 #include "korvalen-core/profile/profile_storage.hpp"
@@ -11,6 +12,7 @@
 #include "korvalen-core/tunnel/pool/build_listener/tunnel_build_listener.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
+#include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-util/log/capture.hpp"
 
@@ -76,6 +78,7 @@ class BuiltTunnels {
   std::optional<profile::ProfileStorage<R>> profiles;
   std::optional<OutboundTunnel<R>> outbound;
   ids::TunnelId gateway_tunnel;  // D's id of A's inbound tunnel
+  ids::TunnelId inbound_local;   // the id A receives it under
 
   BuiltTunnels() {
     std::vector<std::vector<std::uint8_t>> infos;
@@ -92,16 +95,54 @@ class BuiltTunnels {
 
   TunnelRoutingTable table() const { return net.routing_table(A); }
 
-  pool::SendOutcome send(TunnelPoolMessage message) { return send_with(table(), std::move(message)); }
-  template <class Table>
-  pool::SendOutcome send_with(const Table& table, TunnelPoolMessage message) {
-    pool::SendOutcome outcome;
-    net.on(A, [&](Context&) { outcome = pool::send_through_tunnel("client", *outbound, std::move(message), table); });
-    return outcome;
+  // The owner's messages: queued on the pool's channel through the owner's handle (the build
+  // request form through the context, as maintenance queues it), then sent by `pool_sends`.
+  bool owner_to_router(primitives::RouterId router, std::vector<std::uint8_t> bytes) {
+    bool queued = false;
+    net.on(A, [&](Context&) {
+      queued = pool::TunnelSender::create(pool->handle, std::move(bytes)).router_delivery(std::move(router)).try_send().ok();
+    });
+    return queued;
   }
-  TunnelPoolMessage to_inbound_tunnel(std::vector<std::uint8_t> bytes) const {
-    return TunnelPoolMessage{
-        TunnelPoolMessage::TunnelDelivery{net.router_id(D), gateway_tunnel, std::move(bytes), std::nullopt}};
+  bool owner_to_inbound_tunnel(std::vector<std::uint8_t> bytes) {
+    bool queued = false;
+    net.on(A, [&](Context&) {
+      queued = pool::TunnelSender::create(pool->handle, std::move(bytes))
+                   .tunnel_delivery(net.router_id(D), gateway_tunnel)
+                   .try_send()
+                   .ok();
+    });
+    return queued;
+  }
+  bool with_feedback_to_router(primitives::RouterId router, std::vector<std::uint8_t> bytes, Feedback feedback) {
+    bool queued = false;
+    net.on(A, [&](Context&) {
+      queued = pool->context_handle
+                   .send_via_outbound_tunnel(outbound->tunnel_id(), std::move(router), std::move(bytes), std::move(feedback))
+                   .ok();
+    });
+    return queued;
+  }
+
+  // The pool's side: the next element of its channel, through the send loop and `table`.
+  pool::SendOutcome pool_sends() { return pool_sends_with(table()); }
+  template <class Table>
+  pool::SendOutcome pool_sends_with(const Table& table) {
+    pool::SendOutcome outcome;
+    net.on(A, [&](Context& cx) {
+      auto next = pool->context.poll_message(cx);
+      if (!next.is_ready()) {
+        ADD_FAILURE() << "nothing on the pool's channel";
+        return;
+      }
+      auto element = next.take();
+      if (!element || std::holds_alternative<TunnelPoolMessage::Message>(element->value)) {
+        ADD_FAILURE() << "no message to send on the pool's channel";
+        return;
+      }
+      outcome = pool::send_through_tunnel("client", *outbound, std::move(*element), table);
+    });
+    return outcome;
   }
 
   // Polls a one-shot on A: nothing yet, or whether a value (rather than the sender's end) came.
@@ -145,6 +186,9 @@ class BuiltTunnels {
   std::uint64_t messages_taken_by(std::size_t i) {
     return net.metrics(i).counter_value(metrics::kTunnelMessageCount).value_or(0);
   }
+  std::uint64_t tunnel_data_dropped_by(std::size_t i) {
+    return net.metrics(i).counter_value(metrics::kDroppedDataCount).value_or(0);
+  }
 
  private:
   TunnelBuildParameters<R, PoolContext> parameters(std::uint32_t id, const std::vector<std::size_t>& path) {
@@ -175,6 +219,7 @@ class BuiltTunnels {
     net.on(A, [&](Context&) {
       auto table = net.routing_table(A);
       auto [tunnel_id, rx] = table.insert_tunnel(kTunnelChannelCapacity, &R::random_u64);
+      inbound_local = tunnel_id;
       auto [message_id, reply_rx] = table.insert_listener(&R::random_u64);
       auto p = parameters(message_id.value(), {D, E});
       p.kind = InboundBuild{tunnel_id, hash_of(A)};
@@ -307,7 +352,8 @@ TEST(PoolThroughBuiltTunnels, WhatLeavesTheInboundTunnelGoesToItsListenerTheOwne
     const std::uint32_t id = c.under_listener_id ? listener->message_id.value() : next_other_id++;
     auto payload = c.type == MessageType::Garlic && c.payload_size >= 12 ? garlic_payload(tag, c.payload_size)
                                                                          : pattern(c.payload_size, 0x51);
-    const auto sent = w.send(w.to_inbound_tunnel(standard(c.type, id, payload)));
+    ASSERT_TRUE(w.owner_to_inbound_tunnel(standard(c.type, id, payload)));
+    const auto sent = w.pool_sends();
     EXPECT_EQ(sent.fragments, 1u);
     w.net.sim.run_for(5s);
 
@@ -368,11 +414,9 @@ TEST(PoolThroughBuiltTunnels, RouterDeliveryToAReachesTheRoutingTableListenerWho
     const auto expected_fragments = router_delivery_fragments(bytes.size());
     auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
     const auto taken_by_b = w.messages_taken_by(B);
-    const auto sent =
-        c.with_feedback
-            ? w.send(TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
-                  w.outbound->tunnel_id(), w.net.router_id(A), std::move(bytes), std::move(feedback)}})
-            : w.send(TunnelPoolMessage{TunnelPoolMessage::RouterDelivery{w.net.router_id(A), std::move(bytes), std::nullopt}});
+    ASSERT_TRUE(c.with_feedback ? w.with_feedback_to_router(w.net.router_id(A), std::move(bytes), std::move(feedback))
+                                : w.owner_to_router(w.net.router_id(A), std::move(bytes)));
+    const auto sent = w.pool_sends();
     EXPECT_EQ(sent.fragments, expected_fragments);
     EXPECT_FALSE(sent.unused_feedback);
 
@@ -414,9 +458,10 @@ TEST(PoolThroughBuiltTunnels, WithNoSessionToBTheFeedbackFiresOnceBAnswersTheDia
     });
     const auto payload = pattern(200, 0x23);
     auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
-    const auto sent = w.send(TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
-        w.outbound->tunnel_id(), w.net.router_id(A), standard(MessageType::OutboundTunnelBuildReply, id.value(), payload),
-        std::move(feedback)}});
+    ASSERT_TRUE(w.with_feedback_to_router(w.net.router_id(A),
+                                          standard(MessageType::OutboundTunnelBuildReply, id.value(), payload),
+                                          std::move(feedback)));
+    const auto sent = w.pool_sends();
     EXPECT_EQ(sent.fragments, 1u);
     EXPECT_FALSE(w.poll_once(feedback_rx));
 
@@ -473,8 +518,8 @@ TEST(PoolThroughBuiltTunnels, ARefusedMiddleFragmentIsOneWarningTheThirdStillRea
   ASSERT_EQ(router_delivery_fragments(bytes.size()), 3u);
   const auto taken_by_b = w.messages_taken_by(B);
   RefusingSecond seam{w.table()};
-  const auto sent =
-      w.send_with(seam, TunnelPoolMessage{TunnelPoolMessage::RouterDelivery{w.net.router_id(A), bytes, std::nullopt}});
+  ASSERT_TRUE(w.owner_to_router(w.net.router_id(A), bytes));
+  const auto sent = w.pool_sends_with(seam);
   EXPECT_EQ(sent.fragments, 3u);
   EXPECT_EQ(seam.calls, 3u);
   EXPECT_EQ(seam.passed_and_taken, 2u);
@@ -496,17 +541,59 @@ TEST(PoolThroughBuiltTunnels, ARefusedMiddleFragmentIsOneWarningTheThirdStillRea
     again.emplace(std::move(rx));
   });
   const auto payload = pattern(2400, 0x62);
-  EXPECT_EQ(w.send(TunnelPoolMessage{TunnelPoolMessage::RouterDelivery{
-                       w.net.router_id(A), standard(MessageType::OutboundTunnelBuildReply, again_id.value(), payload),
-                       std::nullopt}})
-                .fragments,
-            3u);
+  ASSERT_TRUE(
+      w.owner_to_router(w.net.router_id(A), standard(MessageType::OutboundTunnelBuildReply, again_id.value(), payload)));
+  EXPECT_EQ(w.pool_sends().fragments, 3u);
   w.net.sim.run_for(10s);
   auto got = w.poll_once(*again);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->payload, payload);
   EXPECT_FALSE(w.poll_once(*at_a));
   EXPECT_EQ(logs.count("failed to send tunnel message to router"), 1u);
+}
+
+TEST(PoolThroughBuiltTunnels, WithTheOwnerFullADatabaseStoreIsRefusedAndTheShutdownStillTakesTheInboundTunnelOut) {
+  korvalen_util::log::CaptureLogs logs;
+  BuiltTunnels w;
+  ASSERT_EQ(w.failure(), "");
+  const auto& context = w.pool->context_handle;
+  w.net.on(A, [&](Context&) {
+    for (std::size_t i = 0; i < pool::kPoolEventCapacity; ++i) {
+      ASSERT_TRUE(context.send_event(pool::TunnelPoolEvent{pool::TunnelPoolEvent::OutboundTunnelBuilt{w.outbound->tunnel_id()}}).ok());
+    }
+  });
+
+  const std::uint32_t store_id = 0x5151;
+  ASSERT_TRUE(w.owner_to_inbound_tunnel(standard(MessageType::DatabaseStore, store_id, pattern(40, 0x71))));
+  EXPECT_EQ(w.pool_sends().fragments, 1u);
+  w.net.sim.run_for(5s);
+  const auto warning = logs.find("failed to route netdb message");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->target, "korvalen::tunnel::context");
+  EXPECT_EQ(warning->field("message_id"), std::to_string(store_id));
+  EXPECT_EQ(warning->field("error"), "Full");
+  // The inbound tunnel got the message back inside the error.
+  const auto refused = logs.find("failed to route message");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->field("error").value_or("").find("ChannelFull"), std::string::npos);
+
+  w.net.on(A, [&](Context&) {
+    auto table = w.table();
+    pool::confirm_shutdown(context, "client", {w.inbound_local}, table);
+  });
+  EXPECT_TRUE(logs.contains("tunnel pool shutting down"));
+  EXPECT_TRUE(logs.contains("failed to sent shutdown confirmation to tunnel pool owner"));
+  // Tunnel data for the inbound tunnel now stops at A's routing table.
+  const auto dropped = w.tunnel_data_dropped_by(A);
+  ASSERT_TRUE(w.owner_to_inbound_tunnel(standard(MessageType::DeliveryStatus, 0x5152, pattern(12, 0x72))));
+  EXPECT_EQ(w.pool_sends().fragments, 1u);
+  w.net.sim.run_for(5s);
+  EXPECT_EQ(w.tunnel_data_dropped_by(A) - dropped, 1u);
+  const auto got = w.arrivals(nullptr);
+  EXPECT_TRUE(got.at_owner.empty());
+  EXPECT_TRUE(got.at_pool.empty());
+  EXPECT_EQ(got.other_owner_events, pool::kPoolEventCapacity);  // the filling events, no confirmation
+  EXPECT_EQ(got.other_pool_messages, 0u);
 }
 
 }  // namespace
