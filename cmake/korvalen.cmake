@@ -3,6 +3,9 @@
 #   korvalen_library(<name> SOURCES ... DEPS ...)   a static library (or INTERFACE when no sources)
 #   korvalen_program(<name> SOURCES ... DEPS ...)   an executable that ships
 #   korvalen_test(<name> SOURCES ... DEPS ...)      a GoogleTest executable registered with CTest
+#   korvalen_test_support(<name> SOURCES ... DEPS ...)
+#                                                   fixtures or explicit template instantiations
+#                                                   that several tests and benchmarks link
 #
 # DEPS lists exactly the libraries whose headers the module includes. Libraries and programs are
 # recorded in module_graph.txt of the build directory, which the layers_check test reads
@@ -12,6 +15,7 @@
 
 # Records a library or program, its directory and its korvalen dependencies for the layer check.
 function(korvalen_record_module name)
+  korvalen_defer_test_costs()
   file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(deps "")
   foreach(dep ${ARGN})
@@ -63,22 +67,38 @@ function(korvalen_layers_check)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/tests/check_layers_test.py)
 endfunction()
 
-function(korvalen_test name)
-  if(NOT KORVALEN_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  # A failing test needs file and line, which line tables give; full debug info of the
-  # template-heavy test sources costs a quarter of their compile time. The libraries and the
-  # program keep full debug info, and so does a plain Debug build.
+# A failing test needs file and line, which line tables give; full debug info of the
+# template-heavy test sources costs a quarter of their compile time. The libraries and the
+# program keep full debug info, and so does a plain Debug build.
+function(korvalen_line_tables_only name)
   if(KORVALEN_SANITIZE)
     target_compile_options(${name} PRIVATE -g1)
   else()
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
+endfunction()
+
+# Sources that several test or benchmark executables share, compiled once into a static library
+# that is built only when something links it. Heavy templates go here as explicit
+# instantiations, with a header that declares them `extern template` for the tests to include.
+function(korvalen_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  korvalen_line_tables_only(${name})
+endfunction()
+
+function(korvalen_test name)
+  if(NOT KORVALEN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  korvalen_defer_test_costs()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  korvalen_line_tables_only(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -87,4 +107,26 @@ function(korvalen_test name)
   # and starting them first keeps them from running alone at the end.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
     ENVIRONMENT "KORVALEN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# A fresh clone has no record of test times, and CTest starts tests without a cost last. At the
+# end of each module directory, every test given a time-out but no cost gets its time-out as
+# cost, so that the long ones (testnets and checks added with add_test, too) start first.
+function(korvalen_default_test_costs)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} COST cost)
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT cost AND timeout)
+      set_tests_properties(${test} PROPERTIES COST ${timeout})
+    endif()
+  endforeach()
+endfunction()
+
+function(korvalen_defer_test_costs)
+  get_property(deferred DIRECTORY PROPERTY KORVALEN_TEST_COSTS_DEFERRED)
+  if(NOT deferred AND KORVALEN_TESTS)
+    set_property(DIRECTORY PROPERTY KORVALEN_TEST_COSTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL korvalen_default_test_costs)
+  endif()
 endfunction()

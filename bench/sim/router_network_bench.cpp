@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "korvalen-core/router/router.hpp"
+#include "korvalen-core/router/testing/sim_router.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"
 

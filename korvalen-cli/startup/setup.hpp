@@ -10,15 +10,12 @@
 #include "korvalen-cli/signal/interrupt.hpp"
 #include "korvalen-cli/startup/port_mapper.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
+#include "korvalen-cli/startup/program_router.hpp"
 #include "korvalen-core/error/result.hpp"
-#include "korvalen-core/router/router.hpp"
 #include "korvalen-util/reseeder/settings.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/task/async.hpp"
 
 namespace korvalen_cli::startup {
-
-using ProgramRouter = korvalen_core::router::Router<korvalen_util::runtime::AsyncRuntime>;
 
 // What the run loop and the web console take over.
 struct StartupResult {

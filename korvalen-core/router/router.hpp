@@ -68,31 +68,15 @@ class Router {
                                                              std::shared_ptr<AddressBook> address_book,
                                                              std::shared_ptr<profile::Storage> storage);
 
-  Router(Router&&) noexcept = default;
-  Router& operator=(Router&&) noexcept = default;
+  // The moves, the destructor, poll() and shutdown() are defined outside the class, so that a
+  // source that sees an explicit instantiation declaration of the router (the program's, the
+  // tests' simulated one) instantiates none of the subsystems again.
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (shutdown_count_ > 1) return Output{};
-    if (shutdown_context_.poll(cx).is_ready()) return Output{};
-    if (event_manager_.poll(cx).is_ready()) {
-      KLOG_WARN(kRouterTarget, "event manager crashed");
-      return Output{};
-    }
-    return transport_manager_.poll(cx);
-  }
-
-  void shutdown() {
-    const auto previous = shutdown_count_++;
-    if (previous == 0) {
-      KLOG_INFO(kRouterTarget, "starting graceful shutdown");
-      if (shutdown_backup_) shutdown_backup_->take();
-      shutdown_context_.shutdown();
-      transport_manager_.shutdown();
-      event_manager_.shutdown();
-    } else {
-      KLOG_INFO(kRouterTarget, "shutting down router");
-    }
-  }
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx);
+  void shutdown();
 
   void add_external_address(korvalen_util::net::IpAddr address) { transport_manager_.add_external_address(address); }
   const LocalAddresses& local_addresses() const noexcept { return local_addresses_; }
@@ -120,6 +104,40 @@ class Router {
   std::optional<ShutdownBackup<R>> shutdown_backup_;
   std::uint64_t shutdown_count_ = 0;
 };
+
+template <class R>
+Router<R>::Router(Router&&) noexcept = default;
+
+template <class R>
+Router<R>& Router<R>::operator=(Router&&) noexcept = default;
+
+template <class R>
+Router<R>::~Router() = default;
+
+template <class R>
+korvalen_util::task::Poll<typename Router<R>::Output> Router<R>::poll(korvalen_util::task::Context& cx) {
+  if (shutdown_count_ > 1) return Output{};
+  if (shutdown_context_.poll(cx).is_ready()) return Output{};
+  if (event_manager_.poll(cx).is_ready()) {
+    KLOG_WARN(kRouterTarget, "event manager crashed");
+    return Output{};
+  }
+  return transport_manager_.poll(cx);
+}
+
+template <class R>
+void Router<R>::shutdown() {
+  const auto previous = shutdown_count_++;
+  if (previous == 0) {
+    KLOG_INFO(kRouterTarget, "starting graceful shutdown");
+    if (shutdown_backup_) shutdown_backup_->take();
+    shutdown_context_.shutdown();
+    transport_manager_.shutdown();
+    event_manager_.shutdown();
+  } else {
+    KLOG_INFO(kRouterTarget, "shutting down router");
+  }
+}
 
 template <class R>
 struct Router<R>::Started {

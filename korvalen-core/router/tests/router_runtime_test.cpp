@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "korvalen-core/router/router.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-cli/startup/program_router.hpp"
 #include "korvalen-util/runtime/executor.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "korvalen-core/router/router.hpp"
+#include "korvalen-core/router/testing/sim_router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "korvalen-core/router/router.hpp"
+#include "korvalen-core/router/testing/sim_router.hpp"
 #include "korvalen-util/log/capture.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"

@@ -20,7 +20,7 @@
 
 #include "korvalen-core/config/router_config.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-core/router/router.hpp"
+#include "korvalen-core/router/testing/sim_router.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"

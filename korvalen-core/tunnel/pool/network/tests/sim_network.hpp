@@ -22,7 +22,7 @@
 
 #include "korvalen-core/config/router_config.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-core/router/router.hpp"
+#include "korvalen-core/router/testing/sim_router.hpp"
 #include "korvalen-util/sim/sim_runtime.hpp"
 #include "korvalen-util/sim/simulation.hpp"
 #include "korvalen-util/task/future.hpp"

@@ -1,0 +1,7 @@
+#include "korvalen-cli/startup/program_router.hpp"
+
+namespace korvalen_core::router {
+
+template class Router<korvalen_util::runtime::AsyncRuntime>;
+
+}  // namespace korvalen_core::router

@@ -1,0 +1,7 @@
+#include "korvalen-core/router/testing/sim_router.hpp"
+
+namespace korvalen_core::router {
+
+template class Router<korvalen_util::sim::SimRuntime>;
+
+}  // namespace korvalen_core::router
