@@ -14,6 +14,7 @@
 // build tunnels by hand see only their own traffic).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,7 +42,12 @@ class SimRouters {
   // Which routers' exploratory pools build tunnels: none, router 0 alone, or all of them.
   enum class Pools { Idle, FirstRouter, Running };
 
-  explicit SimRouters(std::size_t count, std::uint64_t seed = 16, Pools pools = Pools::Idle) : sim(seed + 2) {
+  // `adjust(i, config)` changes router i's configuration before it starts (its keys and router
+  // info stay those of the fixture).
+  using Adjust = std::function<void(std::size_t, config::RouterConfig&)>;
+
+  explicit SimRouters(std::size_t count, std::uint64_t seed = 16, Pools pools = Pools::Idle, Adjust adjust = {})
+      : sim(seed + 2) {
     seeds_.resize(count);
     {
       korvalen_util::sim::Simulation keys(seed);
@@ -70,6 +76,7 @@ class SimRouters {
       auto config = config_for(seeds_[i]);
       if (pools == Pools::Idle || (pools == Pools::FirstRouter && i != 0)) config.exploratory = config::ExploratoryConfig{std::nullopt, 0, std::nullopt, 0};
       config.router_info = infos_[i];
+      if (adjust) adjust(i, config);
       for (std::size_t j = 0; j < count; ++j)
         if (j != i) config.routers.push_back(infos_[j]);
       routers_.push_back(start(host, std::move(config), nullptr));

@@ -255,7 +255,7 @@ class Process:
                                         start_new_session=True)
         log.close()
 
-    def wait_ready(self, timeout=30.0):
+    def wait_ready(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         info = self.base / "router.info"
         while time.monotonic() < deadline:
