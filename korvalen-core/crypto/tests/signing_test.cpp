@@ -1,5 +1,6 @@
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,35 @@ TEST(Ed25519, Rfc8032Vectors) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is<Error::Ed25519>());
   }
+}
+
+// Each thread makes its keys with a context of its own, and a key made on one thread verifies
+// on another; a key verifies its own vector's signature and no other's.
+TEST(Ed25519, KeysMadeOnManyThreadsVerifyOnAny) {
+  std::vector<SigningPublicKey> made_elsewhere;
+  std::thread([&] {
+    for (const auto& v : kRfc8032) made_elsewhere.push_back(*SigningPublicKey::from_bytes(from_hex(v.public_key)));
+  }).join();
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t k = 0; k < std::size(kRfc8032); ++k) {
+          const auto key = round % 2 ? SigningPublicKey::from_bytes(from_hex(kRfc8032[k].public_key))
+                                     : SigningPublicKey::from_bytes_checked_by_verify(from_hex(kRfc8032[k].public_key));
+          for (std::size_t s = 0; s < std::size(kRfc8032); ++s) {
+            const auto message = from_hex(kRfc8032[s].message);
+            const auto signature = from_hex(kRfc8032[s].signature);
+            if (!key || key->verify(message, signature).ok() != (k == s)) ++failures[t];
+            if (made_elsewhere[k].verify(message, signature).ok() != (k == s)) ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
 TEST(Ed25519, KeyConstructionAndLengths) {
