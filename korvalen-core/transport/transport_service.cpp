@@ -48,7 +48,8 @@ korvalen_util::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_
 
 // A router that both dialed at once can have a second session for a moment: the newer one
 // replaces the sender without a second announcement while the first is open, and the first
-// one's close then leaves the newer session in place.
+// one's close then leaves the newer session in place. A failed dial of a connected router is
+// not announced either.
 std::optional<SubsystemEvent> TransportService::take(subsystem::InnerSubsystemEvent event) {
   return std::visit(
       [this](auto& inner) -> std::optional<SubsystemEvent> {
@@ -69,6 +70,10 @@ std::optional<SubsystemEvent> TransportService::take(subsystem::InnerSubsystemEv
           connected_.erase(inner.router_id);
           return SubsystemEvent{SubsystemEvent::ConnectionClosed{std::move(inner.router_id)}};
         } else if constexpr (std::is_same_v<T, Inner::ConnectionFailure>) {
+          // Our own dial of a router that dialed us first can fail while its connection stays;
+          // the subsystems keep sending into that one.
+          auto it = connected_.find(inner.router_id);
+          if (it != connected_.end() && !it->second.is_closed()) return std::nullopt;
           return SubsystemEvent{SubsystemEvent::ConnectionFailure{std::move(inner.router_id)}};
         } else if constexpr (std::is_same_v<T, Inner::I2np>) {
           return SubsystemEvent{SubsystemEvent::I2np{std::move(inner.messages)}};

@@ -349,6 +349,35 @@ TEST(TransportService, ReplacedSessionOverlapsItsSuccessorUnseen) {
   }
 }
 
+// Our dial of a router that dialed us first fails (its side dropped our handshake): the
+// connection it opened stays the subsystems' one, while a failure with no connection in place,
+// or after it closed, reaches them.
+TEST(TransportService, FailedDialOfConnectedRouterLeavesTheConnection) {
+  ManagerFixture f;
+  auto id = unknown_router();
+  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  f.sim().spawn(f.subsystems().report_connection_established(id, tx));
+  f.settle();
+  f.sim().spawn(f.subsystems().report_connection_failure(id));
+  f.settle();
+  auto events = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(as<SubsystemEvent::ConnectionEstablished>(events[0]));
+  EXPECT_TRUE(f.tunnel().is_connected(id));
+  EXPECT_TRUE(f.tunnel().send(id, {1}).ok());
+  EXPECT_EQ(rx.len(), 1u);
+
+  rx.close();
+  f.sim().spawn(f.subsystems().report_connection_closed(id, tx));
+  f.settle();
+  f.sim().spawn(f.subsystems().report_connection_failure(id));
+  f.settle();
+  events = ManagerFixture::drain(f.tunnel());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(as<SubsystemEvent::ConnectionClosed>(events[0]));
+  EXPECT_EQ(as<SubsystemEvent::ConnectionFailure>(events[1])->router_id, id);
+}
+
 TEST(TransportManager, UnansweredConnectFailsAtTheDeadline) {
   ManagerFixture f;
   auto id = f.add_known_router();

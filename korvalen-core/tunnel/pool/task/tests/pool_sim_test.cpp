@@ -48,6 +48,8 @@ TEST(ExploratoryPool, FillsTestsAndRenewsItsTunnelsOverTwentyFiveMinutes) {
   // At least three generations of three tunnels each way.
   EXPECT_GE(counter(net, 0, metrics::kTunnelBuildSuccessCount), 18u);
   EXPECT_GE(counter(net, 0, metrics::kTunnelTestSuccessCount), 25u * 3);
+  // Every hop answers throughout, so no test fails, not even while the first dials settle.
+  EXPECT_EQ(counter(net, 0, metrics::kTunnelTestFailureCount), 0u);
   for (std::size_t i = 0; i < kRouters; ++i) EXPECT_FALSE(net.ended(i)) << i;
 }
 
