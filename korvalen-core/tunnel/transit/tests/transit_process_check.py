@@ -461,6 +461,18 @@ def endpoint_data(c, keys, tunnel_id, what):
     if out:
         check(out[2] == expiration and out[3] == inner[16:], what + ": router delivery keeps id, type and expiration")
 
+    # Tunnel delivery: the message in its standard form inside a TunnelGateway for that tunnel.
+    inner_id = tm.rng.getrandbits(32)
+    inner = tm.standard_form(tm.T_DATA, inner_id, expiration * 1000, tm.rand(200))
+    iv2 = tm.rand(16)
+    plain = tm.plain_tunnel_data(iv2, bytes([0x20]) + struct.pack(">I", 0x5151) + c.own.hash, inner)
+    iv, data = tm.remove_layer(keys["iv"], keys["layer"], iv2, plain)
+    c.tunnel_data(tunnel_id, iv, data)
+    out = c.link.wait_for(lambda m: m[0] == tm.T_TUNNEL_GATEWAY and m[3][:4] == struct.pack(">I", 0x5151)
+                          and m[3][6:] == inner, what + ": tunnel delivery")
+    if out:
+        check(struct.unpack(">H", out[3][4:6])[0] == len(inner), what + ": tunnel delivery's gateway length")
+
 
 def variable_outbound_endpoint(c):
     what = "variable outbound endpoint"
