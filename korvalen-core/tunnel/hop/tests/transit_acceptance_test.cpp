@@ -253,6 +253,10 @@ TEST(TransitAtRealRouters, GracefulShutdownWaitsForThreeTunnelsAndEndsWithinThei
   korvalen_util::log::CaptureLogs logs;
   const auto started = w.net.sim.elapsed();
   w.net.router(B).shutdown();
+  // Shutting down, B takes no new tunnel but still answers.
+  auto late = w.send_record(B, HopRole::Participant, 7104, sink.id.value(), A);
+  w.net.sim.run_for(2s);
+  EXPECT_EQ(w.status(late, HopRole::Participant), 30);
   std::size_t carried_late = 0;
   while (!w.net.ended(B) && w.net.sim.elapsed() - started < 800s) {
     const auto before = *sink.count;
