@@ -61,6 +61,7 @@ template <class R>
 class Router {
  public:
   using Output = korvalen_util::task::Unit;
+  using ExploratorySelector = typename tunnel::pool::task::TunnelPools<R>::Exploratory;
 
   struct Started;
 
@@ -81,19 +82,26 @@ class Router {
   void add_external_address(korvalen_util::net::IpAddr address) { transport_manager_.add_external_address(address); }
   const LocalAddresses& local_addresses() const noexcept { return local_addresses_; }
   const tunnel::TunnelManagerHandle& tunnel_manager() const noexcept { return tunnel_manager_handle_; }
+  // Read-only views for tests and diagnostics: the router's peer profiles, and the exploratory
+  // pool's live tunnels with the router-wide hop statistics.
+  const profile::ProfileStorage<R>& profile_storage() const noexcept { return profile_storage_; }
+  const ExploratorySelector& exploratory_selector() const noexcept { return exploratory_selector_; }
 
  private:
   Router(transport::TransportManager<R> transport_manager, events::EventManager<R> event_manager,
          shutdown::ShutdownContext<R> shutdown_context, LocalAddresses local_addresses,
          tunnel::TunnelManagerHandle tunnel_manager_handle, std::unique_ptr<stand_in::Lifetime> lifetime,
-         std::optional<ShutdownBackup<R>> shutdown_backup)
+         std::optional<ShutdownBackup<R>> shutdown_backup, profile::ProfileStorage<R> profile_storage,
+         ExploratorySelector exploratory_selector)
       : transport_manager_(std::move(transport_manager)),
         event_manager_(std::move(event_manager)),
         shutdown_context_(std::move(shutdown_context)),
         local_addresses_(local_addresses),
         tunnel_manager_handle_(tunnel_manager_handle),
         lifetime_(std::move(lifetime)),
-        shutdown_backup_(std::move(shutdown_backup)) {}
+        shutdown_backup_(std::move(shutdown_backup)),
+        profile_storage_(std::move(profile_storage)),
+        exploratory_selector_(std::move(exploratory_selector)) {}
 
   transport::TransportManager<R> transport_manager_;
   events::EventManager<R> event_manager_;
@@ -102,6 +110,8 @@ class Router {
   tunnel::TunnelManagerHandle tunnel_manager_handle_;
   std::unique_ptr<stand_in::Lifetime> lifetime_;
   std::optional<ShutdownBackup<R>> shutdown_backup_;
+  profile::ProfileStorage<R> profile_storage_;
+  ExploratorySelector exploratory_selector_;
   std::uint64_t shutdown_count_ = 0;
 };
 
@@ -267,6 +277,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   auto tunnels = tunnel::TunnelManager<R, Service, tunnel::pool::task::TunnelPools<R>>::create(
       std::move(tunnel_service), context, tunnel::pool::TunnelPoolConfig::exploratory(config.exploratory),
       config.insecure_tunnels, config.transit, std::move(shutdown_handle));
+  auto exploratory_selector = tunnels.manager.pools().exploratory_selector();
   R::spawn(std::move(tunnels.manager));
 
   // 17-18. Network database.
@@ -315,7 +326,8 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 24.
   co_return Started{Router(std::move(transport_manager), std::move(events.manager), std::move(shutdown_context),
-                           local_addresses, tunnels.handle, std::move(lifetime), std::move(shutdown_backup)),
+                           local_addresses, tunnels.handle, std::move(lifetime), std::move(shutdown_backup),
+                           profile_storage, std::move(exploratory_selector)),
                     std::move(events.subscriber), std::move(router_info_bytes)};
 }
 

@@ -249,6 +249,7 @@ class TunnelManager {
   }
 
   const TunnelRoutingTable& routing_table() const noexcept { return routing_table_; }
+  const Pools& pools() const noexcept { return pools_; }
   // Messages and bytes held for routers being dialed.
   std::size_t buffered_messages() const noexcept { return buffered_messages_; }
   std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }

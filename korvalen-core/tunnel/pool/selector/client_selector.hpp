@@ -22,6 +22,8 @@ class ClientSelector {
   ClientSelector(ClientSelector&& other) noexcept
       : inbound_(std::move(other.inbound_)),
         outbound_(std::move(other.outbound_)),
+        inbound_tested_(std::move(other.inbound_tested_)),
+        outbound_tested_(std::move(other.outbound_tested_)),
         handle_(std::move(other.handle_)),
         exploratory_(std::move(other.exploratory_)) {
     other.inbound_.clear();
@@ -36,7 +38,7 @@ class ClientSelector {
   }
 
   std::optional<std::pair<ids::TunnelId, Handle>> select_outbound_tunnel() const {
-    if (!outbound_.empty()) return std::pair{outbound_.begin()->first, handle_};
+    if (!outbound_.empty()) return std::pair{preferred_tunnel(outbound_, outbound_tested_)->first, handle_};
     return exploratory_.select_outbound_tunnel();
   }
 
@@ -44,7 +46,7 @@ class ClientSelector {
   // reply).
   std::optional<ReplyTunnel<Handle>> select_inbound_tunnel() const {
     if (!inbound_.empty()) {
-      const auto& [id, entry] = *inbound_.begin();
+      const auto& [id, entry] = *preferred_tunnel(inbound_, inbound_tested_);
       return ReplyTunnel<Handle>{id, entry.gateway, handle_};
     }
     return exploratory_.select_inbound_tunnel();
@@ -56,6 +58,7 @@ class ClientSelector {
     if (!inserted) {
       exploratory_.remove_tunnel(it->second);
       it->second = std::move(hops);
+      outbound_tested_.erase(id);
     }
   }
   void add_inbound_tunnel(ids::TunnelId gateway_tunnel, primitives::RouterId gateway, HopSet hops) {
@@ -64,21 +67,26 @@ class ClientSelector {
     if (!inserted) {
       exploratory_.remove_tunnel(it->second.hops);
       it->second = InboundEntry{std::move(gateway), std::move(hops)};
+      inbound_tested_.erase(gateway_tunnel);
     }
   }
   void remove_outbound_tunnel(ids::TunnelId id) {
     auto node = outbound_.extract(id);
     if (!node.empty()) exploratory_.remove_tunnel(node.mapped());
+    outbound_tested_.erase(id);
   }
   void remove_inbound_tunnel(ids::TunnelId gateway_tunnel) {
     auto node = inbound_.extract(gateway_tunnel);
     if (!node.empty()) exploratory_.remove_tunnel(node.mapped().hops);
+    inbound_tested_.erase(gateway_tunnel);
   }
   void remove_all_tunnels() {
     for (const auto& [id, hops] : outbound_) exploratory_.remove_tunnel(hops);
     outbound_.clear();
+    outbound_tested_.clear();
     for (const auto& [id, entry] : inbound_) exploratory_.remove_tunnel(entry.hops);
     inbound_.clear();
+    inbound_tested_.clear();
   }
 
   void register_test_success(ids::TunnelId outbound, ids::TunnelId inbound) {
@@ -98,11 +106,13 @@ class ClientSelector {
     auto& storage = exploratory_.profile_storage();
     if (auto it = outbound_.find(outbound); it != outbound_.end()) {
       count_test_result(storage, it->second, result);
+      outbound_tested_.insert_or_assign(outbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_outbound_text(result), KV("outbound", outbound.value()));
     }
     if (auto it = inbound_.find(inbound); it != inbound_.end()) {
       count_test_result(storage, it->second.hops, result);
+      inbound_tested_.insert_or_assign(inbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_inbound_text(result), KV("inbound", inbound.value()));
     }
@@ -110,6 +120,8 @@ class ClientSelector {
 
   InboundTunnels inbound_;
   OutboundTunnels outbound_;
+  TestRecord inbound_tested_;
+  TestRecord outbound_tested_;
   Handle handle_;
   Exploratory exploratory_;
 };

@@ -34,6 +34,13 @@ struct ReplyTunnel {
   Handle handle;
 };
 
+// One live tunnel of the exploratory pool as its selector knows it.
+struct LiveTunnel {
+  bool inbound = false;
+  ids::TunnelId id;  // an inbound tunnel's gateway tunnel id
+  HopSet hops;
+};
+
 template <class R, class Handle>
 class ExploratorySelector {
  public:
@@ -44,17 +51,18 @@ class ExploratorySelector {
 
   std::optional<std::vector<Hop>> select_hops(std::size_t num_hops) { return select_hops_from(kExploratoryBuckets, true, num_hops); }
 
+  // A live outbound tunnel of the shared map, preferably one whose latest test passed.
   std::optional<std::pair<ids::TunnelId, Handle>> select_outbound_tunnel() const {
     std::shared_lock guard(shared_->outbound_lock);
     if (shared_->outbound.empty()) return std::nullopt;
-    return std::pair{shared_->outbound.begin()->first, handle_};
+    return std::pair{preferred_tunnel(shared_->outbound, shared_->outbound_tested)->first, handle_};
   }
 
-  // The first live inbound tunnel of the shared map, expiring ones included.
+  // A live inbound tunnel of the shared map, expiring ones included, chosen the same way.
   std::optional<ReplyTunnel<Handle>> select_inbound_tunnel() const {
     std::shared_lock guard(shared_->inbound_lock);
     if (shared_->inbound.empty()) return std::nullopt;
-    const auto& [id, entry] = *shared_->inbound.begin();
+    const auto& [id, entry] = *preferred_tunnel(shared_->inbound, shared_->inbound_tested);
     return ReplyTunnel<Handle>{id, entry.gateway, handle_};
   }
 
@@ -66,6 +74,7 @@ class ExploratorySelector {
       // A replaced entry no longer counts.
       remove_tunnel(it->second);
       it->second = std::move(hops);
+      shared_->outbound_tested.erase(id);
     }
   }
   void add_inbound_tunnel(ids::TunnelId gateway_tunnel, primitives::RouterId gateway, HopSet hops) {
@@ -75,17 +84,20 @@ class ExploratorySelector {
     if (!inserted) {
       remove_tunnel(it->second.hops);
       it->second = InboundEntry{std::move(gateway), std::move(hops)};
+      shared_->inbound_tested.erase(gateway_tunnel);
     }
   }
   void remove_outbound_tunnel(ids::TunnelId id) {
     std::unique_lock guard(shared_->outbound_lock);
     auto node = shared_->outbound.extract(id);
     if (!node.empty()) remove_tunnel(node.mapped());
+    shared_->outbound_tested.erase(id);
   }
   void remove_inbound_tunnel(ids::TunnelId gateway_tunnel) {
     std::unique_lock guard(shared_->inbound_lock);
     auto node = shared_->inbound.extract(gateway_tunnel);
     if (!node.empty()) remove_tunnel(node.mapped().hops);
+    shared_->inbound_tested.erase(gateway_tunnel);
   }
   // For a pool that shuts down: its live tunnels leave the router-wide counts.
   void remove_all_tunnels() {
@@ -93,10 +105,12 @@ class ExploratorySelector {
       std::unique_lock guard(shared_->outbound_lock);
       for (const auto& [id, hops] : shared_->outbound) remove_tunnel(hops);
       shared_->outbound.clear();
+      shared_->outbound_tested.clear();
     }
     std::unique_lock guard(shared_->inbound_lock);
     for (const auto& [id, entry] : shared_->inbound) remove_tunnel(entry.hops);
     shared_->inbound.clear();
+    shared_->inbound_tested.clear();
   }
 
   void register_test_success(ids::TunnelId outbound, ids::TunnelId inbound) {
@@ -111,6 +125,18 @@ class ExploratorySelector {
   void remove_tunnel(const HopSet& hops) { shared_->usage.remove_tunnel(hops); }
   bool can_select(const primitives::RouterId& id) const { return shared_->usage.can_select(id); }
   const TunnelUsage& usage() const noexcept { return shared_->usage; }
+
+  // A copy of the exploratory pool's live tunnels, outbound first.
+  std::vector<LiveTunnel> live_tunnels() const {
+    std::vector<LiveTunnel> out;
+    {
+      std::shared_lock guard(shared_->outbound_lock);
+      for (const auto& [id, hops] : shared_->outbound) out.push_back(LiveTunnel{false, id, hops});
+    }
+    std::shared_lock guard(shared_->inbound_lock);
+    for (const auto& [id, entry] : shared_->inbound) out.push_back(LiveTunnel{true, id, entry.hops});
+    return out;
+  }
 
   bool insecure_tunnels() const noexcept { return insecure_tunnels_; }
   profile::ProfileStorage<R>& profile_storage() noexcept { return storage_; }
@@ -128,8 +154,10 @@ class ExploratorySelector {
   struct Shared {
     std::shared_mutex inbound_lock;
     InboundTunnels inbound;
+    TestRecord inbound_tested;
     std::shared_mutex outbound_lock;
     OutboundTunnels outbound;
+    TestRecord outbound_tested;
     TunnelUsage usage;
   };
 
@@ -141,20 +169,23 @@ class ExploratorySelector {
         insecure_tunnels_(insecure_tunnels),
         local_router_(std::move(local_router)) {}
 
+  // Write locks: the maps' test records change with the counters.
   void register_test(ids::TunnelId outbound, ids::TunnelId inbound, TestResult result) {
     {
-      std::shared_lock guard(shared_->outbound_lock);
+      std::unique_lock guard(shared_->outbound_lock);
       auto it = shared_->outbound.find(outbound);
       if (it != shared_->outbound.end()) {
         count_test_result(storage_, it->second, result);
+        shared_->outbound_tested.insert_or_assign(outbound, result);
       } else {
         KLOG_WARN(kSelectorTarget, missing_outbound_text(result), KV("outbound", outbound.value()));
       }
     }
-    std::shared_lock guard(shared_->inbound_lock);
+    std::unique_lock guard(shared_->inbound_lock);
     auto it = shared_->inbound.find(inbound);
     if (it != shared_->inbound.end()) {
       count_test_result(storage_, it->second.hops, result);
+      shared_->inbound_tested.insert_or_assign(inbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_inbound_text(result), KV("inbound", inbound.value()));
     }

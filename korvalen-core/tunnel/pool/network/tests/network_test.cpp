@@ -86,6 +86,38 @@ std::string below_three(SimNetwork& net, const std::vector<std::size_t>& who) {
   return low;
 }
 
+// Every live exploratory tunnel of every running router, as "router: what is wrong" for each one
+// that repeats a hop, runs through its own router or has two hops in one /16.
+std::string bad_tunnels(SimNetwork& net) {
+  std::string bad;
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (!net.running(i)) continue;
+    for (const auto& tunnel : net.router(i).exploratory_selector().live_tunnels()) {
+      // Exploratory tunnels have two hops; a hop set holds each router once.
+      if (tunnel.hops.size() != 2) bad += std::to_string(i) + ": repeated hop ";
+      if (tunnel.hops.contains(net.router_id(i))) bad += std::to_string(i) + ": own router ";
+      std::set<std::pair<std::uint8_t, std::uint8_t>> subnets;
+      for (const auto& hop : tunnel.hops) {
+        auto index = net.index_of(hop);
+        if (!index) continue;
+        const auto octets = net.plan(*index).ip.v4_octets();
+        if (!subnets.insert({octets[0], octets[1]}).second) bad += std::to_string(i) + ": shared /16 ";
+      }
+    }
+  }
+  return bad;
+}
+
+// How many of the survivors' profiles hold the router as failing.
+std::size_t failing_at(SimNetwork& net, const std::vector<std::size_t>& survivors, std::size_t router) {
+  std::size_t n = 0;
+  for (auto i : survivors) {
+    auto profile = net.router(i).profile_storage().get_profile(net.router_id(router));
+    n += profile && profile->is_failing<R>();
+  }
+  return n;
+}
+
 void run_network(const Scenario& s, std::uint64_t seed) {
   SimNetwork net(plans_for(s), seed);
   net.jitter_links(seed);
@@ -150,8 +182,12 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   bool late_ready = false;
   const auto until = 90s + s.hold;
   std::optional<std::uint64_t> no_transit_asked;  // its refusals 5 minutes before the end
+  std::string first_bad_tunnel;
+  std::size_t victim_failing = 0;  // most survivors that held the victim failing at once
   while (net.sim.now().since_start() < until) {
     net.sim.run_for(5s);
+    if (first_bad_tunnel.empty()) first_bad_tunnel = bad_tunnels(net);
+    victim_failing = std::max(victim_failing, failing_at(net, survivors, roles.victim));
     if (!no_transit_asked && net.sim.now().since_start() >= until - 5min) {
       no_transit_asked = net.counter(roles.no_transit, m::kTransitTunnelsRejectedCount);
     }
@@ -162,6 +198,18 @@ void run_network(const Scenario& s, std::uint64_t seed) {
     late_ready = late_ready || below_three(net, roles.late).empty();
   }
   EXPECT_EQ(first_drop, "") << "a survivor fell below 3/3 tunnels";
+  EXPECT_EQ(first_bad_tunnel, "");
+  // The killed router turned failing, and 11 minutes on no tunnel of any pool runs through it.
+  EXPECT_GE(victim_failing, 1u);
+  for (auto i : survivors) {
+    EXPECT_EQ(net.router(i).exploratory_selector().usage().usage(net.router_id(roles.victim)), 0u) << "router " << i;
+  }
+  // The late routers were given the three floodfills only; exploration named others to them.
+  for (auto i : roles.late) {
+    std::size_t known = 0;
+    for (auto j : roles.early) known += net.router(i).profile_storage().get_router(net.router_id(j)).has_value();
+    EXPECT_GT(known, 3u) << "late router " << i;
+  }
   EXPECT_TRUE(late_ready) << "late routers: " << below_three(net, roles.late);
 
   EXPECT_EQ(net.host(roles.victim).metrics().render_prometheus(), victim_metrics);
@@ -170,6 +218,11 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   for (auto* owner : {&*a, &*b}) owner->shutdown();
   net.sim.run_for(1s);
   EXPECT_TRUE(a->seen().shut_down && b->seen().shut_down);
+  // Their tunnels left the router-wide statistics: what is counted is the exploratory pool's.
+  for (auto i : {roles.client_a, roles.client_b}) {
+    const auto& selector = net.router(i).exploratory_selector();
+    EXPECT_EQ(selector.usage().num_tunnels(), selector.live_tunnels().size()) << "router " << i;
+  }
 
   // The kill raised build failures on the survivors.
   EXPECT_GT(sum_counter(net, survivors, m::kTunnelBuildFailureCount), failures_before_kill);
@@ -185,9 +238,13 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   EXPECT_EQ(net.counter(roles.no_transit, m::kTransitTunnelsAcceptedCount), 0u);
 }
 
-// The small form, light enough for the sanitizer build. In secure mode twelve or twenty routers
-// leave too few candidates once the killed router and the first failed builds are marked
-// failing (twenty fell to 0/0 at the first renewal), so it runs thirty.
+// The small form, light enough for the sanitizer build: twenty routers leave few candidates in
+// secure mode, so builds that borrowed a broken tunnel for their reply or request would soon
+// leave every candidate failing and the pool at 0/0 when its first tunnels expire.
+TEST(PoolNetwork, TwentyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
+  run_network({20, 2, 3, 12min, false}, 45);
+}
+
 TEST(PoolNetwork, ThirtyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
   run_network({30, 2, 3, 12min, false}, 41);
 }

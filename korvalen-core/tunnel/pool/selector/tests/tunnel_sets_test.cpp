@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,72 @@ TEST(TunnelSets, OutboundTunnelForInboundBuilds) {
   EXPECT_EQ(own->first, TunnelId(8));
   EXPECT_EQ(own->second.pool, 1);
   EXPECT_EQ(f.exploratory.select_outbound_tunnel()->first, TunnelId(7));
+}
+
+// Builds borrow a reply or request tunnel that passed its latest test, else one not yet tested,
+// and a failed one only when nothing else is left: a build through a broken tunnel fails and
+// counts against every hop it chose.
+template <class Selector>
+void check_tunnel_preference(Fixture& f, Selector& selector) {
+  const std::vector<TunnelId> out{TunnelId(1), TunnelId(2), TunnelId(3)};
+  const std::vector<TunnelId> in{TunnelId(11), TunnelId(12), TunnelId(13)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    selector.add_outbound_tunnel(out[i], {f.r[i]});
+    selector.add_inbound_tunnel(in[i], f.r[i], {f.r[i]});
+  }
+  auto chosen_out = [&] { return selector.select_outbound_tunnel()->first; };
+  auto chosen_in = [&] { return selector.select_inbound_tunnel()->gateway_tunnel; };
+  auto index = [](const std::vector<TunnelId>& ids, TunnelId id) {
+    return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+  };
+
+  // The first choices fail their test together: the next choices are other, untested ones.
+  const auto first_out = index(out, chosen_out()), first_in = index(in, chosen_in());
+  ASSERT_LT(first_out, 3u);
+  ASSERT_LT(first_in, 3u);
+  selector.register_test_failure(out[first_out], in[first_in]);
+  const auto second_out = index(out, chosen_out()), second_in = index(in, chosen_in());
+  EXPECT_NE(second_out, first_out);
+  EXPECT_NE(second_in, first_in);
+
+  // All three failed: still a tunnel, rather than none.
+  for (std::size_t i = 0; i < 3; ++i) selector.register_test_failure(out[i], in[i]);
+  EXPECT_LT(index(out, chosen_out()), 3u);
+  EXPECT_LT(index(in, chosen_in()), 3u);
+
+  // A passed test wins over failed ones, whatever the map's order.
+  for (std::size_t winner = 0; winner < 3; ++winner) {
+    selector.register_test_success(out[winner], in[winner]);
+    EXPECT_EQ(chosen_out(), out[winner]);
+    EXPECT_EQ(chosen_in(), in[winner]);
+    selector.register_test_failure(out[winner], in[winner]);
+  }
+
+  // A tunnel stored again under an id is a new tunnel: the old one's failure is forgotten, so
+  // it is chosen over the failed ones.
+  selector.remove_outbound_tunnel(out[1]);
+  selector.remove_inbound_tunnel(in[1]);
+  selector.add_outbound_tunnel(out[1], {f.r[3]});
+  selector.add_inbound_tunnel(in[1], f.r[3], {f.r[3]});
+  EXPECT_EQ(chosen_out(), out[1]);
+  EXPECT_EQ(chosen_in(), in[1]);
+  selector.register_test_failure(out[1], in[1]);
+  selector.add_outbound_tunnel(out[1], {f.r[2]});
+  selector.add_inbound_tunnel(in[1], f.r[2], {f.r[2]});
+  EXPECT_EQ(chosen_out(), out[1]);
+  EXPECT_EQ(chosen_in(), in[1]);
+}
+
+TEST(TunnelSets, BuildsBorrowATestedTunnelFirst) {
+  {
+    Fixture f;
+    check_tunnel_preference(f, f.exploratory);
+  }
+  {
+    Fixture f;
+    auto client = Client::create(f.exploratory, TestHandle{1});
+    check_tunnel_preference(f, client);
+  }
 }
 
 template <class Selector>
