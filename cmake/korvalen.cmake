@@ -87,6 +87,12 @@ function(korvalen_test_support name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   korvalen_line_tables_only(${name})
+  # The simulations of whole routers spend their time in this code; under the sanitizers it is
+  # optimised (-O1 keeps the reports exact), while the test sources stay at -O0, which compiles
+  # the template-heavy ones in half the time.
+  if(KORVALEN_SANITIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O1>)
+  endif()
 endfunction()
 
 function(korvalen_test name)

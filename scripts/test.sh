@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j "$(./scripts/jobs.sh)"
+# 1.5 GiB a job: only a handful of sources need more, and never all at once.
+cmake --build "$BUILD_DIR" -j "$(./scripts/jobs.sh 1536)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
