@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "korvalen-core/i2np/message.hpp"
@@ -251,6 +255,54 @@ TEST(PoolNetwork, ThirtyRoutersBuildTestAndRenewTunnelsThroughEachOther) {
 
 TEST(PoolNetwork, FiftyRoutersOverManySubnetsKeepTheirTunnelsForTwentyFiveMinutes) {
   run_network({50, 3, 10, 25min, true}, 42);
+}
+
+// What one run of twelve routers shows over three minutes: every router's tunnel counts every
+// 5 s, then every host's metrics. Written to the file named by KORVALEN_TRACE_OUT for the seed
+// in KORVALEN_TRACE_SEED; skipped unless asked for, as a child process of the test below.
+TEST(PoolNetworkTrace, WritesTheTraceOfOneSeed) {
+  const char* out = std::getenv("KORVALEN_TRACE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "run by PoolNetwork.OneSeedGivesOneTrace";
+  const std::uint64_t seed = std::strtoull(std::getenv("KORVALEN_TRACE_SEED"), nullptr, 10);
+  SimNetwork net(plans_for({12, 0, 2, 3min, false}), seed);
+  net.jitter_links(seed);
+  net.start_all_early();
+  std::ostringstream trace;
+  for (int t = 5; t <= 180; t += 5) {
+    net.sim.run_for(5s);
+    trace << t << ":";
+    for (std::size_t i = 0; i < net.size(); ++i) {
+      trace << " " << net.gauge(i, m::kInboundTunnelCount) << "/" << net.gauge(i, m::kOutboundTunnelCount) << "/"
+            << net.counter(i, m::kTunnelBuildSuccessCount) << "/" << net.counter(i, m::kTunnelTestSuccessCount);
+    }
+    trace << "\n";
+  }
+  for (std::size_t i = 0; i < net.size(); ++i) trace << net.host(i).metrics().render_prometheus();
+  std::ofstream(out) << trace.str();
+}
+
+std::string trace_of(std::uint64_t seed, const std::string& name) {
+  const auto path = ::testing::TempDir() + name;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto command = "KORVALEN_TRACE_OUT='" + path + "' KORVALEN_TRACE_SEED=" + std::to_string(seed) + " '" + self +
+                       "' --gtest_filter=PoolNetworkTrace.* > /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+// Every random choice of a run comes from the simulation's seed: two processes with one seed
+// write the same trace, another seed a different one.
+TEST(PoolNetwork, OneSeedGivesOneTrace) {
+  const auto first = trace_of(7, "pool_trace_first");
+  const auto second = trace_of(7, "pool_trace_second");
+  const auto other = trace_of(8, "pool_trace_other");
+  ASSERT_NE(first.find("180:"), std::string::npos) << first;
+  EXPECT_TRUE(first == second) << "the traces of one seed differ";
+  EXPECT_NE(first, other);
 }
 
 }  // namespace
