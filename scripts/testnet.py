@@ -36,6 +36,7 @@ No router may exit early or log ERROR. With --short (the CTest form) check 2 is 
 import argparse
 import struct
 import base64
+import concurrent.futures
 import hashlib
 import os
 import pathlib
@@ -220,6 +221,15 @@ def first_run(routers) -> bool:
     for router in routers:
         router.stop(10)
     return ok
+
+
+def stop_all(routers, grace: float) -> list:
+    """Stops the running routers all at once, each as Router.stop does; the indexes of those that
+    did not end by themselves within the grace time."""
+    running = [r for r in routers if r.alive()]
+    with concurrent.futures.ThreadPoolExecutor(max(len(running), 1)) as pool:
+        ended = list(pool.map(lambda r: r.stop(grace), running))
+    return [r.index for r, ok in zip(running, ended) if not ok]
 
 
 def share_router_infos(routers):
@@ -547,9 +557,8 @@ def main() -> int:
                 break
             time.sleep(0.5)
         metrics = {r.index: r.metrics() for r in routers}
-        for router in routers:
-            if router.alive() and not router.stop(30):
-                failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+        for index in stop_all(routers, 30):
+            failures.append(f"router {index} did not shut down within 30 s of SIGINT")
         if args.expect_connections:
             lonely = [i for i, m in metrics.items() if m.get("connections_count", 0) < 1]
             if lonely:
