@@ -297,9 +297,8 @@ def floodfill_scenario(args, work) -> int:
         if dead:
             failures.append(f"routers {dead} ended before the end of the run")
         metrics = {r.index: r.metrics() for r in routers}
-        for router in routers:
-            if router.alive() and not router.stop(30):
-                failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+        for index in stop_all(routers, 30):
+            failures.append(f"router {index} did not shut down within 30 s of SIGINT")
         status = report(routers, metrics, failures, work)
         if status == 0 and not args.work_dir:
             shutil.rmtree(work, ignore_errors=True)
@@ -479,9 +478,8 @@ def tunnel_scenario(args, work) -> int:
 
 def finish(routers, sampler, failures, work, args) -> int:
     metrics = sampler.samples[-1][1] if sampler.samples else {}
-    for router in routers:
-        if router.alive() and not router.stop(30):
-            failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+    for index in stop_all(routers, 30):
+        failures.append(f"router {index} did not shut down within 30 s of SIGINT")
     with open(work / "samples.txt", "w") as out:
         for at, sample in sampler.samples:
             out.write(f"{at:.1f} " + " ".join(
