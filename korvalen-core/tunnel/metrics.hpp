@@ -28,7 +28,8 @@ inline constexpr std::string_view kTunnelNumFragments = "tunnel_num_fragments";
 // Build requests or replies refused for their size, a missing own record, a record that does
 // not decrypt or parse, or a replay.
 inline constexpr std::string_view kDroppedBuildCount = "tunnel_dropped_build_count";
-// TunnelData and TunnelGateway messages that could not be routed.
+// TunnelData and TunnelGateway messages that could not be routed, or that the transit tunnel
+// they reached could not use.
 inline constexpr std::string_view kDroppedDataCount = "tunnel_dropped_data_count";
 // Garlic messages addressed to the router, or their cloves, that were not delivered.
 inline constexpr std::string_view kDroppedGarlicCount = "tunnel_dropped_garlic_count";

@@ -43,11 +43,13 @@ class TransitInboundGateway {
     if (message.message_type != i2np::MessageType::TunnelGateway) {
       if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "unsupported message", KV("tunnel_id", tunnel_id),
                 KV("message_type", i2np::debug(message.message_type)));
+      core_.count_dropped();
       return std::nullopt;
     }
     auto gateway = i2np::TunnelGateway::parse(message.payload);
     if (!gateway) {
       if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "malformed tunnel gateway message", KV("tunnel_id", tunnel_id));
+      core_.count_dropped();
       return std::nullopt;
     }
     auto wrapped = i2np::Message::parse_standard(gateway->payload);
@@ -56,6 +58,7 @@ class TransitInboundGateway {
                 KV("gateway_tunnel_id", gateway->tunnel_id), KV("message_len", gateway->payload.size()));
       if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "failed to handle tunnel gateway", KV("tunnel_id", tunnel_id),
                 KV("error", Error(Error::InvalidData{}).debug()));
+      core_.count_dropped();
       return std::nullopt;
     }
     if (wrapped->expiration < R::time_since_epoch()) {
@@ -71,7 +74,7 @@ class TransitInboundGateway {
     if (!payloads.ok()) {
       if (core_.may_log()) KLOG_WARN(kInboundGatewayTarget, "wrapped message too long for the tunnel, dropping",
                 KV("tunnel_id", tunnel_id), KV("message_len", gateway->payload.size()));
-      core_.metrics().counter(metrics::kDroppedDataCount).increment(1);
+      core_.count_dropped();
       return std::nullopt;
     }
     for (auto& payload : payloads.value()) {

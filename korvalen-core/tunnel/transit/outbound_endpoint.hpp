@@ -51,17 +51,20 @@ class TransitOutboundEndpoint {
     if (message.message_type != i2np::MessageType::TunnelData) {
       if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "unsupported message", KV("tunnel_id", tunnel_id),
                 KV("message_type", i2np::debug(message.message_type)));
+      core_.count_dropped();
       return {};
     }
     auto encrypted = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
     if (!encrypted) {
       if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "malformed `TunnelData` message", KV("tunnel_id", tunnel_id));
+      core_.count_dropped();
       return {};
     }
     auto cleartext = handle_tunnel_data(*encrypted);
     if (!cleartext.ok()) {
       if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "failed to handle tunnel data", KV("tunnel_id", tunnel_id),
                 KV("error", cleartext.error().debug()));
+      core_.count_dropped();
       return {};
     }
     auto data = i2np::tunnel::TunnelData::parse(cleartext.value());
@@ -135,6 +138,8 @@ class TransitOutboundEndpoint {
             if (auto parsed = i2np::Message::parse_standard(item.payload)) {
               assembled.emplace(std::move(*parsed),
                                 i2np::tunnel::OwnedDeliveryInstructions::from_borrowed(k.delivery_instructions));
+            } else {
+              core_.count_dropped();
             }
           } else if constexpr (std::is_same_v<K, kind::FirstFragment>) {
             assembled = fragments_.first_fragment(k.message_id, k.delivery_instructions, item.payload);
@@ -158,6 +163,7 @@ class TransitOutboundEndpoint {
     switch (delivery.kind) {
       case i2np::tunnel::DeliveryKind::Local:
         if (core_.may_log()) KLOG_WARN(kOutboundEndpointTarget, "local delivery not supported", KV("tunnel_id", tunnel_id));
+        core_.count_dropped();
         return std::nullopt;
       case i2np::tunnel::DeliveryKind::Router: {
         auto router = primitives::RouterId::from(delivery.hash);

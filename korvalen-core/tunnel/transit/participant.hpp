@@ -39,10 +39,12 @@ class TransitParticipant {
     if (message.message_type != i2np::MessageType::TunnelData) {
       if (core_.may_log()) KLOG_WARN(kParticipantTarget, "unsupported message", KV("tunnel_id", core_.tunnel_id()),
                 KV("message_type", i2np::debug(message.message_type)));
+      core_.count_dropped();
       return std::nullopt;
     }
     if (message.payload.size() < i2np::tunnel::kTunnelDataLen) {
       if (core_.may_log()) KLOG_WARN(kParticipantTarget, "failed to parse message");
+      core_.count_dropped();
       return std::nullopt;
     }
     KLOG_TRACE(kParticipantTarget, "participant tunnel data", KV("tunnel_id", core_.tunnel_id()));

@@ -65,6 +65,8 @@ class RoleCore {
   const typename R::MetricsHandle& metrics() const noexcept { return shared_.metrics; }
   Duration monotonic() const { return shared_.monotonic(); }
   void count(std::size_t bytes) noexcept { total_bytes_ += bytes; }
+  // One message the role cannot use (of the wrong kind, malformed, for no one): dropped, counted.
+  void count_dropped() const { shared_.metrics.counter(metrics::kDroppedDataCount).increment(1); }
   // Whether one more line about a single message may be logged this second.
   bool may_log() { return message_lines_.allow(shared_.monotonic()); }
 

@@ -104,6 +104,7 @@ TEST(TransitRoles, ParticipantLayersEachTunnelDataForTheNextHop) {
   }
   EXPECT_NE(out[0].message.message_id, out[1].message.message_id);
   EXPECT_TRUE(logs.contains("unsupported message"));
+  EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 1u);  // the gateway message
 }
 
 TEST(TransitRoles, InboundGatewayCutsTheWrappedMessageIntoLayeredTunnelData) {
@@ -163,6 +164,10 @@ TEST(TransitRoles, InboundGatewayCutsTheWrappedMessageIntoLayeredTunnelData) {
   EXPECT_TRUE(outputs(h).empty());
   EXPECT_EQ(logs.count("malformed i2np message"), 1u);
   EXPECT_EQ(logs.count("failed to handle tunnel gateway"), 1u);
+  // Like TunnelData sent to a gateway, it is counted as dropped.
+  h.deliver(tunnel_data(f.tunnel_id));
+  EXPECT_TRUE(outputs(h).empty());
+  EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 3u);
 }
 
 TEST(TransitRoles, OutboundEndpointDeliversToRoutersAndTunnelGateways) {
@@ -231,6 +236,14 @@ TEST(TransitRoles, OutboundEndpointDeliversToRoutersAndTunnelGateways) {
   send(to_tunnel[1]);
   send(to_tunnel[2]);
   EXPECT_EQ(outputs(h).size(), 1u);
+  // Each unusable message counted: the local delivery, the broken checksum, a gateway message.
+  auto gateway_message = tunnel_data(f.tunnel_id);
+  gateway_message.message_type = i2np::MessageType::TunnelGateway;
+  gateway_message.payload.resize(6 + 16, 0);
+  primitives::wire::store_be16(gateway_message.payload.data() + 4, 16);
+  h.deliver(gateway_message);
+  EXPECT_TRUE(outputs(h).empty());
+  EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 3u);
 }
 
 TEST(TransitStart, NextHopNeverReachedEndsTheTunnelAndFreesItsId) {
@@ -342,6 +355,7 @@ TEST(TransitBudget, LinesAboutSingleMessagesAreLimitedAndTheMessagesCounted) {
   EXPECT_EQ(logs.count("unsupported message"), kMessageLinesPerSecond);
   EXPECT_EQ(logs.count("unsupported message type"), kMessageLinesPerSecond);
   EXPECT_EQ(h.counter(metrics::kDroppedBuildCount), 40u);
+  EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 40u);
   // A second later there is room for lines again.
   h.sim.run_for(1s);
   h.deliver(tunnel_data(t.fields.tunnel_id, 1028));
@@ -351,6 +365,7 @@ TEST(TransitBudget, LinesAboutSingleMessagesAreLimitedAndTheMessagesCounted) {
   primitives::wire::store_be16(gateway.payload.data() + 4, 16);
   h.deliver(std::move(gateway));
   EXPECT_EQ(logs.count("unsupported message"), kMessageLinesPerSecond + 1);
+  EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 41u);
 }
 
 }  // namespace

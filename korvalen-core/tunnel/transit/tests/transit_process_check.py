@@ -213,6 +213,16 @@ class Ntcp2Link:
                 self.terminated = data
             at += 3 + size
 
+    def drain(self, seconds):
+        """Reads whatever arrives for this long into the inbox."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0 and self.terminated is None:
+            self.sock.settimeout(left)
+            try:
+                self.read_frame()
+            except socket.timeout:
+                pass
+
     def wait_for(self, predicate, what, timeout=DEADLINE):
         """The first received message (type, id, expiration, payload) the predicate accepts."""
         deadline = time.monotonic() + timeout
@@ -544,6 +554,18 @@ def bad_input(c, process):
         send(tm.short_form(tm.T_TUNNEL_GATEWAY, tm.rng.getrandbits(32), c.now() + 30,
                            struct.pack(">IH", 9101, claimed) + wrapped))
         data += 1
+    # Messages a live tunnel's role cannot use: a gateway message for the participant, tunnel
+    # data for the gateway, garbage under the endpoint's layer, a wrapped message whose size
+    # runs past its bytes.
+    send(tm.short_form(tm.T_TUNNEL_GATEWAY, tm.rng.getrandbits(32), c.now() + 30,
+                       struct.pack(">IH", 9001, len(wrapped)) + wrapped))
+    send(c.tunnel_data_message(9101, tm.rand(16), tm.rand(1008)))
+    send(c.tunnel_data_message(9201, tm.rand(16), tm.rand(1008)))
+    broken = bytearray(wrapped)
+    broken[13:15] = struct.pack(">H", len(wrapped))
+    send(tm.short_form(tm.T_TUNNEL_GATEWAY, tm.rng.getrandbits(32), c.now() + 30,
+                       struct.pack(">IH", 9101, len(broken)) + bytes(broken)))
+    data += 4
     # A whole message too long for 64 TunnelData of the gateway tunnel.
     huge = tm.standard_form(tm.T_DATA, 2, (c.now() + 30) * 1000, tm.rand(65_000))
     send(tm.short_form(tm.T_TUNNEL_GATEWAY, tm.rng.getrandbits(32), c.now() + 30,
@@ -567,8 +589,9 @@ def bad_input(c, process):
     check(got_data == data, f"bad tunnel data: {data} dropped and counted, counted {got_data:g}")
     check(after.get("transit_tunnels_accepted_count", 0) == before.get("transit_tunnels_accepted_count", 0),
           "bad builds: none accepted")
-    # Nothing of it came back: the only message the bad input could make is a build passed on.
-    check(not any(m[0] in (tm.T_SHORT_BUILD, tm.T_TUNNEL_GATEWAY, tm.T_DATA) for m in c.link.inbox),
+    # Nothing of it came back.
+    c.link.drain(1.0)
+    check(not any(m[0] in (tm.T_SHORT_BUILD, tm.T_TUNNEL_GATEWAY, tm.T_DATA, tm.T_TUNNEL_DATA) for m in c.link.inbox),
           "bad input: nothing passed on")
 
     # A new request for the participant's live tunnel id: refused, yet answered and passed on.
