@@ -101,7 +101,7 @@ Async<Outcome> throughput(benchmark::State* st, std::size_t payload_len, std::ve
     R::spawn(ExchangeSessionTask<R>{context_for(i, 1 - i, routers[1 - i].address, std::move(in_rx)), out_tx,
                                     router.handle, {}, router.senders[1 - i], router.ended[1 - i], std::nullopt});
     R::spawn(TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes), exchange_intro_key(i),
-                           router.counts, std::nullopt, std::nullopt});
+                           router.counts});
   }
   while (!routers[0].senders[1]->has_value()) {
     auto wait = R::delay(1ms);

@@ -106,6 +106,39 @@ task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> SimUdpSocket:
   return Received(std::in_place, n, datagram.from);
 }
 
+task::Poll<std::optional<std::size_t>> SimUdpSocket::poll_send_batch(
+    task::Context& cx, std::span<const net::OutgoingDatagram> datagrams) {
+  using Sent = std::optional<std::size_t>;
+  const std::size_t count = std::min(datagrams.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sent = poll_send_to(cx, datagrams[i].bytes, datagrams[i].target);
+    if (!sent->has_value()) return i == 0 ? Sent() : Sent(i);
+  }
+  return Sent(count);
+}
+
+task::Poll<std::optional<std::size_t>> SimUdpSocket::poll_recv_batch(task::Context& cx, net::DatagramBatch& batch) {
+  using Received = std::optional<std::size_t>;
+  batch.clear();
+  if (!state_) return Received();
+  if (state_->queue.empty()) {
+    state_->reader.register_waker(cx.waker());
+    return task::Pending;
+  }
+  const std::size_t count = std::min({batch.capacity(), kMaxBatch, state_->queue.size()});
+  for (std::size_t i = 0; i < count; ++i) {
+    UdpSocketState::Datagram datagram = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->queued_bytes -= datagram.bytes.size();
+    const auto slot = batch.slot(i);
+    const std::size_t n = std::min(slot.size(), datagram.bytes.size());
+    if (n != 0) std::memcpy(slot.data(), datagram.bytes.data(), n);
+    batch.set(i, n, datagram.from);
+  }
+  batch.set_size(count);
+  return Received(count);
+}
+
 std::optional<net::SocketAddr> SimUdpSocket::local_address() const {
   if (!state_) return std::nullopt;
   return state_->bound;

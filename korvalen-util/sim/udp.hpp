@@ -1,5 +1,5 @@
 #pragma once
-// Simulated UDP: one datagram per call, delivered after the link's delay unless the link drops
+// Simulated UDP: one datagram per call (or a batch, handled as that many single calls), delivered after the link's delay unless the link drops
 // it, the path is down, nobody is bound at the target, or the receiver's buffer is full.
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvalen-util/task/datagram.hpp"
 #include "korvalen-util/task/future.hpp"
 #include "korvalen-util/task/net.hpp"
 
@@ -51,7 +52,15 @@ class SimUdpSocket {
   // One datagram placed at the start of `buf` (cut to its length) and its sender.
   task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> poll_recv_from(task::Context& cx,
                                                                                    std::span<std::uint8_t> buf);
+  // As the production socket's: Ready with how many of the front datagrams went (all of them,
+  // up to kMaxBatch, unless one is too big), absent when the first one is too big.
+  task::Poll<std::optional<std::size_t>> poll_send_batch(task::Context& cx,
+                                                         std::span<const net::OutgoingDatagram> datagrams);
+  // Up to `batch.capacity()` (at most kMaxBatch) queued datagrams, in arrival order.
+  task::Poll<std::optional<std::size_t>> poll_recv_batch(task::Context& cx, net::DatagramBatch& batch);
   std::optional<net::SocketAddr> local_address() const;
+
+  static constexpr std::size_t kMaxBatch = 64;
 
  private:
   void close() noexcept;

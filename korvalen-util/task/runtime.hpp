@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvalen-util/task/datagram.hpp"
 #include "korvalen-util/task/future.hpp"
 #include "korvalen-util/task/net.hpp"
 #include "korvalen-util/task/task.hpp"
@@ -54,6 +55,10 @@ concept Runtime = requires(Context& cx, std::span<std::uint8_t> buf, std::span<c
   { std::declval<typename R::UdpSocket&>().poll_send_to(cx, bytes, addr) } -> std::same_as<Poll<std::optional<std::size_t>>>;
   { std::declval<typename R::UdpSocket&>().poll_recv_from(cx, buf) }
       -> std::same_as<Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>>>;
+  { std::declval<typename R::UdpSocket&>().poll_send_batch(cx, std::span<const net::OutgoingDatagram>()) }
+      -> std::same_as<Poll<std::optional<std::size_t>>>;
+  { std::declval<typename R::UdpSocket&>().poll_recv_batch(cx, std::declval<net::DatagramBatch&>()) }
+      -> std::same_as<Poll<std::optional<std::size_t>>>;
   { std::declval<const typename R::UdpSocket&>().local_address() } -> std::same_as<std::optional<net::SocketAddr>>;
   // Clocks, timers, tasks
   typename R::Instant;

@@ -1,7 +1,7 @@
 #pragma once
 // Bounds on what remote peers can make the SSU2 socket hold or do in one go: pending inbound
-// handshakes (in all and per source address), datagrams handled per poll, and datagrams queued
-// for the UDP socket.
+// handshakes (in all and per source address), datagrams handled per poll, and datagrams (and
+// bytes) queued for the UDP socket.
 
 #include <cstddef>
 
@@ -16,6 +16,8 @@ struct Ssu2Limits {
   // Datagrams taken from the sessions' outgoing channel and waiting for the UDP socket; while it
   // is full the channel fills up and the sessions' sends are refused.
   std::size_t write_queue_capacity = 1024;
+  // The same queue's bound in bytes (a session's datagrams are at most 1,472 bytes).
+  std::size_t write_queue_bytes = 1024 * 1024;
 };
 
 }  // namespace korvalen_core::transport::ssu2

@@ -41,11 +41,15 @@
 #include "korvalen-core/transport/transport_event.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/channel.hpp"
+#include "korvalen-util/task/datagram.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
 inline constexpr const char* kSocketTarget = "korvalen::ssu2::socket";
 inline constexpr std::size_t kReadBufferLen = 2048;
+// Datagrams read, and written, per system call.
+inline constexpr std::size_t kReadBatch = 32;
+inline constexpr std::size_t kWriteBatch = 64;
 inline constexpr std::size_t kOutgoingCapacity = 8192;
 inline constexpr std::size_t kInboxCapacity = 256;
 
@@ -59,7 +63,7 @@ class Ssu2Socket {
              subsystem::SubsystemHandle subsystems, router_context::RouterContext<R> router, bool allow_local,
              Ssu2Limits limits = {})
       : socket_(std::move(socket)),
-        read_buffer_(kReadBufferLen, 0),
+        read_batch_(std::max<std::size_t>(1, std::min(kReadBatch, limits.receive_budget)), kReadBufferLen),
         intro_key_(intro_key),
         static_key_(std::move(static_key)),
         subsystems_(std::move(subsystems)),
@@ -80,24 +84,28 @@ class Ssu2Socket {
       return Event(std::move(event));
     }
 
-    // 1. Receive, within the budget; the rest waits for the next poll, which we ask for.
+    // 1. Receive, a batch per system call, within the budget (rounded up to whole batches); the
+    // rest waits for the next poll, which we ask for.
     bool budget_spent = false;
-    for (std::size_t handled = 0;; ++handled) {
-      if (handled == limits_.receive_budget) {
+    for (std::size_t handled = 0;;) {
+      if (handled >= limits_.receive_budget) {
         budget_spent = true;
         break;
       }
-      auto received = socket_.poll_recv_from(cx, read_buffer_);
+      auto received = socket_.poll_recv_batch(cx, read_batch_);
       if (received.is_pending()) break;
       if (!received->has_value()) {
         KLOG_WARN(kSocketTarget, "socket closed");
         closed_ = true;
         return Event();
       }
-      const auto [len, from] = **received;
-      if (auto error = handle_datagram(std::span(read_buffer_).first(std::min(len, read_buffer_.size())), from)) {
-        KLOG_DEBUG(kSocketTarget, "failed to handle packet", KV("from", from), KV("error", *error));
+      for (std::size_t i = 0; i < read_batch_.size(); ++i) {
+        const auto from = read_batch_.sender(i);
+        if (auto error = handle_datagram(read_batch_.bytes(i), from)) {
+          KLOG_DEBUG(kSocketTarget, "failed to handle packet", KV("from", from), KV("error", *error));
+        }
       }
+      handled += std::max<std::size_t>(1, read_batch_.size());
     }
 
     // 2. Ended data-phase sessions: the closing exchange starts, the manager learns of it.
@@ -132,10 +140,10 @@ class Ssu2Socket {
     }
 
     // 4. The sessions' datagrams, while the write queue has room.
-    while (write_buffer_.size() < limits_.write_queue_capacity) {
+    while (write_buffer_.size() < limits_.write_queue_capacity && write_bytes_ < limits_.write_queue_bytes) {
       auto item = pkt_rx_.poll_recv(cx);
       if (item.is_pending() || !item->has_value()) break;
-      write_buffer_.push_back(std::move(**item));
+      queue_write(std::move(**item));
     }
 
     // 5. Write.
@@ -210,6 +218,8 @@ class Ssu2Socket {
   std::size_t num_tasks() const { return pending_sessions_.len() + active_sessions_.len() + terminating_sessions_.len(); }
   std::uint64_t refused_token_requests() const noexcept { return refused_token_requests_; }
   std::uint64_t dropped_writes() const noexcept { return dropped_writes_; }
+  std::size_t queued_writes() const noexcept { return write_buffer_.size(); }
+  std::size_t queued_write_bytes() const noexcept { return write_bytes_; }
 
  private:
   struct PendingTag {
@@ -384,7 +394,7 @@ class Ssu2Socket {
     if (auto* inbound = std::get_if<PendingSsu2SessionStatus::NewInboundSession>(&status)) {
       const auto router_id = inbound->context.router_id;
       KLOG_TRACE(kSocketTarget, "inbound session negotiated", KV("router_id", router_id));
-      write_buffer_.push_back(Ssu2Packet{std::move(inbound->pkt), inbound->target});
+      queue_write(Ssu2Packet{std::move(inbound->pkt), inbound->target});
       hold_negotiated(router_id, Negotiated{std::move(inbound->context), tag.local_id});
       return TransportEvent{TransportEvent::ConnectionEstablished{Direction::Inbound, router_id}};
     }
@@ -455,28 +465,40 @@ class Ssu2Socket {
     terminating_sessions_.push(Tagged<std::uint64_t, decltype(task)>(local_id, std::move(task)));
   }
 
-  // Datagrams leave in queue order; one the socket cannot take yet holds back those behind it.
-  // One it refuses (an address it cannot reach) is dropped.
+  void queue_write(Ssu2Packet packet) {
+    write_bytes_ += packet.pkt.size();
+    write_buffer_.push_back(std::move(packet));
+  }
+
+  void pop_write() {
+    write_bytes_ -= write_buffer_.front().pkt.size();
+    write_buffer_.pop_front();
+  }
+
+  // Datagrams leave in queue order, a batch per system call; while the kernel's buffer is full
+  // they wait (and the sessions' sends are refused once the queue is full). One the socket
+  // refuses (an address it cannot reach) is dropped.
   void write(korvalen_util::task::Context& cx) {
-    for (;;) {
-      if (!sending_) {
-        if (write_buffer_.empty()) return;
-        sending_ = std::move(write_buffer_.front());
-        write_buffer_.pop_front();
+    while (!write_buffer_.empty()) {
+      const std::size_t count = std::min(write_buffer_.size(), outgoing_.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        outgoing_[i] = korvalen_util::net::OutgoingDatagram{write_buffer_[i].pkt, write_buffer_[i].address};
       }
-      auto sent = socket_.poll_send_to(cx, sending_->pkt, sending_->address);
+      auto sent = socket_.poll_send_batch(cx, std::span(outgoing_).first(count));
       if (sent.is_pending()) return;
       if (!sent->has_value()) {
         ++dropped_writes_;
-        KLOG_DEBUG(kSocketTarget, "failed to send datagram", KV("address", sending_->address),
-                   KV("len", sending_->pkt.size()));
+        KLOG_DEBUG(kSocketTarget, "failed to send datagram", KV("address", write_buffer_.front().address),
+                   KV("len", write_buffer_.front().pkt.size()));
+        pop_write();
+        continue;
       }
-      sending_.reset();
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, **sent) && !write_buffer_.empty(); ++i) pop_write();
     }
   }
 
   typename R::UdpSocket socket_;
-  std::vector<std::uint8_t> read_buffer_;
+  korvalen_util::net::DatagramBatch read_batch_;
   std::vector<std::uint8_t> pristine_;
   std::array<std::uint8_t, 32> intro_key_;
   crypto::StaticPrivateKey static_key_;
@@ -497,7 +519,8 @@ class Ssu2Socket {
   korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
   korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
   std::deque<Ssu2Packet> write_buffer_;
-  std::optional<Ssu2Packet> sending_;
+  std::size_t write_bytes_ = 0;
+  std::array<korvalen_util::net::OutgoingDatagram, kWriteBatch> outgoing_{};
   std::deque<TransportEvent> ready_events_;
   korvalen_util::task::WakerSlot waker_;
   Ssu2LogLimiter<R> log_;

@@ -61,7 +61,7 @@ korvalen_util::task::Async<Outcome> exchange(std::vector<R::UdpSocket> sockets) 
                                       router.ended[j], std::nullopt});
     }
     R::spawn(TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes), exchange_intro_key(i),
-                           router.counts, std::nullopt, std::nullopt});
+                           router.counts});
   }
 
   // In each round every router sends one message to one peer, chosen so that every router

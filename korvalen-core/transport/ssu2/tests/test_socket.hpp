@@ -1,11 +1,13 @@
 #pragma once
 // The socket's part for tests that run data-phase sessions over UDP: it writes the datagrams of
-// its outgoing channel in order, and routes every received datagram by its destination
+// its outgoing channel in order, a batch per call as the transport's socket does, and routes every received datagram by its destination
 // connection id (unprotected with the local intro key) into that session's inbox, waiting for
 // room there. It counts what it sent per peer address and the distinct datagrams it received.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-util/task/async.hpp"
 #include "korvalen-util/task/channel.hpp"
+#include "korvalen-util/task/datagram.hpp"
 
 namespace korvalen_core::transport::ssu2::testing {
 
@@ -33,6 +36,7 @@ template <class R>
 struct TestSocket {
   using Output = korvalen_util::task::Unit;
   using Inbox = korvalen_util::task::Sender<Ssu2Packet>;
+  static constexpr std::size_t kBatch = 32;
 
   typename R::UdpSocket socket;
   korvalen_util::task::Receiver<Ssu2Packet> out_rx;
@@ -40,50 +44,72 @@ struct TestSocket {
   std::array<std::uint8_t, 32> intro_key;
   std::shared_ptr<SocketCounts> counts;
 
-  std::optional<Ssu2Packet> sending;
-  std::optional<typename Inbox::SendFuture> delivering;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(2048);
+  // Taken from the outgoing channel, not yet sent.
+  std::deque<Ssu2Packet> outbox{};
+  std::array<korvalen_util::net::OutgoingDatagram, kBatch> outgoing{};
+  bool out_closed = false;
+  // Received; those from `next` on are not yet routed, the one being routed waits in `delivering`.
+  korvalen_util::net::DatagramBatch batch{kBatch, 2048};
+  std::size_t next = 0;
+  std::optional<typename Inbox::SendFuture> delivering{};
 
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
     for (bool progress = true; progress;) {
       progress = false;
-      if (!sending) {
-        auto next = out_rx.poll_recv(cx);
-        if (next.is_ready()) {
-          auto item = next.take();
-          if (!item) return Output{};
-          sending = std::move(*item);
+      while (!out_closed && outbox.size() < kBatch) {
+        auto item = out_rx.poll_recv(cx);
+        if (item.is_pending()) break;
+        auto packet = item.take();
+        if (!packet) {
+          out_closed = true;
+          break;
         }
+        outbox.push_back(std::move(*packet));
       }
-      if (sending) {
-        auto sent = socket.poll_send_to(cx, sending->pkt, sending->address);
+      if (!outbox.empty()) {
+        const std::size_t count = std::min(outbox.size(), kBatch);
+        for (std::size_t i = 0; i < count; ++i) outgoing[i] = {outbox[i].pkt, outbox[i].address};
+        auto sent = socket.poll_send_batch(cx, std::span(outgoing).first(count));
         if (sent.is_ready()) {
-          if (counts->enabled) ++counts->sent_to[sending->address.to_string()];
-          sending.reset();
+          // A refused datagram is dropped as if it had gone.
+          const std::size_t gone = sent->has_value() ? **sent : 1;
+          for (std::size_t i = 0; i < gone; ++i) {
+            if (counts->enabled) ++counts->sent_to[outbox.front().address.to_string()];
+            outbox.pop_front();
+          }
           progress = true;
         }
       }
+      if (out_closed && outbox.empty()) return Output{};
       if (delivering) {
         if (delivering->poll(cx).is_pending()) continue;
         delivering.reset();
       }
-      auto got = socket.poll_recv_from(cx, buf);
-      if (got.is_pending() || !*got) continue;
-      std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->first));
-      ++counts->received;
-      if (counts->enabled &&
-          counts->seen.insert(std::hash<std::string>{}(std::string(datagram.begin(), datagram.end()))).second) {
-        ++counts->distinct_received;
+      if (next == batch.size()) {
+        auto got = socket.poll_recv_batch(cx, batch);
+        next = 0;
+        if (got.is_pending() || !*got) continue;
       }
       progress = true;
-      auto reader = HeaderReader::create(datagram, HeaderKey(intro_key));
-      if (!reader) continue;
-      auto route = routes.find(reader->dst_id());
-      if (route == routes.end()) continue;
-      delivering.emplace(route->second.send(Ssu2Packet{std::move(datagram), (*got)->second}));
-      if (delivering->poll(cx).is_ready()) delivering.reset();
+      while (next < batch.size() && !delivering) route(cx, next++);
     }
     return korvalen_util::task::Pending;
+  }
+
+  void route(korvalen_util::task::Context& cx, std::size_t i) {
+    const auto bytes = batch.bytes(i);
+    std::vector<std::uint8_t> datagram(bytes.begin(), bytes.end());
+    ++counts->received;
+    if (counts->enabled &&
+        counts->seen.insert(std::hash<std::string>{}(std::string(datagram.begin(), datagram.end()))).second) {
+      ++counts->distinct_received;
+    }
+    auto reader = HeaderReader::create(datagram, HeaderKey(intro_key));
+    if (!reader) return;
+    auto found = routes.find(reader->dst_id());
+    if (found == routes.end()) return;
+    delivering.emplace(found->second.send(Ssu2Packet{std::move(datagram), batch.sender(i)}));
+    if (delivering->poll(cx).is_ready()) delivering.reset();
   }
 };
 
@@ -97,8 +123,7 @@ korvalen_util::task::Async<void> run_test_socket(korvalen_util::net::SocketAddr 
   auto bind = R::UdpSocket::bind(address);
   auto bound = co_await bind;
   if (!bound) co_return;
-  TestSocket<R> socket{std::move(*bound), std::move(out_rx), std::move(routes), intro_key, std::move(counts),
-                       std::nullopt, std::nullopt};
+  TestSocket<R> socket{std::move(*bound), std::move(out_rx), std::move(routes), intro_key, std::move(counts)};
   co_await socket;
 }
 
