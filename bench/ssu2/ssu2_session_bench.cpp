@@ -1,19 +1,27 @@
 // One SSU2 data-phase session sending to another over UDP on 127.0.0.1 on the production
 // runtime: MB/s of 1, 16 and 60 KiB messages next to the single-core ChaCha20-Poly1305 seal rate
-// of what is sealed per packet (a 1 KiB packet, or 1,200-byte fragments), "ratio", goal >= 0.3.
+// of what is sealed per packet (a 1 KiB packet, or 1,200-byte fragments), "ratio", goal >= 0.3;
+// once with the sessions behind the tests' socket, once behind the transport's own socket after
+// a real handshake.
 // Nothing is resent, so the sender keeps a window of bytes in flight small enough for the
 // kernel's socket buffer and writes off what has not arrived after a pause ("lost_msgs").
 // RSS per idle session with 1,000 open.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/events/event_manager.hpp"
+#include "korvalen-core/transport/ssu2/socket/socket.hpp"
+#include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
+#include "korvalen-util/metrics/recorder.hpp"
 #include "korvalen-util/runtime/async_runtime.hpp"
 #include "korvalen-util/runtime/executor.hpp"
 
@@ -25,6 +33,7 @@ using namespace korvalen_core::transport::ssu2::testing;
 using R = korvalen_util::runtime::AsyncRuntime;
 using korvalen_util::task::Async;
 using namespace std::chrono_literals;
+const std::size_t kWindowKiB = std::getenv("WIN") ? std::stoul(std::getenv("WIN")) : 96;
 
 double seal_bytes_per_second(std::size_t size) {
   std::array<std::uint8_t, 32> key{};
@@ -81,7 +90,56 @@ struct Outcome {
   std::size_t lost = 0;
 };
 
-Async<Outcome> throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
+// Keeps `tx` topped up to a window of messages in flight and counts what reaches `events`.
+Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem::MessageSender& tx,
+                       subsystem::EventReceiver& events) {
+  const auto message = short_message(0, payload_len, R::time_since_epoch() + 1h);
+  // Distinct ids, so that the duplicate filter lets every message through.
+  auto next_message = [&, id = std::uint32_t{1}]() mutable {
+    auto copy = message;
+    put_u32_be(copy.data() + 3, id++);
+    return copy;
+  };
+  const std::size_t window = std::max<std::size_t>(2, (kWindowKiB * 1024) / (payload_len + 64));
+  std::size_t sent = 0, received = 0, written_off = 0;
+  auto step = [&]() {
+    while (sent - received - written_off < window) {
+      if (tx.try_send(next_message())) break;
+      ++sent;
+    }
+  };
+  // Waits for the receiver's next batch; a pause writes off what is in flight.
+  auto handle = [&](std::optional<subsystem::InnerSubsystemEvent>& event) {
+    if (!event) {
+      written_off = sent - received;
+      return;
+    }
+    if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
+      received += batch->messages.size();
+    }
+  };
+  // Warm up.
+  while (received < 500) {
+    step();
+    NextEvent next{&events, R::timer(20ms)};
+    auto event = co_await next;
+    handle(event);
+  }
+  const std::size_t received_before = received, written_off_before = written_off;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : *st) {
+    step();
+    NextEvent next{&events, R::timer(20ms)};
+    auto event = co_await next;
+    handle(event);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return Outcome{static_cast<double>(received - received_before) * static_cast<double>(payload_len) / seconds,
+                    written_off - written_off_before};
+}
+
+// The sessions alone, each behind the tests' socket.
+Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
   std::array<ExchangeRouter<R>, 2> routers;
   for (std::size_t i = 0; i < 2; ++i) {
     routers[i].address = *sockets[i].local_address();
@@ -107,53 +165,63 @@ Async<Outcome> throughput(benchmark::State* st, std::size_t payload_len, std::ve
     auto wait = R::delay(1ms);
     co_await wait;
   }
-  auto& tx = **routers[0].senders[1];
-  const auto message = short_message(0, payload_len, R::time_since_epoch() + 1h);
-  // Distinct ids, so that the duplicate filter lets every message through.
-  auto next_message = [&, id = std::uint32_t{1}]() mutable {
-    auto copy = message;
-    put_u32_be(copy.data() + 3, id++);
-    return copy;
-  };
-  const std::size_t window = std::max<std::size_t>(2, (96 * 1024) / (payload_len + 64));
-  std::size_t sent = 0, received = 0, written_off = 0;
-  auto step = [&]() {
-    while (sent - received - written_off < window) {
-      if (tx.try_send(next_message())) break;
-      ++sent;
-    }
-  };
-  // Waits for the receiver's next batch; a pause writes off what is in flight.
-  auto handle = [&](std::optional<subsystem::InnerSubsystemEvent>& event) {
-    if (!event) {
-      written_off = sent - received;
-      return;
-    }
-    if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
-      received += batch->messages.size();
-    }
-  };
-  // Warm up.
-  while (received < 500) {
-    step();
-    NextEvent next{&*routers[1].events, R::timer(20ms)};
-    auto event = co_await next;
-    handle(event);
-  }
-  const std::size_t received_before = received, written_off_before = written_off;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : *st) {
-    step();
-    NextEvent next{&*routers[1].events, R::timer(20ms)};
-    auto event = co_await next;
-    handle(event);
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  co_return Outcome{static_cast<double>(received - received_before) * static_cast<double>(payload_len) / seconds,
-                    written_off - written_off_before};
+  co_return co_await measure(st, payload_len, **routers[0].senders[1], *routers[1].events);
 }
 
-void BM_SessionThroughput(benchmark::State& state) {
+// One transport's socket polled by a task of its own, which accepts every negotiated session.
+struct SocketDriver {
+  using Output = korvalen_util::task::Unit;
+  std::shared_ptr<Ssu2Socket<R>> socket;
+  std::shared_ptr<std::atomic<bool>> stop;
+  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    for (;;) {
+      if (stop->load()) return Output{};
+      auto next = socket->poll_next(cx);
+      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (!next->has_value()) return Output{};
+      if (const auto* up = std::get_if<transport::TransportEvent::ConnectionEstablished>(&(*next)->value)) {
+        socket->accept(up->router_id);
+      }
+    }
+  }
+};
+
+// The whole path: a handshake between two transports' sockets, then the same measurement.
+Async<Outcome> socket_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<testing::TestRouter> routers;
+  std::vector<subsystem::EventReceiver> events;
+  std::vector<std::shared_ptr<Ssu2Socket<R>>> transports;
+  for (std::size_t i = 0; i < 2; ++i) {
+    routers.push_back(testing::make_router(static_cast<std::uint8_t>(41 + i), *sockets[i].local_address()));
+    auto& router = routers.back();
+    auto storage = profile::ProfileStorage<R>::create({}, {});
+    auto manager = events::EventManager<R>::create(std::nullopt);
+    auto context = router_context::RouterContext<R>::create(
+        storage, router.info.identity.id(), router.bytes, router.static_key, router.signing_key, 2, manager.handle,
+        korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    events.push_back(std::move(ev_rx));
+    subsystem::SubsystemHandle handle;
+    handle.add_subsystem(std::move(ev_tx));
+    transports.push_back(std::make_shared<Ssu2Socket<R>>(std::move(sockets[i]), router.static_key, router.intro_key,
+                                                         handle, context, /*allow_local=*/true));
+  }
+  transports[0]->connect(routers[1].info);
+  for (auto& transport : transports) R::spawn(SocketDriver{transport, stop});
+  std::optional<subsystem::MessageSender> tx;
+  while (!tx) {
+    auto event = co_await events[0].recv();
+    if (!event) co_return Outcome{};
+    if (auto* up = std::get_if<subsystem::InnerSubsystemEvent::ConnectionEstablished>(&event->value)) tx = up->tx;
+  }
+  auto outcome = co_await measure(st, payload_len, *tx, events[1]);
+  stop->store(true);
+  co_return outcome;
+}
+
+template <class Path>
+void throughput_against_seal(benchmark::State& state, Path path) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
   korvalen_util::runtime::Executor executor(2);
@@ -167,8 +235,12 @@ void BM_SessionThroughput(benchmark::State& state) {
     }
     sockets.push_back(std::move(**bound));
   }
-  auto outcome = executor.block_on(throughput(&state, payload, std::move(sockets)));
+  auto outcome = executor.block_on(path(&state, payload, std::move(sockets)));
   executor.shutdown();
+  if (!outcome || outcome->bytes_per_second == 0) {
+    state.SkipWithError("no session");
+    return;
+  }
   const double seal = seal_bytes_per_second(message_len <= kMaxMessageChunk ? message_len : kMaxMessageChunk);
   state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
@@ -177,7 +249,12 @@ void BM_SessionThroughput(benchmark::State& state) {
   state.counters["lost_msgs"] = static_cast<double>(outcome->lost);
   state.SetLabel("loopback session vs single-core seal");
 }
+
+void BM_SessionThroughput(benchmark::State& state) { throughput_against_seal(state, session_throughput); }
 BENCHMARK(BM_SessionThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SocketThroughput(benchmark::State& state) { throughput_against_seal(state, socket_throughput); }
+BENCHMARK(BM_SocketThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_IdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,11 +1,14 @@
 #include "korvalen-util/runtime/udp_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "korvalen-util/runtime/detail/executor_core.hpp"
 #include "korvalen-util/runtime/detail/io_state.hpp"
@@ -13,10 +16,19 @@
 
 namespace korvalen_util::runtime {
 
+namespace {
+constexpr std::size_t kBufferRoom = 4 * 1024 * 1024;
+}
+
 task::Ready<std::optional<UdpSocket>> UdpSocket::bind(net::SocketAddr address) {
   using Bound = task::Ready<std::optional<UdpSocket>>;
   const int fd = ::socket(detail::family_of(address), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Bound(std::nullopt);
+  // Room for bursts from many peers (the system caps it at its own maximum); without it, the
+  // default buffer holds about a hundred full-sized datagrams.
+  const int room = static_cast<int>(kBufferRoom);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   sockaddr_storage storage{};
   const socklen_t length = detail::to_sockaddr(address, storage);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -77,32 +89,102 @@ task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> UdpSocket::po
   }
 }
 
+namespace {
+
+// A run of datagrams the kernel may cut apart itself (UDP segmentation offload): consecutive,
+// to one target, all of the first one's size but the last, which may be shorter.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65507;
+
+struct Run {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
+bool joins(const Run& run, std::span<const net::OutgoingDatagram> datagrams, std::size_t i) {
+  const auto& head = datagrams[run.first];
+  const auto& last = datagrams[run.first + run.count - 1];
+  const std::size_t size = datagrams[i].bytes.size();
+  return datagrams[i].target == head.target && size != 0 && last.bytes.size() == head.bytes.size() &&
+         size <= head.bytes.size() && run.count < kMaxSegments && run.bytes + size <= kMaxSegmentedBytes;
+}
+
+// Errors by which a segmented send says the path cannot take it; sent one by one, it may go.
+bool segmentation_refused(int error) {
+  return error == EIO || error == EINVAL || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
 task::Poll<std::optional<std::size_t>> UdpSocket::poll_send_batch(task::Context& cx,
                                                                   std::span<const net::OutgoingDatagram> datagrams) {
   using Sent = std::optional<std::size_t>;
   if (!io_) return Sent();
   const std::size_t count = std::min(datagrams.size(), kMaxBatch);
   if (count == 0) return Sent(0);
-  std::array<mmsghdr, kMaxBatch> messages{};
+  datagrams = datagrams.first(count);
   std::array<iovec, kMaxBatch> parts{};
   std::array<sockaddr_storage, kMaxBatch> targets;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto& datagram = datagrams[i];
-    parts[i].iov_base = const_cast<std::uint8_t*>(datagram.bytes.data());
-    parts[i].iov_len = datagram.bytes.size();
-    messages[i].msg_hdr.msg_name = &targets[i];
-    messages[i].msg_hdr.msg_namelen = detail::to_sockaddr(datagram.target, targets[i]);
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    parts[i].iov_base = const_cast<std::uint8_t*>(datagrams[i].bytes.data());
+    parts[i].iov_len = datagrams[i].bytes.size();
   }
-  for (;;) {
-    const int n = ::sendmmsg(io_->fd(), messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
-    if (n > 0) return Sent(static_cast<std::size_t>(n));
+  union Control {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+  };
+  std::array<mmsghdr, kMaxBatch> messages;
+  std::array<Run, kMaxBatch> runs;
+  std::array<Control, kMaxBatch> controls;
+  for (bool segment = segmentation_;;) {
+    std::size_t num_runs = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (segment && num_runs != 0 && joins(runs[num_runs - 1], datagrams, i)) {
+        ++runs[num_runs - 1].count;
+        runs[num_runs - 1].bytes += datagrams[i].bytes.size();
+        continue;
+      }
+      runs[num_runs++] = Run{i, 1, datagrams[i].bytes.size()};
+    }
+    bool segmented = false;
+    for (std::size_t r = 0; r < num_runs; ++r) {
+      const Run& run = runs[r];
+      messages[r] = mmsghdr{};
+      msghdr& header = messages[r].msg_hdr;
+      header.msg_name = &targets[r];
+      header.msg_namelen = detail::to_sockaddr(datagrams[run.first].target, targets[r]);
+      header.msg_iov = &parts[run.first];
+      header.msg_iovlen = run.count;
+      if (run.count == 1) continue;
+      segmented = true;
+      controls[r] = Control{};
+      header.msg_control = controls[r].bytes;
+      header.msg_controllen = sizeof controls[r].bytes;
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment_size = static_cast<std::uint16_t>(datagrams[run.first].bytes.size());
+      std::memcpy(CMSG_DATA(control), &segment_size, sizeof segment_size);
+    }
+    const int n = ::sendmmsg(io_->fd(), messages.data(), static_cast<unsigned>(num_runs), MSG_NOSIGNAL);
+    if (n > 0) {
+      std::size_t sent = 0;
+      for (std::size_t r = 0; r < static_cast<std::size_t>(n); ++r) sent += runs[r].count;
+      return Sent(sent);
+    }
     const int e = n == 0 ? EAGAIN : errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       io_->await_writable(cx.waker());
       return task::Pending;
+    }
+    if (segmented && runs[0].count > 1 && segmentation_refused(e)) {
+      // A kernel or device without it stays without; a path too narrow for this run only.
+      if (e == ENOPROTOOPT || e == EOPNOTSUPP || e == EIO) segmentation_ = false;
+      segment = false;
+      continue;
     }
     return Sent();
   }

@@ -29,7 +29,8 @@ class UdpSocket {
   // One datagram at the start of `buffer` (cut to its size) with its sender.
   task::Poll<std::optional<std::pair<std::size_t, net::SocketAddr>>> poll_recv_from(task::Context& cx,
                                                                                     std::span<std::uint8_t> buffer);
-  // Sends from the front of `datagrams`, up to kMaxBatch per system call: Ready with how many
+  // Sends from the front of `datagrams`, up to kMaxBatch per system call, runs of equal-sized
+  // datagrams to one target as one segmented send where the system offers it: Ready with how many
   // went (at least one, unless `datagrams` is empty); absent when the first one is refused (an
   // address the system will not send to), which the caller drops before going on; Pending when
   // the kernel's buffer is full and none went.
@@ -50,6 +51,8 @@ class UdpSocket {
 
  private:
   std::shared_ptr<detail::IoState> io_;
+  // Whether runs go as segmented sends; off for good once the system refuses them.
+  bool segmentation_ = true;
 };
 
 }  // namespace korvalen_util::runtime

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "korvalen-util/log/capture.hpp"
@@ -201,6 +203,108 @@ TEST_F(Sockets, UdpDatagramsCarryTheirSenderAndAreCutToTheBuffer) {
     co_return seen;
   }());
   EXPECT_EQ(result, (std::vector<std::string>{"14", "15", "first datagram", "from a", "second"}));
+}
+
+// Batches: runs of equal-sized datagrams to one target may leave as one segmented send, and
+// every datagram must still arrive whole and on its own, at its own target. The table mixes
+// what ends a run (another target, a longer datagram, a shorter one, an empty one, 64
+// segments, 64 KiB) with an address the system refuses, which only that datagram pays for.
+TEST_F(Sockets, UdpBatchesArriveAsTheirOwnDatagramsAtTheirOwnTargets) {
+  enum class To { Batch, Raw, Refused };
+  struct Group {
+    To to;
+    std::size_t count;
+    std::size_t size;
+  };
+  const std::vector<Group> table{
+      {To::Batch, 5, 1200}, {To::Batch, 1, 700},  {To::Raw, 1, 1200},  {To::Batch, 1, 1200},  {To::Batch, 1, 1300},
+      {To::Batch, 1, 0},    {To::Batch, 2, 1300}, {To::Refused, 1, 40}, {To::Batch, 66, 10}, {To::Raw, 3, 100},
+      {To::Batch, 3, 1300}, {To::Raw, 45, 1472},  {To::Batch, 2, 1600}, {To::Raw, 1, 9}};
+  struct Seen {
+    std::vector<std::string> batch, raw;  // "<index>:<size>", sorted
+    std::vector<std::size_t> refused;
+    bool from_sender = true;
+  };
+  auto seen = run([&]() -> Async<Seen> {
+    Seen out;
+    auto a = co_await UdpSocket::bind(kAnyLoopbackPort);
+    auto b = co_await UdpSocket::bind(kAnyLoopbackPort);
+    RawSocket raw(SOCK_DGRAM);
+    const timeval wait{10, 0};
+    ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int room = 4 << 20;
+    ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const SocketAddr refused(IpAddr::v4(255, 255, 255, 255), 9);
+    // Each datagram starts with its index, so that a merged or split one shows.
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<korvalen_util::net::OutgoingDatagram> datagrams;
+    std::size_t to_batch = 0, to_raw = 0;
+    for (const auto& group : table) {
+      for (std::size_t i = 0; i < group.count; ++i) {
+        std::vector<std::uint8_t> datagram(group.size, static_cast<std::uint8_t>(bytes.size() * 7));
+        for (std::size_t k = 0; k < 2 && k < datagram.size(); ++k) datagram[k] = static_cast<std::uint8_t>(bytes.size() >> (8 * k));
+        bytes.push_back(std::move(datagram));
+        (group.to == To::Batch ? to_batch : to_raw) += group.to == To::Refused ? 0 : 1;
+      }
+    }
+    std::size_t index = 0;
+    for (const auto& group : table) {
+      for (std::size_t i = 0; i < group.count; ++i, ++index) {
+        const SocketAddr target = group.to == To::Batch ? *b->local_address() : group.to == To::Raw ? raw.address : refused;
+        datagrams.push_back({bytes[index], target});
+      }
+    }
+    auto rest = std::span<const korvalen_util::net::OutgoingDatagram>(datagrams);
+    while (!rest.empty()) {
+      auto sent = co_await poll_fn([&](Context& cx) { return a->poll_send_batch(cx, rest); });
+      const std::size_t gone = sent ? *sent : 1;
+      if (!sent) out.refused.push_back(datagrams.size() - rest.size());
+      if (gone == 0) break;
+      rest = rest.subspan(gone);
+    }
+    auto name = [](std::span<const std::uint8_t> got) {
+      const std::size_t index = got.size() >= 2 ? got[0] | (got[1] << 8) : got.size() == 1 ? got[0] : 0;
+      return std::to_string(index) + ":" + std::to_string(got.size());
+    };
+    korvalen_util::net::DatagramBatch batch(16, 1500);
+    while (out.batch.size() < to_batch) {
+      auto got = co_await poll_fn([&](Context& cx) { return b->poll_recv_batch(cx, batch); });
+      if (!got || *got != batch.size() || *got == 0) break;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        out.batch.push_back(name(batch.bytes(i)));
+        out.from_sender = out.from_sender && batch.sender(i) == *a->local_address();
+      }
+    }
+    std::uint8_t buffer[2048];
+    while (out.raw.size() < to_raw) {
+      const ssize_t n = ::recv(raw.fd, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      out.raw.push_back(name(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n))));
+    }
+    std::sort(out.batch.begin(), out.batch.end());
+    std::sort(out.raw.begin(), out.raw.end());
+    co_return out;
+  }());
+  // What each target should have seen, from the table alone; longer ones are cut to the slot.
+  std::vector<std::string> batch, raw;
+  std::vector<std::size_t> refused;
+  std::size_t index = 0;
+  for (const auto& group : table) {
+    for (std::size_t i = 0; i < group.count; ++i, ++index) {
+      const std::size_t size = group.to == To::Batch ? std::min<std::size_t>(group.size, 1500) : group.size;
+      const std::size_t shown = size >= 2 ? index : size == 1 ? index & 0xff : 0;
+      const auto text = std::to_string(shown) + ":" + std::to_string(size);
+      if (group.to == To::Batch) batch.push_back(text);
+      if (group.to == To::Raw) raw.push_back(text);
+      if (group.to == To::Refused) refused.push_back(index);
+    }
+  }
+  std::sort(batch.begin(), batch.end());
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(seen.batch, batch);
+  EXPECT_EQ(seen.raw, raw);
+  EXPECT_EQ(seen.refused, refused);
+  EXPECT_TRUE(seen.from_sender);
 }
 
 TEST_F(Sockets, AcceptWithoutDescriptorsYieldsAbsentAndRecovers) {

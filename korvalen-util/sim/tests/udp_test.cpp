@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "korvalen-util/sim/sim_runtime.hpp"
@@ -125,4 +127,46 @@ TEST(SimUdp, LongDatagramsAreCutToTheBufferAndOversizedOnesRefused) {
   p.sim.run_for(1s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size, 16u);
+}
+
+// A batch is that many single sends: the front ones go until one is too big, which is refused
+// on its own; reading takes what is queued, in arrival order, up to the batch's room, cut to its
+// slots.
+TEST(SimUdp, BatchesSendAndReceiveAsManySingleDatagrams) {
+  Pair p(1, LinkConfig{});
+  const SocketAddr target(kB, 9000);
+  const std::vector<std::size_t> sizes{100, 30, SimUdpSocket::kMaxDatagram + 1, 50, 0, 2000};
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<korvalen_util::net::OutgoingDatagram> datagrams;
+  for (std::size_t i = 0; i < sizes.size(); ++i) payloads.emplace_back(sizes[i], static_cast<std::uint8_t>(i));
+  for (const auto& payload : payloads) datagrams.push_back({payload, target});
+  auto outcomes = p.a.block_on([](SimUdpSocket& socket, std::span<const korvalen_util::net::OutgoingDatagram> rest)
+                                   -> Async<std::vector<long>> {
+    std::vector<long> outcomes;  // datagrams sent per call, -1 for a refused one
+    while (!rest.empty()) {
+      auto sent = co_await poll_fn([&](Context& cx) { return socket.poll_send_batch(cx, rest); });
+      outcomes.push_back(sent ? static_cast<long>(*sent) : -1);
+      rest = rest.subspan(sent ? *sent : 1);
+    }
+    co_return outcomes;
+  }(p.sa, datagrams));
+  EXPECT_EQ(*outcomes, (std::vector<long>{2, -1, 3}));
+  p.sim.run_for(1s);
+  std::vector<std::vector<std::string>> reads;  // "<first byte>:<size>" per read
+  p.b.block_on([](SimUdpSocket& socket, const SocketAddr& from, std::vector<std::vector<std::string>>& reads)
+                   -> Async<void> {
+    korvalen_util::net::DatagramBatch batch(2, 1500);
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await poll_fn([&](Context& cx) { return socket.poll_recv_batch(cx, batch); });
+      if (!got) co_return;
+      std::vector<std::string> read;
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        const auto bytes = batch.bytes(k);
+        read.push_back(std::to_string(bytes.empty() ? -1 : bytes[0]) + ":" + std::to_string(bytes.size()));
+        if (batch.sender(k) != from) read.back() += " from elsewhere";
+      }
+      reads.push_back(std::move(read));
+    }
+  }(p.sb, *p.sa.local_address(), reads));
+  EXPECT_EQ(reads, (std::vector<std::vector<std::string>>{{"0:100", "1:30"}, {"3:50", "-1:0"}, {"5:1500"}}));
 }
