@@ -33,7 +33,7 @@ using namespace korvalen_core::transport::ssu2::testing;
 using R = korvalen_util::runtime::AsyncRuntime;
 using korvalen_util::task::Async;
 using namespace std::chrono_literals;
-const std::size_t kWindowKiB = std::getenv("WIN") ? std::stoul(std::getenv("WIN")) : 96;
+constexpr std::size_t kWindowKiB = 96;
 
 double seal_bytes_per_second(std::size_t size) {
   std::array<std::uint8_t, 32> key{};

@@ -5,7 +5,8 @@
 // waiting, received messages go to the subsystems and the subsystems queue messages for the
 // peer on its message channel.
 //
-// Each poll handles every datagram that is ready, then every queued message, then its timers.
+// Each poll handles every datagram that is ready, then every queued message, then its timers;
+// the packets it built go to the socket's channel together, at its end or 64 at a time.
 // A datagram is handled only once it authenticates and its packet number is neither one already
 // received nor below the acknowledgement window. Every packet sent carries an Ack block, trimmed
 // so that no datagram exceeds the public IPv4 maximum; nothing is resent and the peer's Ack
@@ -157,17 +158,9 @@ class Ssu2Session {
   }
 
   korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (first_pkt_) {
-      auto first = std::exchange(first_pkt_, std::nullopt);
-      auto ended = handle_opened(first->pkt_num, first->payload);
-      flush_received();
-      if (ended) return *ended;
-    }
-    if (auto ended = poll_inbox(cx)) return *ended;
-    if (auto ended = poll_messages(cx)) return *ended;
-    poll_timers(cx);
-    if (auto ended = poll_idle(cx)) return *ended;
-    return korvalen_util::task::Pending;
+    auto polled = poll_once(cx);
+    hand_over();
+    return polled;
   }
 
   // What the terminating session needs; the session is spent afterwards.
@@ -196,8 +189,25 @@ class Ssu2Session {
  private:
   static constexpr std::size_t kBatchLimit = 256;
   static constexpr std::size_t kKeptBatch = 1024;
+  // Packets handed to the socket together, and the room kept for them between polls.
+  static constexpr std::size_t kHandOver = 64;
+  static constexpr std::size_t kKeptHandOver = 16;
   static constexpr Duration kFilterDecay = std::chrono::seconds(60);
   static constexpr Duration kFragmentSweep = std::chrono::seconds(300);
+
+  korvalen_util::task::Poll<Output> poll_once(korvalen_util::task::Context& cx) {
+    if (first_pkt_) {
+      auto first = std::exchange(first_pkt_, std::nullopt);
+      auto ended = handle_opened(first->pkt_num, first->payload);
+      flush_received();
+      if (ended) return *ended;
+    }
+    if (auto ended = poll_inbox(cx)) return *ended;
+    if (auto ended = poll_messages(cx)) return *ended;
+    poll_timers(cx);
+    if (auto ended = poll_idle(cx)) return *ended;
+    return korvalen_util::task::Pending;
+  }
 
   Duration clock() const noexcept { return start_.elapsed(); }
 
@@ -433,7 +443,16 @@ class Ssu2Session {
     builder.with_dst_id(dst_id_).with_pkt_num(pkt_num_++).with_intro_key(HeaderKey(intro_key_)).with_keys(send_keys_);
     builder.with_ack(ack);
     ++stats_.pkts_sent;
-    if (auto refused = pkt_tx_.try_send(Ssu2Packet{builder.build(), address_})) {
+    outgoing_.push_back(Ssu2Packet{builder.build(), address_});
+    if (outgoing_.size() >= kHandOver) hand_over();
+  }
+
+  // The packets built since the last hand-over go to the socket back to back, so that its task
+  // takes them in one wake instead of racing the sealing of each one.
+  void hand_over() {
+    for (auto& packet : outgoing_) {
+      auto refused = pkt_tx_.try_send(std::move(packet));
+      if (!refused) continue;
       ++stats_.send_refused;
       if (auto held = gate_.admit(SessionLogKind::SendRefused, clock())) {
         KLOG_WARN(kActiveTarget, "failed to send packet", KV("router_id", router_id_),
@@ -442,6 +461,8 @@ class Ssu2Session {
                   KV("suppressed", *held));
       }
     }
+    outgoing_.clear();
+    if (outgoing_.capacity() > kKeptHandOver) outgoing_ = {};
   }
 
   // The duplicate filter rotates every minute; partial messages 30 s old or more go every five.
@@ -497,6 +518,7 @@ class Ssu2Session {
   std::optional<typename R::Timer> sweep_timer_;
   std::optional<typename R::Timer> idle_timer_;
   std::vector<i2np::Message> received_;
+  std::vector<Ssu2Packet> outgoing_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
   SessionLogGate gate_;
