@@ -86,13 +86,15 @@ class Router {
   // pool's live tunnels with the router-wide hop statistics.
   const profile::ProfileStorage<R>& profile_storage() const noexcept { return profile_storage_; }
   const ExploratorySelector& exploratory_selector() const noexcept { return exploratory_selector_; }
+  // What a client session's destination is built with besides its pool and the profiles.
+  const netdb::NetDbHandle& netdb_handle() const noexcept { return netdb_handle_; }
 
  private:
   Router(transport::TransportManager<R> transport_manager, events::EventManager<R> event_manager,
          shutdown::ShutdownContext<R> shutdown_context, LocalAddresses local_addresses,
          tunnel::TunnelManagerHandle tunnel_manager_handle, std::unique_ptr<stand_in::Lifetime> lifetime,
          std::optional<ShutdownBackup<R>> shutdown_backup, profile::ProfileStorage<R> profile_storage,
-         ExploratorySelector exploratory_selector)
+         ExploratorySelector exploratory_selector, netdb::NetDbHandle netdb_handle)
       : transport_manager_(std::move(transport_manager)),
         event_manager_(std::move(event_manager)),
         shutdown_context_(std::move(shutdown_context)),
@@ -101,7 +103,8 @@ class Router {
         lifetime_(std::move(lifetime)),
         shutdown_backup_(std::move(shutdown_backup)),
         profile_storage_(std::move(profile_storage)),
-        exploratory_selector_(std::move(exploratory_selector)) {}
+        exploratory_selector_(std::move(exploratory_selector)),
+        netdb_handle_(std::move(netdb_handle)) {}
 
   transport::TransportManager<R> transport_manager_;
   events::EventManager<R> event_manager_;
@@ -112,6 +115,7 @@ class Router {
   std::optional<ShutdownBackup<R>> shutdown_backup_;
   profile::ProfileStorage<R> profile_storage_;
   ExploratorySelector exploratory_selector_;
+  netdb::NetDbHandle netdb_handle_;
   std::uint64_t shutdown_count_ = 0;
 };
 
@@ -327,7 +331,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   // 24.
   co_return Started{Router(std::move(transport_manager), std::move(events.manager), std::move(shutdown_context),
                            local_addresses, tunnels.handle, std::move(lifetime), std::move(shutdown_backup),
-                           profile_storage, std::move(exploratory_selector)),
+                           profile_storage, std::move(exploratory_selector), netdb_handle),
                     std::move(events.subscriber), std::move(router_info_bytes)};
 }
 

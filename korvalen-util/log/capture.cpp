@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvalen-util/log/dispatch.hpp"
+#include "korvalen-util/log/stamp.hpp"
 
 namespace korvalen_util::log {
 
@@ -11,6 +12,18 @@ std::optional<std::string> CapturedEvent::field(std::string_view name) const {
     if (f.name == name) return f.value;
   }
   return std::nullopt;
+}
+
+CaptureLogs::CaptureLogs(Filter filter) : filter_(std::move(filter)) {
+  auto& state = detail::dispatch();
+  std::lock_guard lock(state.mutex);
+  state.captures.push_back(this);
+  state.capturing.store(true, std::memory_order_release);
+  detail::bump_generation();
+}
+
+Level CaptureLogs::level_for(std::string_view target) const noexcept {
+  return filter_ ? filter_->level_for(target) : Level::Trace;
 }
 
 CaptureLogs::CaptureLogs() {
@@ -54,9 +67,10 @@ void CaptureLogs::clear() {
 }
 
 void CaptureLogs::record(const Event& event) {
-  CapturedEvent copy{event.level, std::string(event.target), std::string(event.message), {}};
+  CapturedEvent copy{event.level, std::string(event.target), std::string(event.message), {}, {}};
   copy.fields.reserve(event.fields.size());
   for (const auto& f : event.fields) copy.fields.push_back(CapturedField{std::string(f.name), f.value});
+  if (const auto stamp = current_stamp()) copy.host = std::string(stamp->host);
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(copy));
 }

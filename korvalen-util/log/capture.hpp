@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: records the log events emitted while it is alive, from every thread, and turns
-// every level on at every call site meanwhile (see log.hpp for an example). Captures nest; the
-// innermost one receives the events.
+// every level on at every call site meanwhile (see log.hpp for an example), or only the levels
+// of its own filter. Captures nest; the innermost one receives the events.
 
 #include <cstddef>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvalen-util/log/filter.hpp"
 #include "korvalen-util/log/log.hpp"
 
 namespace korvalen_util::log {
@@ -24,6 +25,8 @@ struct CapturedEvent {
   std::string target;
   std::string message;
   std::vector<CapturedField> fields;
+  // The simulated host whose task logged it; empty outside a simulation.
+  std::string host;
 
   // The value of the first field with this name.
   std::optional<std::string> field(std::string_view name) const;
@@ -32,6 +35,9 @@ struct CapturedEvent {
 class CaptureLogs {
  public:
   CaptureLogs();
+  // Records only what `filter` lets through: a long run of many hosts stays cheap when the test
+  // needs a few targets' lines.
+  explicit CaptureLogs(Filter filter);
   ~CaptureLogs();
   CaptureLogs(const CaptureLogs&) = delete;
   CaptureLogs& operator=(const CaptureLogs&) = delete;
@@ -46,8 +52,11 @@ class CaptureLogs {
 
   // Called by emit() for every event while this capture is the innermost one.
   void record(const Event& event);
+  // The threshold call sites use while this capture is the innermost one.
+  Level level_for(std::string_view target) const noexcept;
 
  private:
+  std::optional<Filter> filter_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
 };

@@ -9,7 +9,7 @@ namespace {
 
 // Call with the dispatch mutex held.
 Level resolve_locked(const detail::DispatchState& state, std::string_view target) noexcept {
-  if (!state.captures.empty()) return Level::Trace;
+  if (!state.captures.empty()) return state.captures.back()->level_for(target);
   if (state.filter) return state.filter->level_for(target);
   return Level::Off;
 }

@@ -67,28 +67,31 @@ class LocalDestination {
                    std::vector<std::uint8_t> lease_set, netdb::NetDbHandle netdb_handle,
                    tunnel::pool::TunnelPoolHandle tunnel_pool_handle,
                    std::vector<primitives::TunnelId> outbound_tunnels, std::vector<primitives::Lease> inbound_leases,
-                   bool dont_publish, profile::ProfileStorage<R> profile_storage)
+                   bool dont_publish, profile::ProfileStorage<R> profile_storage,
+                   std::uint16_t next_key_start = session::kDefaultNextKeyStart)
       : tunnel_pool_handle_(std::move(tunnel_pool_handle)),
         lease_set_manager_(std::move(inbound_leases), destination_id, tunnel_pool_handle_.sender(),
                            tunnel_pool_handle_.config().num_inbound, netdb_handle,
                            make_noise_context(private_key, destination_id), std::move(profile_storage), dont_publish,
                            std::make_shared<const std::vector<std::uint8_t>>(lease_set)),
         routing_path_manager_(destination_id, std::move(outbound_tunnels)),
-        session_manager_(destination_id, std::move(private_key), std::move(lease_set)),
+        session_manager_(destination_id, std::move(private_key), std::move(lease_set), next_key_start),
         destination_id_(std::move(destination_id)),
         maintenance_timer_(R::timer(kDestinationMaintenanceInterval)),
         netdb_handle_(std::move(netdb_handle)),
         started_(R::now()) {}
 
+  // `next_key_start`: the send tag index past which the sessions start their NextKey ratchet.
   static LocalDestination create(DestinationId destination_id, crypto::StaticPrivateKey private_key,
                                  std::vector<std::uint8_t> lease_set, netdb::NetDbHandle netdb_handle,
                                  tunnel::pool::TunnelPoolHandle tunnel_pool_handle,
                                  std::vector<primitives::TunnelId> outbound_tunnels,
                                  std::vector<primitives::Lease> inbound_leases, bool dont_publish,
-                                 profile::ProfileStorage<R> profile_storage) {
+                                 profile::ProfileStorage<R> profile_storage,
+                                 std::uint16_t next_key_start = session::kDefaultNextKeyStart) {
     return LocalDestination(std::move(destination_id), std::move(private_key), std::move(lease_set),
                             std::move(netdb_handle), std::move(tunnel_pool_handle), std::move(outbound_tunnels),
-                            std::move(inbound_leases), dont_publish, std::move(profile_storage));
+                            std::move(inbound_leases), dont_publish, std::move(profile_storage), next_key_start);
   }
 
   LocalDestination(LocalDestination&&) noexcept = default;

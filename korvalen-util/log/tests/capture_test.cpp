@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-util/log/log.hpp"
+#include "korvalen-util/log/stamp.hpp"
 
 namespace {
 
@@ -45,6 +46,42 @@ TEST(CaptureLogs, InnermostCaptureReceivesEvents) {
   const auto events = outer.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("value"), "2");
+}
+
+// A capture with a filter turns on only the levels the filter lets through, per target, and
+// each event names the host the stamp source reports.
+TEST(CaptureLogs, FilteredCaptureRecordsOnlyWhatItsFilterLetsThroughWithTheHost) {
+  korvalen_util::log::Filter filter(Level::Warn);
+  filter.add_directive("korvalen::destination", Level::Debug);
+  static constexpr auto host_source = []() noexcept -> std::optional<korvalen_util::log::Stamp> {
+    return korvalen_util::log::Stamp{std::chrono::nanoseconds(0), "23.11.1.1"};
+  };
+  {
+    CaptureLogs logs(filter);
+    log_trace(1);
+    KLOG_DEBUG("korvalen::destination::routing-path", "kept debug");
+    KLOG_TRACE("korvalen::destination", "dropped trace");
+    KLOG_INFO("korvalen::tunnel", "dropped info");
+    KLOG_WARN("korvalen::tunnel", "kept warn");
+    korvalen_util::log::set_stamp_source(host_source);
+    KLOG_DEBUG("korvalen::destination", "from a host");
+    korvalen_util::log::set_stamp_source(nullptr);
+    const auto events = logs.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].message, "kept debug");
+    EXPECT_EQ(events[0].host, "");
+    EXPECT_EQ(events[1].message, "kept warn");
+    EXPECT_EQ(events[2].message, "from a host");
+    EXPECT_EQ(events[2].host, "23.11.1.1");
+    {
+      CaptureLogs everything;  // nested without a filter: every level again
+      log_trace(2);
+      EXPECT_EQ(everything.count("lookup"), 1u);
+    }
+    log_trace(3);
+    EXPECT_EQ(logs.count("lookup"), 0u);
+  }
+  EXPECT_EQ(korvalen_util::log::resolve_level("korvalen::destination"), Level::Off);
 }
 
 }  // namespace

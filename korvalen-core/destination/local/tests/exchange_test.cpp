@@ -1,6 +1,7 @@
 // Two local destinations talk through test pools: what one hands its pool arrives at the other
 // as an inbound tunnel message. A finds B by a lookup, B learns A from A's first message; they
-// exchange numbered 1 KiB messages both ways through the handshake into established sessions.
+// exchange numbered 1 KiB messages both ways through the handshake into established sessions,
+// and through DH ratchets when the destinations start NextKey early.
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,33 @@ void collect(Harness& at, std::uint8_t from, std::map<std::uint32_t, int>& arriv
   }
 }
 
+struct RatchetCase {
+  const char* name;
+  std::uint16_t next_key_start;
+  // The least tag set id each direction's send and receive tag sets reach after 300 messages.
+  std::uint16_t min_tag_set_id;
+  std::uint16_t max_tag_set_id;
+};
+
+void exchange(const RatchetCase& c);
+
 TEST(DestinationExchange, TwoDestinationsTalkBothWaysThroughTheirPools) {
+  // The destination's NextKey start reaches its sessions: from index 40 on, 300 messages each
+  // way move both directions through several DH ratchets; at the default start, through none.
+  const RatchetCase cases[] = {
+      {"default start", session::kDefaultNextKeyStart, 0, 0},
+      {"start at 40", 40, 4, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange(c);
+  }
+}
+
+void exchange(const RatchetCase& c) {
   World world;
-  Harness a(world.sim);
-  Harness b(world.sim);
+  Harness a(world.sim, Options{.next_key_start = c.next_key_start});
+  Harness b(world.sim, Options{.next_key_start = c.next_key_start});
 
   ASSERT_EQ(a.destination->query_lease_set(b.id()), LeaseSetStatus::NotFound);
   world.sim.run_for(1ms);
@@ -110,8 +134,16 @@ TEST(DestinationExchange, TwoDestinationsTalkBothWaysThroughTheirPools) {
   EXPECT_EQ(at_b.size(), kEach);
   for (const auto& [n, times] : at_a) EXPECT_EQ(times, 1) << "at A: " << n;
   for (const auto& [n, times] : at_b) EXPECT_EQ(times, 1) << "at B: " << n;
-  EXPECT_NE(a.destination->session_manager().active_session(b.id()), nullptr);
-  EXPECT_NE(b.destination->session_manager().active_session(a.id()), nullptr);
+  const auto* at_a_session = a.destination->session_manager().active_session(b.id());
+  const auto* at_b_session = b.destination->session_manager().active_session(a.id());
+  ASSERT_NE(at_a_session, nullptr);
+  ASSERT_NE(at_b_session, nullptr);
+  for (const auto* session : {at_a_session, at_b_session}) {
+    for (const auto* tag_set : {&session->session.send_tag_set(), &session->session.receive_tag_set()}) {
+      EXPECT_GE(tag_set->tag_set_id(), c.min_tag_set_id);
+      EXPECT_LE(tag_set->tag_set_id(), c.max_tag_set_id);
+    }
+  }
   EXPECT_TRUE(a.take_events<DestinationEvent::SessionTerminated>().empty());
   EXPECT_TRUE(b.take_events<DestinationEvent::SessionTerminated>().empty());
   EXPECT_EQ(a.destination->counters().rejected_messages, 0u);

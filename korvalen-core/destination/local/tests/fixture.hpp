@@ -121,6 +121,7 @@ struct Options {
   std::vector<primitives::TunnelId> outbound = {primitives::TunnelId(100)};
   // A task of the simulation polls the destination; without it the caller polls it.
   bool pumped = true;
+  std::uint16_t next_key_start = session::kDefaultNextKeyStart;
 };
 
 inline session::OwnedGarlicClove clove(i2np::MessageType type, std::vector<std::uint8_t> body) {
@@ -166,10 +167,10 @@ struct Harness {
   Harness(korvalen_util::sim::Simulation& sim, Identity id, Options options)
       : identity(std::move(id)), pool{make_pool(options)}, netdb{make_netdb()} {
     const auto own = lease(0xaa, 1, wall_now() + 600s);
-    destination = std::make_unique<Destination>(
+    destination = std::make_unique<Destination>(Destination::create(
         identity.id(), crypto::StaticPrivateKey(identity.encryption.bytes()), identity.lease_set_bytes({own}),
         netdb::NetDbHandle(netdb_tx()), std::move(*handle_), options.outbound, std::vector<primitives::Lease>{own},
-        options.dont_publish, profile::ProfileStorage<SimRuntime>::create({}, {}));
+        options.dont_publish, profile::ProfileStorage<SimRuntime>::create({}, {}), options.next_key_start));
     handle_.reset();
     if (options.pumped) sim.spawn(Pump{destination.get(), &events, &ended});
   }
