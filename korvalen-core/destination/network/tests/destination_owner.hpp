@@ -81,6 +81,13 @@ class Loss {
   std::uint64_t dropped_ = 0;
 };
 
+inline void fold(std::uint64_t& digest, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    digest ^= (value >> (8 * i)) & 0xff;
+    digest *= 0x100000001b3ULL;
+  }
+}
+
 // How the owner sends its numbered messages.
 struct Traffic {
   DestinationId peer;
@@ -103,6 +110,8 @@ struct Record {
   std::map<std::uint32_t, int> arrivals;
   std::size_t damaged = 0;
   std::optional<korvalen_util::task::Duration> first_arrival;
+  // Folds every arrival's number and virtual time, in arrival order: one seed, one digest.
+  std::uint64_t arrival_digest = 0xcbf29ce484222325ULL;
   // Sending.
   std::uint32_t sent = 0;
   std::size_t send_errors = 0;
@@ -392,6 +401,8 @@ class DestinationOwner {
           if (!traffic || payload != numbered(n, traffic->peer_byte)) ++record.damaged;
           ++record.arrivals[n];
           if (!record.first_arrival) record.first_arrival = R::time_since_epoch();
+          fold(record.arrival_digest, n);
+          fold(record.arrival_digest, static_cast<std::uint64_t>(R::time_since_epoch().count()));
         }
       } else if (auto* found = std::get_if<D::LeaseSetFound>(&event.value)) {
         record.found.insert(found->destination_id);

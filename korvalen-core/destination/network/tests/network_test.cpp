@@ -114,7 +114,8 @@ std::string warnings_by_text(const std::vector<CapturedEvent>& events) {
   return out;
 }
 
-void run_exchange(const Scenario& s) {
+// `fingerprint` gets what the run did, to compare with another run of the same seed.
+void run_exchange(const Scenario& s, std::string& fingerprint) {
   SimNetwork net(spread_nodes(s.routers, 3, 0, s.routers / 5), s.seed);
   net.jitter_links(s.seed);
   // Ordinary routers alone in their /16: the two clients and the one that probes the floodfills.
@@ -164,6 +165,15 @@ void run_exchange(const Scenario& s) {
   const auto events = logs.events();
   const auto& ra = a.record();
   const auto& rb = b.record();
+  std::size_t warnings = 0;
+  for (const auto& e : events) warnings += e.level >= Level::Warn ? 1 : 0;
+  fingerprint = fmt::format("arrivals {} {:x} / {} {:x}; drops {} {} {} {}; lease sets {} {} published {} {}; "
+                            "captured {} lines, {} warnings; ends at {} ns",
+                            ra.arrivals.size(), ra.arrival_digest, rb.arrivals.size(), rb.arrival_digest,
+                            a.inbound_loss().dropped(), a.outbound_loss().dropped(), b.inbound_loss().dropped(),
+                            b.outbound_loss().dropped(), ra.lease_sets_signed, rb.lease_sets_signed,
+                            ra.last_published, rb.last_published, events.size(), warnings,
+                            net.sim.now().since_start().count());
   std::cout << "verified after " << std::chrono::duration_cast<std::chrono::seconds>(verified_at).count()
             << " s; A sent " << ra.sent << ", B sent " << rb.sent << "; at B " << rb.arrivals.size() << ", at A "
             << ra.arrivals.size() << "\n"
@@ -244,8 +254,15 @@ void run_exchange(const Scenario& s) {
   EXPECT_EQ(stranger_failures, 3u);
 }
 
+// Run twice: the same seed gives the same run.
 TEST(DestinationNetwork, TwoDestinationsExchangeTenThousandMessagesEachWayAcrossFiftyRouters) {
-  run_exchange({50, 10'000, 12min, 2'000, 0.05, 26});
+  const Scenario scenario{50, 10'000, 12min, 2'000, 0.05, 26};
+  std::string first, second;
+  run_exchange(scenario, first);
+  if (HasFatalFailure()) return;
+  run_exchange(scenario, second);
+  EXPECT_EQ(first, second);
+  std::cout << first << "\n";
 }
 
 }  // namespace
