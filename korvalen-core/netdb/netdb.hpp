@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -173,6 +174,12 @@ class NetDb {
   bool has_exploration_timer() const noexcept { return exploration_timer_.has_value(); }
   const BoundedStore<StoredRouterInfo>& router_infos() const noexcept { return router_infos_; }
   const BoundedStore<StoredLeaseSet>& lease_sets() const noexcept { return lease_sets_; }
+
+  // Shown every database lookup a floodfill takes, with the router that handed it over (none when
+  // it came out of a tunnel ending here). Set by tests only; a running router leaves it empty.
+  using LookupObserver = std::function<void(const RouterId& floodfill, const std::optional<RouterId>& sender,
+                                            const i2np::database::DatabaseLookup& lookup)>;
+  static inline LookupObserver lookup_observer_for_tests;
 
   // Every message addressed to the database enters here: stores, lookups (as a floodfill) and
   // search replies go to their handlers; a failure is the message's alone.

@@ -31,6 +31,7 @@ Result<void, Error> NetDb<R>::on_message(i2np::Message message, std::optional<Ro
         KLOG_WARN(kNetDbTarget, "malformed database lookup received");
         return err(Error(Error::InvalidData{}));
       }
+      if (lookup_observer_for_tests) lookup_observer_for_tests(router_ctx_.router_id(), sender, *lookup);
       on_database_lookup(std::move(*lookup));
       return Ok{};
     }

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/i2np/message.hpp"
+#include "korvalen-core/netdb/netdb.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/pool_owner.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
@@ -122,8 +124,72 @@ std::size_t failing_at(SimNetwork& net, const std::vector<std::size_t>& survivor
   return n;
 }
 
+// Every database lookup the floodfills take while it lives: who handed it over and where the
+// answer goes.
+class SeenLookups {
+ public:
+  struct Seen {
+    primitives::RouterId sender;  // the floodfill itself when the lookup left a tunnel ending there
+    i2np::database::LookupReplyType reply;
+    // Whether the sender had live exploratory tunnels both ways then; without them a router
+    // asks directly.
+    bool sender_had_tunnels;
+  };
+  using NetDb = netdb::NetDb<R>;
+
+  explicit SeenLookups(SimNetwork& net) {
+    NetDb::lookup_observer_for_tests = [this, &net](const primitives::RouterId& floodfill,
+                                              const std::optional<primitives::RouterId>& sender,
+                                              const i2np::database::DatabaseLookup& lookup) {
+      const auto from = sender.value_or(floodfill);
+      seen_.push_back(Seen{from, lookup.reply, has_tunnels_both_ways(net, from)});
+    };
+  }
+  ~SeenLookups() { NetDb::lookup_observer_for_tests = nullptr; }
+  SeenLookups(const SeenLookups&) = delete;
+  SeenLookups& operator=(const SeenLookups&) = delete;
+
+  // Notes the gateways of the routers' inbound exploratory tunnels, so that a lookup answered
+  // through one of them is known to be theirs.
+  void note_inbound_tunnels(SimNetwork& net, const std::vector<std::size_t>& who) {
+    for (auto i : who) {
+      for (const auto& tunnel : net.router(i).exploratory_selector().live_tunnels()) {
+        if (tunnel.inbound) reply_tunnels_[tunnel.id] = {i, tunnel.hops};
+      }
+    }
+  }
+
+  // Which of `who` asked, if one did: by the router the answer goes to, by a reply tunnel whose
+  // gateway is its own, or by one of its inbound tunnels.
+  std::optional<std::size_t> asker(SimNetwork& net, const std::vector<std::size_t>& who, const Seen& lookup) const {
+    const auto& to = lookup.reply.router_id();
+    for (auto i : who)
+      if (net.router_id(i) == to) return i;
+    if (const auto* tunnel = std::get_if<i2np::database::LookupReplyType::Tunnel>(&lookup.reply.value)) {
+      auto it = reply_tunnels_.find(tunnel->tunnel_id);
+      if (it != reply_tunnels_.end() && it->second.second.contains(to)) return it->second.first;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<Seen>& seen() const noexcept { return seen_; }
+
+ private:
+  static bool has_tunnels_both_ways(SimNetwork& net, const primitives::RouterId& router) {
+    auto index = net.index_of(router);
+    if (!index || !net.running(*index)) return false;
+    bool in = false, out = false;
+    for (const auto& tunnel : net.router(*index).exploratory_selector().live_tunnels()) (tunnel.inbound ? in : out) = true;
+    return in && out;
+  }
+
+  std::vector<Seen> seen_;
+  std::map<ids::TunnelId, std::pair<std::size_t, selector::HopSet>> reply_tunnels_;
+};
+
 void run_network(const Scenario& s, std::uint64_t seed) {
   SimNetwork net(plans_for(s), seed);
+  SeenLookups lookups(net);
   net.jitter_links(seed);
   const auto roles = roles_of(net);
   auto survivors = roles.early;
@@ -200,6 +266,7 @@ void run_network(const Scenario& s, std::uint64_t seed) {
       if (!low.empty()) first_drop = std::to_string(net.sim.now().since_start() / 1s) + " s: " + low;
     }
     late_ready = late_ready || below_three(net, roles.late).empty();
+    lookups.note_inbound_tunnels(net, roles.late);
   }
   EXPECT_EQ(first_drop, "") << "a survivor fell below 3/3 tunnels";
   EXPECT_EQ(first_bad_tunnel, "");
@@ -215,6 +282,22 @@ void run_network(const Scenario& s, std::uint64_t seed) {
     EXPECT_GT(known, 3u) << "late router " << i;
   }
   EXPECT_TRUE(late_ready) << "late routers: " << below_three(net, roles.late);
+  // The floodfills got the late routers' lookups from outbound endpoints; a late router handed
+  // its own lookup to a floodfill only while it lacked exploratory tunnels.
+  std::map<std::size_t, std::size_t> from_endpoints, direct_with_tunnels;
+  for (const auto& lookup : lookups.seen()) {
+    auto asker = lookups.asker(net, roles.late, lookup);
+    if (!asker) continue;
+    if (lookup.sender != net.router_id(*asker)) {
+      ++from_endpoints[*asker];
+    } else if (lookup.sender_had_tunnels) {
+      ++direct_with_tunnels[*asker];
+    }
+  }
+  for (auto i : roles.late) {
+    EXPECT_EQ(direct_with_tunnels[i], 0u) << "late router " << i << " asked a floodfill directly while it had tunnels";
+    EXPECT_GE(from_endpoints[i], 1u) << "late router " << i;
+  }
 
   EXPECT_EQ(net.host(roles.victim).metrics().render_prometheus(), victim_metrics);
 
