@@ -217,6 +217,28 @@ ErrorOr<Tag> ChaChaPoly::encrypt_with_ad_detached(std::span<const std::uint8_t> 
   return tag;
 }
 
+ErrorOr<Tag> ChaChaPoly::encrypt_with_ad_detached_into(std::span<const std::uint8_t> ad, std::span<std::uint8_t> head,
+                                                       std::span<const std::uint8_t> plaintext,
+                                                       std::span<std::uint8_t> out) noexcept {
+  if (out.size() != plaintext.size()) invariant_failed("sealed output as long as its plaintext");
+  std::array<std::uint8_t, 12> nonce;
+  if (auto claimed = next_nonce(nonce); !claimed) return err(std::move(claimed).error());
+  if (!fits_evp(head.size()) || !fits_evp(plaintext.size()) || !fits_evp(ad.size())) return err(aead_error());
+  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key_, nonce.data(), ThreadContexts::kEncrypt);
+  if (ctx == nullptr || !update(ctx, ad, head.data(), head.size())) return err(aead_error());
+  int outl = 0;
+  if (!plaintext.empty() &&
+      EVP_CipherUpdate(ctx, out.data(), &outl, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    return err(aead_error());
+  }
+  Tag tag;
+  if (EVP_CipherFinal_ex(ctx, out.data() + out.size(), &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    return err(aead_error());
+  }
+  return tag;
+}
+
 Result<void, Error> ChaChaPoly::decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                 std::vector<std::uint8_t>& buffer) noexcept {
   if (buffer.size() < kTagSize) {

@@ -48,6 +48,12 @@ class ChaChaPoly {
   Result<void, Error> encrypt_with_ad(std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buffer) noexcept;
   // Encrypts `buffer` in place and returns the tag.
   ErrorOr<Tag> encrypt_with_ad_detached(std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) noexcept;
+  // One message under one nonce: `head` encrypted in place, then `plaintext` encrypted into `out`
+  // (the same length, not overlapping it), as if they were one buffer; returns the tag. Lets a
+  // caller seal straight from a message into its frame without copying it there first.
+  ErrorOr<Tag> encrypt_with_ad_detached_into(std::span<const std::uint8_t> ad, std::span<std::uint8_t> head,
+                                             std::span<const std::uint8_t> plaintext,
+                                             std::span<std::uint8_t> out) noexcept;
   // `buffer` holds ciphertext then tag. On success it holds the plaintext; on failure it is
   // exactly as it was.
   Result<void, Error> decrypt_with_ad(std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buffer) noexcept;

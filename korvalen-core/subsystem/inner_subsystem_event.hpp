@@ -11,6 +11,7 @@
 
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
+#include "korvalen-core/subsystem/batch_pool.hpp"
 #include "korvalen-util/task/channel.hpp"
 
 namespace korvalen_core::subsystem {
@@ -18,8 +19,10 @@ namespace korvalen_core::subsystem {
 // Serialized I2NP messages (short header) going into one session.
 using MessageSender = korvalen_util::task::Sender<std::vector<std::uint8_t>>;
 
-// Received messages, each with the router that sent it.
-using ReceivedMessages = std::vector<std::pair<primitives::RouterId, i2np::Message>>;
+// Received messages, each with the router that sent it. A session's batches draw their storage
+// from its BatchPool and give it back when dropped.
+using ReceivedMessage = std::pair<primitives::RouterId, i2np::Message>;
+using ReceivedMessages = std::vector<ReceivedMessage, BatchAllocator<ReceivedMessage>>;
 
 inline constexpr std::size_t kSubsystemChannelCapacity = 1024;
 inline constexpr std::size_t kNtcp2SessionChannelCapacity = 512;

@@ -49,11 +49,13 @@ Result<void, error::Error> SubsystemHandle::dispatch_messages(const primitives::
 }
 
 Result<void, error::Error> SubsystemHandle::dispatch_batch(const primitives::RouterId& router_id,
-                                                           std::vector<i2np::Message>& messages) {
+                                                           std::vector<i2np::Message>& messages,
+                                                           const std::shared_ptr<BatchPool>& pool) {
   std::size_t database = 0;
   for (const auto& message : messages) database += i2np::is_database_message(message.message_type) ? 1 : 0;
-  ReceivedMessages tunnel;
-  ReceivedMessages netdb;
+  const BatchAllocator<ReceivedMessage> allocator(pool);
+  ReceivedMessages tunnel(allocator);
+  ReceivedMessages netdb(allocator);
   tunnel.reserve(messages.size() - database);
   netdb.reserve(database);
   for (auto& message : messages) {

@@ -6,6 +6,7 @@
 // Connection reports wait for room in each channel in turn (a closed channel is skipped);
 // message batches never wait: a batch that does not fit is dropped with a DEBUG line.
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,11 @@ class SubsystemHandle {
   Result<void, error::Error> dispatch_messages(const primitives::RouterId& router_id,
                                                std::vector<i2np::Message> messages);
   // The same for a caller that reuses its batch: the messages are moved out and `messages` is
-  // left empty with its capacity. Each event's list is allocated once, at its final size.
+  // left empty with its capacity. Each event's list is allocated once, at its final size, from
+  // `pool` when one is given.
   Result<void, error::Error> dispatch_batch(const primitives::RouterId& router_id,
-                                            std::vector<i2np::Message>& messages);
+                                            std::vector<i2np::Message>& messages,
+                                            const std::shared_ptr<BatchPool>& pool = nullptr);
 
  private:
   std::vector<EventSender> senders_;

@@ -88,6 +88,44 @@ TEST(ChaChaPoly, RoundTripsEveryForm) {
   EXPECT_EQ(receiver.counter(), 3u);
 }
 
+// A head sealed in place and the rest sealed from its own storage into the caller's give the
+// bytes and tag of sealing both as one buffer, wherever the split falls within the keystream's
+// 64-byte blocks.
+TEST(ChaChaPoly, SealsAHeadInPlaceAndTheRestIntoOtherStorageAsOneMessage) {
+  const auto ad = bytes_of("associated");
+  std::vector<std::uint8_t> whole(300);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const std::size_t split : {0, 1, 3, 63, 64, 65, 200, 300}) {
+    SCOPED_TRACE(split);
+    auto expected = whole;
+    ChaChaPoly reference = ChaChaPoly::with_nonce(test_key(), 41);
+    auto expected_tag = reference.encrypt_with_ad_detached(ad, expected);
+    ASSERT_TRUE(expected_tag.ok());
+
+    ChaChaPoly cipher = ChaChaPoly::with_nonce(test_key(), 41);
+    std::vector<std::uint8_t> frame(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(split));
+    frame.resize(whole.size(), 0xee);
+    const std::vector<std::uint8_t> rest(whole.begin() + static_cast<std::ptrdiff_t>(split), whole.end());
+    auto tag = cipher.encrypt_with_ad_detached_into(ad, std::span(frame).first(split), rest,
+                                                    std::span(frame).subspan(split));
+    ASSERT_TRUE(tag.ok());
+    EXPECT_EQ(to_hex(frame), to_hex(expected));
+    EXPECT_EQ(to_hex(*tag), to_hex(*expected_tag));
+    EXPECT_EQ(cipher.counter(), 42u);
+
+    frame.insert(frame.end(), tag->begin(), tag->end());
+    ChaChaPoly receiver = ChaChaPoly::with_nonce(test_key(), 41);
+    ASSERT_TRUE(receiver.decrypt_with_ad(ad, frame).ok());
+    EXPECT_EQ(frame, whole);
+  }
+  // An exhausted counter seals nothing.
+  ChaChaPoly spent = ChaChaPoly::with_nonce(test_key(), std::numeric_limits<std::uint64_t>::max());
+  std::array<std::uint8_t, 4> head{1, 2, 3, 4}, out{};
+  const std::array<std::uint8_t, 4> rest{5, 6, 7, 8};
+  EXPECT_FALSE(spent.encrypt_with_ad_detached_into({}, head, rest, out).ok());
+  EXPECT_EQ(head, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
 TEST(ChaChaPoly, OpensInPlaceOverCallerStorage) {
   const auto ad = bytes_of("associated");
   const auto plaintext = bytes_of("a frame of the data phase");

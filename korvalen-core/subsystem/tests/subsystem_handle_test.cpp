@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "korvalen-util/log/capture.hpp"
@@ -100,6 +102,95 @@ TEST(DispatchMessages, ClosedNetDbChannelIsLoggedAndSucceeds) {
   r.netdb.close();
   EXPECT_TRUE(r.handle.dispatch_messages(router(1), {message(MessageType::DatabaseStore, 1)}).ok());
   EXPECT_EQ(logs.find("failed to dispatch mesage to `NetDb`")->field("error"), "Closed");
+}
+
+TEST(BatchPool, ListsGiveTheirStorageBackForTheNextBatch) {
+  auto r = registered();
+  auto pool = std::make_shared<BatchPool>();
+  std::vector<i2np::Message> messages;
+  for (std::uint32_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Varying sizes, none above the first blocks: the kept blocks serve them all, so none is
+    // left in the pool while both lists are out.
+    for (std::uint32_t i = 0; i <= round % 3 + 1; ++i) messages.push_back(message(MessageType::Garlic, round * 10 + i));
+    messages.push_back(message(MessageType::DatabaseStore, round));
+    ASSERT_TRUE(r.handle.dispatch_batch(router(4), messages, pool).ok());
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(pool->kept_blocks(), 0u);
+    {
+      auto tunnel = r.tunnel.try_recv();
+      auto netdb = r.netdb.try_recv();
+      ASSERT_TRUE(tunnel.ok() && netdb.ok());
+      const auto& tunnel_list = std::get<InnerSubsystemEvent::I2np>(tunnel.value().value).messages;
+      ASSERT_EQ(tunnel_list.size(), round % 3 + 2);
+      EXPECT_EQ(tunnel_list.front().first, router(4));
+      EXPECT_EQ(tunnel_list.back().second.message_id, round * 10 + round % 3 + 1);
+      EXPECT_EQ(std::get<InnerSubsystemEvent::I2np>(netdb.value().value).messages.at(0).second.message_id, round);
+    }
+    EXPECT_EQ(pool->kept_blocks(), 2u);
+  }
+}
+
+TEST(BatchPool, KeepsAtMostItsBoundAndPrefersLargerBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> given;  // block sizes handed back, in order
+    std::size_t kept_blocks;
+    std::size_t kept_bytes;
+  };
+  const std::size_t cap = BatchPool::kMaxKeptBytes;
+  const std::vector<Case> cases = {
+      {"fewer than the bound", {1024, 2048}, 2, 3072},
+      {"one block too many", {1024, 1024, 1024, 1024, 1024}, BatchPool::kMaxKeptBlocks, 4096},
+      {"a larger block replaces the smallest", {1024, 2048, 4096, 8192, 16384}, 4, 2048 + 4096 + 8192 + 16384},
+      {"the byte bound holds", {cap / 2, cap / 2, cap / 2}, 2, cap},
+      {"a larger block within the byte bound replaces a smaller one", {cap / 2, cap / 4, cap / 2}, 2, cap},
+      {"a block above the bound is never kept", {cap + 1024}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchPool pool;
+    for (const std::size_t size : c.given) pool.give(::operator new(size), size);
+    EXPECT_EQ(pool.kept_blocks(), c.kept_blocks);
+    EXPECT_EQ(pool.kept_bytes(), c.kept_bytes);
+  }
+
+  // Best fit: the smallest kept block that is large enough, else a new one of a power of two.
+  BatchPool pool;
+  for (const std::size_t size : {4096, 1024, 2048}) pool.give(::operator new(size), size);
+  std::size_t size = 0;
+  void* block = pool.take(1500, size);
+  EXPECT_EQ(size, 2048u);
+  pool.give(block, size);
+  block = pool.take(5000, size);
+  EXPECT_EQ(size, 8192u);
+  EXPECT_EQ(pool.kept_blocks(), 3u);
+  ::operator delete(block, size);
+}
+
+TEST(BatchPool, ListsOutliveThePoolOwnerAndMayDieOnAnyThread) {
+  auto r = registered();
+  auto pool = std::make_shared<BatchPool>();
+  std::vector<i2np::Message> messages;
+  for (std::uint32_t i = 0; i < 300; ++i) messages.push_back(message(MessageType::TunnelData, i));
+  ASSERT_TRUE(r.handle.dispatch_batch(router(5), messages, pool).ok());
+  std::weak_ptr<BatchPool> weak = pool;
+  pool.reset();  // the session ends while its batch is still queued
+  std::optional<std::thread> consumer;
+  {
+    auto event = r.tunnel.try_recv();
+    ASSERT_TRUE(event.ok());
+    consumer.emplace([event = std::move(event.value())]() mutable {
+      const auto& list = std::get<InnerSubsystemEvent::I2np>(event.value).messages;
+      EXPECT_EQ(list.size(), 300u);
+      EXPECT_EQ(list[299].second.message_id, 299u);
+      const ReceivedMessages copy = list;  // a copy owes nothing to the pool
+      EXPECT_EQ(copy.get_allocator().pool(), nullptr);
+      EXPECT_NE(list.get_allocator().pool(), nullptr);
+    });
+  }
+  consumer->join();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(Reports, WaitForRoomInOrderAndSkipClosedChannels) {

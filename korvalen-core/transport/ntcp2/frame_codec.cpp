@@ -1,35 +1,43 @@
 #include "korvalen-core/transport/ntcp2/frame_codec.hpp"
 
+#include <algorithm>
+
+#include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
+Result<void, Error> seal_i2np_frame_into(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
+                                         std::span<const std::uint8_t> short_message, std::span<std::uint8_t> out) {
+  if (short_message.size() > kMaxFramedMessageLen) return err(Error(Error::InvalidData{}));
+  if (out.size() != i2np_frame_len(short_message.size())) error::invariant_failed("a frame buffer of the frame's size");
+  out[2] = block_type::kI2np;
+  auto tag = cipher.encrypt_with_ad_detached_into({}, out.subspan(2, 1), short_message,
+                                                  out.subspan(3, short_message.size()));
+  if (!tag) return err(std::move(tag).error());
+  std::copy(tag->begin(), tag->end(), out.end() - crypto::chachapoly::kTagSize);
+  const std::size_t sealed_len = out.size() - 2;
+  const std::uint16_t wire = sip.obfuscate(static_cast<std::uint16_t>(sealed_len));
+  out[0] = static_cast<std::uint8_t>(wire >> 8);
+  out[1] = static_cast<std::uint8_t>(wire);
+  return Ok{};
+}
+
 Result<void, Error> append_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
                                       std::span<const std::uint8_t> short_message, std::vector<std::uint8_t>& out) {
   if (short_message.size() > kMaxFramedMessageLen) return err(Error(Error::InvalidData{}));
-  const std::size_t sealed_len = short_message.size() + 1 + crypto::chachapoly::kTagSize;
   const std::size_t start = out.size();
-  // Appended rather than resized, so the bytes are written once (no zero fill first).
-  const std::uint8_t head[3] = {0, 0, block_type::kI2np};
-  out.insert(out.end(), head, head + 3);
-  out.insert(out.end(), short_message.begin(), short_message.end());
-  auto tag = cipher.encrypt_with_ad_detached({}, std::span(out.data() + start + 2, 1 + short_message.size()));
-  if (!tag) {
+  out.resize(start + i2np_frame_len(short_message.size()));
+  if (auto sealed = seal_i2np_frame_into(cipher, sip, short_message, std::span(out).subspan(start)); !sealed) {
     out.resize(start);
-    return err(std::move(tag).error());
+    return sealed;
   }
-  out.insert(out.end(), tag->begin(), tag->end());
-  std::uint8_t* frame = out.data() + start;
-  const std::uint16_t wire = sip.obfuscate(static_cast<std::uint16_t>(sealed_len));
-  frame[0] = static_cast<std::uint8_t>(wire >> 8);
-  frame[1] = static_cast<std::uint8_t>(wire);
   return Ok{};
 }
 
 ErrorOr<std::vector<std::uint8_t>> seal_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
                                                    std::span<const std::uint8_t> short_message) {
   std::vector<std::uint8_t> frame;
-  if (short_message.size() <= kMaxFramedMessageLen) frame.reserve(2 + short_message.size() + 1 + crypto::chachapoly::kTagSize);
   if (auto appended = append_i2np_frame(cipher, sip, short_message, frame); !appended) {
     return err(std::move(appended).error());
   }

@@ -17,6 +17,17 @@ inline constexpr std::size_t kMaxFramePlaintext = kMaxFrameLen - crypto::chachap
 // The longest short-form I2NP message that fits one frame with its block type byte.
 inline constexpr std::size_t kMaxFramedMessageLen = kMaxFramePlaintext - 1;
 
+// The bytes of the frame that carries one short-form message of `message_len` bytes.
+constexpr std::size_t i2np_frame_len(std::size_t message_len) noexcept {
+  return 2 + 1 + message_len + crypto::chachapoly::kTagSize;
+}
+
+// The frame of one message sealed into `out`, which holds exactly i2np_frame_len bytes: the
+// message is read once, as it is encrypted into place. InvalidData when the message does not fit
+// one frame; the cipher and the SipHash chain are then untouched.
+Result<void, Error> seal_i2np_frame_into(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
+                                         std::span<const std::uint8_t> short_message, std::span<std::uint8_t> out);
+
 // Length bytes and the sealed I2NP block of one outgoing message, in one buffer. InvalidData
 // when the message does not fit one frame; the cipher and the SipHash chain are then untouched.
 ErrorOr<std::vector<std::uint8_t>> seal_i2np_frame(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,

@@ -6,8 +6,10 @@
 //
 // Data path: each read fills the session's receive buffer with as many frames as are waiting;
 // they are parsed out of it in order, and the messages of all frames read in one poll (up to
-// kBatchLimit) go to the subsystems as one batch, before anything that ends the session. Queued outbound messages are
-// sealed one frame each, in channel order, into one send buffer and leave in one write.
+// kBatchLimit) go to the subsystems as one batch, before anything that ends the session; the
+// batch's lists come from the session's BatchPool and return to it. Queued outbound messages are
+// sealed one frame each, in channel order, straight from the message into one send buffer
+// (nothing copied or zeroed first) and leave in one write of up to kCoalesceBytes and a frame.
 
 #include <algorithm>
 #include <array>
@@ -33,6 +35,7 @@
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 #include "korvalen-core/transport/ntcp2/role.hpp"
+#include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
 #include "korvalen-util/log/log.hpp"
 #include "korvalen-util/task/async.hpp"
@@ -47,7 +50,7 @@ inline constexpr korvalen_util::task::Duration kMalformedLogInterval = std::chro
 // Room for one frame of the greatest length with its length bytes.
 inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
 // Frames are sealed into the send buffer until it holds this much; then it is written.
-inline constexpr std::size_t kCoalesceBytes = 16 * 1024;
+inline constexpr std::size_t kCoalesceBytes = 64 * 1024;
 // A send buffer grown beyond this by large frames is kept while messages keep coming and given
 // back once nothing is queued.
 inline constexpr std::size_t kKeptSendCapacity = 2 * kCoalesceBytes;
@@ -227,13 +230,13 @@ class Ntcp2Session {
   // The messages of the frames handled since the last batch, to the subsystems in one batch.
   void flush_received() {
     if (received_.empty()) return;
-    if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
+    if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_, batch_pool_); !dispatched) {
       if (auto suppressed = admit(log_.get(), LogKind::DispatchFailed)) {
         KLOG_WARN(kActiveTarget, "failed to dispatch messages to subsystems", KV("router_id", router_id_),
                   KV("error", dispatched.error()), KV("suppressed", *suppressed));
       }
     }
-    if (received_.capacity() > kKeptBatch) received_ = {};
+    give_back_above(received_, kKeptBatch);
   }
 
   // Opens the frame where it lies in the receive buffer.
@@ -276,7 +279,7 @@ class Ntcp2Session {
       KLOG_DEBUG(kActiveTarget, "ignoring message", KV("router_id", router_id_), KV("message", block.debug()));
     }
     // A frame of many tiny blocks would otherwise leave its room behind for good.
-    if (blocks_.capacity() > kKeptBlocks) blocks_ = {};
+    give_back_above(blocks_, kKeptBlocks);
     return std::nullopt;
   }
 
@@ -311,14 +314,14 @@ class Ntcp2Session {
         }
         if (send_buffer_.empty()) {
           // Nothing queued: a buffer grown by large frames goes back while the session waits.
-          if (send_buffer_.capacity() > kKeptSendCapacity) send_buffer_ = {};
+          if (send_buffer_.capacity() > kKeptSendCapacity) send_buffer_.release();
           write_state_ = GetMessage{};
           return std::nullopt;
         }
         state = Writing{0};
       }
       auto& writing = std::get<Writing>(state);
-      auto written = stream_.poll_write(cx, std::span(send_buffer_).subspan(writing.offset));
+      auto written = stream_.poll_write(cx, send_buffer_.bytes().subspan(writing.offset));
       if (written.is_pending()) {
         write_state_ = std::move(state);
         return std::nullopt;
@@ -342,13 +345,17 @@ class Ntcp2Session {
     while (send_buffer_.size() < kCoalesceBytes) {
       auto next = rx_.poll_recv(cx);
       if (next.is_pending() || !next->has_value()) return std::nullopt;
-      auto sealed = append_i2np_frame(send_cipher_, sip_, **next, send_buffer_);
-      if (sealed) continue;
-      if (sealed.error().is<error::Error::InvalidData>()) {
+      const std::vector<std::uint8_t>& message = **next;
+      if (message.size() > kMaxFramedMessageLen) {
         KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
-                  KV("message_len", (*next)->size()));
+                  KV("message_len", message.size()));
         continue;
       }
+      const std::size_t start = send_buffer_.size();
+      if (seal_i2np_frame_into(send_cipher_, sip_, message, send_buffer_.extend(i2np_frame_len(message.size())))) {
+        continue;
+      }
+      send_buffer_.truncate(start);
       // The send counter ran out: the session cannot go on.
       return Output(Kind::AeadFailure);
     }
@@ -374,9 +381,10 @@ class Ntcp2Session {
     rx_ = {};
     tx_ = {};
     read_buffer_.reset();
-    send_buffer_ = {};
-    received_ = {};
-    blocks_ = {};
+    send_buffer_.release();
+    std::vector<i2np::Message>().swap(received_);
+    std::vector<MessageBlock>().swap(blocks_);
+    batch_pool_.reset();
   }
 
   Role role_;
@@ -392,12 +400,14 @@ class Ntcp2Session {
   // keep their capacity from frame to frame and batch to batch.
   std::vector<i2np::Message> received_;
   std::vector<MessageBlock> blocks_;
+  // The storage of the lists handed to the subsystems, back here once they dropped them.
+  std::shared_ptr<subsystem::BatchPool> batch_pool_ = std::make_shared<subsystem::BatchPool>();
   // The wall clock for the expiry checks of one run of frames, read once when first needed.
   std::optional<decltype(R::time_since_epoch())> now_since_epoch_cache_;
   // Whether last_activity_ was set since take_frames began (once per run of frames is enough).
   bool activity_marked_ = false;
   // Sealed frames waiting to be written.
-  std::vector<std::uint8_t> send_buffer_;
+  SendBuffer send_buffer_;
   std::variant<ReadSize, ReadFrame> read_state_;
   crypto::chachapoly::ChaChaPoly receive_cipher_;
   crypto::chachapoly::ChaChaPoly send_cipher_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "korvalen-core/transport/ntcp2/address_scope.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
+#include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
 #include "korvalen-util/log/capture.hpp"
 
@@ -154,6 +156,41 @@ TEST(MessageBlockTest, EveryTruncationOfAValidBlockFailsWithinItsInput) {
       EXPECT_FALSE(MessageBlock::parse_multiple(std::span<const std::uint8_t>(prefix.get(), len))) << "length " << len;
     }
   }
+}
+
+// Frames sealed into room taken at the end: growing keeps what was written, a truncated frame
+// leaves the frames before it, and a released buffer holds no storage.
+TEST(SendBufferTest, KeepsItsBytesAcrossGrowthAndGivesStorageBack) {
+  SendBuffer buffer;
+  std::vector<std::uint8_t> model;
+  for (const std::size_t n : {1, 3, 64, 1000, 70'000, 5}) {
+    auto room = buffer.extend(n);
+    ASSERT_EQ(room.size(), n);
+    for (std::size_t i = 0; i < n; ++i) room[i] = static_cast<std::uint8_t>(model.size() + i);
+    for (std::size_t i = 0; i < n; ++i) model.push_back(static_cast<std::uint8_t>(model.size()));
+    ASSERT_EQ(buffer.size(), model.size());
+    ASSERT_GE(buffer.capacity(), buffer.size());
+    ASSERT_TRUE(std::equal(model.begin(), model.end(), buffer.bytes().begin()));
+  }
+  buffer.truncate(1068);
+  EXPECT_EQ(buffer.size(), 1068u);
+  EXPECT_TRUE(std::equal(buffer.bytes().begin(), buffer.bytes().end(), model.begin()));
+  const std::size_t capacity = buffer.capacity();
+  buffer.clear();
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.capacity(), capacity);
+  buffer.release();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.extend(2).size(), 2u);
+
+  // Reused vectors: one grown beyond what is kept gives its storage back, others keep it.
+  std::vector<int> small(10), large(100);
+  small.clear();
+  large.clear();
+  give_back_above(small, 64);
+  give_back_above(large, 64);
+  EXPECT_EQ(small.capacity(), 10u);
+  EXPECT_EQ(large.capacity(), 0u);
 }
 
 TEST(TerminationCodeTest, MapsEveryCode) {
