@@ -66,7 +66,8 @@ void NetDb<R>::take_named_routers(Query<R, T>& query, const std::vector<RouterId
                                   std::vector<RouterId>& unknown) {
   const auto& storage = router_ctx_.profile_storage();
   for (const auto& router : named) {
-    if (query.queried.contains(router)) continue;
+    // A floodfill names us among the routers near a key we sit close to; we never look ourselves up.
+    if (router == router_ctx_.router_id() || query.queried.contains(router)) continue;
     if (query.candidates.size() + query.pending.size() >= kMaxQueryRouters) break;
     if (storage.contains_router(router)) {
       query.candidates.insert(router);

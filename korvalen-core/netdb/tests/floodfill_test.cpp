@@ -558,7 +558,7 @@ TEST(Floodfill, DispatchCountsEveryMessageAndABadOneDoesNotStopItsBatch) {
 }
 
 // Search replies count only from the floodfill a query asked, and a reply names at most 16
-// routers worth a lookup, none whose key already has a query.
+// routers worth a lookup, none whose key already has a query and never the local router.
 TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
   CaptureLogs logs;
   auto floodfills = routers(1, 4, "Lf");
@@ -580,6 +580,7 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
   std::vector<RouterId> named;
   named.push_back(order[0]);                      // already asked: ignored
   named.push_back(own_query);                     // has a query of its own: not replaced
+  named.push_back(net.local().id());              // ourselves: never looked up
   for (std::uint64_t i = 0; i < 20; ++i) named.push_back(stored_router(400 + i, "L").id());
 
   // From a router the query did not ask: dropped, nothing credited.
@@ -594,8 +595,9 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
   net.deliver(order[0], {search_reply(key, named, order[0])});
   EXPECT_EQ(net.storage().get_profile(order[0])->num_lookup_failures, 1u);
   auto lookups = net.pool_messages();
-  // The first 16 named: one asked, one with its own query, 14 lookups at the replying floodfill.
-  ASSERT_EQ(lookups.size(), 14u);
+  // The first 16 named: one asked, one with its own query, ourselves, 13 lookups at the replying
+  // floodfill.
+  ASSERT_EQ(lookups.size(), 13u);
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::RouterDelivery>(&lookups[i].value);
     ASSERT_NE(delivery, nullptr);
@@ -604,7 +606,7 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
     ASSERT_TRUE(standard);
     auto parsed = i2np::database::DatabaseLookup::parse(standard->payload);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(RouterId::from(parsed->key), named[2 + i]);
+    EXPECT_EQ(RouterId::from(parsed->key), named[3 + i]);
   }
   // The router-info query of its own still runs: its waiter is not cancelled yet.
   korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
