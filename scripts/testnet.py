@@ -14,10 +14,12 @@ ERROR line, or (with --expect-connections) has no connection at the end of the r
     scripts/testnet.py --routers 8 --floodfills 3 --duration 60
 
 With --scenario floodfill it runs four routers instead: floodfills F1 and F2, routers A and C, on
-network 99, on free ports. F1 and F2 know each other, A knows F1, C knows F2 and 2,500 generated router infos
-of dead routers (so it explores every 27 to 54 s). It then waits for A's publication to reach F1
-(acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
-exploration at F2; it fails when any of that does not happen within --duration seconds. With
+network 99, on free ports, with their exploratory pools. F1 and F2 know each other, A knows F1, C
+knows F2, F1 and 2,500 generated router infos of dead routers that take no tunnels (so it
+explores every 27 to 54 s); C takes no transit tunnels. It then waits for A's publication to reach
+F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
+exploration, by lookups sent through its own tunnels; it fails when any of that does not happen
+within --duration seconds. With
 --peer it then runs that NTCP2 test peer against F1 (A's bytes, a search reply naming F2, bad
 stores and lookups neither kept, acknowledged nor flooded to F2).
 
@@ -36,7 +38,6 @@ No router may exit early or log ERROR. With --short (the CTest form) check 2 is 
 import argparse
 import struct
 import base64
-import concurrent.futures
 import hashlib
 import os
 import pathlib
@@ -75,19 +76,19 @@ def free_port(host: str) -> int:
         return probe.getsockname()[1]
 
 
-def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True) -> str:
+def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True,
+                transit: bool = True) -> str:
     # No [sam], [i2cp], [http_proxy], [port_forwarding] or [router_ui] section: all of them off.
+    # Without [transit] the router takes no transit tunnels and publishes "G" in its caps.
     ntcp2_table = f'[ntcp2]\nport = {ntcp2_port}\nhost = "127.{index}.0.1"\npublish = true\n\n' if ntcp2 else ""
+    transit_table = "\n[transit]\nmax_tunnels = 1000\n" if transit else ""
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
 
 {ntcp2_table}[metrics]
 port = {metrics_port}
-
-[transit]
-max_tunnels = 1000
-"""
+{transit_table}"""
 
 
 def i2p_string(text: str) -> bytes:
@@ -102,7 +103,8 @@ def i2p_mapping(entries: dict) -> bytes:
 
 def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
     """A signed router info of a router that does not exist: X25519 and Ed25519 keys, one NTCP2
-    address on 127.255.x.y port 9 where nobody listens."""
+    address on 127.255.x.y port 9 where nobody listens, caps "LRG" (takes no transit tunnels, so
+    no pool picks it as a hop)."""
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -114,13 +116,13 @@ def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
         "host": f"127.255.{index // 250}.{index % 250 + 1}", "port": "9", "v": "2",
         "s": i2p_base64(os.urandom(32)), "i": i2p_base64(os.urandom(16))}))
     body = (identity + struct.pack(">Q", published_ms) + bytes([1]) + address + bytes([0])
-            + i2p_mapping({"caps": "LR", "netId": str(net_id), "router.version": "0.9.62"}))
+            + i2p_mapping({"caps": "LRG", "netId": str(net_id), "router.version": "0.9.62"}))
     return body + signing.sign(body)
 
 
 class Router:
     def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
-                 extra_args=(), free_ports=False, ssu2=False):
+                 extra_args=(), free_ports=False, ssu2=False, transit=True):
         self.extra_args = list(extra_args)
         self.ntcp2_port = free_port(f"127.{index}.0.1") if free_ports else NTCP2_PORT_BASE + index
         self.metrics_port = free_port("127.0.0.1") if free_ports else METRICS_PORT_BASE + index
@@ -132,7 +134,8 @@ class Router:
         self.process = None
         self.log_path = self.base / "korvalen.log"
         self.base.mkdir(parents=True, exist_ok=True)
-        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port, ntcp2=ssu2 != "only")
+        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port, ntcp2=ssu2 != "only",
+                           transit=transit)
         if ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
             # The SSU2 socket listens on all addresses, and the system answers 127.x.0.1 from
             # 127.0.0.1, which a dialer would not take for the router it dialed; SSU2-only
@@ -155,27 +158,9 @@ class Router:
     def alive(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
-    def stop(self, grace: float) -> bool:
-        """SIGINT, then wait; True when the process ended by itself within the grace time.
-
-        The first SIGINT starts the graceful shutdown, which waits for the router's transit
-        tunnels to expire (up to ten minutes); a second one, a few seconds later, ends it at once."""
-        if not self.alive():
-            return False
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=min(5.0, grace))
-            return True
-        except subprocess.TimeoutExpired:
-            pass
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=max(grace - 5.0, 1.0))
-            return True
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            return False
+    def interrupt(self):
+        if self.alive():
+            self.process.send_signal(signal.SIGINT)
 
     def metrics(self) -> dict:
         url = f"http://127.0.0.1:{self.metrics_port}/metrics"
@@ -204,6 +189,26 @@ class Router:
             return ""
 
 
+def stop_all(routers, grace: float) -> list:
+    """Stops every running router at once; returns those that did not end by themselves within
+    the grace time (they are killed).
+
+    The first SIGINT starts the graceful shutdown, which waits for the router's transit tunnels
+    to expire (up to ten minutes); a second one, a few seconds later, ends it at once."""
+    running = [r for r in routers if r.alive()]
+    for router in running:
+        router.interrupt()
+    wait_for(lambda: not any(r.alive() for r in running), min(5.0, grace))
+    for router in running:
+        router.interrupt()
+    wait_for(lambda: not any(r.alive() for r in running), max(grace - 5.0, 1.0))
+    stuck = [r for r in running if r.alive()]
+    for router in stuck:
+        router.process.kill()
+        router.process.wait()
+    return stuck
+
+
 def wait_for(predicate, limit: float) -> bool:
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -218,24 +223,16 @@ def first_run(routers) -> bool:
     for router in routers:
         router.start()
     ok = wait_for(lambda: all((r.base / "router.info").exists() for r in routers), 30)
-    for router in routers:
-        router.stop(10)
+    stop_all(routers, 10)
     return ok
 
 
-def stop_all(routers, grace: float) -> list:
-    """Stops the running routers all at once, each as Router.stop does; the indexes of those that
-    did not end by themselves within the grace time."""
-    running = [r for r in routers if r.alive()]
-    with concurrent.futures.ThreadPoolExecutor(max(len(running), 1)) as pool:
-        ended = list(pool.map(lambda r: r.stop(grace), running))
-    return [r.index for r, ok in zip(running, ended) if not ok]
-
-
 def share_router_infos(routers):
+    """Every router's router.info into every other router's netDb/ (a router's own stays out)."""
     for router in routers:
         for other in routers:
-            give_router_info(router, (other.base / "router.info").read_bytes())
+            if other is not router:
+                give_router_info(router, (other.base / "router.info").read_bytes())
 
 
 def give_router_info(router, data: bytes):
@@ -254,12 +251,27 @@ def logged(router, message: str, about: str = "") -> bool:
     return any(message in line and about in line for line in router.log_text().splitlines())
 
 
+def learned_through_tunnels(router, message: str, about: str) -> bool:
+    """True once the router logged `message` about `about` after it had built an inbound and an
+    outbound exploratory tunnel: from then on the network database sends its lookups through
+    them (it falls back to sending them directly only while it has none)."""
+    inbound = outbound = False
+    for line in router.log_text().splitlines():
+        inbound = inbound or "inbound tunnel built name=exploratory" in line
+        outbound = outbound or "outbound tunnel built name=exploratory" in line
+        if message in line and about in line:
+            return inbound and outbound
+    return False
+
+
 def floodfill_scenario(args, work) -> int:
-    # The exploratory pools stay empty: this scenario follows the network database alone, with
-    # lookups sent straight to the floodfills (the tunnel scenario is scripts/testnet.sh).
-    extra = ["--net-id", "99", "--exploratory-inbound-count", "0", "--exploratory-outbound-count", "0"]
+    # The exploratory pools run, so C's exploration and its lookups travel through its tunnels.
+    # C takes no transit tunnels: a tunnel through C with A as its next hop would make C look A up
+    # for the tunnel's sake before it explores, and it must learn A by exploring.
+    extra = ["--net-id", "99"]
     log = "korvalen::netdb=trace"
-    f1, f2, a, c = (Router(args.binary, work, i + 1, i < 2, log, extra, free_ports=True) for i in range(4))
+    f1, f2, a, c = (Router(args.binary, work, i + 1, i < 2, log, extra, free_ports=True, transit=i != 3)
+                    for i in range(4))
     routers = [f1, f2, a, c]
     failures = []
     try:
@@ -268,7 +280,8 @@ def floodfill_scenario(args, work) -> int:
             return report(routers, {}, failures, work)
         a_first_info = work / "a-first-start.info"  # replayed by the peer
         a_first_info.write_bytes((a.base / "router.info").read_bytes())
-        for router, known in ((f1, [f2]), (f2, [f1]), (a, [f1]), (c, [f2])):
+        # C knows both floodfills, so it can build its two-hop tunnels before it explores.
+        for router, known in ((f1, [f2]), (f2, [f1]), (a, [f1]), (c, [f2, f1])):
             for other in known:
                 give_router_info(router, (other.base / "router.info").read_bytes())
         now_ms = int(time.time() * 1000)
@@ -282,13 +295,16 @@ def floodfill_scenario(args, work) -> int:
             ("A counts the acknowledgement", lambda: a.metrics().get("netdb_message_count", 0) >= 1),
             ("F2 stores A's router info from the flood",
              lambda: logged(f2, "router info store", a_id) and logged(f2, "reply type is `None`, don't flood")),
-            ("C learns A through exploration", lambda: logged(c, "router info query reply received", a_id)),
+            ("C learns A through exploration, by lookups through its tunnels",
+             lambda: learned_through_tunnels(c, "router info query reply received", a_id)),
         ]
         started = time.monotonic()
         for name, done in steps:
             left = args.duration - (time.monotonic() - started)
             if not wait_for(lambda: done() or not all(r.alive() for r in routers), max(left, 0)) or not done():
-                failures.append(f"not seen within {args.duration:.0f} s: {name}")
+                early = " (C learned A before it had tunnels)" if logged(c, "router info query reply received",
+                                                                         a_id) else ""
+                failures.append(f"not seen within {args.duration:.0f} s: {name}{early}")
                 break
             print(f"testnet: {name} after {time.monotonic() - started:.1f} s")
         if args.peer and not failures:
@@ -297,8 +313,8 @@ def floodfill_scenario(args, work) -> int:
         if dead:
             failures.append(f"routers {dead} ended before the end of the run")
         metrics = {r.index: r.metrics() for r in routers}
-        for index in stop_all(routers, 30):
-            failures.append(f"router {index} did not shut down within 30 s of SIGINT")
+        for router in stop_all(routers, 30):
+            failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
         status = report(routers, metrics, failures, work)
         if status == 0 and not args.work_dir:
             shutil.rmtree(work, ignore_errors=True)
@@ -478,8 +494,8 @@ def tunnel_scenario(args, work) -> int:
 
 def finish(routers, sampler, failures, work, args) -> int:
     metrics = sampler.samples[-1][1] if sampler.samples else {}
-    for index in stop_all(routers, 30):
-        failures.append(f"router {index} did not shut down within 30 s of SIGINT")
+    for router in stop_all(routers, 30):
+        failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
     with open(work / "samples.txt", "w") as out:
         for at, sample in sampler.samples:
             out.write(f"{at:.1f} " + " ".join(
@@ -555,8 +571,8 @@ def main() -> int:
                 break
             time.sleep(0.5)
         metrics = {r.index: r.metrics() for r in routers}
-        for index in stop_all(routers, 30):
-            failures.append(f"router {index} did not shut down within 30 s of SIGINT")
+        for router in stop_all(routers, 30):
+            failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
         if args.expect_connections:
             lonely = [i for i, m in metrics.items() if m.get("connections_count", 0) < 1]
             if lonely:
