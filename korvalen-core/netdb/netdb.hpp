@@ -193,6 +193,26 @@ class NetDb {
                           [&storage](const RouterId& id) { return storage.contains_router(id); });
   }
 
+  // Sends a standard-header message into a reply tunnel through its gateway. When the gateway
+  // is this router (the asker's inbound tunnel starts here) there is no session to send it over:
+  // it leaves through one of our outbound tunnels, whose endpoint hands it back to us as that
+  // tunnel's gateway.
+  void send_to_reply_tunnel(const RouterId& gateway, primitives::TunnelId tunnel_id, std::vector<std::uint8_t> inner,
+                            korvalen_util::task::Duration expiration,
+                            std::optional<korvalen_util::task::Duration> expires = std::nullopt) {
+    if (gateway != router_ctx_.router_id()) {
+      send_message({gateway}, wrap_tunnel_gateway(tunnel_id, inner, message_id(), expiration), expires);
+      return;
+    }
+    auto sent = tunnel::pool::TunnelSender::create(exploratory_pool_handle_, std::move(inner))
+                    .tunnel_delivery(gateway, tunnel_id)
+                    .try_send();
+    if (!sent.ok()) {
+      KLOG_DEBUG(kNetDbTarget, "failed to send reply into a tunnel of our own gateway",
+                 KV("tunnel_id", tunnel_id.value()), KV("error", error::debug(sent.error())));
+    }
+  }
+
   // Router-info lookups for routers named by a floodfill, asked of that floodfill. A key that
   // already has a query is left to it, so a remote reply never replaces a caller's query.
   void lookup_unknown_routers(const std::vector<RouterId>& routers, const RouterId& floodfill) {

@@ -101,8 +101,9 @@ void NetDb<R>::on_exploration_lookup(const KeyBytes& key, const LookupReply& rep
     return;
   }
   const auto& tunnel = std::get<LookupReply::Tunnel>(reply.value);
-  const auto inner = wrap_standard_message(i2np::MessageType::DatabaseSearchReply, message_id(), expiration, payload);
-  send_message({tunnel.router_id}, wrap_tunnel_gateway(tunnel.tunnel_id, inner, message_id(), expiration));
+  send_to_reply_tunnel(tunnel.router_id, tunnel.tunnel_id,
+                       wrap_standard_message(i2np::MessageType::DatabaseSearchReply, message_id(), expiration, payload),
+                       expiration);
 }
 
 }  // namespace korvalen_core::netdb

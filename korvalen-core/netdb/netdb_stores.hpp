@@ -297,9 +297,9 @@ void NetDb<R>::acknowledge(const i2np::database::ReplyType& reply) {
                  expiration);
   } else if (const auto* tunnel = std::get_if<ReplyType::Tunnel>(&reply.value)) {
     const auto status = delivery_status_payload(tunnel->reply_token, now);
-    const auto inner = wrap_standard_message(i2np::MessageType::DeliveryStatus, message_id(), expiration, status);
-    send_message({tunnel->router_id}, wrap_tunnel_gateway(tunnel->tunnel_id, inner, message_id(), expiration),
-                 expiration);
+    send_to_reply_tunnel(tunnel->router_id, tunnel->tunnel_id,
+                         wrap_standard_message(i2np::MessageType::DeliveryStatus, message_id(), expiration, status),
+                         expiration, expiration);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -261,6 +262,46 @@ TEST(Floodfill, TunnelReplyIsAcknowledgedThroughTheGatewayAndZeroTokenIsNotFlood
   EXPECT_TRUE(f.received().empty());
   EXPECT_TRUE(logs.contains("reply type is `None`, don't flood the router info"));
   EXPECT_EQ(f.stored(quiet.info.identity.hash(), LookupType::Router), compressed(quiet));
+}
+
+// When the reply tunnel's gateway is the floodfill itself (the asker's inbound tunnel starts
+// here), the acknowledgement and the exploration answer leave through our own outbound tunnel to
+// that gateway: there is no session to ourselves, and without this both were lost.
+TEST(Floodfill, RepliesIntoATunnelOfOurOwnGatewayLeaveThroughOurTunnels) {
+  struct Case {
+    const char* name;
+    std::function<i2np::Message(FloodfillNet&)> request;
+    i2np::MessageType answer;
+  };
+  const std::vector<Case> cases = {
+      {"store acknowledged", [](FloodfillNet& f) {
+         return router_store(stored_router(61, "L"), ReplyType{ReplyType::Tunnel{56, TunnelId(5151), f.net.local().id()}});
+       }, i2np::MessageType::DeliveryStatus},
+      {"exploration answered", [](FloodfillNet& f) {
+         f.net.through_tunnels(router_store(stored_router(62, "L")));  // one router to name
+         (void)f.received();
+         return lookup(Bytes(32, 0x3a), LookupType::Exploration, f.net.local().id(), 5151);
+       }, i2np::MessageType::DatabaseSearchReply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodfillNet f;
+    f.net.outbound_built(31);
+    auto request = c.request(f);
+    (void)f.net.pool_messages();
+    f.net.through_tunnels(std::move(request));
+    EXPECT_TRUE(f.net.dials().empty());
+    auto pooled = f.net.pool_messages();
+    // A flood of the store may follow; the answer is the one pool message.
+    ASSERT_EQ(pooled.size(), 1u);
+    auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::TunnelDelivery>(&pooled.front().value);
+    ASSERT_NE(delivery, nullptr);
+    EXPECT_EQ(delivery->router_id, f.net.local().id());
+    EXPECT_EQ(delivery->tunnel_id, TunnelId(5151));
+    auto inner = i2np::Message::parse_standard(delivery->message);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->message_type, c.answer);
+  }
 }
 
 // What strangers send that must be neither kept, acknowledged nor flooded.
