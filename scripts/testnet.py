@@ -69,11 +69,19 @@ def router_hash(router_info: bytes) -> bytes:
     return hashlib.sha256(router_info[: 387 + cert_len]).digest()
 
 
+_handed_out = set()
+
+
 def free_port(host: str) -> int:
+    """A port nothing listens on now, never one handed out before in this run."""
     import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind((host, 0))
+            port = probe.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True,
@@ -124,8 +132,6 @@ class Router:
     def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
                  extra_args=(), free_ports=False, ssu2=False, transit=True):
         self.extra_args = list(extra_args)
-        self.ntcp2_port = free_port(f"127.{index}.0.1") if free_ports else NTCP2_PORT_BASE + index
-        self.metrics_port = free_port("127.0.0.1") if free_ports else METRICS_PORT_BASE + index
         self.binary = binary
         self.index = index
         self.floodfill = floodfill
@@ -134,13 +140,24 @@ class Router:
         self.process = None
         self.log_path = self.base / "korvalen.log"
         self.base.mkdir(parents=True, exist_ok=True)
-        toml = router_toml(index, floodfill, self.ntcp2_port, self.metrics_port, ntcp2=ssu2 != "only",
-                           transit=transit)
-        if ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
+        self.free_ports = free_ports
+        self.ssu2 = ssu2
+        self.transit = transit
+        self.new_ports()
+
+    def new_ports(self):
+        """Picks the router's ports and writes its router.toml. The NTCP2 listener binds every
+        address, so its port is probed on all of them."""
+        free, index = self.free_ports, self.index
+        self.ntcp2_port = free_port("0.0.0.0") if free else NTCP2_PORT_BASE + index
+        self.metrics_port = free_port("127.0.0.1") if free else METRICS_PORT_BASE + index
+        toml = router_toml(index, self.floodfill, self.ntcp2_port, self.metrics_port, ntcp2=self.ssu2 != "only",
+                           transit=self.transit)
+        if self.ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
             # The SSU2 socket listens on all addresses, and the system answers 127.x.0.1 from
             # 127.0.0.1, which a dialer would not take for the router it dialed; SSU2-only
             # routers therefore all publish 127.0.0.1.
-            host = "127.0.0.1" if ssu2 == "only" else f"127.{index}.0.1"
+            host = "127.0.0.1" if self.ssu2 == "only" else f"127.{index}.0.1"
             toml += f'\n[ssu2]\nport = {SSU2_PORT_BASE + index}\nhost = "{host}"\npublish = true\n'
         (self.base / "router.toml").write_text(toml)
 
@@ -219,10 +236,26 @@ def wait_for(predicate, limit: float) -> bool:
 
 
 def first_run(routers) -> bool:
-    """Start each router alone once, so it creates its keys and writes router.info."""
+    """Start each router alone once, so it creates its keys and writes router.info. A router
+    whose free port was taken in the meantime by another process gets new ports, up to twice."""
     for router in routers:
         router.start()
-    ok = wait_for(lambda: all((r.base / "router.info").exists() for r in routers), 30)
+    written = lambda r: (r.base / "router.info").exists()
+    port_taken = lambda r: r.free_ports and ("Address already in use" in r.log_text() or
+                                             "failed to start prometheus server" in r.log_text())
+    for attempt in range(3):
+        wait_for(lambda: all(written(r) or not r.alive() for r in routers), 30)
+        lost = [r for r in routers if port_taken(r)]
+        if not lost or attempt == 2:
+            break
+        stop_all(lost, 10)
+        for router in lost:
+            print(f"testnet: router {router.index} found a port taken; trying new ports")
+            router.log_path.rename(router.base / f"korvalen-port-taken-{attempt}.log")
+            (router.base / "router.info").unlink(missing_ok=True)
+            router.new_ports()
+            router.start()
+    ok = all(written(r) for r in routers)
     stop_all(routers, 10)
     return ok
 
