@@ -14,8 +14,8 @@ ERROR line, or (with --expect-connections) has no connection at the end of the r
     scripts/testnet.py --routers 8 --floodfills 3 --duration 60
 
 With --scenario floodfill it runs four routers instead: floodfills F1 and F2, routers A and C, on
-network 99, on free ports, with their exploratory pools. F1 and F2 know each other, A knows F1, C
-knows F2, F1 and 2,500 generated router infos of dead routers that take no tunnels (so it
+network 99, on free ports, with their exploratory pools. F1 and F2 know each other and C, A knows
+F1, C knows F2, F1 and 2,500 generated router infos of dead routers that take no tunnels (so it
 explores every 27 to 54 s); C takes no transit tunnels. It then waits for A's publication to reach
 F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
 exploration, by lookups sent through its own tunnels; it fails when any of that does not happen
@@ -313,8 +313,10 @@ def floodfill_scenario(args, work) -> int:
             return report(routers, {}, failures, work)
         a_first_info = work / "a-first-start.info"  # replayed by the peer
         a_first_info.write_bytes((a.base / "router.info").read_bytes())
-        # C knows both floodfills, so it can build its two-hop tunnels before it explores.
-        for router, known in ((f1, [f2]), (f2, [f1]), (a, [f1]), (c, [f2, f1])):
+        # C knows both floodfills, so it can build its two-hop tunnels before it explores, and
+        # they know C: the last hop of C's first inbound tunnels must reach C before C has
+        # published (else the build goes unanswered and C counts both floodfills as declining).
+        for router, known in ((f1, [f2, c]), (f2, [f1, c]), (a, [f1]), (c, [f2, f1])):
             for other in known:
                 give_router_info(router, (other.base / "router.info").read_bytes())
         now_ms = int(time.time() * 1000)
