@@ -159,16 +159,18 @@ class SeenLookups {
     }
   }
 
-  // Which of `who` asked, if one did: by the router the answer goes to, by a reply tunnel whose
-  // gateway is its own, or by one of its inbound tunnels.
+  // Which of `who` asked, if one did: by the router a direct answer goes to, or by one of its
+  // inbound tunnels. A reply tunnel whose gateway is one of `who` says nothing of the asker: any
+  // router's inbound tunnel may start there.
   std::optional<std::size_t> asker(SimNetwork& net, const std::vector<std::size_t>& who, const Seen& lookup) const {
     const auto& to = lookup.reply.router_id();
-    for (auto i : who)
-      if (net.router_id(i) == to) return i;
     if (const auto* tunnel = std::get_if<i2np::database::LookupReplyType::Tunnel>(&lookup.reply.value)) {
       auto it = reply_tunnels_.find(tunnel->tunnel_id);
       if (it != reply_tunnels_.end() && it->second.second.contains(to)) return it->second.first;
+      return std::nullopt;
     }
+    for (auto i : who)
+      if (net.router_id(i) == to) return i;
     return std::nullopt;
   }
 
