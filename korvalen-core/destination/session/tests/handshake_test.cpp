@@ -102,6 +102,7 @@ TEST(NewSession, BadMessagesFailWithoutState) {
   auto top_bits = ns;
   top_bits[35] ^= 0xc0;
   auto zero_key = ns;
+  ASSERT_GE(zero_key.size(), 36u);
   std::fill(zero_key.begin() + 4, zero_key.begin() + 36, 0);
   const Case cases[] = {
       {"100 bytes with an empty payload", ns, std::nullopt, nullptr},
