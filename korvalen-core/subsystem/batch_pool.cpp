@@ -19,7 +19,7 @@ std::size_t block_size_for(std::size_t bytes) noexcept {
 }  // namespace
 
 BatchPool::~BatchPool() {
-  for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i].data, blocks_[i].size);
+  for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i].data);
 }
 
 void* BatchPool::take(std::size_t bytes, std::size_t& size) {
@@ -63,7 +63,7 @@ void BatchPool::give(void* block, std::size_t size) noexcept {
       }
     }
   }
-  ::operator delete(freed.data, freed.size);
+  ::operator delete(freed.data);
 }
 
 std::size_t BatchPool::kept_blocks() const {
