@@ -29,15 +29,15 @@ struct Fixture {
 
   // Routers over many /16s, two or three in some, a tenth fast, most standard, some in the rest.
   explicit Fixture(std::size_t n) {
-    std::vector<testing::RouterSpec> specs;
+    std::vector<testing::RouterPlan> plans;
     for (std::size_t i = 0; i < n; ++i) {
       const auto subnet = i - i / 3;  // every third router shares the /16 of the one before it
       const testing::Octets ip{static_cast<std::uint8_t>(1 + subnet / 250 % 220), static_cast<std::uint8_t>(subnet % 250),
                                static_cast<std::uint8_t>(i % 200), 7};
       const auto place = i % 10 == 0 ? testing::Place::Fast : i % 10 < 8 ? testing::Place::Standard : testing::Place::Rest;
-      specs.push_back(testing::RouterSpec{place, ip, std::nullopt, false});
+      plans.push_back(testing::RouterPlan{place, ip, std::nullopt, false});
     }
-    ids = testing::fill(storage, specs);
+    ids = testing::fill(storage, plans);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
+#include "korvalen-core/tunnel/hop/tests/running_listener.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-util/log/capture.hpp"
 
@@ -44,23 +45,7 @@ std::size_t router_delivery_fragments(std::size_t len) {
   return 1 + (rest + (kRoom - 7) - 1) / (kRoom - 7);
 }
 
-// Runs a build listener on A's host and keeps what it yields.
-template <class Listener>
-struct Running {
-  std::shared_ptr<std::optional<typename Listener::Output>> outcome =
-      std::make_shared<std::optional<typename Listener::Output>>();
-  void spawn(korvalen_util::sim::Host& host, Listener listener) {
-    auto slot = outcome;
-    auto running = std::make_shared<std::optional<Listener>>(std::move(listener));
-    host.spawn(korvalen_util::task::poll_fn([slot, running](Context& cx) -> Poll<Unit> {
-      auto done = (*running)->poll(cx);
-      if (done.is_pending()) return korvalen_util::task::Pending;
-      slot->emplace(done.take());
-      running->reset();
-      return Unit{};
-    }));
-  }
-};
+using test_support::Running;
 
 // Where the messages that left A's inbound tunnel went.
 struct Arrivals {

@@ -14,6 +14,7 @@
 #include "korvalen-core/tunnel/pool/build_listener/tunnel_build_listener.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
+#include "korvalen-core/tunnel/hop/tests/running_listener.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 
 namespace korvalen_core::tunnel::hop {
@@ -37,23 +38,7 @@ constexpr std::uint32_t kRouterDelivery = 0x2003;
 std::uint64_t g_listener_id = 0;
 std::uint64_t chosen_id() { return g_listener_id; }
 
-// Runs a build listener on A's host and keeps what it yields.
-template <class Listener>
-struct Running {
-  std::shared_ptr<std::optional<typename Listener::Output>> outcome =
-      std::make_shared<std::optional<typename Listener::Output>>();
-  void spawn(korvalen_util::sim::Host& host, Listener listener) {
-    auto slot = outcome;
-    auto running = std::make_shared<std::optional<Listener>>(std::move(listener));
-    host.spawn(korvalen_util::task::poll_fn([slot, running](Context& cx) -> Poll<Unit> {
-      auto done = (*running)->poll(cx);
-      if (done.is_pending()) return korvalen_util::task::Pending;
-      slot->emplace(done.take());
-      running->reset();
-      return Unit{};
-    }));
-  }
-};
+using test_support::Running;
 
 struct Network {
   tunnel::testing::SimRouters net{5};

@@ -28,9 +28,9 @@ using Client = ClientSelector<SimRuntime, TestHandle>;
 
 Octets at(std::uint8_t a, std::uint8_t b, std::uint8_t c = 1) { return {a, b, c, 7}; }
 
-RouterSpec v4(Place place, Octets ntcp2) { return RouterSpec{place, ntcp2, std::nullopt, false}; }
-RouterSpec two_subnets(Place place, Octets ntcp2, Octets ssu2) { return RouterSpec{place, ntcp2, ssu2, false}; }
-RouterSpec v6(Place place) { return RouterSpec{place, std::nullopt, std::nullopt, true}; }
+RouterPlan v4(Place place, Octets ntcp2) { return RouterPlan{place, ntcp2, std::nullopt, false}; }
+RouterPlan two_subnets(Place place, Octets ntcp2, Octets ssu2) { return RouterPlan{place, ntcp2, ssu2, false}; }
+RouterPlan v6(Place place) { return RouterPlan{place, std::nullopt, std::nullopt, true}; }
 
 // A storage with routers, the ids of the hops a selection returned, and the rules every hop list
 // must keep.
@@ -40,8 +40,8 @@ struct World {
   Storage storage = Storage::create({}, {});
   std::vector<RouterId> ids;
 
-  void add(const std::vector<RouterSpec>& specs) {
-    auto more = fill(storage, specs);
+  void add(const std::vector<RouterPlan>& plans) {
+    auto more = fill(storage, plans);
     ids.insert(ids.end(), more.begin(), more.end());
   }
 
@@ -79,7 +79,7 @@ struct World {
 
 struct SelectionCase {
   std::string name;
-  std::vector<RouterSpec> routers;
+  std::vector<RouterPlan> routers;
   std::size_t num_hops;
   std::optional<std::size_t> hops;  // none: no selection
 };
@@ -105,16 +105,16 @@ void run_cases(const std::vector<SelectionCase>& cases, bool insecure) {
 }
 
 TEST(SelectHops, SubnetDiverseSelection) {
-  std::vector<RouterSpec> one_subnet;
+  std::vector<RouterPlan> one_subnet;
   for (std::uint8_t i = 1; i <= 5; ++i) one_subnet.push_back(v4(Place::Standard, at(10, 1, i)));
   auto plus_two = one_subnet;
   plus_two.push_back(v4(Place::Rest, at(10, 2)));
   plus_two.push_back(v4(Place::Fast, at(10, 3)));
-  const std::vector<RouterSpec> straddling{two_subnets(Place::Standard, at(10, 1), at(10, 2)),
+  const std::vector<RouterPlan> straddling{two_subnets(Place::Standard, at(10, 1), at(10, 2)),
                                            v4(Place::Standard, at(10, 2, 9)), v4(Place::Standard, at(10, 3))};
   auto straddling_plus_one = straddling;
   straddling_plus_one.push_back(v4(Place::Standard, at(10, 4)));
-  const std::vector<RouterSpec> mostly_v6{v6(Place::Standard), v6(Place::Fast), v6(Place::Rest),
+  const std::vector<RouterPlan> mostly_v6{v6(Place::Standard), v6(Place::Fast), v6(Place::Rest),
                                           v4(Place::Standard, at(10, 1)), v4(Place::Rest, at(10, 2))};
   run_cases({{"empty storage", {}, 1, std::nullopt},
              {"no hops wanted", plus_two, 0, 0},
@@ -129,10 +129,10 @@ TEST(SelectHops, SubnetDiverseSelection) {
 }
 
 TEST(SelectHops, InsecureSelection) {
-  const std::vector<RouterSpec> v6_only{v6(Place::Standard), v6(Place::Fast), v6(Place::Rest)};
-  const std::vector<RouterSpec> one_subnet{v4(Place::Standard, at(10, 1, 1)), v4(Place::Fast, at(10, 1, 2)),
+  const std::vector<RouterPlan> v6_only{v6(Place::Standard), v6(Place::Fast), v6(Place::Rest)};
+  const std::vector<RouterPlan> one_subnet{v4(Place::Standard, at(10, 1, 1)), v4(Place::Fast, at(10, 1, 2)),
                                            v4(Place::Rest, at(10, 1, 3))};
-  const std::vector<RouterSpec> two{v4(Place::Standard, at(10, 1, 1)), v4(Place::Standard, at(10, 1, 2))};
+  const std::vector<RouterPlan> two{v4(Place::Standard, at(10, 1, 1)), v4(Place::Standard, at(10, 1, 2))};
   run_cases({{"empty storage", {}, 1, std::nullopt},
              {"no hops wanted", two, 0, 0},
              {"IPv6-only routers are chosen", v6_only, 3, 3},

@@ -19,16 +19,16 @@ using Octets = std::array<std::uint8_t, 4>;
 
 enum class Place { Fast, Standard, Rest };
 
-struct RouterSpec {
+struct RouterPlan {
   Place place = Place::Standard;
   std::optional<Octets> ntcp2;
   std::optional<Octets> ssu2;
   bool ipv6_only = false;
 };
 
-primitives::RouterInfo make_router_info(const RouterSpec& spec);
+primitives::RouterInfo make_router_info(const RouterPlan& plan);
 
 // Adds the routers and sorts them into their buckets; returns their ids in input order.
-std::vector<primitives::RouterId> fill(Storage& storage, const std::vector<RouterSpec>& specs);
+std::vector<primitives::RouterId> fill(Storage& storage, const std::vector<RouterPlan>& plans);
 
 }  // namespace korvalen_core::tunnel::pool::selector::testing

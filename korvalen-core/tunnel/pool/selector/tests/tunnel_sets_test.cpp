@@ -27,7 +27,7 @@ struct TestHandle {
 using Exploratory = ExploratorySelector<SimRuntime, TestHandle>;
 using Client = ClientSelector<SimRuntime, TestHandle>;
 
-RouterSpec rest(Octets address) { return RouterSpec{Place::Rest, address, std::nullopt, false}; }
+RouterPlan rest(Octets address) { return RouterPlan{Place::Rest, address, std::nullopt, false}; }
 
 struct Fixture {
   Simulation sim{1};
