@@ -95,6 +95,14 @@ class ClientSelector {
   void register_test_failure(ids::TunnelId outbound, ids::TunnelId inbound) {
     register_test(outbound, inbound, TestResult::Failure);
   }
+  // Its own tunnel, or the exploratory one it borrowed.
+  void register_unreachable_outbound(ids::TunnelId outbound) {
+    if (outbound_.contains(outbound)) {
+      outbound_tested_.insert_or_assign(outbound, TestResult::Failure);
+    } else {
+      exploratory_.register_unreachable_outbound(outbound);
+    }
+  }
 
   const Handle& handle() const noexcept { return handle_; }
 

@@ -119,6 +119,12 @@ class ExploratorySelector {
   void register_test_failure(ids::TunnelId outbound, ids::TunnelId inbound) {
     register_test(outbound, inbound, TestResult::Failure);
   }
+  // A message sent through this outbound tunnel could not reach its first hop: the tunnel is
+  // taken as broken until a test passes, without counting against any hop's profile.
+  void register_unreachable_outbound(ids::TunnelId outbound) {
+    std::unique_lock guard(shared_->outbound_lock);
+    if (shared_->outbound.contains(outbound)) shared_->outbound_tested.insert_or_assign(outbound, TestResult::Failure);
+  }
 
   // The router-wide statistics, for both selectors.
   void add_tunnel(const HopSet& hops) { shared_->usage.add_tunnel(hops); }

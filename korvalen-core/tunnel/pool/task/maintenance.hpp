@@ -162,8 +162,10 @@ void build_inbound(PoolState<R, Selector>& pool) {
     KLOG_TRACE(kTarget, "send tunnel build request to local outbound tunnel", KV("name", pool.name()),
                KV("tunnel_id", tunnel_id.value()), KV("send_tunnel_id", send_tunnel.value()));
     auto bytes = serialized(i2np::Message::serialize_standard(std::move(message)));
+    pool.inbound_request_tunnels.insert_or_assign(tunnel_id, send_tunnel);
     auto handed = handle.send_via_outbound_tunnel(send_tunnel, first_hop, std::move(bytes), std::move(feedback_tx));
     if (!handed.ok()) {
+      pool.inbound_request_tunnels.erase(tunnel_id);
       KLOG_WARN(kTarget, "failed to send message to outbound tunnel", KV("name", pool.name()),
                 KV("tunnel_id", tunnel_id.value()), KV("send_tunnel_id", send_tunnel.value()),
                 KV("error", error::debug(handed.error())));
@@ -182,6 +184,8 @@ void build_inbound(PoolState<R, Selector>& pool) {
 
 template <class R, class Selector>
 void maintain_pool(PoolState<R, Selector>& pool) {
+  pool.last_maintenance = R::now();
+  pool.failure_maintenance_timer.reset();
   KLOG_TRACE(kTarget, "maintain tunnel pool", KV("name", pool.name()), KV("num_outbound", pool.outbound_tunnels.size()),
              KV("num_expiring_outbound", pool.expiring_outbound.size()),
              KV("num_inbound", pool.inbound_tunnel_tasks.len()),

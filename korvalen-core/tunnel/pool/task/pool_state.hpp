@@ -32,6 +32,10 @@ namespace korvalen_core::tunnel::pool::task {
 
 inline constexpr std::string_view kTarget = "korvalen::tunnel::pool";
 inline constexpr std::chrono::seconds kMaintenancePeriod{10};
+// A failed build brings maintenance forward, but never closer than this to the previous run:
+// builds that fail at once (a first hop that refuses every dial) would otherwise rebuild in a
+// loop without pause.
+inline constexpr std::chrono::seconds kFailureMaintenanceGap{1};
 inline constexpr std::chrono::seconds kLeaseLifetime{600};
 
 using ContextHandle = TunnelPoolContextHandle;
@@ -113,8 +117,13 @@ struct PoolState {
   // builds in flight (taken out of the routing table should the pool end first).
   std::unordered_set<ids::TunnelId> pending_outbound_ids;
   std::unordered_set<ids::TunnelId> pending_inbound_ids;
+  // The outbound tunnel that carried each inbound build request in flight, by local id.
+  std::unordered_map<ids::TunnelId, ids::TunnelId> inbound_request_tunnels;
 
   typename R::Timer maintenance_timer;
+  std::optional<typename R::Instant> last_maintenance;
+  // Armed when a failure asked for maintenance too soon after the previous run.
+  std::optional<typename R::Timer> failure_maintenance_timer;
   std::optional<ShutdownReceiver> shutdown_rx;
   typename R::Instant last_test;
   std::uint64_t num_builds_failed = 0;

@@ -3,13 +3,15 @@
 // generic over its hop selector. Each poll drains, in this fixed order: outbound build results,
 // inbound build results, ended inbound tunnels, the owner's messages, tunnel test results,
 // tunnel timers; then it looks at the shutdown request, the refresh tick and the maintenance
-// timer. Maintenance runs every 10 seconds, and at once in a pass that saw a build fail, at most
-// once per pass. Every change is reported to the owner; no send waits.
+// timer. Maintenance runs every 10 seconds, and at once in a pass that saw a build fail (or, when
+// the previous run was less than a second ago, a second after it), at most once per pass. Every
+// change is reported to the owner; no send waits.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvalen-core/error/invariant.hpp"
@@ -108,8 +110,8 @@ class TunnelPool {
       s.maintenance_timer = R::timer(kMaintenancePeriod);
       (void)s.maintenance_timer.poll(cx);
       maintain_pool(s);
-    } else if (failures > 0) {
-      maintain_pool(s);
+    } else if (failures > 0 || s.failure_maintenance_timer) {
+      maintain_after_failure(cx);
     }
     return korvalen_util::task::Pending;
   }
@@ -124,6 +126,22 @@ class TunnelPool {
   void warn_owner(std::string_view text, std::string_view id_name, ids::TunnelId id,
                   const error::ChannelError& error) const {
     KLOG_WARN(kTarget, text, KV("name", state_->name()), KV(id_name, id.value()), KV("error", error::debug(error)));
+  }
+
+  // Maintenance that failed builds ask for: at once, unless the previous run was less than the
+  // gap ago; then when the gap has passed.
+  void maintain_after_failure(korvalen_util::task::Context& cx) {
+    auto& s = *state_;
+    if (!s.failure_maintenance_timer) {
+      const auto since = s.last_maintenance ? s.last_maintenance->elapsed() : kFailureMaintenanceGap;
+      if (since >= kFailureMaintenanceGap) {
+        maintain_pool(s);
+        return;
+      }
+      s.failure_maintenance_timer.emplace(
+          R::timer(std::chrono::duration_cast<korvalen_util::task::Duration>(kFailureMaintenanceGap) - since));
+    }
+    if (s.failure_maintenance_timer->poll(cx).is_ready()) maintain_pool(s);
   }
 
   void on_outbound_result(typename State::OutboundListener::Output result, std::size_t& failures) {
@@ -159,10 +177,16 @@ class TunnelPool {
     auto& s = *state_;
     auto& [local_id, outcome] = result;
     s.pending_inbound_ids.erase(local_id);
+    const auto request_tunnel = s.inbound_request_tunnels.extract(local_id);
     s.metrics().gauge(metrics::kPendingInboundTunnelCount).decrement(1);
     if (!outcome.ok()) {
       KLOG_DEBUG(kTarget, "failed to build inbound tunnel", KV("name", s.name()), KV("tunnel_id", local_id.value()),
                  KV("error", outcome.error().debug()));
+      // The request never left the outbound tunnel it was given to: that tunnel's first hop
+      // cannot be reached, and the next build should not be handed to it.
+      if (!request_tunnel.empty() && std::holds_alternative<error::Error::DialFailure>(outcome.error().value())) {
+        s.selector.register_unreachable_outbound(request_tunnel.mapped());
+      }
       ++s.num_builds_failed;
       s.routing_table.remove_tunnel(local_id);
       s.metrics().counter(metrics::kTunnelBuildFailureCount).increment(1);

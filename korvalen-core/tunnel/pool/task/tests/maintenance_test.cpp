@@ -180,3 +180,95 @@ TEST(PoolMaintenance, APoolThatEndsTakesItsInboundIdsAndItsTunnelStatisticsWithI
 
 }  // namespace
 }  // namespace korvalen_core::tunnel::pool::task::testing
+
+namespace korvalen_core::tunnel::pool::task::testing {
+namespace {
+
+// Stands in for a transport that cannot reach anyone: every message for another router is
+// dropped at once, so its dial feedback reads as closed. The routers asked for are recorded.
+auto unreachable_network(ManagerReceiver& manager, std::vector<primitives::RouterId>& asked) {
+  return korvalen_util::task::poll_fn(
+      [&manager, &asked](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+        for (;;) {
+          auto next = manager.poll_recv(cx);
+          if (next.is_pending()) return korvalen_util::task::Pending;
+          auto message = next.take();
+          if (!message) return korvalen_util::task::Unit{};
+          if (auto* m = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&message->value)) {
+            asked.push_back(m->router_id);
+          }
+        }
+      });
+}
+
+// Builds that fail the moment they are sent bring maintenance forward, but not into a loop:
+// one run a second, each rebuilding what is missing.
+TEST(PoolTask, BuildsThatFailAtOnceAreRetriedOnceASecond) {
+  PoolWorld w(6);
+  std::vector<primitives::RouterId> asked;
+  std::optional<TunnelPoolHandle> owner;
+  w.on([&](auto&) {
+    auto parts = TunnelPoolContext::create<R>(config("exploratory", 3, 3));
+    auto selector = w.exploratory_selector(parts);
+    auto [pool, handle] = ExploratoryPool::create(std::move(parts), std::move(selector), *w.table, *w.ctx);
+    owner.emplace(std::move(handle));
+    R::spawn(std::move(pool));
+    R::spawn(unreachable_network(w.manager.second, asked));
+  });
+  const auto failures = [&] { return w.counter(metrics::kTunnelBuildFailureCount); };
+  const auto start = w.sim.now().since_start();
+  // Without a bound the pool rebuilds without pause and this stops at once.
+  w.sim.run_until([&] { return failures() >= 1000; }, 10500ms);
+  const auto elapsed = w.sim.now().since_start() - start;
+  EXPECT_GE(elapsed, 10s) << failures() << " failed builds";
+  // Six builds at 0 s, then six a second: the failure retries at once a second later, well
+  // before the 10-second timer.
+  EXPECT_GE(failures(), 6u * 10);
+  EXPECT_LE(failures(), 6u * 11);
+  EXPECT_EQ(asked.size(), failures());
+  EXPECT_EQ(w.gauge(metrics::kPendingInboundTunnelCount), 0);
+  EXPECT_EQ(w.gauge(metrics::kPendingOutboundTunnelCount), 0);
+}
+
+// An inbound build whose request could not leave the outbound tunnel it was handed to marks
+// that tunnel as broken: the next builds go through another one, although the broken one had
+// passed its last test.
+TEST(PoolTask, AnOutboundTunnelWhoseFirstHopCannotBeReachedIsNotBorrowedAgain) {
+  CaptureLogs logs;
+  PoolWorld w(6);
+  std::vector<primitives::RouterId> asked;
+  std::optional<TunnelPoolHandle> owner;
+  const ids::TunnelId tested(0x7e57), other(0x0a7e);
+  w.on([&](auto&) {
+    auto parts = TunnelPoolContext::create<R>(config("exploratory", 2, 0));
+    auto selector = w.exploratory_selector(parts);
+    auto [pool, handle] = ExploratoryPool::create(std::move(parts), std::move(selector), *w.table, *w.ctx);
+    auto& s = pool.state();
+    s.outbound_tunnels.emplace(tested, w.outbound_tunnel(tested, 0));
+    s.outbound_tunnels.emplace(other, w.outbound_tunnel(other, 2));
+    s.selector.add_outbound_tunnel(tested, w.hop_set(0));
+    s.selector.add_outbound_tunnel(other, w.hop_set(2));
+    s.selector.add_inbound_tunnel(ids::TunnelId(0x1b), w.routers[4].id(), w.hop_set(4));
+    s.selector.register_test_success(tested, ids::TunnelId(0x1b));
+    owner.emplace(std::move(handle));
+    R::spawn(std::move(pool));
+    R::spawn(unreachable_network(w.manager.second, asked));
+  });
+  w.sim.run_for(1500ms);
+  // Two requests at 0 s to the tested tunnel's first hop, two at 1 s to the other's.
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], w.routers[0].id());
+  EXPECT_EQ(asked[1], w.routers[0].id());
+  EXPECT_EQ(asked[2], w.routers[2].id());
+  EXPECT_EQ(asked[3], w.routers[2].id());
+  // Not being reachable is no hop's fault.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto profile = w.storage->get_profile(w.routers[i].id());
+    ASSERT_TRUE(profile) << i;
+    EXPECT_EQ(profile->num_unaswered, 0u) << i;
+    EXPECT_EQ(profile->num_test_failures, 0u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace korvalen_core::tunnel::pool::task::testing
