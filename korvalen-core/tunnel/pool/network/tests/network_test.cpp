@@ -346,72 +346,92 @@ TEST(PoolNetwork, FiftyRoutersOverManySubnetsKeepTheirTunnelsForTwentyFiveMinute
   run_network({50, 3, 10, 25min, true}, 42);
 }
 
+// A run of ten routers, two of them floodfills, up to the first exploration of the one that
+// starts late knowing only the floodfills, and 10 s beyond it.
+struct FirstExploration {
+  bool through_tunnels = false;         // it asked for its answer through one of its tunnels
+  bool reply_gateway_is_floodfill = false;
+  bool knew_only_floodfills = false;    // before it explored
+  std::size_t router_lookups = 0;       // then asked of the same floodfill for the routers named
+  std::size_t learned = 0;              // routers beyond the floodfills it holds at the end
+};
+
+std::optional<FirstExploration> first_exploration(std::uint64_t seed) {
+  SimNetwork net(spread_nodes(10, 2, 1, 0), seed);
+  SeenLookups lookups(net);
+  net.jitter_links(seed);
+  const std::vector<std::size_t> late{net.size() - 1};
+  auto learned = [&] {
+    std::size_t n = 0;
+    for (std::size_t j = 2; j < late.front(); ++j)
+      n += net.router(late.front()).profile_storage().get_router(net.router_id(j)).has_value();
+    return n;
+  };
+  net.start_all_early();
+  net.sim.run_for(90s);
+  net.start_late();
+
+  // It comes one exploration interval (at most 339 s) after the start.
+  std::optional<SeenLookups::Seen> exploration;
+  std::size_t learned_before = 0;
+  for (int second = 0; second < 400 && !exploration; ++second) {
+    learned_before = learned();
+    net.sim.run_for(1s);
+    lookups.note_inbound_tunnels(net, late);
+    for (const auto& seen : lookups.seen()) {
+      if (seen.kind == i2np::database::LookupType::Exploration && lookups.asker(net, late, seen)) {
+        exploration = seen;
+        break;
+      }
+    }
+  }
+  if (!exploration) return std::nullopt;
+  FirstExploration first;
+  const auto* reply = std::get_if<i2np::database::LookupReplyType::Tunnel>(&exploration->reply.value);
+  first.through_tunnels = reply != nullptr;
+  first.reply_gateway_is_floodfill = reply && reply->router_id == exploration->floodfill;
+  first.knew_only_floodfills = learned_before == 0;
+  net.sim.run_for(10s);
+  for (const auto& seen : lookups.seen()) {
+    first.router_lookups += seen.kind == i2np::database::LookupType::Router && seen.at >= exploration->at &&
+                            seen.floodfill == exploration->floodfill && lookups.asker(net, late, seen).has_value();
+  }
+  first.learned = learned();
+  return first;
+}
+
 // A router that starts knowing only two floodfills builds every exploratory tunnel through both
-// of them, so the reply tunnel of its exploration starts at the floodfill it asks about as often
-// as not. That floodfill has no session to itself: its answer must leave through one of its own
-// outbound tunnels and come back into the gateway it is. Lost there, the router learns nothing
-// from the exploration, and one that draws only such explorations never learns the network. The
-// seeds are chosen so that the first exploration has its reply tunnel start at the floodfill
-// asked in one case and elsewhere in the other.
+// of them, so the reply tunnel of its exploration often starts at the floodfill it asks. That
+// floodfill has no session to itself: its answer must leave through one of its own outbound
+// tunnels and come back into the gateway it is. Lost there, the router learns nothing from the
+// exploration, and one that draws only such explorations never learns the network. Each case
+// takes the first seed whose first exploration shows it.
 TEST(PoolNetwork, LateRouterLearnsRoutersFromItsFirstExploration) {
   struct Case {
     const char* name;
-    std::uint64_t seed;
     bool reply_gateway_is_floodfill;
   };
   const Case cases[] = {
-      {"reply tunnel starts at the floodfill asked", 1, true},
-      {"reply tunnel starts at the other floodfill", 4, false},
+      {"reply tunnel starts at the floodfill asked", true},
+      {"reply tunnel starts at the other floodfill", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SimNetwork net(spread_nodes(10, 2, 1, 0), c.seed);
-    SeenLookups lookups(net);
-    net.jitter_links(c.seed);
-    const std::vector<std::size_t> late{net.size() - 1};
-    const std::size_t floodfills = 2;
-    // Routers beyond the floodfills whose router infos the late router holds.
-    auto learned = [&] {
-      std::size_t n = 0;
-      for (std::size_t j = floodfills; j < late.front(); ++j)
-        n += net.router(late.front()).profile_storage().get_router(net.router_id(j)).has_value();
-      return n;
-    };
-    net.start_all_early();
-    net.sim.run_for(90s);
-    net.start_late();
-
-    // Its first exploration comes one exploration interval (at most 339 s) after its start.
-    std::optional<SeenLookups::Seen> exploration;
-    std::size_t learned_before = 0;
-    for (int second = 0; second < 400 && !exploration; ++second) {
-      learned_before = learned();
-      net.sim.run_for(1s);
-      lookups.note_inbound_tunnels(net, late);
-      for (const auto& seen : lookups.seen()) {
-        if (seen.kind == i2np::database::LookupType::Exploration && lookups.asker(net, late, seen)) {
-          exploration = seen;
-          break;
-        }
+    bool shown = false;
+    for (std::uint64_t seed = 1; seed <= 12 && !shown; ++seed) {
+      const auto first = first_exploration(seed);
+      ASSERT_TRUE(first) << "no exploration by the late router, seed " << seed;
+      if (!first->through_tunnels || !first->knew_only_floodfills ||
+          first->reply_gateway_is_floodfill != c.reply_gateway_is_floodfill) {
+        continue;
       }
+      shown = true;
+      // The answer named routers it did not know: it asks the same floodfill for them, through
+      // its tunnels, and stores what comes back.
+      EXPECT_GE(first->router_lookups, 1u) << "seed " << seed;
+      EXPECT_GE(first->learned, 1u) << "seed " << seed;
     }
-    ASSERT_TRUE(exploration) << "no exploration by the late router";
-    const auto* reply = std::get_if<i2np::database::LookupReplyType::Tunnel>(&exploration->reply.value);
-    ASSERT_NE(reply, nullptr) << "the exploration asked for a direct answer";
-    // The seed no longer gives the case when these fail: pick another.
-    ASSERT_EQ(reply->router_id == exploration->floodfill, c.reply_gateway_is_floodfill) << "seed " << c.seed;
-    ASSERT_EQ(learned_before, 0u) << "the late router knew more than the floodfills before it explored";
-
-    // The answer named routers it did not know: it asks the same floodfill for them, through its
-    // tunnels, and stores what comes back.
-    net.sim.run_for(10s);
-    std::size_t router_lookups = 0;
-    for (const auto& seen : lookups.seen()) {
-      router_lookups += seen.kind == i2np::database::LookupType::Router && seen.at >= exploration->at &&
-                        seen.floodfill == exploration->floodfill && lookups.asker(net, late, seen).has_value();
-    }
-    EXPECT_GE(router_lookups, 1u);
-    EXPECT_GE(learned(), 1u);
+    EXPECT_TRUE(shown) << "no seed gave the case";
   }
 }
 
