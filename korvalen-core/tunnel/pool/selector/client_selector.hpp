@@ -98,7 +98,7 @@ class ClientSelector {
   // Its own tunnel, or the exploratory one it borrowed.
   void register_unreachable_outbound(ids::TunnelId outbound) {
     if (outbound_.contains(outbound)) {
-      outbound_tested_.insert_or_assign(outbound, TestResult::Failure);
+      outbound_tested_.insert_or_assign(outbound, TestResult::Unreachable);
     } else {
       exploratory_.register_unreachable_outbound(outbound);
     }
@@ -114,13 +114,13 @@ class ClientSelector {
     auto& storage = exploratory_.profile_storage();
     if (auto it = outbound_.find(outbound); it != outbound_.end()) {
       count_test_result(storage, it->second, result);
-      outbound_tested_.insert_or_assign(outbound, result);
+      record_test_result(outbound_tested_, outbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_outbound_text(result), KV("outbound", outbound.value()));
     }
     if (auto it = inbound_.find(inbound); it != inbound_.end()) {
       count_test_result(storage, it->second.hops, result);
-      inbound_tested_.insert_or_assign(inbound, result);
+      record_test_result(inbound_tested_, inbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_inbound_text(result), KV("inbound", inbound.value()));
     }

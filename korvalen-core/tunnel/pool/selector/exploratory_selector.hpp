@@ -123,7 +123,7 @@ class ExploratorySelector {
   // taken as broken until a test passes, without counting against any hop's profile.
   void register_unreachable_outbound(ids::TunnelId outbound) {
     std::unique_lock guard(shared_->outbound_lock);
-    if (shared_->outbound.contains(outbound)) shared_->outbound_tested.insert_or_assign(outbound, TestResult::Failure);
+    if (shared_->outbound.contains(outbound)) shared_->outbound_tested.insert_or_assign(outbound, TestResult::Unreachable);
   }
 
   // The router-wide statistics, for both selectors.
@@ -182,7 +182,7 @@ class ExploratorySelector {
       auto it = shared_->outbound.find(outbound);
       if (it != shared_->outbound.end()) {
         count_test_result(storage_, it->second, result);
-        shared_->outbound_tested.insert_or_assign(outbound, result);
+        record_test_result(shared_->outbound_tested, outbound, result);
       } else {
         KLOG_WARN(kSelectorTarget, missing_outbound_text(result), KV("outbound", outbound.value()));
       }
@@ -191,7 +191,7 @@ class ExploratorySelector {
     auto it = shared_->inbound.find(inbound);
     if (it != shared_->inbound.end()) {
       count_test_result(storage_, it->second.hops, result);
-      shared_->inbound_tested.insert_or_assign(inbound, result);
+      record_test_result(shared_->inbound_tested, inbound, result);
     } else {
       KLOG_WARN(kSelectorTarget, missing_inbound_text(result), KV("inbound", inbound.value()));
     }

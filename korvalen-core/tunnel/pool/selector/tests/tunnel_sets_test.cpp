@@ -178,6 +178,23 @@ void check_tunnel_preference(Fixture& f, Selector& selector) {
     selector.register_test_failure(out[winner], in[winner]);
   }
 
+  // An outbound tunnel whose first hop could not be reached comes after every failed test, and
+  // a later failed test of it does not lift it back among them; a passed one does.
+  for (std::size_t unreachable = 0; unreachable < 3; ++unreachable) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i != unreachable) selector.register_unreachable_outbound(out[i]);
+    }
+    EXPECT_EQ(chosen_out(), out[unreachable]);
+    selector.register_test_failure(out[(unreachable + 1) % 3], in[0]);
+    EXPECT_EQ(chosen_out(), out[unreachable]);
+    selector.register_test_success(out[(unreachable + 1) % 3], in[0]);
+    EXPECT_EQ(chosen_out(), out[(unreachable + 1) % 3]);
+    for (std::size_t i = 0; i < 3; ++i) selector.register_test_failure(out[i], in[i]);
+  }
+  // An unknown tunnel is no tunnel to mark.
+  selector.register_unreachable_outbound(TunnelId(0x7777));
+  EXPECT_LT(index(out, chosen_out()), 3u);
+
   // A tunnel stored again under an id is a new tunnel: the old one's failure is forgotten, so
   // it is chosen over the failed ones.
   selector.remove_outbound_tunnel(out[1]);
