@@ -1,9 +1,13 @@
 // Real routers on the simulated runtime over NTCP2: router 0 runs its exploratory pool with the
 // other routers' transit managers as hops. The pool fills, tests and renews its tunnels in
-// virtual time, and hops that stop answering show up as failed builds.
+// virtual time, hops that stop answering show up as failed builds, and once the network answers
+// again the pool fills up again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
@@ -62,6 +66,85 @@ TEST(ExploratoryPool, HopsThatStopAnsweringCountAsBuildFailures) {
   net.sim.run_for(11min);
   EXPECT_GT(counter(net, 0, metrics::kTunnelBuildFailureCount), failures_before);
   EXPECT_FALSE(net.ended(0));
+}
+
+// Which of router 0's peers (index - 1) its profiles count as failing right now.
+std::vector<bool> failing_peers(SimRouters& net) {
+  std::vector<bool> failing(net.size() - 1);
+  net.on(0, [&](korvalen_util::task::Context&) {
+    for (std::size_t i = 1; i < net.size(); ++i) {
+      auto profile = net.router(0).profile_storage().get_profile(net.router_id(i));
+      failing[i - 1] = profile && profile->is_failing<SimRouters::R>();
+    }
+  });
+  return failing;
+}
+
+bool at_least_three_each_way(SimRouters& net) {
+  return gauge(net, 0, metrics::kInboundTunnelCount) >= 3 && gauge(net, 0, metrics::kOutboundTunnelCount) >= 3;
+}
+
+// An outage long enough for every tunnel to expire, with every build in it unanswered, leaves
+// router 0 with no tunnel and its peers marked failing; once the network answers again, the marks
+// lapse and the pool is back at three tunnels each way. A peer counts as failing for 180 s after
+// its last unanswered build or failed dial; a build sent just before the network came back holds
+// its place up to 120 s while it waits for its dial; then one maintenance period and one build
+// round. Six minutes leaves room for all of that.
+TEST(ExploratoryPool, ComesBackOnceTheNetworkAnswersAgainAfterAnOutage) {
+  struct Outage {
+    std::string name;
+    std::vector<std::size_t> silent;
+    // Whether nobody answers router 0 at all, so that every tunnel goes and every peer is marked.
+    bool total;
+  };
+  const std::vector<Outage> outages{
+      {"router 0's own uplink", {0}, true},
+      {"every peer", {1, 2, 3, 4, 5}, true},
+      // Tunnels mixing a silent hop with an answering one fail as a whole, so the answering
+      // peers are marked too; the pool may well end up with no tunnel here either.
+      {"half the peers", {3, 4, 5}, false},
+  };
+  constexpr auto kOutage = 15min;
+  constexpr auto kRecoveryBound = 6min;
+  for (const auto& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    SimRouters net(kRouters, 16, SimRouters::Pools::FirstRouter);
+    net.sim.run_for(90s);
+    ASSERT_TRUE(at_least_three_each_way(net));
+
+    for (auto i : outage.silent) net.host(i).stop_answering();
+    bool emptied = false;
+    std::size_t most_failing = 0;
+    std::vector<bool> ever_failing(kRouters - 1);
+    for (auto t = 0s; t < kOutage; t += 5s) {
+      net.sim.run_for(5s);
+      emptied = emptied || (gauge(net, 0, metrics::kInboundTunnelCount) == 0 &&
+                            gauge(net, 0, metrics::kOutboundTunnelCount) == 0);
+      const auto failing = failing_peers(net);
+      most_failing = std::max<std::size_t>(most_failing, std::count(failing.begin(), failing.end(), true));
+      for (std::size_t i = 0; i < failing.size(); ++i) ever_failing[i] = ever_failing[i] || failing[i];
+    }
+    if (outage.total) {
+      ASSERT_TRUE(emptied) << "the outage must take every tunnel away";
+      // Every peer was marked, and at one moment too few were left for a two-hop tunnel.
+      ASSERT_EQ(std::count(ever_failing.begin(), ever_failing.end(), true), kRouters - 1);
+      ASSERT_GE(most_failing, kRouters - 2);
+    }
+
+    for (auto i : outage.silent) net.host(i).resume_answering();
+    const auto tests_passed = counter(net, 0, metrics::kTunnelTestSuccessCount);
+    auto back_after = 0s;
+    while (!at_least_three_each_way(net) && back_after <= kRecoveryBound) {
+      net.sim.run_for(5s);
+      back_after += 5s;
+    }
+    EXPECT_LE(back_after, kRecoveryBound);
+    // The new tunnels carry traffic: their tests pass.
+    net.sim.run_for(1min);
+    EXPECT_GT(counter(net, 0, metrics::kTunnelTestSuccessCount), tests_passed);
+    EXPECT_TRUE(at_least_three_each_way(net));
+    EXPECT_FALSE(net.ended(0));
+  }
 }
 
 }  // namespace
