@@ -44,6 +44,15 @@ struct Profile {
     return is_failing_at(R::time_since_epoch());
   }
 
+  // Times after `now` were read from a clock that has since been set back (or stored by one):
+  // they become `now`. Left as they are, a clock that ran an hour ahead would keep every router
+  // it marked failing for that hour.
+  void pull_back_to(Time now) noexcept {
+    for (auto* at : {&last_declined, &last_dial_failure})
+      if (*at && **at > now) *at = now;
+    if (last_activity > now) last_activity = now;
+  }
+
   // Tunnel build answers: accepted, rejected and never answered requests.
   std::uint64_t num_answers() const noexcept { return num_accepted + num_rejected + num_unaswered; }
 };

@@ -457,6 +457,7 @@ void ProfileTables::expire_and_trim(Time now) {
     std::unique_lock rest_guard(rest_lock_);
 
     std::erase_if(profiles_.selected_at, [now](const auto& entry) { return now >= entry.second + kLiveTunnelWindow; });
+    for (auto& [id, profile] : profiles_.map) profile.pull_back_to(now);
 
     auto drop_router = [&](const RouterId& id) {
       routers_.erase(id);

@@ -149,7 +149,8 @@ class ProfileTables {
   // the tables.
   std::vector<primitives::RouterId> get_routers(Bucket bucket, const RouterFilter& filter) const;
 
-  // The 60-second maintenance: rebuild the buckets, then drop expired and surplus routers.
+  // The 60-second maintenance: rebuild the buckets, then drop expired and surplus routers and
+  // pull times after `now` back to it.
   void rebuild_buckets();
   void expire_and_trim(Time now);
 

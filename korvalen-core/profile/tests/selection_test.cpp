@@ -246,6 +246,45 @@ TEST(Maintenance, RebuildsEverySixtySecondsAndEndsWithTheStorage) {
   EXPECT_TRUE(weak.expired());  // the task let go at once
 }
 
+// Profiles stored while the clock ran an hour ahead, read back after it was set right: the marks
+// lie in the future. The maintenance pulls them back to its own time, so they lapse 180 s after
+// its first run instead of an hour later; marks in the past keep their time.
+TEST(Maintenance, PullsMarksFromAClockThatRanAheadBackToNow) {
+  Simulation world{1};
+  const auto start = SimRuntime::time_since_epoch();
+  struct Case {
+    std::optional<std::chrono::seconds> declined, dial_failure;  // relative to the start
+    // Whether the router is still failing just before and just after 240 s (first maintenance
+    // run at 60 s, plus the 180-second window).
+    bool failing_at_235s, failing_at_245s;
+  };
+  const std::vector<Case> cases{
+      {1h, std::nullopt, true, false},
+      {std::nullopt, 1h, true, false},
+      {1h, 1h, true, false},
+      {-10s, std::nullopt, false, false},
+      {59s, std::nullopt, true, false},
+  };
+  Stored stored;
+  std::vector<TestRouter> routers;
+  for (const auto& c : cases) {
+    routers.push_back(make_router({.caps = "LR"}));
+    Profile p;
+    if (c.declined) p.last_declined = start + std::chrono::duration_cast<Time>(*c.declined);
+    if (c.dial_failure) p.last_dial_failure = start + std::chrono::duration_cast<Time>(*c.dial_failure);
+    stored.add(routers.back(), p);
+  }
+  auto storage = Storage::create(stored.routers, stored.profiles);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(storage.get_profile(routers[i].id())->is_failing<SimRuntime>()) << i;
+  world.run_for(235s);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(storage.get_profile(routers[i].id())->is_failing<SimRuntime>(), cases[i].failing_at_235s) << i;
+  world.run_for(10s);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(storage.get_profile(routers[i].id())->is_failing<SimRuntime>(), cases[i].failing_at_245s) << i;
+  EXPECT_EQ(storage.get_profile(routers[3].id())->last_declined, start - std::chrono::duration_cast<Time>(10s));
+}
+
 TEST(Bounds, OldRouterInfosExpireUnlessABucketOrATunnelNeedsThem) {
   Simulation world{1};
   const auto now_ms = static_cast<std::uint64_t>(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,25 +85,37 @@ bool at_least_three_each_way(SimRouters& net) {
   return gauge(net, 0, metrics::kInboundTunnelCount) >= 3 && gauge(net, 0, metrics::kOutboundTunnelCount) >= 3;
 }
 
-// An outage long enough for every tunnel to expire, with every build in it unanswered, leaves
+// An outage long enough for every tunnel to expire, with every build in it failing, leaves
 // router 0 with no tunnel and its peers marked failing; once the network answers again, the marks
 // lapse and the pool is back at three tunnels each way. A peer counts as failing for 180 s after
-// its last unanswered build or failed dial; a build sent just before the network came back holds
-// its place up to 120 s while it waits for its dial; then one maintenance period and one build
-// round. Six minutes leaves room for all of that.
+// its last unanswered or rejected build or failed dial; a build sent just before the network came
+// back holds its place up to 120 s while it waits for its dial; then one maintenance period and
+// one build round. Six minutes leaves room for all of that.
 TEST(ExploratoryPool, ComesBackOnceTheNetworkAnswersAgainAfterAnOutage) {
+  using Change = std::function<void(SimRouters&)>;
+  auto silence = [](std::vector<std::size_t> hosts, bool answering) -> Change {
+    return [hosts, answering](SimRouters& net) {
+      for (auto i : hosts) answering ? net.host(i).resume_answering() : net.host(i).stop_answering();
+    };
+  };
+  auto clock_ahead = [](std::chrono::seconds by) -> Change {
+    return [by](SimRouters& net) { net.host(0).set_clock_offset(by); };
+  };
   struct Outage {
     std::string name;
-    std::vector<std::size_t> silent;
-    // Whether nobody answers router 0 at all, so that every tunnel goes and every peer is marked.
+    Change begin, end;
+    // Whether no build of router 0 can succeed, so that every tunnel goes and every peer is marked.
     bool total;
   };
   const std::vector<Outage> outages{
-      {"router 0's own uplink", {0}, true},
-      {"every peer", {1, 2, 3, 4, 5}, true},
+      {"router 0's own uplink", silence({0}, false), silence({0}, true), true},
+      {"every peer", silence({1, 2, 3, 4, 5}, false), silence({1, 2, 3, 4, 5}, true), true},
       // Tunnels mixing a silent hop with an answering one fail as a whole, so the answering
       // peers are marked too; the pool may well end up with no tunnel here either.
-      {"half the peers", {3, 4, 5}, false},
+      {"half the peers", silence({3, 4, 5}, false), silence({3, 4, 5}, true), false},
+      // Peers refuse requests dated an hour ahead; the marks taken with that clock lie an hour in
+      // the future once it is set right.
+      {"router 0's clock an hour ahead", clock_ahead(1h), clock_ahead(0s), true},
   };
   constexpr auto kOutage = 15min;
   constexpr auto kRecoveryBound = 6min;
@@ -112,7 +125,7 @@ TEST(ExploratoryPool, ComesBackOnceTheNetworkAnswersAgainAfterAnOutage) {
     net.sim.run_for(90s);
     ASSERT_TRUE(at_least_three_each_way(net));
 
-    for (auto i : outage.silent) net.host(i).stop_answering();
+    outage.begin(net);
     bool emptied = false;
     std::size_t most_failing = 0;
     std::vector<bool> ever_failing(kRouters - 1);
@@ -131,7 +144,7 @@ TEST(ExploratoryPool, ComesBackOnceTheNetworkAnswersAgainAfterAnOutage) {
       ASSERT_GE(most_failing, kRouters - 2);
     }
 
-    for (auto i : outage.silent) net.host(i).resume_answering();
+    outage.end(net);
     const auto tests_passed = counter(net, 0, metrics::kTunnelTestSuccessCount);
     auto back_after = 0s;
     while (!at_least_three_each_way(net) && back_after <= kRecoveryBound) {
