@@ -98,7 +98,7 @@ class ClientSelector {
   // Its own tunnel, or the exploratory one it borrowed.
   void register_unreachable_outbound(ids::TunnelId outbound) {
     if (outbound_.contains(outbound)) {
-      outbound_tested_.insert_or_assign(outbound, TestResult::Unreachable);
+      record_test_result(outbound_tested_, outbound, TestResult::Unreachable);
     } else {
       exploratory_.register_unreachable_outbound(outbound);
     }

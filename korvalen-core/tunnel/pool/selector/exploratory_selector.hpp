@@ -123,7 +123,7 @@ class ExploratorySelector {
   // taken as broken until a test passes, without counting against any hop's profile.
   void register_unreachable_outbound(ids::TunnelId outbound) {
     std::unique_lock guard(shared_->outbound_lock);
-    if (shared_->outbound.contains(outbound)) shared_->outbound_tested.insert_or_assign(outbound, TestResult::Unreachable);
+    if (shared_->outbound.contains(outbound)) record_test_result(shared_->outbound_tested, outbound, TestResult::Unreachable);
   }
 
   // The router-wide statistics, for both selectors.

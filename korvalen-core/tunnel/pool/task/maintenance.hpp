@@ -184,8 +184,6 @@ void build_inbound(PoolState<R, Selector>& pool) {
 
 template <class R, class Selector>
 void maintain_pool(PoolState<R, Selector>& pool) {
-  pool.last_maintenance = R::now();
-  pool.failure_maintenance_timer.reset();
   KLOG_TRACE(kTarget, "maintain tunnel pool", KV("name", pool.name()), KV("num_outbound", pool.outbound_tunnels.size()),
              KV("num_expiring_outbound", pool.expiring_outbound.size()),
              KV("num_inbound", pool.inbound_tunnel_tasks.len()),

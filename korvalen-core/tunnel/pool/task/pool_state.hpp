@@ -72,6 +72,7 @@ struct PoolState {
         router_ctx(std::move(ctx)),
         event_handle(router_ctx.event_handle()),
         maintenance_timer(R::timer(korvalen_util::task::Duration{0})),
+        last_maintenance(R::now()),
         shutdown_rx(std::move(shutdown)),
         last_test(R::now()) {}
 
@@ -121,7 +122,7 @@ struct PoolState {
   std::unordered_map<ids::TunnelId, ids::TunnelId> inbound_request_tunnels;
 
   typename R::Timer maintenance_timer;
-  std::optional<typename R::Instant> last_maintenance;
+  typename R::Instant last_maintenance;
   // Armed when a failure asked for maintenance too soon after the previous run.
   std::optional<typename R::Timer> failure_maintenance_timer;
   std::optional<ShutdownReceiver> shutdown_rx;

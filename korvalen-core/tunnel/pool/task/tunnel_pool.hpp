@@ -109,7 +109,7 @@ class TunnelPool {
     if (s.maintenance_timer.poll(cx).is_ready()) {
       s.maintenance_timer = R::timer(kMaintenancePeriod);
       (void)s.maintenance_timer.poll(cx);
-      maintain_pool(s);
+      run_maintenance();
     } else if (failures > 0 || s.failure_maintenance_timer) {
       maintain_after_failure(cx);
     }
@@ -128,20 +128,27 @@ class TunnelPool {
     KLOG_WARN(kTarget, text, KV("name", state_->name()), KV(id_name, id.value()), KV("error", error::debug(error)));
   }
 
+  void run_maintenance() {
+    auto& s = *state_;
+    s.last_maintenance = R::now();
+    s.failure_maintenance_timer.reset();
+    maintain_pool(s);
+  }
+
   // Maintenance that failed builds ask for: at once, unless the previous run was less than the
   // gap ago; then when the gap has passed.
   void maintain_after_failure(korvalen_util::task::Context& cx) {
     auto& s = *state_;
     if (!s.failure_maintenance_timer) {
-      const auto since = s.last_maintenance ? s.last_maintenance->elapsed() : kFailureMaintenanceGap;
+      const auto since = s.last_maintenance.elapsed();
       if (since >= kFailureMaintenanceGap) {
-        maintain_pool(s);
+        run_maintenance();
         return;
       }
       s.failure_maintenance_timer.emplace(
           R::timer(std::chrono::duration_cast<korvalen_util::task::Duration>(kFailureMaintenanceGap) - since));
     }
-    if (s.failure_maintenance_timer->poll(cx).is_ready()) maintain_pool(s);
+    if (s.failure_maintenance_timer->poll(cx).is_ready()) run_maintenance();
   }
 
   void on_outbound_result(typename State::OutboundListener::Output result, std::size_t& failures) {
