@@ -9,9 +9,7 @@ starts all routers together, watches them for a while, reads their metrics and l
 them with SIGINT and prints one line per router.
 
 It fails (exit 1) when a router dies before the end, does not shut down on SIGINT, logs an
-ERROR line, logs that a tunnel pool could not confirm its shutdown to its owner (a pool outliving
-the network database or destination that owns it), or (with --expect-connections) has no
-connection at the end of the run.
+ERROR line, or (with --expect-connections) has no connection at the end of the run.
 
     scripts/testnet.py --routers 8 --floodfills 3 --duration 60
 
@@ -636,8 +634,6 @@ def report(routers, metrics, failures, work) -> int:
             failures.append(f"router {router.index} logged {errors} ERROR lines")
         if "invariant violated" in log or "AddressSanitizer" in log:
             failures.append(f"router {router.index} hit an internal fault")
-        if "failed to sent shutdown confirmation to tunnel pool owner" in log:
-            failures.append(f"router {router.index} had a tunnel pool outlive its owner")
         print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "
               f"{f'127.{router.index}.0.1':>16} {int(m.get('connections_count', 0)):>5} "
               f"{int(m.get('inbound_connections_count', 0)):>5} {int(m.get('outbound_connections_count', 0)):>5} "

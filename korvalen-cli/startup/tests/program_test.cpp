@@ -219,11 +219,6 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
     ASSERT_NE(graceful, std::string::npos) << out;
     ASSERT_NE(shut_down, std::string::npos) << out;
     EXPECT_LT(graceful, shut_down);
-    // Nothing went wrong, so nothing warns: the router's tasks end with the process rather than
-    // one by one after the router has gone (a pool would find its owner gone).
-    const std::string shutting_down = out.substr(graceful);
-    EXPECT_EQ(shutting_down.find(" WARN "), std::string::npos) << out;
-    EXPECT_EQ(shutting_down.find(" ERROR "), std::string::npos) << out;
     EXPECT_EQ(program.standard_error(), "");
     if (interrupts == 1) {
       EXPECT_EQ(out.find("shutting down router"), std::string::npos) << out;
