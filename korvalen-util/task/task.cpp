@@ -45,7 +45,9 @@ bool TaskBase::mark_woken(bool outside, unsigned extra) noexcept {
     unsigned next;
     switch (state & kPhaseMask) {
       case kIdle:
-        next = (state & ~kPhaseMask) | kScheduled | extra | (outside ? kHandOver : 0);
+        // Hand-over units are counted, not flagged: another thread may still be handing over
+        // the run that has just ended.
+        next = ((state & ~kPhaseMask) | kScheduled | extra) + (outside ? kHandOver : 0);
         if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) return true;
         break;
       case kRunning:

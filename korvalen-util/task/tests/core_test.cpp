@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -374,6 +375,47 @@ TEST(Task, WakeWhileQueuedSchedulesOnce) {
   EXPECT_EQ(polls, 3);
   saved.wake();  // done: no effect
   EXPECT_TRUE(scheduler.queue.empty());
+}
+
+namespace {
+
+// Runs every task it is handed at once, on the handing thread, which is outside the scheduler
+// (no thread enters it); after the first run it calls `after_first_run` once.
+class InlineScheduler : public Scheduler {
+ public:
+  void schedule(std::shared_ptr<TaskBase> task) override {
+    TaskBase::run(std::move(task));
+    if (after_first_run) std::exchange(after_first_run, nullptr)();
+  }
+  std::function<void()> after_first_run;
+};
+
+}  // namespace
+
+TEST(Task, AWakeFromOutsideWhileAnotherIsStillHandingOverLetsTheTaskSettle) {
+  // The first hand-over from outside is still under way when the run it queued is over and a
+  // second thread wakes the task again: both hand-overs are counted, so once the task is done
+  // nothing is left pending and a shutdown that waits for it can go on.
+  InlineScheduler scheduler;
+  Waker saved;
+  bool finish = false;
+  int polls = 0;
+  auto task = std::make_shared<FutureTask<PollFn<std::function<Poll<Unit>(Context&)>>>>(
+      scheduler, poll_fn(std::function<Poll<Unit>(Context&)>([&](Context& cx) -> Poll<Unit> {
+        ++polls;
+        saved = cx.waker();
+        if (finish) return Unit{};
+        return Pending;
+      })),
+      nullptr);
+  scheduler.after_first_run = [&] { saved.wake(); };
+  task->start();
+  EXPECT_EQ(polls, 2);
+  finish = true;
+  saved.wake();
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(task->is_done());
+  EXPECT_TRUE(task->is_settled());
 }
 
 namespace {
