@@ -19,19 +19,19 @@ import os
 import re
 import sys
 
-# Lowest first. A module may depend on modules of its own layer and of the layers below; the
-# longest matching prefix decides a module's layer.
+# Lowest first; every top-level folder is one layer. A module may depend on modules of its own
+# layer and of the layers below.
 LAYERS = (
-    ("base", ("korvalen-util/result", "korvalen-util/log", "korvalen-util/metrics", "korvalen-util/task")),
+    ("base", ("korvalen-base",)),
     ("core", ("korvalen-core",)),
-    ("runtimes", ("korvalen-util",)),
+    ("runtimes", ("korvalen-runtime",)),
     ("program", ("korvalen-cli",)),
 )
 
-SOURCE_ROOTS = ("korvalen-util", "korvalen-core", "korvalen-cli")
+SOURCE_ROOTS = ("korvalen-base", "korvalen-core", "korvalen-runtime", "korvalen-cli")
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cpp.in")
 SKIPPED_DIRS = {"tests", "testing"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"((?:korvalen-util|korvalen-core|korvalen-cli)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"((?:korvalen-base|korvalen-core|korvalen-runtime|korvalen-cli)/[^"]+)"')
 
 
 def read_graph(path):

@@ -10,12 +10,12 @@
 #include "korvalen-cli/startup/reseeder_settings.hpp"
 #include "korvalen-cli/startup/run_loop.hpp"
 #include "korvalen-cli/startup/setup.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace {
 
-int fail(korvalen_util::runtime::Executor& executor, const korvalen_cli::startup::ProcessError& error) {
+int fail(korvalen_runtime::runtime::Executor& executor, const korvalen_cli::startup::ProcessError& error) {
   const std::string text = korvalen_cli::startup::render(error);
   std::fputs(text.c_str(), stderr);
   executor.shutdown();
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   // Help, version and rejected command lines end the process here, before any thread exists.
   auto arguments = args::Arguments::from_parsed(argc, argv);
 
-  std::optional<korvalen_util::runtime::Executor> built;
+  std::optional<korvalen_runtime::runtime::Executor> built;
   try {
     built.emplace(0);
   } catch (const std::system_error& error) {
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   auto& executor = *built;
   // Without a web console this program keeps the sending side, so the run loop never hears
   // from it.
-  auto [web_console_tx, web_console_rx] = korvalen_util::task::channel<korvalen_util::task::Unit>(1);
+  auto [web_console_tx, web_console_rx] = korvalen_base::task::channel<korvalen_base::task::Unit>(1);
 
   auto outcome = executor.block_on(startup::setup(std::move(arguments), startup::reseeder_settings()));
   if (!outcome) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto started = std::get<startup::StartupResult>(std::move(outcome->value()));
   // The router's events stay unread until a web console takes them.
   auto events = std::move(started.events);
-  auto ended = executor.block_on(startup::run_loop<korvalen_util::runtime::AsyncRuntime>(
+  auto ended = executor.block_on(startup::run_loop<korvalen_runtime::runtime::AsyncRuntime>(
       std::move(started.router), std::move(started.port_mapper), std::move(started.interrupts),
       std::move(web_console_rx)));
   if (!ended) {

@@ -13,7 +13,7 @@ namespace {
 using namespace korvalen_core;
 using namespace korvalen_core::destination;
 using namespace korvalen_core::destination::testing;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::Simulation;
 
 void goal(benchmark::State& state, double minimum, const char* label) {
   state.counters["ratio"] = state.counters["speed_vs_raw"];
@@ -23,7 +23,7 @@ void goal(benchmark::State& state, double minimum, const char* label) {
 
 // The next event of a destination polled by hand, or nothing once it is pending.
 std::optional<DestinationEvent> poll(Destination& destination) {
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   auto next = destination.poll_next(cx);
   if (next.is_pending()) return std::nullopt;
   return next.take();

@@ -43,7 +43,7 @@ using namespace korvalen_core;
 using namespace std::chrono_literals;
 
 struct Clock {
-  static korvalen_util::task::Duration time_since_epoch() { return 1'700'000'000s; }
+  static korvalen_base::task::Duration time_since_epoch() { return 1'700'000'000s; }
   static void fill_random(std::span<std::uint8_t> out) { primitives::fill_secure_random(out); }
 };
 
@@ -55,7 +55,7 @@ struct SignedInfo {
     bytes = primitives::RouterInfoBuilder()
                 .with_caps("XR")
                 .with_ntcp2(primitives::RouterAddress::new_published_ntcp2(static_key, {}, 1,
-                                                                           korvalen_util::net::IpAddr::v4(1, 2, 3, 4)))
+                                                                           korvalen_base::net::IpAddr::v4(1, 2, 3, 4)))
                 .with_ssu2(primitives::RouterAddress::new_unpublished_ssu2(static_key, {}, 2))
                 .build<Clock>(static_key, key)
                 .serialize(key);

@@ -10,9 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "korvalen-util/log/filter.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/log/subscriber.hpp"
+#include "korvalen-base/log/filter.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/subscriber.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0 || !korvalen_util::log::install_subscriber(korvalen_util::log::Filter{}, {.colour = true, .fd = null_fd})) {
+  if (null_fd < 0 || !korvalen_base::log::install_subscriber(korvalen_base::log::Filter{}, {.colour = true, .fd = null_fd})) {
     std::fputs("cannot install the log subscriber\n", stderr);
     return 1;
   }

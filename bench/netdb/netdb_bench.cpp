@@ -96,7 +96,7 @@ std::vector<netdb::testing::TestRouter> bench_floodfills() {
   std::vector<netdb::testing::TestRouter> out;
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     out.push_back(netdb::testing::make_router(
-        seed, "Lf", korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 9, 0, static_cast<std::uint8_t>(seed)), 12000)));
+        seed, "Lf", korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 9, 0, static_cast<std::uint8_t>(seed)), 12000)));
   }
   return out;
 }
@@ -116,8 +116,8 @@ void BM_FloodfillStoreRouterInfo(benchmark::State& state) {
   std::vector<i2np::Message> stores;
   for (std::size_t v = 0; v < kStoreVersions; ++v) {
     for (std::size_t r = 0; r < kStoreRouters; ++r) {
-      const auto address = korvalen_util::net::SocketAddr(
-          korvalen_util::net::IpAddr::v4(10, 7, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)), 12000);
+      const auto address = korvalen_base::net::SocketAddr(
+          korvalen_base::net::IpAddr::v4(10, 7, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)), 12000);
       auto router = v == 0 ? netdb::testing::make_router(100 + r, "L", address)
                            : netdb::testing::republished(versions[r], {netdb::testing::kDefaultPublishedMs + v * 1000, 2}, "L");
       if (v == 0) versions.push_back(router);
@@ -160,7 +160,7 @@ void BM_FloodfillAnswerFoundRouterInfo(benchmark::State& state) {
   korvalen_bench::FloodfillBench bench(bench_floodfills());
   const auto asker = bench.floodfills[0].id();
   const auto stored = netdb::testing::make_router(
-      77, "L", korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 6, 0, 1), 12000));
+      77, "L", korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 6, 0, 1), 12000));
   auto compressed = *korvalen_bench::R::gzip_compress(stored.bytes);
   auto store = as_message(
       i2np::MessageType::DatabaseStore,
@@ -171,7 +171,7 @@ void BM_FloodfillAnswerFoundRouterInfo(benchmark::State& state) {
   std::vector<std::uint8_t> lookup_payload = netdb::direct_router_info_lookup_payload(stored.info.identity.hash(), asker);
   const auto lookup = as_message(i2np::MessageType::DatabaseLookup, lookup_payload);
   std::vector<std::uint8_t> answer;
-  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(512);
+  auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(512);
   auto& session = bench.sessions.at(asker);
   bool ok = true;
   bench.run([&] {

@@ -15,8 +15,8 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_bench {
 // Heap allocations of the whole process so far (bench/crypto/alloc_counter.cpp).
@@ -26,7 +26,7 @@ std::size_t heap_allocations() noexcept;
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ntcp2;
 using namespace korvalen_core::transport::ntcp2::testing;
-using R = korvalen_util::runtime::AsyncRuntime;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 
 namespace {
 
@@ -71,7 +71,7 @@ long rss_kib() {
 void BM_Throughput(benchmark::State& state) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
-  korvalen_util::runtime::Executor executor(2);
+  korvalen_runtime::runtime::Executor executor(2);
   struct Outcome {
     double bytes_per_second;
     double transport_allocs_per_message;
@@ -136,7 +136,7 @@ void BM_Throughput(benchmark::State& state) {
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Handshakes(benchmark::State& state) {
-  korvalen_util::runtime::Executor executor(1);
+  korvalen_runtime::runtime::Executor executor(1);
   auto rate = executor.block_on([](benchmark::State* st) -> Async<double> {
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});
@@ -168,7 +168,7 @@ BENCHMARK(BM_Handshakes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicro
 
 void BM_IdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto per_session = executor.block_on([]() -> Async<double> {
       auto b = co_await start_endpoint<R>({});
       std::vector<EndpointHandle> dialers;

@@ -8,9 +8,9 @@
 #include "korvalen-core/crypto/aes/tunnel_layer.hpp"
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/outbound_tunnel.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_bench {
 std::size_t heap_allocations() noexcept;
@@ -20,7 +20,7 @@ namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::tunnel;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 using Clock = std::chrono::steady_clock;
 
 struct Pool {
@@ -133,7 +133,7 @@ void against_three_layers(benchmark::State& state, RawLayers& raw, std::size_t u
 // A 10 KB message through a 3-hop outbound tunnel: fragmenting, layering and the short-form
 // TunnelData messages, per TunnelData produced.
 void BM_OutboundGateway(benchmark::State& state) {
-  korvalen_util::sim::Simulation sim{1};
+  korvalen_runtime::sim::Simulation sim{1};
   const auto path = hops();
   hop::OutboundTunnel<SimRuntime> tunnel("bench", ids::TunnelId(1), hops());
   RawLayers raw(path);
@@ -154,11 +154,11 @@ BENCHMARK(BM_OutboundGateway);
 // The same message as an inbound gateway and two participants layered it, decoded and
 // reassembled by our endpoint, per TunnelData decoded.
 void BM_InboundEndpoint3Hop(benchmark::State& state) {
-  korvalen_util::sim::Simulation sim{2};
+  korvalen_runtime::sim::Simulation sim{2};
   const auto path = hops();
   RawLayers raw(path);
   std::size_t delivered = 0;
-  auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(1);
+  auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(1);
   hop::InboundTunnel<SimRuntime, Pool> tunnel("bench", ids::TunnelId(2), std::move(rx), Pool{&delivered}, hops());
   std::array<std::uint8_t, 1028> padding;
   padding.fill(0x42);

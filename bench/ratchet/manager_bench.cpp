@@ -17,8 +17,8 @@ namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::destination::session;
-using korvalen_util::sim::Simulation;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
 using testing::Peer;
 
 struct RawAgreements {

@@ -15,10 +15,10 @@ using namespace korvalen_core::destination::session;
 
 struct BenchRuntime {
   struct Instant {
-    korvalen_util::task::Duration elapsed() const { return korvalen_util::task::Duration{0}; }
+    korvalen_base::task::Duration elapsed() const { return korvalen_base::task::Duration{0}; }
   };
   static Instant now() { return {}; }
-  static korvalen_util::task::Duration time_since_epoch() { return std::chrono::seconds(1700000000); }
+  static korvalen_base::task::Duration time_since_epoch() { return std::chrono::seconds(1700000000); }
   static void fill_random(std::span<std::uint8_t> out) {
     static std::mt19937_64 generator(5);
     for (auto& b : out) b = static_cast<std::uint8_t>(generator());

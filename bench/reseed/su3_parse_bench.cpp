@@ -6,14 +6,14 @@
 #include <random>
 
 #include "korvalen-core/crypto/hash.hpp"
-#include "korvalen-util/su3/su3.hpp"
-#include "korvalen-util/su3/testing/su3_writer.hpp"
-#include "korvalen-util/su3/testing/test_signer.hpp"
-#include "korvalen-util/su3/testing/zip_writer.hpp"
+#include "korvalen-runtime/su3/su3.hpp"
+#include "korvalen-runtime/su3/testing/su3_writer.hpp"
+#include "korvalen-runtime/su3/testing/test_signer.hpp"
+#include "korvalen-runtime/su3/testing/zip_writer.hpp"
 
 namespace {
 
-using namespace korvalen_util::su3;
+using namespace korvalen_runtime::su3;
 
 constexpr const char* kSigner = "bench@reseed.example";
 
@@ -35,7 +35,7 @@ const std::vector<std::uint8_t>& bundle() {
   return bytes;
 }
 
-const korvalen_util::certificates::SignerTable& signers() {
+const korvalen_runtime::certificates::SignerTable& signers() {
   static const auto table = testing::TestSigner::rsa4096().table(kSigner);
   return table;
 }

@@ -12,19 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "korvalen-util/runtime/executor.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace {
 
-namespace task = korvalen_util::task;
+namespace task = korvalen_base::task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 200000;
 constexpr std::size_t kCapacity = 1024;
 
-std::chrono::nanoseconds run_channel(korvalen_util::runtime::Executor& executor, int producers) {
+std::chrono::nanoseconds run_channel(korvalen_runtime::runtime::Executor& executor, int producers) {
   auto [tx, rx] = task::channel<std::uint64_t>(kCapacity);
   const int per_producer = kMessages / producers;
   const auto start = Clock::now();
@@ -88,7 +88,7 @@ std::chrono::nanoseconds run_baseline(int producers) {
 
 void BM_ChannelTrySendReceive(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  korvalen_util::runtime::Executor executor(1);
+  korvalen_runtime::runtime::Executor executor(1);
   std::chrono::nanoseconds ours{0}, baseline{0};
   for (auto _ : state) {
     ours += run_channel(executor, producers);

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "korvalen-util/runtime/gzip.hpp"
+#include "korvalen-runtime/runtime/gzip.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ void BM_GzipCompress(benchmark::State& state) {
   std::chrono::nanoseconds ours{0}, zlib{0};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto packed = korvalen_util::runtime::gzip_compress(input);
+    auto packed = korvalen_runtime::runtime::gzip_compress(input);
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(zlib_compress(input, scratch));
     auto t2 = Clock::now();
@@ -84,12 +84,12 @@ void BM_GzipCompress(benchmark::State& state) {
 void BM_GzipDecompress(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const Bytes input = payload(size);
-  const Bytes packed = *korvalen_util::runtime::gzip_compress(input);
+  const Bytes packed = *korvalen_runtime::runtime::gzip_compress(input);
   Bytes scratch(size + 64);
   std::chrono::nanoseconds ours{0}, zlib{0};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto unpacked = korvalen_util::runtime::gzip_decompress(packed, size);
+    auto unpacked = korvalen_runtime::runtime::gzip_decompress(packed, size);
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(zlib_decompress(packed, scratch));
     auto t2 = Clock::now();

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <future>
 
-#include "korvalen-util/runtime/detail/executor_core.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-runtime/runtime/detail/executor_core.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace {
 
-using korvalen_util::runtime::detail::ExecutorCore;
-namespace task = korvalen_util::task;
+using korvalen_runtime::runtime::detail::ExecutorCore;
+namespace task = korvalen_base::task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 20000;

@@ -11,21 +11,21 @@
 #include <vector>
 
 #include "korvalen-core/router/testing/sim_router.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::sim::Host;
-using korvalen_util::sim::LinkConfig;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_runtime::sim::Host;
+using korvalen_runtime::sim::LinkConfig;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using R = SimRuntime;
 using Router = router::Router<R>;
 
@@ -70,8 +70,8 @@ std::shared_ptr<RunningRouter> start(Host& host, config::RouterConfig config, st
   running->router.emplace(std::move(created->value().router));
   running->subscriber.emplace(std::move(created->value().subscriber));
   if (info_out) *info_out = std::move(created->value().router_info);
-  host.spawn(korvalen_util::task::poll_fn([running](Context& cx) -> Poll<Unit> {
-    if (running->router->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  host.spawn(korvalen_base::task::poll_fn([running](Context& cx) -> Poll<Unit> {
+    if (running->router->poll(cx).is_pending()) return korvalen_base::task::Pending;
     return Unit{};
   }));
   return running;

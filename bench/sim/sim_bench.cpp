@@ -5,19 +5,19 @@
 #include <chrono>
 #include <vector>
 
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/async.hpp"
 
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::sim::LinkConfig;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::poll_fn;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_runtime::sim::LinkConfig;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::poll_fn;
 
 namespace {
 
@@ -92,7 +92,7 @@ void BM_UdpMesh(benchmark::State& state) {
     sim.set_default_link(LinkConfig{.latency = 20ms,
                                     .jitter = 10ms,
                                     .drop_rate = 0.02,
-                                    .burst = korvalen_util::sim::BurstLoss{.to_bad = 0.01, .to_good = 0.3},
+                                    .burst = korvalen_runtime::sim::BurstLoss{.to_bad = 0.01, .to_good = 0.3},
                                     .duplicate_rate = 0.01});
     for (int i = 0; i < hosts; ++i) {
       auto& host = sim.add_host(IpAddr::v4(10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(1 + i % 250)));

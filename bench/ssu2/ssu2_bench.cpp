@@ -111,7 +111,7 @@ void fill_counter(std::span<std::uint8_t> out) {
 void BM_Handshake(benchmark::State& state) {
   const auto alice = testing::make_router(1);
   const auto bob = testing::make_router(2);
-  const auto address = *korvalen_util::net::SocketAddr::parse("10.0.0.1:4001");
+  const auto address = *korvalen_base::net::SocketAddr::parse("10.0.0.1:4001");
   constexpr std::uint64_t kAliceId = 0xa11ce, kBobId = 0xb0b;
   auto one = [&] {
     std::array<std::uint8_t, 32> x;

@@ -21,17 +21,17 @@
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ssu2;
 using namespace korvalen_core::transport::ssu2::testing;
-using R = korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::task::Async;
+using R = korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_base::task::Async;
 using namespace std::chrono_literals;
 constexpr std::size_t kWindowKiB = 96;
 
@@ -62,8 +62,8 @@ long rss_kib() {
 }
 
 // Sessions 0 -> 1 over two sockets; the context of router `at` for its session with `peer`.
-Ssu2SessionContext context_for(std::size_t at, std::size_t peer, korvalen_util::net::SocketAddr peer_address,
-                               korvalen_util::task::Receiver<Ssu2Packet> inbox) {
+Ssu2SessionContext context_for(std::size_t at, std::size_t peer, korvalen_base::net::SocketAddr peer_address,
+                               korvalen_base::task::Receiver<Ssu2Packet> inbox) {
   const auto recv = exchange_keys(peer, at);
   const auto send = exchange_keys(at, peer);
   return Ssu2SessionContext{peer_address,          exchange_connection_id(peer, at), exchange_intro_key(peer),
@@ -77,11 +77,11 @@ struct NextEvent {
   using Output = std::optional<subsystem::InnerSubsystemEvent>;
   subsystem::EventReceiver* events;
   R::Timer timer;
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto next = events->poll_recv(cx);
     if (next.is_ready()) return next.take();
     if (timer.poll(cx).is_ready()) return Output();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -147,12 +147,12 @@ Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len,
   }
   for (std::size_t i = 0; i < 2; ++i) {
     auto& router = routers[i];
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     router.events.emplace(std::move(ev_rx));
     router.handle.add_subsystem(std::move(ev_tx));
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
-    std::map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> routes;
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
+    std::map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> routes;
     routes.emplace(exchange_connection_id(i, 1 - i), std::move(in_tx));
     router.senders[1 - i] = std::make_shared<std::optional<subsystem::MessageSender>>();
     router.ended[1 - i] = std::make_shared<std::optional<TerminationContext>>();
@@ -170,14 +170,14 @@ Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len,
 
 // One transport's socket polled by a task of its own, which accepts every negotiated session.
 struct SocketDriver {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::shared_ptr<Ssu2Socket<R>> socket;
   std::shared_ptr<std::atomic<bool>> stop;
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       if (stop->load()) return Output{};
       auto next = socket->poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next->has_value()) return Output{};
       if (const auto* up = std::get_if<transport::TransportEvent::ConnectionEstablished>(&(*next)->value)) {
         socket->accept(up->router_id);
@@ -199,8 +199,8 @@ Async<Outcome> socket_throughput(benchmark::State* st, std::size_t payload_len, 
     auto manager = events::EventManager<R>::create(std::nullopt);
     auto context = router_context::RouterContext<R>::create(
         storage, router.info.identity.id(), router.bytes, router.static_key, router.signing_key, 2, manager.handle,
-        korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+        korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     events.push_back(std::move(ev_rx));
     subsystem::SubsystemHandle handle;
     handle.add_subsystem(std::move(ev_tx));
@@ -224,8 +224,8 @@ template <class Path>
 void throughput_against_seal(benchmark::State& state, Path path) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
-  korvalen_util::runtime::Executor executor(2);
-  const korvalen_util::net::SocketAddr loopback(korvalen_util::net::IpAddr::loopback_v4(), 0);
+  korvalen_runtime::runtime::Executor executor(2);
+  const korvalen_base::net::SocketAddr loopback(korvalen_base::net::IpAddr::loopback_v4(), 0);
   std::vector<R::UdpSocket> sockets;
   for (int i = 0; i < 2; ++i) {
     auto bound = executor.block_on(R::UdpSocket::bind(loopback));
@@ -258,19 +258,19 @@ BENCHMARK(BM_SocketThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRe
 
 void BM_IdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto per_session = executor.block_on([]() -> Async<double> {
       constexpr std::size_t kSessions = 1000;
-      auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-      auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(2 * kSessions);
+      auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+      auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(2 * kSessions);
       subsystem::SubsystemHandle handle;
       handle.add_subsystem(std::move(ev_tx));
-      std::vector<korvalen_util::task::Sender<Ssu2Packet>> inboxes;
+      std::vector<korvalen_base::task::Sender<Ssu2Packet>> inboxes;
       std::vector<std::shared_ptr<std::optional<subsystem::MessageSender>>> senders;
-      const auto peer = *korvalen_util::net::SocketAddr::parse("127.0.0.1:9");
+      const auto peer = *korvalen_base::net::SocketAddr::parse("127.0.0.1:9");
       const long before = rss_kib();
       for (std::size_t i = 0; i < kSessions; ++i) {
-        auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+        auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
         inboxes.push_back(std::move(in_tx));
         senders.push_back(std::make_shared<std::optional<subsystem::MessageSender>>());
         R::spawn(ExchangeSessionTask<R>{context_for(0, 1, peer, std::move(in_rx)), out_tx, handle, {}, senders.back(),

@@ -49,12 +49,12 @@ TunnelKeys keys_of(std::uint8_t b) {
 // Runs `body` inside a task of a simulated host, so that runtime calls have their context.
 template <class Body>
 void in_task(Body&& body) {
-  korvalen_util::sim::Simulation sim{3};
-  auto& host = sim.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1));
+  korvalen_runtime::sim::Simulation sim{3};
+  auto& host = sim.add_host(korvalen_base::net::IpAddr::v4(10, 0, 0, 1));
   sim.set_wall_clock_start(TransitHarness::kWallStart);
-  (void)host.block_on(korvalen_util::task::poll_fn([&](korvalen_util::task::Context&) {
+  (void)host.block_on(korvalen_base::task::poll_fn([&](korvalen_base::task::Context&) {
                         body();
-                        return korvalen_util::task::Poll<korvalen_util::task::Unit>(korvalen_util::task::Unit{});
+                        return korvalen_base::task::Poll<korvalen_base::task::Unit>(korvalen_base::task::Unit{});
                       }),
                       std::chrono::seconds(1));
 }
@@ -87,14 +87,14 @@ i2np::Message tunnel_data() {
 
 void BM_ParticipantForward(benchmark::State& state) {
   in_task([&] {
-    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(1);
-    auto [mtx, mrx] = korvalen_util::task::channel<TunnelManagerMessage>(1);
-    auto [ttx, trx] = korvalen_util::task::channel<i2np::Message>(1);
+    auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(1);
+    auto [mtx, mrx] = korvalen_base::task::channel<TunnelManagerMessage>(1);
+    auto [ttx, trx] = korvalen_base::task::channel<i2np::Message>(1);
     TunnelRoutingTable table(router_of(1), std::move(mtx), std::move(ttx));
     auto events = events::EventManager<R>::create(std::nullopt);
     TransitParticipant<R> participant(ids::TunnelId(1), ids::TunnelId(2), router_of(2), keys_of(7), table,
                                       std::move(rx), std::move(events.handle),
-                                      TransitShared<R>(korvalen_util::metrics::MetricsHandle{}, {}));
+                                      TransitShared<R>(korvalen_base::metrics::MetricsHandle{}, {}));
     RawLayer raw(keys_of(7));
     const auto message = tunnel_data();
     std::vector<std::uint8_t> buffer = message.payload;
@@ -112,17 +112,17 @@ BENCHMARK(BM_ParticipantForward);
 
 void BM_TransitShortBuild(benchmark::State& state) {
   in_task([&] {
-    auto [mtx, mrx] = korvalen_util::task::channel<TunnelManagerMessage>(1);
-    auto [ttx, trx] = korvalen_util::task::channel<i2np::Message>(1);
+    auto [mtx, mrx] = korvalen_base::task::channel<TunnelManagerMessage>(1);
+    auto [ttx, trx] = korvalen_base::task::channel<i2np::Message>(1);
     const auto local = router_of(1);
     const auto hash = filled(1);
     auto noise = NoiseContext::create(crypto::StaticPrivateKey(filled(0x21)), hash);
     TunnelRoutingTable table(local, std::move(mtx), std::move(ttx));
     auto events = events::EventManager<R>::create(std::nullopt);
-    auto [stx, srx] = korvalen_util::task::oneshot<shutdown::CompletionSender>();
+    auto [stx, srx] = korvalen_base::task::oneshot<shutdown::CompletionSender>();
     // Disabled transit: every request gets the whole work of a refusal (open, reply, mask).
     TransitTunnelManager<R> manager(std::nullopt, noise, local, std::move(events.handle),
-                                    korvalen_util::metrics::MetricsHandle{}, table, std::move(trx),
+                                    korvalen_base::metrics::MetricsHandle{}, table, std::move(trx),
                                     shutdown::ShutdownHandle(std::move(srx)));
     // Fresh ephemeral keys: a repeated one is dropped before the reply work.
     std::vector<i2np::Message> requests;
@@ -158,14 +158,14 @@ BENCHMARK(BM_TransitShortBuild)->Iterations(500);
 
 void BM_InboundGateway(benchmark::State& state) {
   in_task([&] {
-    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(1);
-    auto [mtx, mrx] = korvalen_util::task::channel<TunnelManagerMessage>(1);
-    auto [ttx, trx] = korvalen_util::task::channel<i2np::Message>(1);
+    auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(1);
+    auto [mtx, mrx] = korvalen_base::task::channel<TunnelManagerMessage>(1);
+    auto [ttx, trx] = korvalen_base::task::channel<i2np::Message>(1);
     TunnelRoutingTable table(router_of(1), std::move(mtx), std::move(ttx));
     auto events = events::EventManager<R>::create(std::nullopt);
     TransitInboundGateway<R> gateway(ids::TunnelId(1), ids::TunnelId(2), router_of(2), keys_of(8), table,
                                      std::move(rx), std::move(events.handle),
-                                     TransitShared<R>(korvalen_util::metrics::MetricsHandle{}, {}));
+                                     TransitShared<R>(korvalen_base::metrics::MetricsHandle{}, {}));
     i2np::Message inner;
     inner.message_type = i2np::MessageType::Data;
     inner.expiration = TransitHarness::kWallStart + std::chrono::hours(1);
@@ -211,7 +211,7 @@ void BM_IdleTransitTunnelHeap(benchmark::State& state) {
       if (i % 100 == 99) h.sim.run_for(std::chrono::milliseconds(1));
       for (auto& item : h.sent()) {
         if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
-          (void)fed->feedback.send(korvalen_util::task::Unit{});
+          (void)fed->feedback.send(korvalen_base::task::Unit{});
         }
       }
     }
@@ -253,7 +253,7 @@ void BM_FloodedTransitTunnelsHeap(benchmark::State& state) {
       if (i % 20 == 19) h.sim.run_for(std::chrono::milliseconds(1));
       for (auto& item : h.sent()) {
         if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
-          (void)fed->feedback.send(korvalen_util::task::Unit{});
+          (void)fed->feedback.send(korvalen_base::task::Unit{});
         }
       }
     }

@@ -40,7 +40,7 @@ using korvalen_core::subsystem::InnerSubsystemEvent;
 using korvalen_core::transport::SubsystemEvent;
 using korvalen_core::transport::TransportManagerCommand;
 using korvalen_core::transport::TransportService;
-using korvalen_util::task::channel;
+using korvalen_base::task::channel;
 
 struct Session {
   Session() {
@@ -49,7 +49,7 @@ struct Session {
     rx = std::move(rx_);
   }
   korvalen_core::subsystem::MessageSender tx;
-  korvalen_util::task::Receiver<std::vector<std::uint8_t>> rx;
+  korvalen_base::task::Receiver<std::vector<std::uint8_t>> rx;
 };
 
 Session& shared_session() {
@@ -73,10 +73,10 @@ struct ConnectedService {
     service.emplace(std::move(commands_tx), std::move(events_rx), seed);
     (void)events_tx.try_send(
         InnerSubsystemEvent{InnerSubsystemEvent::ConnectionEstablished{remote(), shared_session().tx}});
-    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
     (void)service->poll_next(cx);
   }
-  korvalen_util::task::Receiver<TransportManagerCommand> commands;
+  korvalen_base::task::Receiver<TransportManagerCommand> commands;
   std::optional<TransportService> service;
 };
 

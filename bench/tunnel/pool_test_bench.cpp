@@ -42,7 +42,7 @@ void counter_fill(std::span<std::uint8_t> out) {
 // A runtime just large enough for the outbound gateway: randomness and the wall clock.
 struct BenchRuntime {
   static void fill_random(std::span<std::uint8_t> out) { counter_fill(out); }
-  static korvalen_util::task::Duration time_since_epoch() { return 1'700'000'000s; }
+  static korvalen_base::task::Duration time_since_epoch() { return 1'700'000'000s; }
 };
 
 void x25519_once(bool& ok) {
@@ -68,8 +68,8 @@ tunnel::hop::OutboundTunnel<BenchRuntime> two_hop_tunnel() {
 
 void BM_TunnelTestMessage(benchmark::State& state) {
   const auto noise = tunnel::NoiseContext::create(crypto::StaticPrivateKey(filled(0x33)), filled(0x44));
-  auto [manager_tx, manager_rx] = korvalen_util::task::channel<tunnel::TunnelManagerMessage>(4);
-  auto [transit_tx, transit_rx] = korvalen_util::task::channel<i2np::Message>(4);
+  auto [manager_tx, manager_rx] = korvalen_base::task::channel<tunnel::TunnelManagerMessage>(4);
+  auto [transit_tx, transit_rx] = korvalen_base::task::channel<i2np::Message>(4);
   tunnel::TunnelRoutingTable table(primitives::RouterId::from(filled(0x44)), manager_tx, transit_tx);
   auto parts = tunnel::pool::TunnelPoolContext::create(tunnel::pool::TunnelPoolConfig{"exploratory"},
                                                         &BenchRuntime::time_since_epoch);

@@ -11,17 +11,17 @@
 
 #include "korvalen-core/tunnel/pool/selector/select_hops.hpp"
 #include "korvalen-core/tunnel/pool/selector/tests/selector_routers.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::tunnel::pool::selector;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 using R = SimRuntime;
 
 struct Fixture {
-  korvalen_util::sim::Simulation sim{1};
+  korvalen_runtime::sim::Simulation sim{1};
   testing::Storage storage = testing::Storage::create({}, {});
   std::vector<primitives::RouterId> ids;
   TunnelUsage usage;

@@ -114,7 +114,7 @@ void BM_HopShortRecord(benchmark::State& state) {
 
 // 1,024 different garlic messages (the replay filter refuses repeats), each about 1 KiB: a
 // local DatabaseStore, a router clove and a tunnel clove.
-std::vector<i2np::Message> garlic_messages(korvalen_util::task::Duration now) {
+std::vector<i2np::Message> garlic_messages(korvalen_base::task::Duration now) {
   const auto sender = tunnel::NoiseContext::create(crypto::StaticPrivateKey(filled(0x66)), filled(0x67));
   const auto gateway = filled(0x68);
   const auto expiration = std::chrono::duration_cast<std::chrono::seconds>(now) + std::chrono::seconds(400 * 86400);
@@ -143,7 +143,7 @@ std::vector<i2np::Message> garlic_messages(korvalen_util::task::Duration now) {
 }
 
 void BM_GarlicHandle(benchmark::State& state) {
-  korvalen_util::task::Duration now = 1'700'000'000s;
+  korvalen_base::task::Duration now = 1'700'000'000s;
   const auto messages = garlic_messages(now);
   tunnel::GarlicHandler handler(hop(), std::array<std::uint8_t, 16>{1});
   std::size_t next = 0;
@@ -180,18 +180,18 @@ i2np::Message tunnel_data(ids::TunnelId id) {
 
 struct Switchboard {
   Switchboard()
-      : manager(korvalen_util::task::channel<tunnel::TunnelManagerMessage>(tunnel::kManagerChannelCapacity)),
-        transit(korvalen_util::task::channel<i2np::Message>(tunnel::kTransitChannelCapacity)),
+      : manager(korvalen_base::task::channel<tunnel::TunnelManagerMessage>(tunnel::kManagerChannelCapacity)),
+        transit(korvalen_base::task::channel<i2np::Message>(tunnel::kTransitChannelCapacity)),
         table(primitives::RouterId::from(filled(9)), manager.first, transit.first) {}
-  std::pair<korvalen_util::task::Sender<tunnel::TunnelManagerMessage>,
-            korvalen_util::task::Receiver<tunnel::TunnelManagerMessage>>
+  std::pair<korvalen_base::task::Sender<tunnel::TunnelManagerMessage>,
+            korvalen_base::task::Receiver<tunnel::TunnelManagerMessage>>
       manager;
-  std::pair<korvalen_util::task::Sender<i2np::Message>, korvalen_util::task::Receiver<i2np::Message>> transit;
+  std::pair<korvalen_base::task::Sender<i2np::Message>, korvalen_base::task::Receiver<i2np::Message>> transit;
   tunnel::TunnelRoutingTable table;
 };
 
-bool receive(korvalen_util::task::Receiver<i2np::Message>& rx) {
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+bool receive(korvalen_base::task::Receiver<i2np::Message>& rx) {
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   auto next = rx.poll_recv(cx);
   return next.is_ready() && next.take().has_value();
 }
@@ -200,7 +200,7 @@ void BM_RouteLocal(benchmark::State& state) {
   Switchboard board;
   auto [tunnel_id, tunnel_rx] = board.table.insert_tunnel(tunnel::kTunnelChannelCapacity, &counter_random);
   const auto message = tunnel_data(tunnel_id);
-  auto [bare_tx, bare_rx] = korvalen_util::task::channel<i2np::Message>(tunnel::kTunnelChannelCapacity);
+  auto [bare_tx, bare_rx] = korvalen_base::task::channel<i2np::Message>(tunnel::kTunnelChannelCapacity);
   bool ok = true;
   korvalen_bench::run_against_raw(
       state,
@@ -243,7 +243,7 @@ struct BenchRuntime {
   static void fill_random(std::span<std::uint8_t> out) {
     for (auto& b : out) b = static_cast<std::uint8_t>(counter_random() >> 56);
   }
-  static korvalen_util::task::Duration time_since_epoch() { return 1'700'000'000s; }
+  static korvalen_base::task::Duration time_since_epoch() { return 1'700'000'000s; }
 };
 
 tunnel::TunnelKeys keys_of(std::uint8_t b) {
@@ -267,7 +267,7 @@ void BM_PoolSendLoop(benchmark::State& state) {
   std::size_t fragments = 0;
   bool ok = true;
   auto drain = [&] {
-    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
     for (;;) {
       auto next = board.manager.second.poll_recv(cx);
       if (next.is_pending() || !next.take()) break;
@@ -305,7 +305,7 @@ void BM_PoolSendLoop(benchmark::State& state) {
   state.SetLabel("send loop, 2 hops, vs raw layer twice per message");
 }
 
-korvalen_util::task::Duration bench_now() { return 1'700'000'000s; }
+korvalen_base::task::Duration bench_now() { return 1'700'000'000s; }
 
 enum class RouteKind { TagHit, ListenerHit, Database };
 
@@ -315,8 +315,8 @@ void BM_PoolRouteMessage(benchmark::State& state) {
   const auto kind = static_cast<RouteKind>(state.range(0));
   auto parts = tunnel::pool::TunnelPoolContext::create(tunnel::pool::TunnelPoolConfig{"bench"}, &bench_now);
   auto& context = parts.context;
-  auto [bare_tx, bare_rx] = korvalen_util::task::channel<i2np::Message>(kBatch);
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  auto [bare_tx, bare_rx] = korvalen_base::task::channel<i2np::Message>(kBatch);
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   auto make = [](i2np::MessageType type, std::size_t len) {
     i2np::Message m;
     m.message_type = type;
@@ -392,7 +392,7 @@ void BM_PoolRouteMessageThreads(benchmark::State& state) {
   i2np::Message status;
   status.message_type = i2np::MessageType::DeliveryStatus;
   status.payload.assign(12, 2);
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   bool ok = true;
   for (auto _ : state) {
     auto listener = handle.insert_listener(&counter_random);

@@ -7,11 +7,11 @@
 #include <span>
 
 #include "korvalen-core/tunnel/fragment/fragment_handler.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvalen_core;
-  tunnel::TunnelFragmentHandler<korvalen_util::sim::SimRuntime> handler;
+  tunnel::TunnelFragmentHandler<korvalen_runtime::sim::SimRuntime> handler;
   std::span<const std::uint8_t> input(data, size);
   std::size_t given = 0;
   while (input.size() >= 4) {

@@ -10,8 +10,8 @@
 #include "korvalen-core/crypto/aes/tunnel_layer.hpp"
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace korvalen_core::tunnel;
 struct Pool {
   RoutingResult route_message(i2np::Message) { return {}; }
 };
-using Tunnel = hop::InboundTunnel<korvalen_util::sim::SimRuntime, Pool>;
+using Tunnel = hop::InboundTunnel<korvalen_runtime::sim::SimRuntime, Pool>;
 
 std::vector<hop::TunnelHop> make_hops() {
   std::vector<hop::TunnelHop> hops;
@@ -43,7 +43,7 @@ struct State {
   MessageSender tx;
   std::optional<Tunnel> tunnel;
   State() {
-    auto [s, r] = korvalen_util::task::channel<i2np::Message>(1);
+    auto [s, r] = korvalen_base::task::channel<i2np::Message>(1);
     tx = std::move(s);
     tunnel.emplace("fuzz", ids::TunnelId(9), std::move(r), Pool{}, make_hops());
   }

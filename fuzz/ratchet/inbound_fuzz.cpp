@@ -23,10 +23,10 @@ namespace {
 // Time stands still and randomness repeats, so a crash replays from its input alone.
 struct FuzzRuntime {
   struct Instant {
-    korvalen_util::task::Duration elapsed() const { return korvalen_util::task::Duration{0}; }
+    korvalen_base::task::Duration elapsed() const { return korvalen_base::task::Duration{0}; }
   };
   static Instant now() { return {}; }
-  static korvalen_util::task::Duration time_since_epoch() { return std::chrono::seconds(1700000000); }
+  static korvalen_base::task::Duration time_since_epoch() { return std::chrono::seconds(1700000000); }
   static void fill_random(std::span<std::uint8_t> out) {
     static std::uint64_t state = 0x9e3779b97f4a7c15ULL;
     for (auto& b : out) {

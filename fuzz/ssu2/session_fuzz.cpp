@@ -17,33 +17,33 @@
 
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ssu2;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 using Session = Ssu2Session<SimRuntime>;
 
 struct Driver {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::shared_ptr<std::optional<Session>> session;
   std::shared_ptr<bool> ended;
   std::optional<Ssu2SessionContext> context;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> pkt_tx;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
   subsystem::SubsystemHandle subsystems;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!*session) session->emplace(std::move(*context), std::move(*pkt_tx), subsystems);
-    if ((*session)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if ((*session)->poll(cx).is_pending()) return korvalen_base::task::Pending;
     *ended = true;
     return Output{};
   }
 };
 
-void check_sent(korvalen_util::task::Receiver<Ssu2Packet>& out, const testing::DataPeer& peer) {
+void check_sent(korvalen_base::task::Receiver<Ssu2Packet>& out, const testing::DataPeer& peer) {
   while (auto packet = out.try_recv()) {
     if (packet->pkt.size() > kMaxDatagramLen || !peer.open(packet->pkt)) std::abort();
   }
@@ -52,20 +52,20 @@ void check_sent(korvalen_util::task::Receiver<Ssu2Packet>& out, const testing::D
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  korvalen_util::sim::Simulation sim(1);
+  korvalen_runtime::sim::Simulation sim(1);
   sim.set_wall_clock_start(std::chrono::seconds(1'700'000'000));
   testing::DataPeer peer;
-  auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-  auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+  auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+  auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
   // The tunnel manager's and the network database's channels.
-  auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
-  auto [db_tx, db_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+  auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
+  auto [db_tx, db_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
   subsystem::SubsystemHandle handle;
   handle.add_subsystem(std::move(ev_tx));
   handle.add_subsystem(std::move(db_tx));
   auto session = std::make_shared<std::optional<Session>>();
   auto ended = std::make_shared<bool>(false);
-  sim.spawn(Driver{session, ended, peer.context(*korvalen_util::net::SocketAddr::parse("10.0.0.2:5000"),
+  sim.spawn(Driver{session, ended, peer.context(*korvalen_base::net::SocketAddr::parse("10.0.0.2:5000"),
                                                 std::move(in_rx)),
                    std::move(out_tx), handle});
   sim.run_for(std::chrono::milliseconds(1));

@@ -22,21 +22,21 @@
 #include "korvalen-core/transport/ssu2/message/handshake.hpp"
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::transport;
 using namespace korvalen_core::transport::ssu2;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using R = SimRuntime;
 
 constexpr Ssu2Limits kLimits{.max_pending_inbound = 16, .max_pending_inbound_per_source = 4};
@@ -52,7 +52,7 @@ struct DriveSocket {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = box->socket->poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next->has_value()) {
         box->ended = true;
         return Unit{};
@@ -77,7 +77,7 @@ struct Pump {
   bool sent = false;
   Poll<Unit> poll(Context& cx) {
     if (!sent) {
-      if (source->socket->poll_send_to(cx, datagram, target).is_pending()) return korvalen_util::task::Pending;
+      if (source->socket->poll_send_to(cx, datagram, target).is_pending()) return korvalen_base::task::Pending;
       source->sent += datagram.size();
       sent = true;
     }
@@ -92,18 +92,18 @@ struct Pump {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  korvalen_util::sim::Simulation sim(1);
+  korvalen_runtime::sim::Simulation sim(1);
   sim.set_wall_clock_start(std::chrono::seconds(1'700'000'000));
   auto& host = sim.add_host(IpAddr::v4(10, 0, 0, 1));
   const SocketAddr target(host.ip(), 9000);
-  const auto bind = [](SocketAddr at) -> korvalen_util::task::Async<std::optional<R::UdpSocket>> {
+  const auto bind = [](SocketAddr at) -> korvalen_base::task::Async<std::optional<R::UdpSocket>> {
     auto bound = R::UdpSocket::bind(at);
     co_return co_await bound;
   };
   auto socket = host.block_on(bind(target));
   if (!socket || !*socket) std::abort();
   std::vector<std::shared_ptr<Source>> sources;
-  std::vector<korvalen_util::sim::Host*> source_hosts;
+  std::vector<korvalen_runtime::sim::Host*> source_hosts;
   for (std::uint8_t i = 0; i < 16; ++i) {
     auto& source_host = sim.add_host(IpAddr::v4(10, 0, 1, static_cast<std::uint8_t>(i + 1)));
     auto bound = source_host.block_on(bind(SocketAddr(source_host.ip(), 7000)));
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto events = events::EventManager<R>::create(std::nullopt);
   auto context = router_context::RouterContext<R>::create(
       storage, router.info.identity.id(), router.bytes, router.static_key, router.signing_key, 2, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
   auto box = std::make_shared<Box>();
   box->socket.emplace(std::move(**socket), router.static_key, router.intro_key, subsystem::SubsystemHandle(), context,
                       /*allow_local=*/true, kLimits);

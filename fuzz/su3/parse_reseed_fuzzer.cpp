@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvalen-util/su3/central_directory.hpp"
-#include "korvalen-util/su3/header.hpp"
-#include "korvalen-util/su3/su3.hpp"
+#include "korvalen-runtime/su3/central_directory.hpp"
+#include "korvalen-runtime/su3/header.hpp"
+#include "korvalen-runtime/su3/su3.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> wrap_as_content(const std::uint8_t* data, std::size_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace korvalen_util::su3;
+  using namespace korvalen_runtime::su3;
   const std::span<const std::uint8_t> input(data, size);
   (void)parse_header(input);
   (void)central_directory_names(input);

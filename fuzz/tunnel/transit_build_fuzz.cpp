@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h->deliver(std::move(message));
   for (auto& item : h->sent()) {
     if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
-      if (fed->message.size() & 1) (void)fed->feedback.send(korvalen_util::task::Unit{});
+      if (fed->message.size() & 1) (void)fed->feedback.send(korvalen_base::task::Unit{});
     }
   }
   return 0;

@@ -15,7 +15,7 @@
 #include "korvalen-cli/config/atomic_write.hpp"
 #include "korvalen-cli/config/key_files.hpp"
 #include "korvalen-cli/config/read_file.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::config {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "korvalen-cli/config/config.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::config {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "korvalen-cli/config/atomic_write.hpp"
 #include "korvalen-cli/config/owned_fd.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::config {
 namespace {

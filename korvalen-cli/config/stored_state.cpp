@@ -12,7 +12,7 @@
 #include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-cli/config/read_file.hpp"
 #include "korvalen-cli/config/utf8.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "korvalen-cli/logger/presets.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::logger {
 namespace {

@@ -7,12 +7,12 @@
 #include <span>
 #include <string_view>
 
-#include "korvalen-util/log/filter.hpp"
+#include "korvalen-base/log/filter.hpp"
 
 namespace korvalen_cli::logger {
 
-using korvalen_util::log::Filter;
-using korvalen_util::log::Level;
+using korvalen_base::log::Filter;
+using korvalen_base::log::Level;
 
 // "trace" ... "error", "off" in any letter case; "0" to "5" (OFF, ERROR, WARN, INFO, DEBUG, TRACE)
 // with an optional leading "+"; the empty word means ERROR. Anything else is not a level.

@@ -17,8 +17,8 @@
 namespace korvalen_cli::signal {
 namespace {
 
-using korvalen_util::task::Sender;
-using korvalen_util::task::Unit;
+using korvalen_base::task::Sender;
+using korvalen_base::task::Unit;
 
 // Write end of the pipe through which the signal handler wakes the interrupt thread.
 std::atomic<int> wake_fd{-1};
@@ -106,7 +106,7 @@ korvalen_core::Result<InterruptReceiver, std::string> try_install() {
   auto thread = interrupt_thread();
   if (!thread) return korvalen_core::err(std::move(thread).error());
 
-  auto [sender, receiver] = korvalen_util::task::channel<Unit>(INTERRUPT_CHANNEL_CAPACITY);
+  auto [sender, receiver] = korvalen_base::task::channel<Unit>(INTERRUPT_CHANNEL_CAPACITY);
   {
     // The previous sender leaves under the lock and is dropped (ending its channel) after it.
     std::lock_guard lock((*thread)->mutex);

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "korvalen-core/error/result.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/poll.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/poll.hpp"
 
 namespace korvalen_cli::signal {
 
-using InterruptReceiver = korvalen_util::task::Receiver<korvalen_util::task::Unit>;
+using InterruptReceiver = korvalen_base::task::Receiver<korvalen_base::task::Unit>;
 
 inline constexpr std::size_t INTERRUPT_CHANNEL_CAPACITY = 16;
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "korvalen-cli/signal/interrupt.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_cli::startup {
 
@@ -27,8 +27,8 @@ namespace detail {
 // captured by a lambda inside a coroutine body.
 template <class T, class Step>
 void spawn_step(Step step, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<korvalen_util::task::OneshotSender<T>> sender) {
-  korvalen_util::runtime::AsyncRuntime::spawn_blocking(
+                std::shared_ptr<korvalen_base::task::OneshotSender<T>> sender) {
+  korvalen_runtime::runtime::AsyncRuntime::spawn_blocking(
       [step = std::move(step), stop = std::move(stop), sender = std::move(sender)] {
         (void)sender->send(step(*stop));
       });
@@ -43,19 +43,19 @@ struct NoInterruptHook {
 // `step(const std::atomic<bool>& stop)` runs on a blocking thread and returns a T. Each interrupt
 // also calls `on_interrupt()`, for steps that are stopped through a flag of their own.
 template <class T, class Step, class OnInterrupt = detail::NoInterruptHook>
-korvalen_util::task::Async<InterruptibleRun<T>> run_interruptible(Step step, signal::InterruptReceiver& interrupts,
+korvalen_base::task::Async<InterruptibleRun<T>> run_interruptible(Step step, signal::InterruptReceiver& interrupts,
                                                                   OnInterrupt on_interrupt = {}) {
-  using korvalen_util::task::Context;
-  using korvalen_util::task::Poll;
+  using korvalen_base::task::Context;
+  using korvalen_base::task::Poll;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto channel = korvalen_util::task::oneshot<T>();
-  auto sender = std::make_shared<korvalen_util::task::OneshotSender<T>>(std::move(channel.first));
+  auto channel = korvalen_base::task::oneshot<T>();
+  auto sender = std::make_shared<korvalen_base::task::OneshotSender<T>>(std::move(channel.first));
   auto done = std::move(channel.second);
   detail::spawn_step<T>(std::move(step), stop, std::move(sender));
 
   bool interrupted = false;
   bool interrupts_open = true;
-  auto outcome = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<std::optional<T>> {
+  auto outcome = co_await korvalen_base::task::poll_fn([&](Context& cx) -> Poll<std::optional<T>> {
     while (interrupts_open) {
       auto next = interrupts.poll_recv(cx);
       if (next.is_pending()) break;

@@ -4,26 +4,26 @@
 
 #include <concepts>
 
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_cli::startup {
 
 template <class P>
-concept PortMapperLike = requires(P& mapper, korvalen_util::task::Context& cx) {
+concept PortMapperLike = requires(P& mapper, korvalen_base::task::Context& cx) {
   // The next external address; never ready once the mapping task has ended.
-  { mapper.poll_address(cx) } -> std::same_as<korvalen_util::task::Poll<korvalen_util::net::IpAddr>>;
+  { mapper.poll_address(cx) } -> std::same_as<korvalen_base::task::Poll<korvalen_base::net::IpAddr>>;
   // A future that completes once the mappings are removed (at once after the first call).
-  { mapper.shutdown() } -> korvalen_util::task::Future;
+  { mapper.shutdown() } -> korvalen_base::task::Future;
 };
 
 class NoPortMapper {
  public:
-  korvalen_util::task::Poll<korvalen_util::net::IpAddr> poll_address(korvalen_util::task::Context&) {
-    return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<korvalen_base::net::IpAddr> poll_address(korvalen_base::task::Context&) {
+    return korvalen_base::task::Pending;
   }
-  korvalen_util::task::Ready<korvalen_util::task::Unit> shutdown() {
-    return korvalen_util::task::Ready<korvalen_util::task::Unit>(korvalen_util::task::Unit{});
+  korvalen_base::task::Ready<korvalen_base::task::Unit> shutdown() {
+    return korvalen_base::task::Ready<korvalen_base::task::Unit>(korvalen_base::task::Unit{});
   }
 };
 

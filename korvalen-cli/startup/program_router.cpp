@@ -2,6 +2,6 @@
 
 namespace korvalen_core::router {
 
-template class Router<korvalen_util::runtime::AsyncRuntime>;
+template class Router<korvalen_runtime::runtime::AsyncRuntime>;
 
 }  // namespace korvalen_core::router

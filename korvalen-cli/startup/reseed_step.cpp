@@ -10,8 +10,8 @@
 namespace korvalen_cli::startup {
 namespace {
 
-using korvalen_util::reseeder::ReseedError;
-using korvalen_util::su3::ReseedEntry;
+using korvalen_runtime::reseeder::ReseedError;
+using korvalen_runtime::su3::ReseedEntry;
 using ReseedResult = korvalen_core::Result<std::vector<ReseedEntry>, ReseedError>;
 
 }  // namespace
@@ -38,19 +38,19 @@ namespace {
 
 // Built outside the coroutine below, so that no coroutine parameter is captured by a lambda
 // inside a coroutine body.
-auto reseed_job(korvalen_util::reseeder::Reseeder reseeder, std::optional<std::vector<std::string>> hosts) {
+auto reseed_job(korvalen_runtime::reseeder::Reseeder reseeder, std::optional<std::vector<std::string>> hosts) {
   return [reseeder = std::move(reseeder), hosts = std::move(hosts)](const std::atomic<bool>&) {
     return reseeder.reseed(hosts);
   };
 }
 
-auto abort_on_interrupt(const korvalen_util::reseeder::Reseeder& reseeder) {
+auto abort_on_interrupt(const korvalen_runtime::reseeder::Reseeder& reseeder) {
   return [flag = reseeder.abort_flag()] { flag.abort(); };
 }
 
 }  // namespace
 
-korvalen_util::task::Async<ReseedRun> run_reseed(korvalen_util::reseeder::Reseeder reseeder,
+korvalen_base::task::Async<ReseedRun> run_reseed(korvalen_runtime::reseeder::Reseeder reseeder,
                                                  std::optional<std::vector<std::string>> hosts,
                                                  signal::InterruptReceiver& interrupts) {
   auto on_interrupt = abort_on_interrupt(reseeder);

@@ -12,8 +12,8 @@
 #include "korvalen-cli/config/records.hpp"
 #include "korvalen-cli/signal/interrupt.hpp"
 #include "korvalen-core/error/result.hpp"
-#include "korvalen-util/reseeder/reseeder.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-runtime/reseeder/reseeder.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_cli::startup {
 
@@ -25,14 +25,14 @@ std::size_t usable_router_infos(const std::vector<std::vector<std::uint8_t>>& ro
 bool reseed_needed(std::size_t stored, const std::optional<config::ReseedConfig>& settings, bool forced);
 
 struct ReseedRun {
-  korvalen_core::Result<std::vector<korvalen_util::su3::ReseedEntry>, korvalen_util::reseeder::ReseedError> result;
+  korvalen_core::Result<std::vector<korvalen_runtime::su3::ReseedEntry>, korvalen_runtime::reseeder::ReseedError> result;
   // A Ctrl-C arrived while the download ran; the download was told to stop.
   bool interrupted = false;
 };
 
 // Runs `reseeder.reseed(hosts)` on the runtime's blocking pool. Each interrupt that arrives
 // meanwhile sets the reseeder's abort flag.
-korvalen_util::task::Async<ReseedRun> run_reseed(korvalen_util::reseeder::Reseeder reseeder,
+korvalen_base::task::Async<ReseedRun> run_reseed(korvalen_runtime::reseeder::Reseeder reseeder,
                                                  std::optional<std::vector<std::string>> hosts,
                                                  signal::InterruptReceiver& interrupts);
 

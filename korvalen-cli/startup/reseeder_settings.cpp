@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "korvalen-util/certificates/signer_table.hpp"
+#include "korvalen-runtime/certificates/signer_table.hpp"
 #endif
 
 namespace korvalen_cli::startup {
@@ -18,7 +18,7 @@ namespace korvalen_cli::startup {
 namespace {
 
 // Every <signer id>.crt of the directory, as the built-in table would hold them.
-std::shared_ptr<const korvalen_util::certificates::SignerTable> signers_from(const std::filesystem::path& dir) {
+std::shared_ptr<const korvalen_runtime::certificates::SignerTable> signers_from(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::vector<std::string> pems;
   std::error_code ec;
@@ -27,17 +27,17 @@ std::shared_ptr<const korvalen_util::certificates::SignerTable> signers_from(con
     names.push_back(entry.path().filename().string());
     pems.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::vector<korvalen_util::certificates::BuiltinCertificate> certificates;
+  std::vector<korvalen_runtime::certificates::BuiltinCertificate> certificates;
   for (std::size_t i = 0; i < names.size(); ++i) certificates.push_back({names[i], pems[i]});
-  return std::make_shared<const korvalen_util::certificates::SignerTable>(
-      korvalen_util::certificates::SignerTable::from_certificates(certificates));
+  return std::make_shared<const korvalen_runtime::certificates::SignerTable>(
+      korvalen_runtime::certificates::SignerTable::from_certificates(certificates));
 }
 
 }  // namespace
 #endif
 
-korvalen_util::reseeder::ReseederSettings reseeder_settings() {
-  korvalen_util::reseeder::ReseederSettings settings;
+korvalen_runtime::reseeder::ReseederSettings reseeder_settings() {
+  korvalen_runtime::reseeder::ReseederSettings settings;
 #ifdef KORVALEN_TEST_HOOKS
   if (const char* ca_file = std::getenv("KORVALEN_TEST_RESEED_CA_FILE")) settings.ca_file = ca_file;
   if (const char* dir = std::getenv("KORVALEN_TEST_RESEED_SIGNERS_DIR")) settings.signers = signers_from(dir);

@@ -6,7 +6,7 @@ namespace korvalen_cli::startup {
 namespace {
 
 namespace core = korvalen_core::config;
-using korvalen_util::net::IpAddr;
+using korvalen_base::net::IpAddr;
 
 std::optional<IpAddr> ip_of(const std::optional<config::Ipv4Address>& host) {
   if (!host) return std::nullopt;

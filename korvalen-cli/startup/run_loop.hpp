@@ -9,13 +9,13 @@
 
 #include "korvalen-cli/signal/interrupt.hpp"
 #include "korvalen-cli/startup/port_mapper.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_cli::startup {
 
-using WebConsoleReceiver = korvalen_util::task::Receiver<korvalen_util::task::Unit>;
+using WebConsoleReceiver = korvalen_base::task::Receiver<korvalen_base::task::Unit>;
 
 // A port mapper that cannot reach its gateway must not keep the router from shutting down.
 inline constexpr std::chrono::seconds kPortMapperShutdownLimit{10};
@@ -26,21 +26,21 @@ enum class Source : std::uint8_t { Interrupt, WebConsole, PortMapper, Router };
 
 struct Turn {
   Source source;
-  std::optional<korvalen_util::net::IpAddr> address;
+  std::optional<korvalen_base::net::IpAddr> address;
 };
 
 }  // namespace detail
 
 // `RouterT` is a future that also offers shutdown() and add_external_address(IpAddr).
 template <class R, class RouterT, PortMapperLike PortMapperT>
-korvalen_util::task::Async<void> run_loop(RouterT router, PortMapperT port_mapper, signal::InterruptReceiver interrupts,
+korvalen_base::task::Async<void> run_loop(RouterT router, PortMapperT port_mapper, signal::InterruptReceiver interrupts,
                                           WebConsoleReceiver web_console,
                                           std::chrono::milliseconds port_mapper_limit = kPortMapperShutdownLimit) {
   using detail::Source;
   using detail::Turn;
-  using korvalen_util::task::Context;
-  using korvalen_util::task::Pending;
-  using korvalen_util::task::Poll;
+  using korvalen_base::task::Context;
+  using korvalen_base::task::Pending;
+  using korvalen_base::task::Poll;
 
   // Only the starting source is drawn, so a small generator seeded once from the runtime is enough.
   std::uint64_t draw = R::random_u64() | 1;
@@ -52,7 +52,7 @@ korvalen_util::task::Async<void> run_loop(RouterT router, PortMapperT port_mappe
   };
 
   while (true) {
-    auto turn = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<Turn> {
+    auto turn = co_await korvalen_base::task::poll_fn([&](Context& cx) -> Poll<Turn> {
       // Starting at a random source keeps a source that is ready every time (an ended channel)
       // from starving the others.
       const unsigned start = next_start();
@@ -82,7 +82,7 @@ korvalen_util::task::Async<void> run_loop(RouterT router, PortMapperT port_mappe
       case Source::WebConsole: {
         auto mapper_done = port_mapper.shutdown();
         auto limit = R::delay(port_mapper_limit);
-        const bool released = co_await korvalen_util::task::poll_fn([&](Context& cx) -> Poll<bool> {
+        const bool released = co_await korvalen_base::task::poll_fn([&](Context& cx) -> Poll<bool> {
           if (mapper_done.poll(cx).is_ready()) return true;
           if (limit.poll(cx).is_ready()) return false;
           return Pending;

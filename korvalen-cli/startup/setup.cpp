@@ -21,15 +21,15 @@
 #include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
 #include "korvalen-cli/storage/router_storage.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
 
 namespace korvalen_cli::startup {
 namespace {
 
 using korvalen_core::err;
 using korvalen_core::Result;
-using korvalen_util::reseeder::ReseedError;
+using korvalen_runtime::reseeder::ReseedError;
 
 constexpr std::string_view kTarget = "korvalen";
 
@@ -66,8 +66,8 @@ std::function<Loaded(const std::atomic<bool>&)> loading_step(const args::Argumen
 
 }  // namespace
 
-korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
-    args::Arguments arguments, korvalen_util::reseeder::ReseederSettings reseeder_settings) {
+korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
+    args::Arguments arguments, korvalen_runtime::reseeder::ReseederSettings reseeder_settings) {
   auto interrupts = signal::install();
   const auto log_handle = logger::install(logger::init(as_view(arguments.log)));
 
@@ -99,7 +99,7 @@ korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
     KLOG_INFO(kTarget, "reseed router", KV("num_routers", stored), KV("forced_reseed", forced));
     std::optional<std::vector<std::string>> hosts;
     if (config.reseed) hosts = config.reseed->hosts;
-    korvalen_util::reseeder::Reseeder reseeder(std::move(reseeder_settings));
+    korvalen_runtime::reseeder::Reseeder reseeder(std::move(reseeder_settings));
     auto run = co_await run_reseed(reseeder, std::move(hosts), interrupts);
     if (run.interrupted) {
       // Ctrl-C must be able to end a reseed that hangs; the router never started, so this is the
@@ -122,7 +122,7 @@ korvalen_util::task::Async<Result<SetupOutcome, ProcessError>> setup(
   std::optional<config::RouterUiConfig> router_ui = config.router_ui;
   const std::filesystem::path base_path = config.base_path;
   auto storage = std::make_shared<storage::RouterStorage>(base_path, [](std::function<void()> job) {
-    korvalen_util::runtime::AsyncRuntime::spawn_blocking(std::move(job));
+    korvalen_runtime::runtime::AsyncRuntime::spawn_blocking(std::move(job));
   });
 
   const auto sockets = planned_sockets(config);

@@ -12,8 +12,8 @@
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/program_router.hpp"
 #include "korvalen-core/error/result.hpp"
-#include "korvalen-util/reseeder/settings.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-runtime/reseeder/settings.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_cli::startup {
 
@@ -32,7 +32,7 @@ struct ShutDownDuringStartup {};
 using SetupOutcome = std::variant<StartupResult, ShutDownDuringStartup>;
 
 // Runs on the executor; `main` blocks on it.
-korvalen_util::task::Async<korvalen_core::Result<SetupOutcome, ProcessError>> setup(
-    args::Arguments arguments, korvalen_util::reseeder::ReseederSettings reseeder_settings);
+korvalen_base::task::Async<korvalen_core::Result<SetupOutcome, ProcessError>> setup(
+    args::Arguments arguments, korvalen_runtime::reseeder::ReseederSettings reseeder_settings);
 
 }  // namespace korvalen_cli::startup

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "korvalen-cli/storage/router_files.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::startup {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::string_view kPrefix = "routerInfo-";
 
 }  // namespace
 
-void store_router_infos(std::vector<korvalen_util::su3::ReseedEntry> entries, const std::filesystem::path& base,
+void store_router_infos(std::vector<korvalen_runtime::su3::ReseedEntry> entries, const std::filesystem::path& base,
                         std::vector<std::vector<std::uint8_t>>& routers) {
   routers.reserve(routers.size() + entries.size());
   storage::DirectorySyncs directories;

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "korvalen-util/su3/su3.hpp"
+#include "korvalen-runtime/su3/su3.hpp"
 
 namespace korvalen_cli::startup {
 
-void store_router_infos(std::vector<korvalen_util::su3::ReseedEntry> entries, const std::filesystem::path& base,
+void store_router_infos(std::vector<korvalen_runtime::su3::ReseedEntry> entries, const std::filesystem::path& base,
                         std::vector<std::vector<std::uint8_t>>& routers);
 
 }  // namespace korvalen_cli::startup

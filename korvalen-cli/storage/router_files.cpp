@@ -6,7 +6,7 @@
 
 #include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_cli::storage {
 namespace {

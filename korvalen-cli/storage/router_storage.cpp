@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "korvalen-cli/storage/router_files.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/runtime/gzip.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-runtime/runtime/gzip.hpp"
 
 namespace korvalen_cli::storage {
 namespace {
@@ -49,7 +49,7 @@ void RouterStorage::write_entries(std::vector<StorageEntry> entries, const std::
   DirectorySyncs directories;
   for (auto& entry : entries) {
     if (entry.router_info) {
-      auto inflated = korvalen_util::runtime::gzip_decompress(*entry.router_info, kMaxRouterInfoSize);
+      auto inflated = korvalen_runtime::runtime::gzip_decompress(*entry.router_info, kMaxRouterInfoSize);
       if (!inflated) {
         KLOG_WARN(kTarget, "failed to decompress router info", KV("router_id", entry.router_id));
       } else if (auto written = write_router_info(base, entry.router_id, *inflated, &directories); !written) {

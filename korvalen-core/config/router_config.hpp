@@ -12,13 +12,13 @@
 
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/profile/profile.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::config {
 
 struct Ntcp2Config {
   std::uint16_t port = 0;  // 0 lets the system choose
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish = false;  // only with a host
   crypto::SecretBytes<32> key;
   std::array<std::uint8_t, 16> iv{};
@@ -26,7 +26,7 @@ struct Ntcp2Config {
 
 struct Ssu2Config {
   std::uint16_t port = 0;
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish = false;
   crypto::SecretBytes<32> static_key;
   std::array<std::uint8_t, 32> intro_key{};

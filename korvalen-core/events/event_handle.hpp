@@ -11,13 +11,13 @@
 
 #include "korvalen-core/events/counters.hpp"
 #include "korvalen-core/events/event.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::events {
 
-inline constexpr korvalen_util::task::Duration kDefaultRefreshInterval = std::chrono::seconds(10);
+inline constexpr korvalen_base::task::Duration kDefaultRefreshInterval = std::chrono::seconds(10);
 inline constexpr std::size_t kEventChannelCapacity = 64;
 
 template <class R>
@@ -26,7 +26,7 @@ class EventManager;
 template <class R>
 class EventHandle {
  public:
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
 
   EventHandle(const EventHandle& other)
       : timer_(R::timer(other.period_)), tx_(other.tx_), counters_(other.counters_), period_(other.period_) {}
@@ -43,12 +43,12 @@ class EventHandle {
 
   // Ready once per refresh period; the caller then updates the counters. Never ready on the
   // manager's first handle, which has no timer.
-  korvalen_util::task::Poll<korvalen_util::task::Unit> poll_tick(korvalen_util::task::Context& cx) {
-    if (!timer_) return korvalen_util::task::Pending;
-    if (timer_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<korvalen_base::task::Unit> poll_tick(korvalen_base::task::Context& cx) {
+    if (!timer_) return korvalen_base::task::Pending;
+    if (timer_->poll(cx).is_pending()) return korvalen_base::task::Pending;
     timer_.emplace(R::timer(period_));
     (void)timer_->poll(cx);
-    return korvalen_util::task::Unit{};
+    return korvalen_base::task::Unit{};
   }
 
   void transport_bandwidth(std::uint64_t bytes) noexcept { add(counters_->bandwidth, bytes); }
@@ -71,7 +71,7 @@ class EventHandle {
 
  private:
   friend class EventManager<R>;
-  EventHandle(korvalen_util::task::Sender<Event> tx, std::shared_ptr<Counters> counters, Duration period)
+  EventHandle(korvalen_base::task::Sender<Event> tx, std::shared_ptr<Counters> counters, Duration period)
       : tx_(std::move(tx)), counters_(std::move(counters)), period_(period) {}
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t value) noexcept {
@@ -82,7 +82,7 @@ class EventHandle {
   }
 
   std::optional<typename R::Timer> timer_;
-  korvalen_util::task::Sender<Event> tx_;
+  korvalen_base::task::Sender<Event> tx_;
   std::shared_ptr<Counters> counters_;
   Duration period_;
 };

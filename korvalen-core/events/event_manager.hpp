@@ -16,7 +16,7 @@ namespace korvalen_core::events {
 
 class EventSubscriber {
  public:
-  explicit EventSubscriber(korvalen_util::task::Receiver<RouterEvent> rx) : rx_(std::move(rx)) {}
+  explicit EventSubscriber(korvalen_base::task::Receiver<RouterEvent> rx) : rx_(std::move(rx)) {}
 
   // The oldest unread event, or nothing; never waits.
   std::optional<RouterEvent> router_status() {
@@ -26,14 +26,14 @@ class EventSubscriber {
   }
 
  private:
-  korvalen_util::task::Receiver<RouterEvent> rx_;
+  korvalen_base::task::Receiver<RouterEvent> rx_;
 };
 
 template <class R>
 class EventManager {
  public:
-  using Output = korvalen_util::task::Unit;
-  using Duration = korvalen_util::task::Duration;
+  using Output = korvalen_base::task::Unit;
+  using Duration = korvalen_base::task::Duration;
 
   struct Parts;
 
@@ -54,7 +54,7 @@ class EventManager {
     }
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto next = events_rx_.poll_recv(cx);
       if (next.is_pending()) break;
@@ -66,7 +66,7 @@ class EventManager {
         server_destinations_.emplace_back(std::move(server->name), std::move(server->address));
       }
     }
-    if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (timer_.poll(cx).is_pending()) return korvalen_base::task::Pending;
 
     RouterEvent::Status status;
     status.client_destinations = std::exchange(client_destinations_, {});
@@ -81,12 +81,12 @@ class EventManager {
 
     timer_ = R::timer(period_);
     (void)timer_.poll(cx);
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:
-  EventManager(EventHandle<R> own_handle, korvalen_util::task::Receiver<Event> events_rx,
-               korvalen_util::task::Sender<RouterEvent> status_tx, std::shared_ptr<Counters> counters, Duration period)
+  EventManager(EventHandle<R> own_handle, korvalen_base::task::Receiver<Event> events_rx,
+               korvalen_base::task::Sender<RouterEvent> status_tx, std::shared_ptr<Counters> counters, Duration period)
       : own_handle_(std::move(own_handle)),
         events_rx_(std::move(events_rx)),
         status_tx_(std::move(status_tx)),
@@ -102,8 +102,8 @@ class EventManager {
   std::vector<std::pair<std::string, std::string>> server_destinations_;
   // Keeps the event channel open for as long as the manager lives.
   EventHandle<R> own_handle_;
-  korvalen_util::task::Receiver<Event> events_rx_;
-  korvalen_util::task::Sender<RouterEvent> status_tx_;
+  korvalen_base::task::Receiver<Event> events_rx_;
+  korvalen_base::task::Sender<RouterEvent> status_tx_;
   std::shared_ptr<Counters> counters_;
   typename R::Timer timer_;
   Duration period_;
@@ -120,8 +120,8 @@ struct EventManager<R>::Parts {
 template <class R>
 typename EventManager<R>::Parts EventManager<R>::create(std::optional<Duration> refresh_interval) {
   const Duration period = refresh_interval.value_or(kDefaultRefreshInterval);
-  auto [events_tx, events_rx] = korvalen_util::task::channel<Event>(kEventChannelCapacity);
-  auto [status_tx, status_rx] = korvalen_util::task::channel<RouterEvent>(kEventChannelCapacity);
+  auto [events_tx, events_rx] = korvalen_base::task::channel<Event>(kEventChannelCapacity);
+  auto [status_tx, status_rx] = korvalen_base::task::channel<RouterEvent>(kEventChannelCapacity);
   auto counters = std::make_shared<Counters>();
   EventHandle<R> first(events_tx, counters, period);
   EventHandle<R> own(std::move(events_tx), counters, period);

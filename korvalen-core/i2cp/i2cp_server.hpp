@@ -10,32 +10,32 @@
 
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::i2cp {
 
 template <class R>
 class I2cpServer {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
-  static korvalen_util::task::Async<ErrorOr<I2cpServer>> create(std::string host, std::uint16_t port,
+  static korvalen_base::task::Async<ErrorOr<I2cpServer>> create(std::string host, std::uint16_t port,
                                                                 tunnel::Lifetime lifetime) {
     KLOG_INFO("korvalen::i2cp", "starting i2cp server", KV("port", port));
-    auto ip = korvalen_util::net::IpAddr::parse(host);
+    auto ip = korvalen_base::net::IpAddr::parse(host);
     if (!ip) co_return err(error::Error::custom("invalid i2cp host"));
-    auto listener = co_await R::TcpListener::bind(korvalen_util::net::SocketAddr(*ip, port));
+    auto listener = co_await R::TcpListener::bind(korvalen_base::net::SocketAddr(*ip, port));
     if (!listener) co_return err(error::Error(error::ConnectionError::BindFailure));
     co_return I2cpServer(std::move(*listener), std::move(lifetime));
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (lifetime_.poll(cx).is_ready()) return Output{};
     for (;;) {
       auto accepted = listener_.poll_accept(cx);
-      if (accepted.is_pending()) return korvalen_util::task::Pending;
+      if (accepted.is_pending()) return korvalen_base::task::Pending;
     }
   }
 

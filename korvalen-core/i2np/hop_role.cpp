@@ -1,6 +1,6 @@
 #include "korvalen-core/i2np/hop_role.hpp"
 
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::i2np {
 

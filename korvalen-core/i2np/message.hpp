@@ -13,11 +13,11 @@
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/i2np/message_type.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::i2np {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 // Why a frame parser stopped: the input ends early, or what it holds can never be a message.
 enum class FrameError : std::uint8_t { Incomplete, Invalid };

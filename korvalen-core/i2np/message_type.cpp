@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::i2np {
 

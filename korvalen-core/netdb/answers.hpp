@@ -13,11 +13,11 @@
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 // A DatabaseStore payload without reply fields: a router info behind its 2-byte length, a lease
 // set as it is.

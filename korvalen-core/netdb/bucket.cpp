@@ -1,6 +1,6 @@
 #include "korvalen-core/netdb/bucket.hpp"
 
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::netdb {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "korvalen-core/error/plain_errors.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::netdb {
 
@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "korvalen::netdb";
 void RouterDeliveries::send_message(transport::TransportService& service,
                                     const std::vector<primitives::RouterId>& routers,
                                     const std::vector<std::uint8_t>& message,
-                                    std::optional<korvalen_util::task::Duration> expires, const IsStored& is_stored) {
+                                    std::optional<korvalen_base::task::Duration> expires, const IsStored& is_stored) {
   for (const auto& router_id : routers) {
     auto it = routers_.find(router_id);
     if (it != routers_.end()) {
@@ -67,7 +67,7 @@ std::optional<std::vector<PendingMessage>> RouterDeliveries::take_pending(const 
 }
 
 void RouterDeliveries::send_pending(transport::TransportService& service, std::vector<PendingMessage> pending,
-                                    korvalen_util::task::Duration now, const primitives::RouterId& router_id) {
+                                    korvalen_base::task::Duration now, const primitives::RouterId& router_id) {
   for (auto& waiting : pending) {
     if (waiting.expires && *waiting.expires <= now) {
       KLOG_DEBUG(kTarget, "message has expired, will not send",

@@ -14,7 +14,7 @@
 
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxDialingRouters = 256;
 
 struct PendingMessage {
   std::vector<std::uint8_t> message;
-  std::optional<korvalen_util::task::Duration> expires;  // since the UNIX epoch
+  std::optional<korvalen_base::task::Duration> expires;  // since the UNIX epoch
 };
 
 class RouterDeliveries {
@@ -37,13 +37,13 @@ class RouterDeliveries {
 
   // Each router of the list gets its own copy.
   void send_message(transport::TransportService& service, const std::vector<primitives::RouterId>& routers,
-                    const std::vector<std::uint8_t>& message, std::optional<korvalen_util::task::Duration> expires,
+                    const std::vector<std::uint8_t>& message, std::optional<korvalen_base::task::Duration> expires,
                     const IsStored& is_stored);
 
   // Takes the router's entry out; the waiting messages it held, if any.
   std::optional<std::vector<PendingMessage>> take_pending(const primitives::RouterId& router_id);
   void send_pending(transport::TransportService& service, std::vector<PendingMessage> pending,
-                    korvalen_util::task::Duration now, const primitives::RouterId& router_id);
+                    korvalen_base::task::Duration now, const primitives::RouterId& router_id);
   void set_connected(const primitives::RouterId& router_id) { routers_.insert_or_assign(router_id, Connected{}); }
   // Removes the entry; the messages that were waiting for it.
   std::size_t remove(const primitives::RouterId& router_id);

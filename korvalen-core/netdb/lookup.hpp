@@ -17,11 +17,11 @@
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 // Every lookup message and clove expires this long after it was built.
 inline constexpr Duration kLookupExpiration = std::chrono::seconds(8);

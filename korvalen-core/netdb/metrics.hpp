@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvalen-util/metrics/metric_type.hpp"
+#include "korvalen-base/metrics/metric_type.hpp"
 
 namespace korvalen_core::netdb::metrics {
 
@@ -18,6 +18,6 @@ inline constexpr std::string_view kNumActiveQueries = "num_active_queries";
 inline constexpr std::string_view kQueryDurationBucket = "query_duration_bucket";
 
 // `metrics` with the eight network-database descriptors appended.
-std::vector<korvalen_util::metrics::MetricType> register_metrics(std::vector<korvalen_util::metrics::MetricType> metrics);
+std::vector<korvalen_base::metrics::MetricType> register_metrics(std::vector<korvalen_base::metrics::MetricType> metrics);
 
 }  // namespace korvalen_core::netdb::metrics

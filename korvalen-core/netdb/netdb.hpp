@@ -45,22 +45,22 @@
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::netdb {
 
-using NetDbMessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
+using NetDbMessageReceiver = korvalen_base::task::Receiver<i2np::Message>;
 
 inline constexpr std::string_view kNetDbTarget = "korvalen::netdb";
-inline constexpr korvalen_util::task::Duration kFirstMaintenance = std::chrono::seconds(5);
-inline constexpr korvalen_util::task::Duration kMaintenanceInterval = std::chrono::seconds(30);
+inline constexpr korvalen_base::task::Duration kFirstMaintenance = std::chrono::seconds(5);
+inline constexpr korvalen_base::task::Duration kMaintenanceInterval = std::chrono::seconds(30);
 inline constexpr std::size_t kExplorationThreshold = 2500;
 
 // The next exploration interval for a table of `num_routers` stored router infos and a fresh
 // random value.
-inline korvalen_util::task::Duration exploration_interval(std::size_t num_routers, std::uint64_t random) {
+inline korvalen_base::task::Duration exploration_interval(std::size_t num_routers, std::uint64_t random) {
   if (num_routers < kExplorationThreshold) return std::chrono::seconds(170 + random % 170);
   return std::chrono::seconds((55 + random % 55) / 2);
 }
@@ -70,8 +70,8 @@ inline std::string key_text(std::span<const std::uint8_t> key) { return crypto::
 template <class R>
 class NetDb {
  public:
-  using Output = korvalen_util::task::Unit;
-  using Context = korvalen_util::task::Context;
+  using Output = korvalen_base::task::Unit;
+  using Context = korvalen_base::task::Context;
   using RouterId = primitives::RouterId;
 
   static std::pair<NetDb, NetDbHandle> create(router_context::RouterContext<R> router_ctx, bool floodfill,
@@ -107,7 +107,7 @@ class NetDb {
   NetDb(NetDb&&) noexcept = default;
   NetDb& operator=(NetDb&&) noexcept = default;
 
-  korvalen_util::task::Poll<Output> poll(Context& cx) {
+  korvalen_base::task::Poll<Output> poll(Context& cx) {
     for (;;) {
       auto event = service_.poll_next(cx);
       if (event.is_pending()) break;
@@ -156,13 +156,13 @@ class NetDb {
       maintenance_timer_ = R::timer(kMaintenanceInterval);
       (void)maintenance_timer_.poll(cx);
     }
-    if (!exploration_timer_) return korvalen_util::task::Pending;
-    if (exploration_timer_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (!exploration_timer_) return korvalen_base::task::Pending;
+    if (exploration_timer_->poll(cx).is_pending()) return korvalen_base::task::Pending;
     explore();
     exploration_timer_.emplace(
         R::timer(exploration_interval(router_ctx_.profile_storage().num_routers(), R::random_u64())));
     (void)exploration_timer_->poll(cx);
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // What tests and the floodfill service read of the task's state.
@@ -187,7 +187,7 @@ class NetDb {
 
   // Sends one serialized message to each router, dialing those not connected.
   void send_message(const std::vector<RouterId>& routers, const std::vector<std::uint8_t>& message,
-                    std::optional<korvalen_util::task::Duration> expires = std::nullopt) {
+                    std::optional<korvalen_base::task::Duration> expires = std::nullopt) {
     auto& storage = router_ctx_.profile_storage();
     routers_.send_message(service_, routers, message, expires,
                           [&storage](const RouterId& id) { return storage.contains_router(id); });
@@ -198,8 +198,8 @@ class NetDb {
   // it leaves through one of our outbound tunnels, whose endpoint hands it back to us as that
   // tunnel's gateway.
   void send_to_reply_tunnel(const RouterId& gateway, primitives::TunnelId tunnel_id, std::vector<std::uint8_t> inner,
-                            korvalen_util::task::Duration expiration,
-                            std::optional<korvalen_util::task::Duration> expires = std::nullopt) {
+                            korvalen_base::task::Duration expiration,
+                            std::optional<korvalen_base::task::Duration> expires = std::nullopt) {
     if (gateway != router_ctx_.router_id()) {
       send_message({gateway}, wrap_tunnel_gateway(tunnel_id, inner, message_id(), expiration), expires);
       return;
@@ -365,7 +365,7 @@ class NetDb {
   }
 
   void answer_ready_subscribers() {
-    for (auto& subscriber : std::exchange(ready_subscribers_, {})) (void)subscriber.send(korvalen_util::task::Unit{});
+    for (auto& subscriber : std::exchange(ready_subscribers_, {})) (void)subscriber.send(korvalen_base::task::Unit{});
   }
 
   // -- commands -------------------------------------------------------------------------------
@@ -384,7 +384,7 @@ class NetDb {
             on_publish_router_info(std::move(command));
           } else if constexpr (std::is_same_v<T, NetDbAction::WaitUntilReady>) {
             if (!tunnel_selector_.outbound.items().empty() && !tunnel_selector_.inbound.items().empty()) {
-              (void)command.tx.send(korvalen_util::task::Unit{});
+              (void)command.tx.send(korvalen_base::task::Unit{});
             } else {
               ready_subscribers_.push_back(std::move(command.tx));
             }
@@ -682,7 +682,7 @@ class NetDb {
   RoutingTable floodfill_dht_;
   std::optional<RoutingTable> router_dht_;
   LookupTunnels tunnel_selector_;
-  std::vector<korvalen_util::task::OneshotSender<korvalen_util::task::Unit>> ready_subscribers_;
+  std::vector<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> ready_subscribers_;
   std::map<KeyBytes, QueryKind<R>> active_;
   typename R::template JoinSet<KeyBytes> query_timers_;
   RouterDeliveries routers_;

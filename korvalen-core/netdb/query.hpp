@@ -12,21 +12,21 @@
 #include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/routing_key.hpp"
 #include "korvalen-core/netdb/selection.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 
-inline constexpr korvalen_util::task::Duration kQueryStep =
+inline constexpr korvalen_base::task::Duration kQueryStep =
     std::chrono::seconds(1) + std::chrono::nanoseconds(600'000'000);
-inline constexpr korvalen_util::task::Duration kQueryTimeLimit = std::chrono::seconds(20);
+inline constexpr korvalen_base::task::Duration kQueryTimeLimit = std::chrono::seconds(20);
 // At most this many queries run at once.
 inline constexpr std::size_t kMaxActiveQueries = 512;
 
 template <class R, class T>
 struct Query {
-  std::vector<korvalen_util::task::OneshotSender<T>> subscribers;
+  std::vector<korvalen_base::task::OneshotSender<T>> subscribers;
   typename R::Instant started;
   KeyBytes key;
   RouterSet pending;
@@ -73,8 +73,8 @@ class QueryTimer {
  public:
   using Output = KeyBytes;
   explicit QueryTimer(const KeyBytes& key) : key_(key), timer_(R::timer(kQueryStep)) {}
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    if (timer_.poll(cx).is_pending()) return korvalen_base::task::Pending;
     return key_;
   }
 

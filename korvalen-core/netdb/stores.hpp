@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvalen-core/netdb/routing_key.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 

@@ -18,7 +18,7 @@
 #include "korvalen-core/primitives/parsed.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -27,7 +27,7 @@ struct Lease {
 
   RouterId router_id;  // inbound gateway
   TunnelId tunnel_id;
-  korvalen_util::task::Duration expires;  // since the UNIX epoch, whole seconds on the wire
+  korvalen_base::task::Duration expires;  // since the UNIX epoch, whole seconds on the wire
 
   void serialize_into(std::vector<std::uint8_t>& out) const;
   std::vector<std::uint8_t> serialize() const;

@@ -1,7 +1,7 @@
 #include "korvalen-core/primitives/offline_signature.hpp"
 
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::primitives {
 

@@ -10,8 +10,8 @@ namespace korvalen_core::primitives {
 
 namespace {
 
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
 
 constexpr std::uint8_t kUnpublishedCost = 14;
 constexpr std::uint8_t kPublishedNtcp2Cost = 3;

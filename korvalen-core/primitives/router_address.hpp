@@ -14,7 +14,7 @@
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/mapping.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -28,7 +28,7 @@ struct RouterAddress {
   std::uint64_t expiration = 0;
   TransportKind transport = TransportKind::Ntcp2;
   Mapping options;
-  std::optional<korvalen_util::net::SocketAddr> socket_address;
+  std::optional<korvalen_base::net::SocketAddr> socket_address;
 
   // Refusals are silent; the router-info parser reports them.
   static std::optional<Parsed<RouterAddress>> parse(std::span<const std::uint8_t> input);
@@ -39,12 +39,12 @@ struct RouterAddress {
   // The local router's own addresses; the static secret is only used for its public key.
   static RouterAddress new_unpublished_ntcp2(crypto::StaticPrivateKey static_key, std::uint16_t port);
   static RouterAddress new_published_ntcp2(crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 16> iv,
-                                           std::uint16_t port, korvalen_util::net::IpAddr host);
+                                           std::uint16_t port, korvalen_base::net::IpAddr host);
   static RouterAddress new_unpublished_ssu2(crypto::StaticPrivateKey static_key,
                                             std::array<std::uint8_t, 32> intro_key, std::uint16_t port);
   static RouterAddress new_published_ssu2(crypto::StaticPrivateKey static_key,
                                           std::array<std::uint8_t, 32> intro_key, std::uint16_t port,
-                                          korvalen_util::net::IpAddr host);
+                                          korvalen_base::net::IpAddr host);
 };
 
 // A decimal u16 with an optional leading "+"; nothing for anything else or a value above 65535.

@@ -2,7 +2,7 @@
 
 #include "korvalen-core/error/debug_text.hpp"
 #include "korvalen-core/primitives/utf8.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::primitives {
 

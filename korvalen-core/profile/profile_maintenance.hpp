@@ -7,7 +7,7 @@
 
 #include "korvalen-core/profile/limits.hpp"
 #include "korvalen-core/profile/profile_tables.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::profile {
 
@@ -17,16 +17,16 @@ class ProfileStorage;
 template <class R>
 class Maintenance {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
   explicit Maintenance(const ProfileStorage<R>& storage)
       : storage_(storage.downgrade()), closed_(storage.closed_signal()) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       if (closed_.poll(cx).is_ready()) return Output{};
       if (!delay_) delay_.emplace(R::delay(kMaintenanceInterval));
-      if (delay_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+      if (delay_->poll(cx).is_pending()) return korvalen_base::task::Pending;
       delay_.reset();
       auto storage = ProfileStorage<R>::upgrade(storage_);
       if (!storage) return Output{};

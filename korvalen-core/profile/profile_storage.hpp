@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvalen-core/profile/profile_tables.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::profile {
 
@@ -25,12 +25,12 @@ struct StorageCore {
       : tables(routers, profiles, RouterIdHash(key)) {}
   ProfileTables tables;
   std::mutex closers_lock;
-  std::vector<korvalen_util::task::OneshotSender<korvalen_util::task::Unit>> closers;
+  std::vector<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> closers;
 };
 }  // namespace detail
 
 // Ready once the storage's last handle is gone (for tasks that hold only a weak reference).
-using StorageClosed = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+using StorageClosed = korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit>;
 
 template <class R>
 class ProfileStorage {
@@ -79,7 +79,7 @@ class ProfileStorage {
   // For tasks that must not keep the storage alive.
   std::weak_ptr<detail::StorageCore> downgrade() const noexcept { return core_; }
   StorageClosed closed_signal() const {
-    auto [tx, rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+    auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
     std::lock_guard guard(core_->closers_lock);
     core_->closers.push_back(std::move(tx));
     return std::move(rx);

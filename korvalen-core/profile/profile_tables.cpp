@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "korvalen-core/profile/limits.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::profile {
 

@@ -9,7 +9,7 @@
 #include "korvalen-core/profile/limits.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/storage.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::router {
 
@@ -43,16 +43,16 @@ class ShutdownBackup {
 template <class R>
 class ProfileBackup {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
   ProfileBackup(const profile::ProfileStorage<R>& storage, std::shared_ptr<profile::Storage> target)
       : storage_(storage.downgrade()), closed_(storage.closed_signal()), target_(std::move(target)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       if (closed_.poll(cx).is_ready()) return Output{};
       if (!delay_) delay_.emplace(R::delay(profile::kBackupInterval));
-      if (delay_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+      if (delay_->poll(cx).is_pending()) return korvalen_base::task::Pending;
       delay_.reset();
       auto storage = profile::ProfileStorage<R>::upgrade(storage_);
       if (!storage) return Output{};

@@ -37,22 +37,21 @@
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/ntcp2/transport.hpp"
 #include "korvalen-core/transport/ssu2/ssu2_transport.hpp"
-#include "korvalen-core/transport/stand_in_transports.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
 #include "korvalen-core/tunnel/pool/task/tunnel_pools.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::router {
 
 struct LocalAddresses {
   std::optional<std::uint16_t> ntcp2_port;
   std::optional<std::uint16_t> ssu2_port;
-  std::optional<korvalen_util::net::SocketAddr> sam_tcp;
-  std::optional<korvalen_util::net::SocketAddr> sam_udp;
+  std::optional<korvalen_base::net::SocketAddr> sam_tcp;
+  std::optional<korvalen_base::net::SocketAddr> sam_udp;
 };
 
 inline constexpr std::string_view kRouterTarget = "korvalen::router";
@@ -60,12 +59,12 @@ inline constexpr std::string_view kRouterTarget = "korvalen::router";
 template <class R>
 class Router {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   using ExploratorySelector = typename tunnel::pool::task::TunnelPools<R>::Exploratory;
 
   struct Started;
 
-  static korvalen_util::task::Async<ErrorOr<Started>> create(config::RouterConfig config,
+  static korvalen_base::task::Async<ErrorOr<Started>> create(config::RouterConfig config,
                                                              std::shared_ptr<AddressBook> address_book,
                                                              std::shared_ptr<profile::Storage> storage);
 
@@ -76,10 +75,10 @@ class Router {
   Router& operator=(Router&&) noexcept;
   ~Router();
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx);
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx);
   void shutdown();
 
-  void add_external_address(korvalen_util::net::IpAddr address) { transport_manager_.add_external_address(address); }
+  void add_external_address(korvalen_base::net::IpAddr address) { transport_manager_.add_external_address(address); }
   const LocalAddresses& local_addresses() const noexcept { return local_addresses_; }
   const tunnel::TunnelManagerHandle& tunnel_manager() const noexcept { return tunnel_manager_handle_; }
   // Read-only views for tests and diagnostics: the router's peer profiles, and the exploratory
@@ -129,7 +128,7 @@ template <class R>
 Router<R>::~Router() = default;
 
 template <class R>
-korvalen_util::task::Poll<typename Router<R>::Output> Router<R>::poll(korvalen_util::task::Context& cx) {
+korvalen_base::task::Poll<typename Router<R>::Output> Router<R>::poll(korvalen_base::task::Context& cx) {
   if (shutdown_count_ > 1) return Output{};
   if (shutdown_context_.poll(cx).is_ready()) return Output{};
   if (event_manager_.poll(cx).is_ready()) {
@@ -186,7 +185,7 @@ crypto::SigningPrivateKey signing_key_from(const std::optional<crypto::SecretByt
 }  // namespace detail
 
 template <class R>
-korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::create(
+korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::create(
     config::RouterConfig config, std::shared_ptr<AddressBook> address_book, std::shared_ptr<profile::Storage> storage) {
   using Service = transport::TransportService;
   (void)address_book;  // handed to the I2CP server and the SAM bridge once they take it
@@ -237,7 +236,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   const auto router_id = local_router_info.identity.id();
 
   // 8. Event manager.
-  std::optional<korvalen_util::task::Duration> refresh_interval;
+  std::optional<korvalen_base::task::Duration> refresh_interval;
   if (config.refresh_interval) {
     if (*config.refresh_interval == 0) {
       KLOG_WARN(kRouterTarget, "invalid refresh interval, using default value");
@@ -256,7 +255,7 @@ korvalen_util::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   KLOG_INFO(kRouterTarget, "starting korvalen", KV("local_router_id", router_id), KV("net_id", net_id));
 
   // 11. Metrics.
-  std::vector<korvalen_util::metrics::MetricType> metrics;
+  std::vector<korvalen_base::metrics::MetricType> metrics;
   std::optional<std::uint16_t> metrics_port;
   if (config.metrics) {
     metrics = transport::metrics::register_metrics(std::move(metrics));

@@ -11,24 +11,24 @@
 
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::sam {
 
 template <class R>
 class SamServer {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
-  static korvalen_util::task::Async<ErrorOr<SamServer>> create(std::string host, std::uint16_t tcp_port,
+  static korvalen_base::task::Async<ErrorOr<SamServer>> create(std::string host, std::uint16_t tcp_port,
                                                                std::uint16_t udp_port, tunnel::Lifetime lifetime) {
-    auto ip = korvalen_util::net::IpAddr::parse(host);
+    auto ip = korvalen_base::net::IpAddr::parse(host);
     if (!ip) co_return err(error::Error::custom("invalid sam host"));
-    auto listener = co_await R::TcpListener::bind(korvalen_util::net::SocketAddr(*ip, tcp_port));
+    auto listener = co_await R::TcpListener::bind(korvalen_base::net::SocketAddr(*ip, tcp_port));
     if (!listener) co_return err(error::Error(error::ConnectionError::BindFailure));
-    auto socket = co_await R::UdpSocket::bind(korvalen_util::net::SocketAddr(*ip, udp_port));
+    auto socket = co_await R::UdpSocket::bind(korvalen_base::net::SocketAddr(*ip, udp_port));
     if (!socket) co_return err(error::Error(error::ConnectionError::BindFailure));
     auto tcp = listener->local_address();
     auto udp = socket->local_address();
@@ -38,26 +38,26 @@ class SamServer {
     co_return SamServer(std::move(*listener), std::move(*socket), *tcp, *udp, std::move(lifetime));
   }
 
-  korvalen_util::net::SocketAddr tcp_address() const noexcept { return tcp_; }
-  korvalen_util::net::SocketAddr udp_address() const noexcept { return udp_; }
+  korvalen_base::net::SocketAddr tcp_address() const noexcept { return tcp_; }
+  korvalen_base::net::SocketAddr udp_address() const noexcept { return udp_; }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (lifetime_.poll(cx).is_ready()) return Output{};
     for (;;) {
       auto accepted = listener_.poll_accept(cx);
-      if (accepted.is_pending()) return korvalen_util::task::Pending;
+      if (accepted.is_pending()) return korvalen_base::task::Pending;
     }
   }
 
  private:
-  SamServer(typename R::TcpListener listener, typename R::UdpSocket socket, korvalen_util::net::SocketAddr tcp,
-            korvalen_util::net::SocketAddr udp, tunnel::Lifetime lifetime)
+  SamServer(typename R::TcpListener listener, typename R::UdpSocket socket, korvalen_base::net::SocketAddr tcp,
+            korvalen_base::net::SocketAddr udp, tunnel::Lifetime lifetime)
       : listener_(std::move(listener)), socket_(std::move(socket)), tcp_(tcp), udp_(udp), lifetime_(std::move(lifetime)) {}
 
   typename R::TcpListener listener_;
   typename R::UdpSocket socket_;
-  korvalen_util::net::SocketAddr tcp_;
-  korvalen_util::net::SocketAddr udp_;
+  korvalen_base::net::SocketAddr tcp_;
+  korvalen_base::net::SocketAddr udp_;
   tunnel::Lifetime lifetime_;
 };
 

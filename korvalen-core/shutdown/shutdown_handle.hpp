@@ -6,30 +6,30 @@
 #include <optional>
 #include <utility>
 
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::shutdown {
 
-using CompletionSender = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
+using CompletionSender = korvalen_base::task::OneshotSender<korvalen_base::task::Unit>;
 
 class ShutdownHandle {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
-  explicit ShutdownHandle(korvalen_util::task::OneshotReceiver<CompletionSender> rx) : rx_(std::move(rx)) {}
+  explicit ShutdownHandle(korvalen_base::task::OneshotReceiver<CompletionSender> rx) : rx_(std::move(rx)) {}
   ShutdownHandle(ShutdownHandle&&) noexcept = default;
   ShutdownHandle& operator=(ShutdownHandle&&) noexcept = default;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (!rx_) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    if (!rx_) return korvalen_base::task::Pending;
     auto received = rx_->poll(cx);
-    if (received.is_pending()) return korvalen_util::task::Pending;
+    if (received.is_pending()) return korvalen_base::task::Pending;
     auto completion = received.take();
     if (!completion) {
       // The context is gone without telling us; nothing will ever arrive.
       rx_.reset();
-      return korvalen_util::task::Pending;
+      return korvalen_base::task::Pending;
     }
     shutdown_requested_ = true;
     completion_ = std::move(*completion);
@@ -42,12 +42,12 @@ class ShutdownHandle {
   // Reports completion; does nothing before the handle has become ready.
   void shutdown() {
     if (!completion_) return;
-    (void)completion_->send(korvalen_util::task::Unit{});
+    (void)completion_->send(korvalen_base::task::Unit{});
     completion_.reset();
   }
 
  private:
-  std::optional<korvalen_util::task::OneshotReceiver<CompletionSender>> rx_;
+  std::optional<korvalen_base::task::OneshotReceiver<CompletionSender>> rx_;
   std::optional<CompletionSender> completion_;
   bool shutdown_requested_ = false;
 };

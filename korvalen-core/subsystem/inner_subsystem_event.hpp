@@ -12,12 +12,12 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/subsystem/batch_pool.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::subsystem {
 
 // Serialized I2NP messages (short header) going into one session.
-using MessageSender = korvalen_util::task::Sender<std::vector<std::uint8_t>>;
+using MessageSender = korvalen_base::task::Sender<std::vector<std::uint8_t>>;
 
 // Received messages, each with the router that sent it. A session's batches draw their storage
 // from its BatchPool and give it back when dropped.
@@ -51,7 +51,7 @@ struct InnerSubsystemEvent {
   std::variant<ConnectionEstablished, ConnectionClosed, ConnectionFailure, I2np, Dummy> value;
 };
 
-using EventSender = korvalen_util::task::Sender<InnerSubsystemEvent>;
-using EventReceiver = korvalen_util::task::Receiver<InnerSubsystemEvent>;
+using EventSender = korvalen_base::task::Sender<InnerSubsystemEvent>;
+using EventReceiver = korvalen_base::task::Receiver<InnerSubsystemEvent>;
 
 }  // namespace korvalen_core::subsystem

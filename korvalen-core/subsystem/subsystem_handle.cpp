@@ -1,7 +1,7 @@
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 
 #include "korvalen-core/error/invariant.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::subsystem {
 
@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kTarget = "korvalen::subsystem";
 
-using korvalen_util::task::Async;
+using korvalen_base::task::Async;
 
 // `event` is copied for every subsystem; each send waits for room.
 Async<void> report_to_all(std::vector<EventSender> senders, InnerSubsystemEvent event) {
@@ -19,8 +19,8 @@ Async<void> report_to_all(std::vector<EventSender> senders, InnerSubsystemEvent 
   }
 }
 
-const char* error_text(korvalen_util::task::SendErrorKind kind) {
-  return kind == korvalen_util::task::SendErrorKind::Full ? "Full" : "Closed";
+const char* error_text(korvalen_base::task::SendErrorKind kind) {
+  return kind == korvalen_base::task::SendErrorKind::Full ? "Full" : "Closed";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "korvalen-core/error/result.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/subsystem/inner_subsystem_event.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::subsystem {
 
@@ -28,13 +28,13 @@ class SubsystemHandle {
   std::size_t len() const noexcept { return senders_.size(); }
 
   // Each report owns copies of the senders, so the handle may go away while it runs.
-  korvalen_util::task::Async<void> report_connection_established(primitives::RouterId router_id,
+  korvalen_base::task::Async<void> report_connection_established(primitives::RouterId router_id,
                                                                   MessageSender tx) const;
-  korvalen_util::task::Async<void> report_connection_closed(primitives::RouterId router_id) const;
+  korvalen_base::task::Async<void> report_connection_closed(primitives::RouterId router_id) const;
   // The close of the session whose sender is `session` (a copy of the one it was announced with).
-  korvalen_util::task::Async<void> report_connection_closed(primitives::RouterId router_id,
+  korvalen_base::task::Async<void> report_connection_closed(primitives::RouterId router_id,
                                                              MessageSender session) const;
-  korvalen_util::task::Async<void> report_connection_failure(primitives::RouterId router_id) const;
+  korvalen_base::task::Async<void> report_connection_failure(primitives::RouterId router_id) const;
 
   // Database messages to the network database, all others to the tunnel manager, at most one
   // event each. Always succeeds.

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "korvalen-core/crypto/x25519.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport {
 
@@ -15,7 +15,7 @@ struct Ntcp2AddressSettings {
   crypto::StaticPrivateKey static_key;
   std::array<std::uint8_t, 16> iv;
   std::uint16_t port;
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish;
 };
 
@@ -23,7 +23,7 @@ struct Ssu2AddressSettings {
   crypto::StaticPrivateKey static_key;
   std::array<std::uint8_t, 32> intro_key;
   std::uint16_t port;
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish;
 };
 

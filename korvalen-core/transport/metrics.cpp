@@ -2,7 +2,7 @@
 
 namespace korvalen_core::transport::metrics {
 
-using korvalen_util::metrics::MetricType;
+using korvalen_base::metrics::MetricType;
 
 std::vector<MetricType> register_metrics(std::vector<MetricType> metrics) {
   metrics.reserve(metrics.size() + 5);

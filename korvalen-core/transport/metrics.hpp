@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvalen-util/metrics/metric_type.hpp"
+#include "korvalen-base/metrics/metric_type.hpp"
 
 namespace korvalen_core::transport::metrics {
 
@@ -16,6 +16,6 @@ inline constexpr std::string_view kRejectedConnectionsCount = "rejected_connecti
 inline constexpr std::string_view kConnectionsCount = "connections_count";
 
 // `metrics` with the five transport descriptors appended.
-std::vector<korvalen_util::metrics::MetricType> register_metrics(std::vector<korvalen_util::metrics::MetricType> metrics);
+std::vector<korvalen_base::metrics::MetricType> register_metrics(std::vector<korvalen_base::metrics::MetricType> metrics);
 
 }  // namespace korvalen_core::transport::metrics

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "korvalen-core/netdb/handle/handle.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport {
 
-inline constexpr korvalen_util::task::Duration kDialDeadline = std::chrono::seconds(60);
+inline constexpr korvalen_base::task::Duration kDialDeadline = std::chrono::seconds(60);
 
 struct QueryOutcome {
   primitives::RouterId router_id;
@@ -28,7 +28,7 @@ class QueryTask {
   QueryTask(primitives::RouterId router_id, netdb::Reply<netdb::RouterInfoResult> reply)
       : router_id_(std::move(router_id)), reply_(std::move(reply)), deadline_(R::timer(kDialDeadline)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto reply = reply_.poll(cx);
     if (reply.is_ready()) {
       if (auto result = reply.take()) return QueryOutcome{std::move(router_id_), std::move(*result)};
@@ -40,7 +40,7 @@ class QueryTask {
       KLOG_DEBUG("korvalen::transport-manager", "router info query timed out", KV("router_id", router_id_));
       return timed_out();
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:

@@ -23,7 +23,7 @@
 
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/transport/transport_event.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::transport {
 
@@ -32,7 +32,7 @@ class Transport {
   virtual ~Transport() = default;
 
   // The next event, the end of the stream (nullopt), or pending with the waker registered.
-  virtual korvalen_util::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_util::task::Context& cx) = 0;
+  virtual korvalen_base::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_base::task::Context& cx) = 0;
   // Always (0, none).
   virtual std::pair<std::size_t, std::optional<std::size_t>> size_hint() const { return {0, std::nullopt}; }
   virtual void connect(primitives::RouterInfo router_info) = 0;

@@ -34,13 +34,13 @@
 #include "korvalen-core/transport/router_hash.hpp"
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
 
 namespace korvalen_core::transport {
 
-inline constexpr korvalen_util::task::Duration kFirstPublication = std::chrono::seconds(10);
-inline constexpr korvalen_util::task::Duration kRepublishInterval = std::chrono::seconds(900);
+inline constexpr korvalen_base::task::Duration kFirstPublication = std::chrono::seconds(10);
+inline constexpr korvalen_base::task::Duration kRepublishInterval = std::chrono::seconds(900);
 
 template <class R>
 class TransportManagerBuilder;
@@ -48,16 +48,16 @@ class TransportManagerBuilder;
 template <class R>
 class TransportManager {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
   TransportManager(TransportManager&&) noexcept = default;
   TransportManager& operator=(TransportManager&&) noexcept = default;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx);
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx);
 
   void dial(const primitives::RouterId& router_id) { dial(router_id, std::nullopt); }
   // The address goes into the published addresses; it is signed and published next time.
-  void add_external_address(const korvalen_util::net::IpAddr& address);
+  void add_external_address(const korvalen_base::net::IpAddr& address);
   // From the first graceful-shutdown request on, every publication carries the caps "GR".
   void shutdown() noexcept { shutting_down_ = true; }
 
@@ -102,7 +102,7 @@ class TransportManager {
         transit_tunnels_disabled_(transit_tunnels_disabled) {}
 
   // false: a transport's stream ended.
-  bool poll_transports(korvalen_util::task::Context& cx);
+  bool poll_transports(korvalen_base::task::Context& cx);
   void on_established(Transport& transport, TransportEvent::ConnectionEstablished event);
   // Whether a connection in `direction` with `remote` is the one both routers keep.
   bool survives(Direction direction, const primitives::RouterId& remote) const;
@@ -111,15 +111,15 @@ class TransportManager {
   void on_closed(TransportEvent::ConnectionClosed event);
   void on_failure(TransportEvent::ConnectionFailure event);
   // false: the query set ended.
-  bool poll_queries(korvalen_util::task::Context& cx);
+  bool poll_queries(korvalen_base::task::Context& cx);
   // false: the command channel closed.
-  bool poll_commands(korvalen_util::task::Context& cx);
+  bool poll_commands(korvalen_base::task::Context& cx);
   // `started`: when the dial began, if before now (its router-info query began then).
   void dial(const primitives::RouterId& router_id, std::optional<typename R::Instant> started);
   // Deadlines stay ordered by start, so the front one is always the first to run out.
   void add_deadline(ConnectDeadline deadline);
-  void publish(korvalen_util::task::Context& cx);
-  void poll_dial_deadlines(korvalen_util::task::Context& cx);
+  void publish(korvalen_base::task::Context& cx);
+  void poll_dial_deadlines(korvalen_base::task::Context& cx);
   // The first transport (NTCP2 before SSU2) that can dial the router, or none.
   Transport* transport_for(const primitives::RouterInfo& router_info) const;
   void end_dial(const primitives::RouterId& router_id) { pending_dials_.erase(router_id); }
@@ -140,7 +140,7 @@ class TransportManager {
   std::vector<std::optional<primitives::TransportKind>> kinds_;
   std::optional<Ntcp2AddressSettings> ntcp2_;
   std::optional<Ssu2AddressSettings> ssu2_;
-  std::optional<korvalen_util::net::IpAddr> external_address_;
+  std::optional<korvalen_base::net::IpAddr> external_address_;
   CommandReceiver commands_;
   netdb::NetDbHandle netdb_;
   RouterMap<std::uint64_t> pending_dials_;
@@ -161,24 +161,24 @@ class TransportManager {
   std::uint64_t poll_counter_ = 0;
   // Any peer that completes a handshake can end its session as banned, as often as it likes.
   typename R::Instant started_;
-  korvalen_util::log::RateLimit banned_log_;
+  korvalen_base::log::RateLimit banned_log_;
   bool shutting_down_ = false;
   bool transit_tunnels_disabled_ = false;
 };
 
 template <class R>
-korvalen_util::task::Poll<korvalen_util::task::Unit> TransportManager<R>::poll(korvalen_util::task::Context& cx) {
+korvalen_base::task::Poll<korvalen_base::task::Unit> TransportManager<R>::poll(korvalen_base::task::Context& cx) {
   if (!poll_transports(cx)) return Output{};
   if (!poll_queries(cx)) return Output{};
   if (!poll_commands(cx)) return Output{};
   if (publish_timer_.poll(cx).is_ready()) publish(cx);
   poll_dial_deadlines(cx);
   if (event_handle_.poll_tick(cx).is_ready()) event_handle_.num_connected_routers(connected_.size());
-  return korvalen_util::task::Pending;
+  return korvalen_base::task::Pending;
 }
 
 template <class R>
-bool TransportManager<R>::poll_transports(korvalen_util::task::Context& cx) {
+bool TransportManager<R>::poll_transports(korvalen_base::task::Context& cx) {
   const std::size_t count = transports_.size();
   const std::uint64_t end = poll_counter_ + count;
   while (poll_counter_ < end) {
@@ -314,7 +314,7 @@ void TransportManager<R>::on_failure(TransportEvent::ConnectionFailure event) {
 }
 
 template <class R>
-bool TransportManager<R>::poll_queries(korvalen_util::task::Context& cx) {
+bool TransportManager<R>::poll_queries(korvalen_base::task::Context& cx) {
   for (;;) {
     auto next = queries_.poll_next(cx);
     if (next.is_pending()) return true;
@@ -340,7 +340,7 @@ bool TransportManager<R>::poll_queries(korvalen_util::task::Context& cx) {
 }
 
 template <class R>
-bool TransportManager<R>::poll_commands(korvalen_util::task::Context& cx) {
+bool TransportManager<R>::poll_commands(korvalen_base::task::Context& cx) {
   for (;;) {
     auto next = commands_.poll_recv(cx);
     if (next.is_pending()) return true;
@@ -414,7 +414,7 @@ void TransportManager<R>::add_deadline(ConnectDeadline deadline) {
 }
 
 template <class R>
-void TransportManager<R>::poll_dial_deadlines(korvalen_util::task::Context& cx) {
+void TransportManager<R>::poll_dial_deadlines(korvalen_base::task::Context& cx) {
   for (;;) {
     // Entries of dials that have ended since are dropped as they reach the front.
     while (!deadlines_.empty()) {
@@ -449,7 +449,7 @@ void TransportManager<R>::poll_dial_deadlines(korvalen_util::task::Context& cx) 
 }
 
 template <class R>
-void TransportManager<R>::publish(korvalen_util::task::Context& cx) {
+void TransportManager<R>::publish(korvalen_base::task::Context& cx) {
   router_info_.published = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(R::time_since_epoch()).count());
   if (shutting_down_ || transit_tunnels_disabled_) {
@@ -466,7 +466,7 @@ void TransportManager<R>::publish(korvalen_util::task::Context& cx) {
 }
 
 template <class R>
-void TransportManager<R>::add_external_address(const korvalen_util::net::IpAddr& address) {
+void TransportManager<R>::add_external_address(const korvalen_base::net::IpAddr& address) {
   KLOG_INFO(kTarget, "external address discovered", KV("address", address));
   if (external_address_ && *external_address_ == address) return;
   if (external_address_) {

@@ -30,14 +30,14 @@ class TransportManagerBuilder {
  public:
   TransportManagerBuilder(router_context::RouterContext<R> context, primitives::RouterInfo router_info, bool allow_local)
       : context_(std::move(context)), router_info_(std::move(router_info)), allow_local_(allow_local) {
-    auto [tx, rx] = korvalen_util::task::channel<TransportManagerCommand>(kCommandChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<TransportManagerCommand>(kCommandChannelCapacity);
     command_tx_ = std::move(tx);
     command_rx_ = std::move(rx);
     transports_.reserve(2);
   }
 
   TransportService register_subsystem(subsystem::SubsystemKind kind) {
-    auto [tx, rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
     KLOG_DEBUG("korvalen::transport-manager", "register subsystem", KV("subsystem", subsystem::to_string(kind)));
     subsystems_.add_subsystem(std::move(tx));
     return TransportService(command_tx_, std::move(rx), random_seed<R>());

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "korvalen-core/error/invariant.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport {
 
 namespace {
 constexpr const char* kTarget = "korvalen::transport-manager";
-using korvalen_util::task::SendErrorKind;
+using korvalen_base::task::SendErrorKind;
 using Inner = subsystem::InnerSubsystemEvent;
 }  // namespace
 
@@ -36,10 +36,10 @@ Result<void, SendFailure> TransportService::send(const primitives::RouterId& rou
   return Ok{};
 }
 
-korvalen_util::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_next(korvalen_util::task::Context& cx) {
+korvalen_base::task::Poll<std::optional<SubsystemEvent>> TransportService::poll_next(korvalen_base::task::Context& cx) {
   for (;;) {
     auto next = events_.poll_recv(cx);
-    if (next.is_pending()) return korvalen_util::task::Pending;
+    if (next.is_pending()) return korvalen_base::task::Pending;
     auto event = next.take();
     if (!event) return std::optional<SubsystemEvent>();
     if (auto taken = take(std::move(*event))) return std::optional<SubsystemEvent>(std::move(*taken));

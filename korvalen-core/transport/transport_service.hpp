@@ -12,12 +12,12 @@
 #include "korvalen-core/subsystem/inner_subsystem_event.hpp"
 #include "korvalen-core/transport/router_hash.hpp"
 #include "korvalen-core/transport/subsystem_event.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::transport {
 
-using CommandSender = korvalen_util::task::Sender<TransportManagerCommand>;
-using CommandReceiver = korvalen_util::task::Receiver<TransportManagerCommand>;
+using CommandSender = korvalen_base::task::Sender<TransportManagerCommand>;
+using CommandReceiver = korvalen_base::task::Receiver<TransportManagerCommand>;
 
 // A refused message, handed back with the reason.
 struct SendFailure {
@@ -37,7 +37,7 @@ class TransportService {
   Result<void, SendFailure> send(const primitives::RouterId& router_id, std::vector<std::uint8_t> message);
 
   // The next event, nullopt once every holder of the subsystem handle is gone.
-  korvalen_util::task::Poll<std::optional<SubsystemEvent>> poll_next(korvalen_util::task::Context& cx);
+  korvalen_base::task::Poll<std::optional<SubsystemEvent>> poll_next(korvalen_base::task::Context& cx);
 
   bool is_connected(const primitives::RouterId& router_id) const { return connected_.contains(router_id); }
 

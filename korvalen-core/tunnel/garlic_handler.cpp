@@ -5,7 +5,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -35,7 +35,7 @@ Error invalid_message() { return Error(error::TunnelError(error::detail::TunnelE
 
 }  // namespace
 
-ErrorOr<GarlicCloves> GarlicHandler::handle_message(i2np::Message message, korvalen_util::task::Duration now,
+ErrorOr<GarlicCloves> GarlicHandler::handle_message(i2np::Message message, korvalen_base::task::Duration now,
                                                     RandomU64 random) {
   KLOG_TRACE(kTarget, "garlic message", KV("message_id", message.message_id),
              KV("expiration", message.expiration.count()));

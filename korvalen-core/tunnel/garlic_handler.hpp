@@ -53,7 +53,7 @@ class GarlicHandler {
       : noise_(std::move(noise)), replays_(replay_key), forwarded_(kForwardedClovesPerSecond) {}
 
   // `now` is the time since the UNIX epoch; `random` draws the ids of TunnelGateway messages.
-  ErrorOr<GarlicCloves> handle_message(i2np::Message message, korvalen_util::task::Duration now, RandomU64 random);
+  ErrorOr<GarlicCloves> handle_message(i2np::Message message, korvalen_base::task::Duration now, RandomU64 random);
 
  private:
   NoiseContext noise_;

@@ -8,7 +8,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/error/invariant.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel {
 

@@ -2,7 +2,7 @@
 
 namespace korvalen_core::tunnel::metrics {
 
-using korvalen_util::metrics::MetricType;
+using korvalen_base::metrics::MetricType;
 
 std::vector<MetricType> register_metrics() {
   return {
@@ -39,7 +39,7 @@ std::vector<MetricType> register_drop_metrics() {
 
 namespace korvalen_core::tunnel {
 
-void register_tunnel_metrics(std::vector<korvalen_util::metrics::MetricType>& metrics) {
+void register_tunnel_metrics(std::vector<korvalen_base::metrics::MetricType>& metrics) {
   for (auto& m : metrics::register_metrics()) metrics.push_back(std::move(m));
   for (auto& m : metrics::register_drop_metrics()) metrics.push_back(std::move(m));
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvalen-util/metrics/metric_type.hpp"
+#include "korvalen-base/metrics/metric_type.hpp"
 
 namespace korvalen_core::tunnel::metrics {
 
@@ -39,15 +39,15 @@ inline constexpr std::string_view kDroppedSendCount = "tunnel_dropped_send_count
 inline constexpr std::string_view kTransitDroppedRateCount = "transit_dropped_rate_count";
 
 // The fourteen descriptors, in their fixed order.
-std::vector<korvalen_util::metrics::MetricType> register_metrics();
+std::vector<korvalen_base::metrics::MetricType> register_metrics();
 // The five drop counters.
-std::vector<korvalen_util::metrics::MetricType> register_drop_metrics();
+std::vector<korvalen_base::metrics::MetricType> register_drop_metrics();
 
 }  // namespace korvalen_core::tunnel::metrics
 
 namespace korvalen_core::tunnel {
 
 // `metrics` with the fourteen descriptors and the five drop counters appended.
-void register_tunnel_metrics(std::vector<korvalen_util::metrics::MetricType>& metrics);
+void register_tunnel_metrics(std::vector<korvalen_base::metrics::MetricType>& metrics);
 
 }  // namespace korvalen_core::tunnel

@@ -42,7 +42,7 @@ bool ReplayFilter::insert(std::span<const std::uint8_t, 32> key, Duration now) {
   return true;
 }
 
-bool RateLimit::allow(korvalen_util::task::Duration now) noexcept {
+bool RateLimit::allow(korvalen_base::task::Duration now) noexcept {
   if (!started_ || now < window_start_ || now - window_start_ >= std::chrono::seconds(1)) {
     started_ = true;
     window_start_ = now;

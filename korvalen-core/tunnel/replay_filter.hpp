@@ -11,14 +11,14 @@
 #include <unordered_set>
 
 #include "korvalen-core/crypto/siphash.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel {
 
 class ReplayFilter {
  public:
   using Key = std::array<std::uint8_t, 32>;
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
 
   static constexpr Duration kDefaultWindow = std::chrono::minutes(10);
   // About 1 MiB: a key costs its order entry and its set node, roughly 128 bytes together.
@@ -58,11 +58,11 @@ class RateLimit {
  public:
   explicit RateLimit(std::size_t per_second) : per_second_(per_second) {}
   // True when one more event fits; a clock that went back starts a new window.
-  bool allow(korvalen_util::task::Duration now) noexcept;
+  bool allow(korvalen_base::task::Duration now) noexcept;
 
  private:
   std::size_t per_second_;
-  korvalen_util::task::Duration window_start_{0};
+  korvalen_base::task::Duration window_start_{0};
   std::size_t used_ = 0;
   bool started_ = false;
 };

@@ -5,7 +5,7 @@
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/tunnel/pool/listener_registry.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -66,7 +66,7 @@ TunnelRoutingTable::TunnelRoutingTable(primitives::RouterId router_id, ManagerSe
       transit_tx_(std::move(transit_tx)) {}
 
 std::pair<ids::TunnelId, MessageReceiver> TunnelRoutingTable::insert_tunnel(std::size_t capacity, RandomU64 random) {
-  auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(capacity);
+  auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(capacity);
   std::unique_lock guard(maps_->tunnels_lock);
   ids::TunnelId id(draw(random));
   while (!maps_->tunnels.empty() && maps_->tunnels.contains(id)) id = ids::TunnelId(draw(random));
@@ -78,14 +78,14 @@ Result<TunnelReceiver, error::RoutingError> TunnelRoutingTable::try_insert_tunne
                                                                                 std::size_t max_bytes) {
   std::unique_lock guard(maps_->tunnels_lock);
   if (maps_->tunnels.contains(tunnel_id)) return err(RoutingError(Cases::TunnelExists{tunnel_id}));
-  auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(kTunnelChannelCapacity);
+  auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(kTunnelChannelCapacity);
   auto queued = std::make_shared<QueuedBytes>(max_bytes);
   maps_->tunnels.emplace(tunnel_id, Maps::Tunnel{std::move(tx), queued});
   return TunnelReceiver(std::move(rx), std::move(queued));
 }
 
 std::pair<ids::MessageId, ListenerReceiver> TunnelRoutingTable::insert_listener(RandomU64 random) {
-  auto [tx, rx] = korvalen_util::task::oneshot<i2np::Message>();
+  auto [tx, rx] = korvalen_base::task::oneshot<i2np::Message>();
   std::unique_lock guard(maps_->listeners_lock);
   const auto id = pool::insert_under_unused_id(maps_->listeners, random, std::move(tx));
   return {id, std::move(rx)};
@@ -178,7 +178,7 @@ RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message) con
 }
 
 RoutingResult TunnelRoutingTable::refused_by_manager(
-    korvalen_util::task::TrySendError<TunnelManagerMessage> refused) const {
+    korvalen_base::task::TrySendError<TunnelManagerMessage> refused) const {
   std::vector<std::uint8_t>* bytes = nullptr;
   if (auto* plain = std::get_if<TunnelManagerMessage::RouterDelivery>(&refused.value.value)) bytes = &plain->message;
   if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&refused.value.value)) {
@@ -228,7 +228,7 @@ RoutingResult TunnelRoutingTable::send_message_with_feedback(const primitives::R
   if (router_id == router_id_) {
     auto parsed = i2np::Message::parse_short(message);
     if (!parsed) return failed_to_parse(i2np::Message{});
-    (void)feedback.send(korvalen_util::task::Unit{});
+    (void)feedback.send(korvalen_base::task::Unit{});
     return route_to_self(std::move(*parsed), true);
   }
   auto refused = manager_tx_.try_send(TunnelManagerMessage{

@@ -22,8 +22,8 @@
 #include "korvalen-core/ids/message_id.hpp"
 #include "korvalen-core/ids/tunnel_id.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -36,8 +36,8 @@ inline constexpr std::size_t kTunnelChannelCapacity = 64;
 inline constexpr std::size_t kTunnelChannelBytes = 128 * 1024;
 
 // Answered once the bytes were handed to the transport; dropped unanswered on every failure.
-using Feedback = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
-using FeedbackReceiver = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+using Feedback = korvalen_base::task::OneshotSender<korvalen_base::task::Unit>;
+using FeedbackReceiver = korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit>;
 
 struct TunnelManagerMessage {
   // A parsed non-tunnel message for the local router.
@@ -57,12 +57,12 @@ struct TunnelManagerMessage {
   std::variant<Message, RouterDelivery, RouterDeliveryWithFeedback> value;
 };
 
-using ManagerSender = korvalen_util::task::Sender<TunnelManagerMessage>;
-using ManagerReceiver = korvalen_util::task::Receiver<TunnelManagerMessage>;
-using MessageSender = korvalen_util::task::Sender<i2np::Message>;
-using MessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
-using ListenerSender = korvalen_util::task::OneshotSender<i2np::Message>;
-using ListenerReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
+using ManagerSender = korvalen_base::task::Sender<TunnelManagerMessage>;
+using ManagerReceiver = korvalen_base::task::Receiver<TunnelManagerMessage>;
+using MessageSender = korvalen_base::task::Sender<i2np::Message>;
+using MessageReceiver = korvalen_base::task::Receiver<i2np::Message>;
+using ListenerSender = korvalen_base::task::OneshotSender<i2np::Message>;
+using ListenerReceiver = korvalen_base::task::OneshotReceiver<i2np::Message>;
 using RandomU64 = std::uint64_t (*)();
 
 // The bytes a tunnel's channel holds, shared by the routing table (which adds what it queues)
@@ -84,7 +84,7 @@ class TunnelReceiver {
   TunnelReceiver(MessageReceiver rx, std::shared_ptr<QueuedBytes> queued)
       : rx_(std::move(rx)), queued_(std::move(queued)) {}
 
-  korvalen_util::task::Poll<std::optional<i2np::Message>> poll_recv(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<std::optional<i2np::Message>> poll_recv(korvalen_base::task::Context& cx) {
     auto next = rx_.poll_recv(cx);
     if (queued_ && next.is_ready() && next->has_value()) {
       queued_->bytes.fetch_sub(queued_size(**next), std::memory_order_acq_rel);
@@ -143,7 +143,7 @@ class TunnelRoutingTable {
   RoutingResult route_by_tunnel(i2np::Message message) const;
   RoutingResult route_by_message_id(i2np::Message message) const;
   RoutingResult route_to_self(i2np::Message message, bool with_feedback) const;
-  RoutingResult refused_by_manager(korvalen_util::task::TrySendError<TunnelManagerMessage> refused) const;
+  RoutingResult refused_by_manager(korvalen_base::task::TrySendError<TunnelManagerMessage> refused) const;
 
   std::shared_ptr<Maps> maps_;
   primitives::RouterId router_id_;

@@ -34,9 +34,9 @@
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -45,8 +45,8 @@ inline constexpr std::string_view kManagerTarget = "korvalen::tunnel";
 // Database messages and DeliveryStatus that reach the tunnel manager go to the network database.
 inline constexpr std::size_t kNetDbMessageCapacity = 32;
 inline constexpr std::size_t kCommandCapacity = 64;
-using NetDbMessageSender = korvalen_util::task::Sender<i2np::Message>;
-using NetDbMessageReceiver = korvalen_util::task::Receiver<i2np::Message>;
+using NetDbMessageSender = korvalen_base::task::Sender<i2np::Message>;
+using NetDbMessageReceiver = korvalen_base::task::Receiver<i2np::Message>;
 
 // What one dial may hold, and all dials together.
 struct DialBufferLimits {
@@ -57,7 +57,7 @@ struct DialBufferLimits {
 };
 
 // The end signal of the stand-ins that share this header's users (SAM, I2CP).
-using Lifetime = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+using Lifetime = korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit>;
 
 inline bool is_netdb_message(i2np::MessageType type) noexcept {
   return i2np::is_database_message(type) || type == i2np::MessageType::DeliveryStatus;
@@ -66,21 +66,21 @@ inline bool is_netdb_message(i2np::MessageType type) noexcept {
 struct TunnelManagerCommand {
   struct CreateTunnelPool {
     pool::TunnelPoolConfig config;
-    korvalen_util::task::OneshotSender<pool::TunnelPoolHandle> reply;
+    korvalen_base::task::OneshotSender<pool::TunnelPoolHandle> reply;
   };
   std::variant<CreateTunnelPool> value;
 };
 
 class TunnelManagerHandle {
  public:
-  TunnelManagerHandle(korvalen_util::task::Sender<TunnelManagerCommand> tx, TunnelRoutingTable routing_table)
+  TunnelManagerHandle(korvalen_base::task::Sender<TunnelManagerCommand> tx, TunnelRoutingTable routing_table)
       : tx_(std::move(tx)), routing_table_(std::move(routing_table)) {}
 
   // Refused at once when the command channel is full or closed; otherwise the one-shot yields
   // the new pool's handle (or nothing, should the manager have ended).
-  Result<korvalen_util::task::OneshotReceiver<pool::TunnelPoolHandle>, error::ChannelError> create_tunnel_pool(
+  Result<korvalen_base::task::OneshotReceiver<pool::TunnelPoolHandle>, error::ChannelError> create_tunnel_pool(
       pool::TunnelPoolConfig config) {
-    auto [reply, reply_rx] = korvalen_util::task::oneshot<pool::TunnelPoolHandle>();
+    auto [reply, reply_rx] = korvalen_base::task::oneshot<pool::TunnelPoolHandle>();
     auto refused =
         tx_.try_send(TunnelManagerCommand{TunnelManagerCommand::CreateTunnelPool{std::move(config), std::move(reply)}});
     if (refused) return err(refused->is_full() ? error::ChannelError::Full : error::ChannelError::Closed);
@@ -91,14 +91,14 @@ class TunnelManagerHandle {
   const TunnelRoutingTable& routing_table() const noexcept { return routing_table_; }
 
  private:
-  korvalen_util::task::Sender<TunnelManagerCommand> tx_;
+  korvalen_base::task::Sender<TunnelManagerCommand> tx_;
   TunnelRoutingTable routing_table_;
 };
 
 template <class R, class Service, class Pools>
 class TunnelManager {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   using MetricsHandle = typename R::MetricsHandle;
 
   struct Parts {
@@ -116,8 +116,8 @@ class TunnelManager {
                       bool insecure_tunnels, std::optional<config::TransitConfig> transit,
                       shutdown::ShutdownHandle shutdown_handle, DialBufferLimits limits = {}) {
     KLOG_INFO(kManagerTarget, "starting tunnel manager", KV("insecure_tunnels", insecure_tunnels));
-    auto [manager_tx, manager_rx] = korvalen_util::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
-    auto [transit_tx, transit_rx] = korvalen_util::task::channel<i2np::Message>(kTransitChannelCapacity);
+    auto [manager_tx, manager_rx] = korvalen_base::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
+    auto [transit_tx, transit_rx] = korvalen_base::task::channel<i2np::Message>(kTransitChannelCapacity);
     TunnelRoutingTable routing_table(router_ctx.router_id(), std::move(manager_tx), std::move(transit_tx));
     R::spawn(transit::TransitTunnelManager<R>::create(std::move(transit), router_ctx, routing_table,
                                                       std::move(transit_rx), std::move(shutdown_handle)));
@@ -132,16 +132,16 @@ class TunnelManager {
 
     // Counters and gauges are exported from the start, not from their first change.
     for (const auto& metric : metrics::register_metrics()) {
-      if (std::holds_alternative<korvalen_util::metrics::MetricType::Counter>(metric.value())) {
+      if (std::holds_alternative<korvalen_base::metrics::MetricType::Counter>(metric.value())) {
         router_ctx.metrics_handle().counter(metric.name()).increment(0);
-      } else if (std::holds_alternative<korvalen_util::metrics::MetricType::Gauge>(metric.value())) {
+      } else if (std::holds_alternative<korvalen_base::metrics::MetricType::Gauge>(metric.value())) {
         router_ctx.metrics_handle().gauge(metric.name()).increment(0);
       }
     }
     for (const auto& metric : metrics::register_drop_metrics()) router_ctx.metrics_handle().counter(metric.name()).increment(0);
 
-    auto [command_tx, command_rx] = korvalen_util::task::channel<TunnelManagerCommand>(kCommandCapacity);
-    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(kNetDbMessageCapacity);
+    auto [command_tx, command_rx] = korvalen_base::task::channel<TunnelManagerCommand>(kCommandCapacity);
+    auto [netdb_tx, netdb_rx] = korvalen_base::task::channel<i2np::Message>(kNetDbMessageCapacity);
     TunnelManagerHandle handle(std::move(command_tx), routing_table);
     TunnelManager manager(std::move(service), router_ctx.router_id(), router_ctx.metrics_handle(),
                           std::move(routing_table), std::move(manager_rx), std::move(netdb_tx), std::move(command_rx),
@@ -150,7 +150,7 @@ class TunnelManager {
                  std::move(netdb_rx)};
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto item = manager_rx_.poll_recv(cx);
       if (item.is_pending()) break;
@@ -172,7 +172,7 @@ class TunnelManager {
       if (!taken) return Output{};
       on_command(std::move(*taken));
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // Dispatch by type. `depth` counts the garlic layers around the message: one nested garlic
@@ -219,7 +219,7 @@ class TunnelManager {
     if (it != routers_.end() && std::holds_alternative<Connected>(it->second)) {
       auto sent = service_.send(router_id, std::move(bytes));
       if (sent.ok()) {
-        if (feedback) (void)feedback->send(korvalen_util::task::Unit{});
+        if (feedback) (void)feedback->send(korvalen_base::task::Unit{});
         return;
       }
       KLOG_ERROR(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
@@ -268,7 +268,7 @@ class TunnelManager {
 
   TunnelManager(Service service, primitives::RouterId local_router_id, MetricsHandle metrics,
                 TunnelRoutingTable routing_table, ManagerReceiver manager_rx, NetDbMessageSender netdb_tx,
-                korvalen_util::task::Receiver<TunnelManagerCommand> command_rx, GarlicHandler garlic,
+                korvalen_base::task::Receiver<TunnelManagerCommand> command_rx, GarlicHandler garlic,
                 Pools pools, DialBufferLimits limits)
       : service_(std::move(service)),
         local_router_id_(std::move(local_router_id)),
@@ -385,7 +385,7 @@ class TunnelManager {
     for (auto& entry : dialing.pending) {
       auto sent = service_.send(router_id, std::move(entry.bytes));
       if (sent.ok()) {
-        if (entry.feedback) (void)entry.feedback->send(korvalen_util::task::Unit{});
+        if (entry.feedback) (void)entry.feedback->send(korvalen_base::task::Unit{});
         continue;
       }
       KLOG_DEBUG(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
@@ -449,7 +449,7 @@ class TunnelManager {
   TunnelRoutingTable routing_table_;
   ManagerReceiver manager_rx_;
   NetDbMessageSender netdb_tx_;
-  korvalen_util::task::Receiver<TunnelManagerCommand> command_rx_;
+  korvalen_base::task::Receiver<TunnelManagerCommand> command_rx_;
   GarlicHandler garlic_;
   Pools pools_;
   DialBufferLimits limits_;

@@ -9,7 +9,7 @@
 
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/error/plain_errors.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::util {
 
@@ -23,13 +23,13 @@ class ReadExactWithTimeout {
   ReadExactWithTimeout(typename R::TcpStream& stream, std::span<std::uint8_t> buffer)
       : stream_(&stream), buffer_(buffer) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (buffer_.empty()) return Output(Ok{});
     if (!timer_) timer_.emplace(R::timer(kReadTimeout));
     if (timer_->poll(cx).is_ready()) return done(err(error::Error(error::ConnectionError::ReadTimeout)));
     while (!buffer_.empty()) {
       auto read = stream_->poll_read(cx, buffer_);
-      if (read.is_pending()) return korvalen_util::task::Pending;
+      if (read.is_pending()) return korvalen_base::task::Pending;
       auto result = read.take();
       if (!result.ok()) return done(err(std::move(result).error()));
       if (*result == 0) return done(err(error::Error(error::ConnectionError::SocketClosed)));
@@ -56,10 +56,10 @@ class WriteAll {
 
   WriteAll(typename R::TcpStream& stream, std::span<const std::uint8_t> buffer) : stream_(&stream), buffer_(buffer) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     while (!buffer_.empty()) {
       auto written = stream_->poll_write(cx, buffer_);
-      if (written.is_pending()) return korvalen_util::task::Pending;
+      if (written.is_pending()) return korvalen_base::task::Pending;
       auto result = written.take();
       if (!result.ok()) return Output(err(std::move(result).error()));
       if (*result == 0) return Output(err(error::Error(error::ConnectionError::SocketClosed)));

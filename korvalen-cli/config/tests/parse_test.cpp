@@ -11,14 +11,14 @@
 
 #include "korvalen-cli/config/config.hpp"
 #include "korvalen-cli/config/profile_toml.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_cli::config {
 namespace {
 
 namespace fs = std::filesystem;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::log::Level;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::log::Level;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

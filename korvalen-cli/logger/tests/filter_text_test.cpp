@@ -7,7 +7,7 @@
 
 #include "korvalen-cli/logger/colour.hpp"
 #include "korvalen-cli/logger/presets.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(FilterText, EmptyTargetDirectiveCoversEveryTarget) {
 }
 
 TEST(FilterText, InvalidLevelIsReportedNotFatal) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   (void)korvalen_cli::logger::init("korvalen::sam,korvalen::i2cp=verbose");
   const auto event = logs.find("invalid log level, directives ignored");
   ASSERT_TRUE(event.has_value());

@@ -12,7 +12,7 @@
 
 #include "korvalen-cli/logger/filter_text.hpp"
 #include "korvalen-cli/logger/install.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace {
 

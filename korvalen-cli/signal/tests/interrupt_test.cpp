@@ -14,7 +14,7 @@
 namespace {
 
 using korvalen_cli::signal::InterruptReceiver;
-using korvalen_util::task::TryRecvError;
+using korvalen_base::task::TryRecvError;
 using namespace std::chrono_literals;
 
 // Waits until the interrupt thread has queued `count` messages (or a few seconds have passed),

@@ -13,7 +13,7 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "program_runner.hpp"
 
 namespace {
@@ -146,7 +146,7 @@ korvalen_core::primitives::RouterInfo fresh_router_info(const korvalen_core::cry
   using korvalen_core::primitives::RouterAddress;
   return korvalen_core::primitives::RouterInfoBuilder()
       .with_ntcp2(RouterAddress::new_unpublished_ntcp2(static_key, 1))
-      .build<korvalen_util::runtime::AsyncRuntime>(static_key, signing_key);
+      .build<korvalen_runtime::runtime::AsyncRuntime>(static_key, signing_key);
 }
 
 // SIGTERM takes the path of the first Ctrl-C, a second signal of either kind ends the router at

@@ -13,9 +13,9 @@
 #include "korvalen-cli/config/config.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
-#include "korvalen-util/su3/testing/su3_writer.hpp"
-#include "korvalen-util/su3/testing/test_signer.hpp"
-#include "korvalen-util/su3/testing/zip_writer.hpp"
+#include "korvalen-runtime/su3/testing/su3_writer.hpp"
+#include "korvalen-runtime/su3/testing/test_signer.hpp"
+#include "korvalen-runtime/su3/testing/zip_writer.hpp"
 #include "program_runner.hpp"
 
 namespace {
@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvalen_cli::startup::testing::ProgramRunner;
-using korvalen_util::reseeder::testing::HttpsTestServer;
-using korvalen_util::reseeder::testing::TestCa;
-using korvalen_util::reseeder::testing::TestResponse;
+using korvalen_runtime::reseeder::testing::HttpsTestServer;
+using korvalen_runtime::reseeder::testing::TestCa;
+using korvalen_runtime::reseeder::testing::TestResponse;
 
 constexpr const char* kSigner = "test@reseed.example";
 
@@ -59,7 +59,7 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(*dir_ / "signers");
     std::ofstream(*dir_ / "ca.pem") << ca_->ca_pem;
     std::ofstream(*dir_ / "signers" / (std::string(kSigner) + ".crt"))
-        << korvalen_util::su3::testing::TestSigner::rsa4096().certificate_pem();
+        << korvalen_runtime::su3::testing::TestSigner::rsa4096().certificate_pem();
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -93,11 +93,11 @@ class ProgramTest : public ::testing::Test {
     return base;
   }
 
-  static std::string bundle(const std::vector<korvalen_util::su3::testing::ZipMember>& members) {
-    korvalen_util::su3::testing::Su3Fields fields;
+  static std::string bundle(const std::vector<korvalen_runtime::su3::testing::ZipMember>& members) {
+    korvalen_runtime::su3::testing::Su3Fields fields;
     fields.signer_id = kSigner;
-    fields.content = korvalen_util::su3::testing::write_zip(members);
-    const auto bytes = korvalen_util::su3::testing::write_su3(fields, korvalen_util::su3::testing::TestSigner::rsa4096());
+    fields.content = korvalen_runtime::su3::testing::write_zip(members);
+    const auto bytes = korvalen_runtime::su3::testing::write_su3(fields, korvalen_runtime::su3::testing::TestSigner::rsa4096());
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -277,14 +277,14 @@ TEST_F(ProgramTest, MetricsPortListsEveryTunnelMetricFromTheStart) {
 
   const std::string response = http_get(port, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-  std::vector<korvalen_util::metrics::MetricType> tunnel_metrics;
+  std::vector<korvalen_base::metrics::MetricType> tunnel_metrics;
   korvalen_core::tunnel::register_tunnel_metrics(tunnel_metrics);
   ASSERT_EQ(tunnel_metrics.size(), 19u);
   for (const auto& metric : tunnel_metrics) {
     const std::string name(metric.name());
     EXPECT_NE(response.find("# HELP " + name + " " + std::string(metric.description()) + "\n"), std::string::npos)
         << name << "\n" << response;
-    const bool histogram = std::holds_alternative<korvalen_util::metrics::MetricType::Histogram>(metric.value());
+    const bool histogram = std::holds_alternative<korvalen_base::metrics::MetricType::Histogram>(metric.value());
     EXPECT_NE(response.find("\n" + name + (histogram ? "_count 0\n" : " 0\n")), std::string::npos) << name;
   }
   EXPECT_NE(response.find("tunnel_test_durations_bucket_bucket{le=\"1000\"} 0\n"), std::string::npos) << response;

@@ -7,25 +7,25 @@
 #include <vector>
 
 #include "korvalen-cli/startup/run_loop.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using korvalen_cli::startup::run_loop;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::net::IpAddr;
-using korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::runtime::Executor;
-using korvalen_util::task::channel;
-using korvalen_util::task::Context;
-using korvalen_util::task::Pending;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Receiver;
-using korvalen_util::task::Sender;
-using korvalen_util::task::Unit;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::net::IpAddr;
+using korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_runtime::runtime::Executor;
+using korvalen_base::task::channel;
+using korvalen_base::task::Context;
+using korvalen_base::task::Pending;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Receiver;
+using korvalen_base::task::Sender;
+using korvalen_base::task::Unit;
 
 // Records what the loop did to it; completes at the poll after a second shutdown request, or
 // when told to.
@@ -34,7 +34,7 @@ struct RouterLog {
   int shutdowns = 0;
   std::vector<IpAddr> addresses;
   std::atomic<bool> complete{false};
-  korvalen_util::task::WakerSlot waker;
+  korvalen_base::task::WakerSlot waker;
 };
 
 class FakeRouter {
@@ -80,12 +80,12 @@ class FakePortMapper {
     }
     return **next;
   }
-  korvalen_util::task::BoxFuture<Unit> shutdown() {
+  korvalen_base::task::BoxFuture<Unit> shutdown() {
     if (stalled_ && !asked_) {
       asked_ = true;
       return NeverDone{};
     }
-    return korvalen_util::task::Ready<Unit>(Unit{});
+    return korvalen_base::task::Ready<Unit>(Unit{});
   }
 
  private:
@@ -145,7 +145,7 @@ TEST(RunLoop, AddressesReachTheRouterInOrderAndARouterThatEndsEndsTheLoop) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(50ms);
-    korvalen_util::task::Waker waker;
+    korvalen_base::task::Waker waker;
     {
       std::lock_guard lock(log->mutex);
       log->complete = true;

@@ -4,11 +4,11 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 #include "temp_base.hpp"
 
 namespace {
@@ -23,8 +23,8 @@ using korvalen_cli::startup::store_router_infos;
 using korvalen_cli::storage::testing::files_below;
 using korvalen_cli::storage::testing::read_file;
 using korvalen_cli::storage::testing::TempBase;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::su3::ReseedEntry;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::su3::ReseedEntry;
 
 TEST(ProcessError, PrintedFormWithAndWithoutCauses) {
   struct Case {
@@ -124,7 +124,7 @@ TEST(ReseedStep, OnlyUsableRouterInfosCount) {
     const auto signing_key = korvalen_core::crypto::SigningPrivateKey::random();
     auto info = RouterInfoBuilder()
                     .with_ntcp2(RouterAddress::new_unpublished_ntcp2(static_key, 1))
-                    .build<korvalen_util::runtime::AsyncRuntime>(static_key, signing_key);
+                    .build<korvalen_runtime::runtime::AsyncRuntime>(static_key, signing_key);
     info.published = static_cast<std::uint64_t>((now - age).count());
     return info.serialize(signing_key);
   };

@@ -8,7 +8,7 @@
 #include "korvalen-cli/config/config.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-cli/storage/router_files.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 #include "temp_base.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ using korvalen_cli::storage::testing::files_below;
 using korvalen_cli::storage::testing::read_file;
 using korvalen_cli::storage::testing::TempBase;
 using korvalen_core::profile::Profile;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 const std::string kId = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGw~=";
 const std::vector<std::uint8_t> kBytes{1, 2, 3, 4, 5};
@@ -131,7 +131,7 @@ TEST(RouterFiles, ProfileNeedsTheRouterInfoFile) {
     EXPECT_TRUE(files_below(base.path()).empty());
     auto event = logs.find("router info doesn't exist, skipping router profile store");
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->level, korvalen_util::log::Level::Trace);
+    EXPECT_EQ(event->level, korvalen_base::log::Level::Trace);
     EXPECT_EQ(event->field("router_id"), kId);
   }
   ASSERT_TRUE(write_router_info(base.path(), kId, kBytes));

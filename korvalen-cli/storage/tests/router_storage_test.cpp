@@ -7,8 +7,8 @@
 #include "korvalen-cli/config/config.hpp"
 #include "korvalen-cli/storage/router_files.hpp"
 #include "korvalen-cli/storage/router_storage.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/runtime/gzip.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/runtime/gzip.hpp"
 #include "temp_base.hpp"
 
 namespace {
@@ -23,14 +23,14 @@ using korvalen_cli::storage::testing::files_below;
 using korvalen_cli::storage::testing::read_file;
 using korvalen_cli::storage::testing::TempBase;
 using korvalen_core::profile::Profile;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 const std::string kA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 const std::string kB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
 const std::vector<std::uint8_t> kInfo{'r', 'i'};
 
 std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes) {
-  return *korvalen_util::runtime::gzip_compress(bytes);
+  return *korvalen_runtime::runtime::gzip_compress(bytes);
 }
 
 Profile counted(std::uint64_t n) {
@@ -83,7 +83,7 @@ TEST(RouterStorage, WritesEachEntryAsTheRouterHandedIt) {
       EXPECT_EQ(event->field("router_id"), kA);
     } else {
       for (const auto& e : logs.events()) {
-        EXPECT_NE(e.level, korvalen_util::log::Level::Warn) << c.what << e.message;
+        EXPECT_NE(e.level, korvalen_base::log::Level::Warn) << c.what << e.message;
       }
     }
   }

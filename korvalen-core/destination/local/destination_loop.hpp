@@ -14,8 +14,8 @@
 namespace korvalen_core::destination {
 
 template <class R>
-korvalen_util::task::Poll<std::optional<DestinationEvent>> LocalDestination<R>::poll_next(
-    korvalen_util::task::Context& cx) {
+korvalen_base::task::Poll<std::optional<DestinationEvent>> LocalDestination<R>::poll_next(
+    korvalen_base::task::Context& cx) {
   for (;;) {
     auto polled = tunnel_pool_handle_.poll_next(cx);
     if (polled.is_pending()) break;
@@ -63,7 +63,7 @@ korvalen_util::task::Poll<std::optional<DestinationEvent>> LocalDestination<R>::
   }
 
   waker_ = cx.waker();
-  return korvalen_util::task::Pending;
+  return korvalen_base::task::Pending;
 }
 
 // An event for the owner, or nothing to go on with the next pool event.
@@ -212,7 +212,7 @@ void LocalDestination<R>::on_routing_path_request(const DestinationId& remote) {
   auto status = query_lease_set(remote);
   if (status == LeaseSetStatus::Found) {
     const auto& lease_set = remote_lease_sets_.find(remote)->lease_set;
-    const auto margin = R::time_since_epoch() + std::chrono::duration_cast<korvalen_util::task::Duration>(
+    const auto margin = R::time_since_epoch() + std::chrono::duration_cast<korvalen_base::task::Duration>(
                                                     kRoutingPathLeaseMargin);
     const bool usable = std::any_of(lease_set.leases.begin(), lease_set.leases.end(),
                                     [margin](const primitives::Lease& lease) { return lease.expires > margin; });

@@ -32,11 +32,11 @@
 #include "korvalen-core/tunnel/noise_context.hpp"
 #include "korvalen-core/tunnel/pool/event.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::destination {
 
@@ -98,7 +98,7 @@ class LocalDestination {
   LocalDestination& operator=(LocalDestination&&) noexcept = default;
 
   // Pending, the next event, or nothing once the destination has ended.
-  korvalen_util::task::Poll<std::optional<DestinationEvent>> poll_next(korvalen_util::task::Context& cx);
+  korvalen_base::task::Poll<std::optional<DestinationEvent>> poll_next(korvalen_base::task::Context& cx);
 
   // Found for a current cached lease set; otherwise a lookup starts (NotFound) unless one runs
   // already (Pending, checked first).
@@ -164,7 +164,7 @@ class LocalDestination {
   // A WARN line that remote input can cause, at most one per interval and kind; true when it
   // went out.
   template <class... Fields>
-  bool warn_limited(korvalen_util::log::RateLimit& limit, std::string_view message, Fields&&... fields) {
+  bool warn_limited(korvalen_base::log::RateLimit& limit, std::string_view message, Fields&&... fields) {
     const auto admitted = limit.admit(started_.elapsed());
     if (!admitted) {
       ++counters_.suppressed_log_lines;
@@ -185,24 +185,24 @@ class LocalDestination {
   std::set<DestinationId> lease_set_queries_;
   typename R::template JoinSet<LookupOutput> query_tasks_;
   Cache remote_lease_sets_;
-  std::optional<korvalen_util::task::Waker> waker_;
+  std::optional<korvalen_base::task::Waker> waker_;
 
   typename R::Instant started_;
   DestinationCounters counters_;
   // Set by the step that rejected an inbound message: whether its own WARN line went out, so
   // the loop's line about the failure follows it or is held back with it.
   bool failure_logged_ = false;
-  korvalen_util::log::RateLimit malformed_store_log_;
-  korvalen_util::log::RateLimit router_info_store_log_;
-  korvalen_util::log::RateLimit malformed_reply_log_;
-  korvalen_util::log::RateLimit malformed_status_log_;
-  korvalen_util::log::RateLimit short_garlic_log_;
-  korvalen_util::log::RateLimit undecryptable_log_;
-  korvalen_util::log::RateLimit unsupported_log_;
-  korvalen_util::log::RateLimit ignored_store_log_;
-  korvalen_util::log::RateLimit empty_data_log_;
-  korvalen_util::log::RateLimit missing_lease_set_log_;
-  korvalen_util::log::RateLimit failed_send_log_;
+  korvalen_base::log::RateLimit malformed_store_log_;
+  korvalen_base::log::RateLimit router_info_store_log_;
+  korvalen_base::log::RateLimit malformed_reply_log_;
+  korvalen_base::log::RateLimit malformed_status_log_;
+  korvalen_base::log::RateLimit short_garlic_log_;
+  korvalen_base::log::RateLimit undecryptable_log_;
+  korvalen_base::log::RateLimit unsupported_log_;
+  korvalen_base::log::RateLimit ignored_store_log_;
+  korvalen_base::log::RateLimit empty_data_log_;
+  korvalen_base::log::RateLimit missing_lease_set_log_;
+  korvalen_base::log::RateLimit failed_send_log_;
 };
 
 template <class R>

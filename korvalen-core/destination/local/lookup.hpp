@@ -10,8 +10,8 @@
 #include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/primitives/destination_id.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::destination {
 
@@ -24,7 +24,7 @@ struct LookupOutput {
 };
 
 template <class R>
-korvalen_util::task::Async<LookupOutput> lease_set_lookup(netdb::NetDbHandle netdb, primitives::DestinationId remote) {
+korvalen_base::task::Async<LookupOutput> lease_set_lookup(netdb::NetDbHandle netdb, primitives::DestinationId remote) {
   for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
     auto reply = netdb.query_lease_set(remote.to_vec());
     if (reply.ok()) {

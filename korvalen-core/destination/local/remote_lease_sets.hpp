@@ -111,7 +111,7 @@ class RemoteLeaseSets {
 
   // The maintenance tick: ended previous leases, messages queued too long, and entries whose
   // lease set ended long ago and that hold nothing.
-  void prune(korvalen_util::task::Duration now) {
+  void prune(korvalen_base::task::Duration now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto& entry = it->second;
       std::erase_if(entry.previous_leases, [now](const auto& item) { return item.second.expires <= now; });
@@ -138,10 +138,10 @@ class RemoteLeaseSets {
 
   // Expired (its header's expiry or the end of its last lease, whichever comes first) more than
   // the whole lifetime ago.
-  static bool long_expired(const primitives::LeaseSet2& lease_set, korvalen_util::task::Duration now) noexcept {
-    korvalen_util::task::Duration last_lease{0};
+  static bool long_expired(const primitives::LeaseSet2& lease_set, korvalen_base::task::Duration now) noexcept {
+    korvalen_base::task::Duration last_lease{0};
     for (const auto& lease : lease_set.leases) last_lease = std::max(last_lease, lease.expires);
-    const korvalen_util::task::Duration header = std::chrono::seconds(lease_set.header.expires);
+    const korvalen_base::task::Duration header = std::chrono::seconds(lease_set.header.expires);
     return std::min(header, last_lease) + kExpiredEntryLifetime < now;
   }
 

@@ -7,16 +7,16 @@
 #include <cstdint>
 
 #include "korvalen-core/primitives/lease_set.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::destination {
 
-inline bool lease_ended(const primitives::Lease& lease, korvalen_util::task::Duration now) noexcept {
+inline bool lease_ended(const primitives::Lease& lease, korvalen_base::task::Duration now) noexcept {
   return lease.expires < now;
 }
 
 // The header's expiry has not passed (in whole seconds) and at least one lease has not ended.
-inline bool is_current(const primitives::LeaseSet2& lease_set, korvalen_util::task::Duration now) noexcept {
+inline bool is_current(const primitives::LeaseSet2& lease_set, korvalen_base::task::Duration now) noexcept {
   const auto now_seconds =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   if (lease_set.header.expires < now_seconds) return false;

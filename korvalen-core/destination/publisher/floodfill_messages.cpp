@@ -39,7 +39,7 @@ std::vector<std::uint8_t> verification_lookup(std::span<const std::uint8_t, 32> 
 ErrorOr<std::vector<std::uint8_t>> seal_for_floodfill(const tunnel::NoiseContext& noise,
                                                       const crypto::StaticPublicKey& floodfill_key,
                                                       i2np::MessageType clove_type, std::span<const std::uint8_t> body,
-                                                      korvalen_util::task::Duration now, GarlicRandomness& randomness) {
+                                                      korvalen_base::task::Duration now, GarlicRandomness& randomness) {
   const auto expiration = now + kMessageExpiration;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   auto payload = i2np::garlic::GarlicMessageBuilder()

@@ -16,7 +16,7 @@
 #include "korvalen-core/i2np/message_type.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::destination::publisher {
 
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> lease_set_store(std::span<const std::uint8_t, 32> key,
 std::vector<std::uint8_t> verification_lookup(std::span<const std::uint8_t, 32> key, const primitives::Lease& reply);
 
 // Every message and clove sent to a floodfill expires this long after it is built.
-inline constexpr korvalen_util::task::Duration kMessageExpiration = std::chrono::seconds(8);
+inline constexpr korvalen_base::task::Duration kMessageExpiration = std::chrono::seconds(8);
 
 struct GarlicRandomness {
   std::uint32_t clove_message_id = 0;
@@ -42,6 +42,6 @@ struct GarlicRandomness {
 ErrorOr<std::vector<std::uint8_t>> seal_for_floodfill(const tunnel::NoiseContext& noise,
                                                       const crypto::StaticPublicKey& floodfill_key,
                                                       i2np::MessageType clove_type, std::span<const std::uint8_t> body,
-                                                      korvalen_util::task::Duration now, GarlicRandomness& randomness);
+                                                      korvalen_base::task::Duration now, GarlicRandomness& randomness);
 
 }  // namespace korvalen_core::destination::publisher

@@ -44,9 +44,9 @@
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::destination::publisher {
 
@@ -115,21 +115,21 @@ class LeaseSetManager {
   }
 
   // Pending while the manager works on; ready once it has ended for good.
-  korvalen_util::task::Poll<korvalen_util::task::Unit> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<korvalen_base::task::Unit> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       const auto step = advance(cx);
-      if (step == Step::Ended) return korvalen_util::task::Unit{};
+      if (step == Step::Ended) return korvalen_base::task::Unit{};
       if (step == Step::Wait) break;
     }
     for (;;) {
       auto finished = lookups_.poll_next(cx);
       if (finished.is_pending()) break;
       auto output = finished.take();
-      if (!output) return korvalen_util::task::Unit{};
+      if (!output) return korvalen_base::task::Unit{};
       on_router_info_lookup(std::move(*output));
     }
     waker_ = cx.waker();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // A pool event: a new inbound tunnel. Returns every lease the destination now has, for the
@@ -296,21 +296,21 @@ class LeaseSetManager {
     state_.value = typename State::Retry{R::timer(kRetryInterval), RetryKind<R>{std::move(kind)}};
   }
 
-  Step advance(korvalen_util::task::Context& cx) {
+  Step advance(korvalen_base::task::Context& cx) {
     auto taken = std::exchange(state_.value, typename State::Poisoned{});
     return std::visit([&](auto&& s) { return step(cx, std::move(s)); }, std::move(taken));
   }
 
-  Step step(korvalen_util::task::Context&, typename State::Inactive s) { return wait(std::move(s)); }
-  Step step(korvalen_util::task::Context&, typename State::AwaitingLeaseSet s) { return wait(std::move(s)); }
+  Step step(korvalen_base::task::Context&, typename State::Inactive s) { return wait(std::move(s)); }
+  Step step(korvalen_base::task::Context&, typename State::AwaitingLeaseSet s) { return wait(std::move(s)); }
 
-  Step step(korvalen_util::task::Context& cx, typename State::AwaitingTunnels s) {
+  Step step(korvalen_base::task::Context& cx, typename State::AwaitingTunnels s) {
     if (s.timer.poll(cx).is_pending()) return wait(std::move(s));
     get_closest_floodfills();
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context& cx, typename State::Retry s) {
+  Step step(korvalen_base::task::Context& cx, typename State::Retry s) {
     if (s.timer.poll(cx).is_pending()) return wait(std::move(s));
     std::visit(
         [&](auto&& kind) {
@@ -327,7 +327,7 @@ class LeaseSetManager {
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context& cx, typename State::GetClosestFloodfills s) {
+  Step step(korvalen_base::task::Context& cx, typename State::GetClosestFloodfills s) {
     auto answer = s.reply.poll(cx);
     if (answer.is_pending()) return wait(std::move(s));
     auto floodfills = answer.take();
@@ -350,7 +350,7 @@ class LeaseSetManager {
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context&, typename State::PublishLeaseSet) {
+  Step step(korvalen_base::task::Context&, typename State::PublishLeaseSet) {
     auto built = create_dsm();
     if (!built) {
       KLOG_DEBUG(kLogTarget, "failed to create DSM, trying again later", KV("local", destination_id_));
@@ -372,13 +372,13 @@ class LeaseSetManager {
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context& cx, typename State::AwaitingFlooding s) {
+  Step step(korvalen_base::task::Context& cx, typename State::AwaitingFlooding s) {
     if (s.timer.poll(cx).is_pending()) return wait(std::move(s));
     state_.value = typename State::VerifyStorage{std::nullopt, R::now()};
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context& cx, typename State::VerifyStorage s) {
+  Step step(korvalen_base::task::Context& cx, typename State::VerifyStorage s) {
     if (std::chrono::duration_cast<std::chrono::seconds>(s.started.elapsed()) >= kVerificationTime) {
       KLOG_DEBUG(kLogTarget, "lease set verification timed out, republishing lease set", KV("local", destination_id_));
       used_floodfills_.clear();
@@ -411,7 +411,7 @@ class LeaseSetManager {
     return Step::Continue;
   }
 
-  Step step(korvalen_util::task::Context&, typename State::Poisoned s) {
+  Step step(korvalen_base::task::Context&, typename State::Poisoned s) {
     KLOG_WARN(kLogTarget, "lease set manager has been poisoned", KV("local", destination_id_));
     return wait(std::move(s));
   }
@@ -584,11 +584,11 @@ class LeaseSetManager {
   std::set<primitives::RouterId> used_floodfills_;
   std::set<primitives::RouterId> pending_lookups_;
   typename R::template JoinSet<RouterInfoLookupOutput> lookups_;
-  std::optional<korvalen_util::task::Waker> waker_;
+  std::optional<korvalen_base::task::Waker> waker_;
   std::optional<SentLeaseSet> sent_;
   std::optional<SentLeaseSet> pending_sent_;
   typename R::Instant created_ = R::now();
-  korvalen_util::log::RateLimit foreign_store_warnings_;
+  korvalen_base::log::RateLimit foreign_store_warnings_;
   std::uint64_t foreign_stores_ = 0;
   std::uint64_t ignored_routers_ = 0;
 };

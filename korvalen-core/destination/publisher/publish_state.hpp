@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "korvalen-core/netdb/handle/handle.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::destination::publisher {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 // A failed step is repeated after this long.
 inline constexpr Duration kRetryInterval = std::chrono::seconds(1);

@@ -6,7 +6,7 @@
 
 #include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::destination::publisher {
 
@@ -19,9 +19,9 @@ class RouterInfoLookupTask {
   RouterInfoLookupTask(primitives::RouterId router_id, netdb::Reply<netdb::RouterInfoResult> reply)
       : router_id_(std::move(router_id)), reply_(std::move(reply)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto answer = reply_.poll(cx);
-    if (answer.is_pending()) return korvalen_util::task::Pending;
+    if (answer.is_pending()) return korvalen_base::task::Pending;
     auto result = answer.take();
     if (!result) return Output(router_id_, err(error::QueryError::RetryFailure));
     return Output(router_id_, std::move(*result));

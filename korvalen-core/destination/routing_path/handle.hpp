@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "korvalen-core/destination/routing_path/types.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::destination::routing_path {
 
@@ -58,11 +58,11 @@ class RoutingPathHandle {
   // Asks the destination for a handle bound to `destination_id`, waiting for a free request
   // slot and for the answer; nothing when the destination is gone. For streams that have no
   // access to the destination itself (inbound streams).
-  static korvalen_util::task::Async<std::optional<RoutingPathHandle>> bind(RequestSender request_tx,
+  static korvalen_base::task::Async<std::optional<RoutingPathHandle>> bind(RequestSender request_tx,
                                                                          DestinationId destination_id) {
     // The request is built before the co_await: with g++ 12, a reply sender moved into an
     // aggregate temporary inside the co_await expression was released on the way.
-    auto reply = korvalen_util::task::oneshot<RoutingPathHandleContext>();
+    auto reply = korvalen_base::task::oneshot<RoutingPathHandleContext>();
     RoutingPathRequest request{RoutingPathRequest::BindHandle{destination_id, std::move(reply.first)}};
     auto send = request_tx.send(std::move(request));
     auto refused = co_await send;
@@ -166,9 +166,9 @@ class RoutingPathHandle {
 
   // Takes in the answer of the running lease-set lookup, the refresh timer and the manager's
   // commands. Ready (finished) when the destination is gone or three lookups in a row failed.
-  korvalen_util::task::Poll<korvalen_util::task::Unit> poll_events(korvalen_util::task::Context& cx) {
-    using korvalen_util::task::Pending;
-    using korvalen_util::task::Unit;
+  korvalen_base::task::Poll<korvalen_base::task::Unit> poll_events(korvalen_base::task::Context& cx) {
+    using korvalen_base::task::Pending;
+    using korvalen_base::task::Unit;
     if (pending_query_) {
       auto answer = pending_query_->poll(cx);
       if (answer.is_ready()) {
@@ -230,7 +230,7 @@ class RoutingPathHandle {
                  KV("destination_id", destination_id_), KV("num_retries", num_retries_));
       return;
     }
-    auto [reply_tx, reply_rx] = korvalen_util::task::oneshot<LeaseSetQueryResult>();
+    auto [reply_tx, reply_rx] = korvalen_base::task::oneshot<LeaseSetQueryResult>();
     auto refused = request_tx_.try_send(
         RoutingPathRequest{RoutingPathRequest::LeaseSetQuery{destination_id_, std::move(reply_tx)}});
     if (refused) {
@@ -322,7 +322,7 @@ class RoutingPathHandle {
   CommandReceiver command_rx_;
   Table tunnels_;
   std::optional<Timer> refresh_timer_;
-  std::optional<korvalen_util::task::OneshotReceiver<LeaseSetQueryResult>> pending_query_;
+  std::optional<korvalen_base::task::OneshotReceiver<LeaseSetQueryResult>> pending_query_;
   std::uint32_t num_retries_ = 0;
   std::optional<RoutingPath> routing_path_;
 };

@@ -21,11 +21,11 @@
 
 #include "korvalen-core/destination/routing_path/handle.hpp"
 #include "korvalen-core/destination/routing_path/types.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::destination::routing_path {
 
@@ -43,7 +43,7 @@ class RoutingPathManager {
 
   RoutingPathManager(DestinationId local, const std::vector<TunnelId>& outbound_tunnels)
       : local_(std::move(local)), outbound_tunnels_(outbound_tunnels.begin(), outbound_tunnels.end()) {
-    auto [tx, rx] = korvalen_util::task::channel<RoutingPathRequest>(kRequestChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<RoutingPathRequest>(kRequestChannelCapacity);
     request_tx_ = std::move(tx);
     request_rx_ = std::move(rx);
   }
@@ -80,8 +80,8 @@ class RoutingPathManager {
 
   // Serves the handles' requests; ready with a remote whose lease set must be looked up. Never
   // ends: the manager holds a sender of its own request channel.
-  korvalen_util::task::Poll<DestinationId> poll_next(korvalen_util::task::Context& cx) {
-    using korvalen_util::task::Pending;
+  korvalen_base::task::Poll<DestinationId> poll_next(korvalen_base::task::Context& cx) {
+    using korvalen_base::task::Pending;
     for (;;) {
       auto received = request_rx_.poll_recv(cx);
       if (received.is_pending()) return Pending;
@@ -101,7 +101,7 @@ class RoutingPathManager {
           continue;
         }
         KLOG_DEBUG(kRoutingPathLogTarget, "starting lease set query", KV("destination_id", query->destination_id));
-        std::vector<korvalen_util::task::OneshotSender<LeaseSetQueryResult>> subscribers;
+        std::vector<korvalen_base::task::OneshotSender<LeaseSetQueryResult>> subscribers;
         subscribers.push_back(std::move(query->reply));
         pending_queries_.emplace(query->destination_id, std::move(subscribers));
         return query->destination_id;
@@ -113,7 +113,7 @@ class RoutingPathManager {
   // answers the handles waiting for it, and on success stores the leases and hands them to the
   // remote's handles.
   void on_lease_set_query_result(const DestinationId& remote, const LeaseSetQueryOutcome& result) {
-    std::vector<korvalen_util::task::OneshotSender<LeaseSetQueryResult>> subscribers;
+    std::vector<korvalen_base::task::OneshotSender<LeaseSetQueryResult>> subscribers;
     if (auto it = pending_queries_.find(remote); it != pending_queries_.end()) {
       subscribers = std::move(it->second);
       pending_queries_.erase(it);
@@ -123,7 +123,7 @@ class RoutingPathManager {
         KLOG_DEBUG(kRoutingPathLogTarget, "lease set query failed", KV("destination_id", remote), KV("error", result.error()),
                    KV("num_subscribers", subscribers.size()));
       }
-      for (auto& subscriber : subscribers) (void)subscriber.send(korvalen_util::result::err(result.error()));
+      for (auto& subscriber : subscribers) (void)subscriber.send(korvalen_base::result::err(result.error()));
       return;
     }
     if (!subscribers.empty()) {
@@ -172,7 +172,7 @@ class RoutingPathManager {
  private:
   // Registers a new command channel for a handle of `remote` and what the handle starts from.
   RoutingPathHandleContext bind_context(const DestinationId& remote) {
-    auto [tx, rx] = korvalen_util::task::channel<RoutingPathCommand>(kCommandChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<RoutingPathCommand>(kCommandChannelCapacity);
     handles_[remote].push_back(std::move(tx));
     RoutingPathHandleContext context;
     if (auto it = remote_leases_.find(remote); it != remote_leases_.end()) {
@@ -241,7 +241,7 @@ class RoutingPathManager {
   std::vector<TunnelExpiry> expiring_tunnels_;
   std::unordered_map<DestinationId, std::vector<Lease>> remote_leases_;
   std::set<TunnelId> outbound_tunnels_;
-  std::unordered_map<DestinationId, std::vector<korvalen_util::task::OneshotSender<LeaseSetQueryResult>>>
+  std::unordered_map<DestinationId, std::vector<korvalen_base::task::OneshotSender<LeaseSetQueryResult>>>
       pending_queries_;
   std::unordered_map<DestinationId, std::vector<CommandSender>> handles_;
   RoutingPathCounters counters_;

@@ -20,13 +20,13 @@
 #include "korvalen-core/primitives/destination_id.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::destination::routing_path {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 using primitives::DestinationId;
 using primitives::Lease;
 using primitives::TunnelId;
@@ -134,22 +134,22 @@ struct RoutingPathRequest {
   // Asks for a new handle bound to the remote.
   struct BindHandle {
     DestinationId destination_id;
-    korvalen_util::task::OneshotSender<RoutingPathHandleContext> reply;
+    korvalen_base::task::OneshotSender<RoutingPathHandleContext> reply;
   };
   // Asks for the remote's lease set; answered when a lookup of it ends.
   struct LeaseSetQuery {
     DestinationId destination_id;
-    korvalen_util::task::OneshotSender<LeaseSetQueryResult> reply;
+    korvalen_base::task::OneshotSender<LeaseSetQueryResult> reply;
   };
   struct Dummy {};
 
   std::variant<BindHandle, LeaseSetQuery, Dummy> kind;
 };
 
-using RequestSender = korvalen_util::task::Sender<RoutingPathRequest>;
-using RequestReceiver = korvalen_util::task::Receiver<RoutingPathRequest>;
-using CommandSender = korvalen_util::task::Sender<RoutingPathCommand>;
-using CommandReceiver = korvalen_util::task::Receiver<RoutingPathCommand>;
+using RequestSender = korvalen_base::task::Sender<RoutingPathRequest>;
+using RequestReceiver = korvalen_base::task::Receiver<RoutingPathRequest>;
+using CommandSender = korvalen_base::task::Sender<RoutingPathCommand>;
+using CommandReceiver = korvalen_base::task::Receiver<RoutingPathCommand>;
 
 // What a new handle starts from: what the manager knows when it is bound.
 struct RoutingPathHandleContext {

@@ -4,7 +4,7 @@
 #include "korvalen-core/crypto/elligator2.hpp"
 #include "korvalen-core/crypto/hkdf.hpp"
 #include "korvalen-core/destination/session/outbound.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::destination::session {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
-#include "korvalen-util/log/rate_limit.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::destination::session {
 
@@ -33,10 +33,10 @@ enum class SessionLine : std::size_t {
 
 class SessionLog {
  public:
-  using Clock = std::function<korvalen_util::task::Duration()>;
-  static constexpr korvalen_util::task::Duration kInterval = std::chrono::seconds(10);
+  using Clock = std::function<korvalen_base::task::Duration()>;
+  static constexpr korvalen_base::task::Duration kInterval = std::chrono::seconds(10);
 
-  explicit SessionLog(Clock clock) : clock_(std::move(clock)) { slots_.fill(korvalen_util::log::RateLimit(kInterval)); }
+  explicit SessionLog(Clock clock) : clock_(std::move(clock)) { slots_.fill(korvalen_base::log::RateLimit(kInterval)); }
 
   // Time since `R::now()` at creation.
   template <class R>
@@ -61,7 +61,7 @@ class SessionLog {
  private:
   Clock clock_;
   mutable std::mutex mutex_;
-  std::array<korvalen_util::log::RateLimit, static_cast<std::size_t>(SessionLine::Count)> slots_{};
+  std::array<korvalen_base::log::RateLimit, static_cast<std::size_t>(SessionLine::Count)> slots_{};
 };
 
 // Without a limiter every line goes out (tools and tests that drive one piece alone).

@@ -30,10 +30,10 @@
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::destination::session {
 
@@ -116,8 +116,8 @@ class RatchetSessionManager {
   RatchetSessionManager& operator=(RatchetSessionManager&&) noexcept = default;
 
   // Ready with an event, ready with nothing at the end of the stream, or pending.
-  korvalen_util::task::Poll<std::optional<SessionManagerEvent>> poll_next(korvalen_util::task::Context& cx) {
-    using korvalen_util::task::Pending;
+  korvalen_base::task::Poll<std::optional<SessionManagerEvent>> poll_next(korvalen_base::task::Context& cx) {
+    using korvalen_base::task::Pending;
     if (!events_.empty()) {
       auto event = std::move(events_.front());
       events_.pop_front();
@@ -278,8 +278,8 @@ class RatchetSessionManager {
     using Output = DestinationId;
     typename R::Timer timer;
     DestinationId remote;
-    korvalen_util::task::Poll<DestinationId> poll(korvalen_util::task::Context& cx) {
-      if (timer.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    korvalen_base::task::Poll<DestinationId> poll(korvalen_base::task::Context& cx) {
+      if (timer.poll(cx).is_pending()) return korvalen_base::task::Pending;
       return remote;
     }
   };
@@ -305,7 +305,7 @@ class RatchetSessionManager {
   static Duration clove_expiration() { return R::time_since_epoch() + kManagerCloveLifetime; }
 
   template <class... Fields>
-  void warn_limited(korvalen_util::log::RateLimit& limit, std::string_view message, const DestinationId& remote,
+  void warn_limited(korvalen_base::log::RateLimit& limit, std::string_view message, const DestinationId& remote,
                     Fields&&... fields) {
     const auto admitted = limit.admit(started_.elapsed());
     if (!admitted) {
@@ -315,7 +315,7 @@ class RatchetSessionManager {
     KLOG_WARN(kTarget, message, KV("local", destination_id_), KV("remote", remote), std::forward<Fields>(fields)...,
               KV("suppressed", *admitted));
   }
-  void warn_limited_local(korvalen_util::log::RateLimit& limit, std::string_view message) {
+  void warn_limited_local(korvalen_base::log::RateLimit& limit, std::string_view message) {
     const auto admitted = limit.admit(started_.elapsed());
     if (!admitted) {
       ++counters_.suppressed_log_lines;
@@ -649,19 +649,19 @@ class RatchetSessionManager {
   typename R::template JoinSet<DestinationId> ack_timers_;
   std::unique_ptr<EphemeralKeyFilter> replays_;
   typename R::Timer maintenance_timer_;
-  std::optional<korvalen_util::task::Waker> waker_;
+  std::optional<korvalen_base::task::Waker> waker_;
   Instant started_;
   // The limits of the lines that remotes can make the key context and the sessions log.
   std::shared_ptr<SessionLog> session_log_;
   SessionManagerCounters counters_;
-  korvalen_util::log::RateLimit parse_log_;
-  korvalen_util::log::RateLimit no_store_log_;
-  korvalen_util::log::RateLimit bad_store_log_;
-  korvalen_util::log::RateLimit mismatch_log_;
-  korvalen_util::log::RateLimit unbound_key_log_;
-  korvalen_util::log::RateLimit no_session_log_;
-  korvalen_util::log::RateLimit ack_request_log_;
-  korvalen_util::log::RateLimit reply_cap_log_;
+  korvalen_base::log::RateLimit parse_log_;
+  korvalen_base::log::RateLimit no_store_log_;
+  korvalen_base::log::RateLimit bad_store_log_;
+  korvalen_base::log::RateLimit mismatch_log_;
+  korvalen_base::log::RateLimit unbound_key_log_;
+  korvalen_base::log::RateLimit no_session_log_;
+  korvalen_base::log::RateLimit ack_request_log_;
+  korvalen_base::log::RateLimit reply_cap_log_;
 };
 
 }  // namespace korvalen_core::destination::session

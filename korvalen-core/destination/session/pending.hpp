@@ -20,7 +20,7 @@
 #include "korvalen-core/destination/session/outbound.hpp"
 #include "korvalen-core/destination/session/session.hpp"
 #include "korvalen-core/destination/session/tag_map.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::destination::session {
 

@@ -24,7 +24,7 @@
 #include "korvalen-core/destination/session/tag_map.hpp"
 #include "korvalen-core/destination/session/tag_set.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::destination::session {
 

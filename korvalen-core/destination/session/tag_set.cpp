@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvalen-core/crypto/hkdf.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::destination::session {
 

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/util/testing/poll_once.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using korvalen_core::events::EventManager;
 using korvalen_core::events::RouterEvent;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using korvalen_core::util::testing::poll_once;
 using namespace std::chrono_literals;
 
@@ -104,7 +104,7 @@ TEST(EventManager, ShutdownPublishesEachStageOnce) {
 TEST(EventHandle, FirstHandleNeverTicksAndEachCloneTicksOnItsOwnSchedule) {
   Simulation world{1};
   auto parts = EventManager<SimRuntime>::create(std::chrono::seconds(1));
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   EXPECT_TRUE(parts.handle.poll_tick(cx).is_pending());
   auto a = parts.handle;
   world.run_for(500ms);

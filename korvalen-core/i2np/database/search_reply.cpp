@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::i2np::database {
 

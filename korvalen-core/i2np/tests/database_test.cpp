@@ -5,12 +5,12 @@
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/tests/gzip_runtime.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::i2np::database {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using testing::GzipRuntime;
 using Bytes = std::vector<std::uint8_t>;
 

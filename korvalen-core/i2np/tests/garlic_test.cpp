@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::i2np::garlic {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,13 +11,13 @@
 #include <zlib.h>
 
 #include "korvalen-core/primitives/secure_random.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::i2np::testing {
 
 struct GzipRuntime {
-  static inline korvalen_util::task::Duration now = std::chrono::seconds(1'700'000'000);
-  static korvalen_util::task::Duration time_since_epoch() { return now; }
+  static inline korvalen_base::task::Duration now = std::chrono::seconds(1'700'000'000);
+  static korvalen_base::task::Duration time_since_epoch() { return now; }
   static void fill_random(std::span<std::uint8_t> out) { primitives::fill_secure_random(out); }
 
   static std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint8_t> input) {

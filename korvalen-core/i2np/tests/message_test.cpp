@@ -6,12 +6,12 @@
 #include "korvalen-core/i2np/delivery_status.hpp"
 #include "korvalen-core/i2np/hop_role.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::i2np {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using namespace std::chrono_literals;
 
 TEST(MessageType, WireNumbers) {

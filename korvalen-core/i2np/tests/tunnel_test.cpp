@@ -10,12 +10,12 @@
 #include "korvalen-core/i2np/tunnel/build/short.hpp"
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/primitives/secure_random.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::i2np::tunnel {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using Bytes = std::vector<std::uint8_t>;
 
 std::array<std::uint8_t, kTunnelDataLen> padding_buffer() {

@@ -1,21 +1,21 @@
 #include "korvalen-core/netdb/handle/handle.hpp"
 
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::netdb {
 
 namespace {
 
-using korvalen_util::task::oneshot;
-using korvalen_util::task::SendErrorKind;
+using korvalen_base::task::oneshot;
+using korvalen_base::task::SendErrorKind;
 
 error::ChannelError to_channel_error(SendErrorKind kind) {
   return kind == SendErrorKind::Full ? error::ChannelError::Full : error::ChannelError::Closed;
 }
 
 template <class T, class Command>
-Result<Reply<T>, error::ChannelError> send_with_reply(korvalen_util::task::Sender<NetDbAction>& tx,
-                                                      Command command, korvalen_util::task::OneshotSender<T> reply_tx,
+Result<Reply<T>, error::ChannelError> send_with_reply(korvalen_base::task::Sender<NetDbAction>& tx,
+                                                      Command command, korvalen_base::task::OneshotSender<T> reply_tx,
                                                       Reply<T> reply_rx) {
   command.tx = std::move(reply_tx);
   // A refused command, and the reply sender inside it, is dropped on return.
@@ -26,7 +26,7 @@ Result<Reply<T>, error::ChannelError> send_with_reply(korvalen_util::task::Sende
 }  // namespace
 
 std::pair<NetDbHandle, NetDbCommandReceiver> NetDbHandle::channel() {
-  auto [tx, rx] = korvalen_util::task::channel<NetDbAction>(kNetDbCommandCapacity);
+  auto [tx, rx] = korvalen_base::task::channel<NetDbAction>(kNetDbCommandCapacity);
   return {NetDbHandle(std::move(tx)), std::move(rx)};
 }
 
@@ -55,8 +55,8 @@ void NetDbHandle::publish_router_info(const primitives::RouterId& router_id,
   }
 }
 
-Result<Reply<korvalen_util::task::Unit>, error::ChannelError> NetDbHandle::wait_until_ready() const {
-  auto [reply_tx, reply_rx] = oneshot<korvalen_util::task::Unit>();
+Result<Reply<korvalen_base::task::Unit>, error::ChannelError> NetDbHandle::wait_until_ready() const {
+  auto [reply_tx, reply_rx] = oneshot<korvalen_base::task::Unit>();
   return send_with_reply(tx_, NetDbAction::WaitUntilReady{}, std::move(reply_tx), std::move(reply_rx));
 }
 

@@ -14,8 +14,8 @@
 #include "korvalen-core/error/result.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::netdb {
 
@@ -28,22 +28,22 @@ using Floodfills = std::vector<std::pair<primitives::RouterId, crypto::StaticPub
 struct NetDbAction {
   struct QueryLeaseSet {
     std::vector<std::uint8_t> key;
-    korvalen_util::task::OneshotSender<LeaseSetResult> tx;
+    korvalen_base::task::OneshotSender<LeaseSetResult> tx;
   };
   struct QueryRouterInfo {
     primitives::RouterId router_id;
-    korvalen_util::task::OneshotSender<RouterInfoResult> tx;
+    korvalen_base::task::OneshotSender<RouterInfoResult> tx;
   };
   struct GetClosestFloodfills {
     std::vector<std::uint8_t> key;
-    korvalen_util::task::OneshotSender<Floodfills> tx;
+    korvalen_base::task::OneshotSender<Floodfills> tx;
   };
   struct PublishRouterInfo {
     primitives::RouterId router_id;
     std::vector<std::uint8_t> router_info;
   };
   struct WaitUntilReady {
-    korvalen_util::task::OneshotSender<korvalen_util::task::Unit> tx;
+    korvalen_base::task::OneshotSender<korvalen_base::task::Unit> tx;
   };
   // Never sent.
   struct Dummy {};
@@ -51,14 +51,14 @@ struct NetDbAction {
   std::variant<QueryLeaseSet, QueryRouterInfo, GetClosestFloodfills, PublishRouterInfo, WaitUntilReady, Dummy> value;
 };
 
-using NetDbCommandReceiver = korvalen_util::task::Receiver<NetDbAction>;
+using NetDbCommandReceiver = korvalen_base::task::Receiver<NetDbAction>;
 
 template <class T>
-using Reply = korvalen_util::task::OneshotReceiver<T>;
+using Reply = korvalen_base::task::OneshotReceiver<T>;
 
 class NetDbHandle {
  public:
-  explicit NetDbHandle(korvalen_util::task::Sender<NetDbAction> tx) : tx_(std::move(tx)) {}
+  explicit NetDbHandle(korvalen_base::task::Sender<NetDbAction> tx) : tx_(std::move(tx)) {}
 
   // The command channel: the handle and the receiver the network-database task reads.
   static std::pair<NetDbHandle, NetDbCommandReceiver> channel();
@@ -68,11 +68,11 @@ class NetDbHandle {
   Result<Reply<Floodfills>, error::ChannelError> get_closest_floodfills(std::vector<std::uint8_t> key) const;
   // Fire and forget: a refusal is logged here.
   void publish_router_info(const primitives::RouterId& router_id, std::vector<std::uint8_t> router_info) const;
-  Result<Reply<korvalen_util::task::Unit>, error::ChannelError> wait_until_ready() const;
+  Result<Reply<korvalen_base::task::Unit>, error::ChannelError> wait_until_ready() const;
 
  private:
   // Sending only needs shared access to the channel; the sender itself is never changed.
-  mutable korvalen_util::task::Sender<NetDbAction> tx_;
+  mutable korvalen_base::task::Sender<NetDbAction> tx_;
 };
 
 }  // namespace korvalen_core::netdb

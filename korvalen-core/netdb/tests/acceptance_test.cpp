@@ -23,22 +23,22 @@
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::netdb::testing {
 namespace {
 
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using primitives::RouterId;
 using namespace std::chrono_literals;
 
@@ -64,7 +64,7 @@ struct Consumer {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = service.poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       auto event = next.take();
       if (!event) return Unit{};
       if (auto* batch = std::get_if<transport::SubsystemEvent::I2np>(&event->value)) {
@@ -82,7 +82,7 @@ struct Drain {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = service.poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next.take()) return Unit{};
     }
   }
@@ -95,7 +95,7 @@ struct Ignore {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = commands.poll_recv(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next.take()) return Unit{};
     }
   }
@@ -119,7 +119,7 @@ struct DriveManager {
       tick.emplace(R::timer(100ms));
       (void)tick->poll(cx);
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -134,7 +134,7 @@ struct Node {
   TestRouter router;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::optional<tunnel::pool::TunnelPoolEnds> pool;  // the router's test pool
-  std::optional<korvalen_util::task::Sender<i2np::Message>> netdb_tx;
+  std::optional<korvalen_base::task::Sender<i2np::Message>> netdb_tx;
   std::optional<transport::TransportService> tunnel;
   std::optional<NetDbHandle> handle;
 };
@@ -164,7 +164,7 @@ Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool fl
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
   auto ctx = router_context::RouterContext<R>::create(
       storage, router.id(), router.bytes, router.static_key, router.signing_key, 2, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
   transport::TransportManagerBuilder<R> builder(ctx, router.info, /*allow_local=*/true);
   node->tunnel.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
   auto netdb_service = builder.register_subsystem(subsystem::SubsystemKind::NetDb);
@@ -176,7 +176,7 @@ Async<std::unique_ptr<Node>> start_node(IpAddr host, std::uint64_t seed, bool fl
   } else {
     auto [pool_handle, pool_ends] = tunnel::pool::make_tunnel_pool_channels(tunnel::pool::TunnelPoolConfig{"exploratory"});
     node->pool.emplace(std::move(pool_ends));
-    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(32);
+    auto [netdb_tx, netdb_rx] = korvalen_base::task::channel<i2np::Message>(32);
     node->netdb_tx.emplace(std::move(netdb_tx));
     auto [netdb, handle] = NetDb<R>::create(ctx, floodfill, std::move(netdb_service), std::move(pool_handle),
                                             std::move(netdb_rx));
@@ -202,7 +202,7 @@ std::vector<RouterId> by_routing_distance(std::vector<RouterId> ids, const Route
 // Checks what the floodfills received of the router's publication: one verified store for each
 // of the `expected` floodfills, with the logged reply token, and nothing for the others.
 template <class R>
-std::string check_publication(const korvalen_util::log::CaptureLogs& logs, const Node& router,
+std::string check_publication(const korvalen_base::log::CaptureLogs& logs, const Node& router,
                               const std::vector<std::unique_ptr<Node>>& floodfills,
                               const std::vector<RouterId>& expected) {
   auto published = logs.find("publish router info");
@@ -250,8 +250,8 @@ struct SimNetwork {
     sim.run_for(1s);
   }
 
-  using R = korvalen_util::sim::SimRuntime;
-  korvalen_util::sim::Simulation sim;
+  using R = korvalen_runtime::sim::SimRuntime;
+  korvalen_runtime::sim::Simulation sim;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<Node>> floodfills;
   std::unique_ptr<Node> router;
@@ -262,25 +262,25 @@ struct SimNetwork {
     return out;
   }
   std::int64_t today() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(korvalen_util::sim::SimRuntime::time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(korvalen_runtime::sim::SimRuntime::time_since_epoch()).count();
   }
 };
 
 TEST(NetDbAcceptance, PublicationReachesTheThreeClosestFloodfillsOverNtcp2) {
   for (std::size_t known : {5u, 2u}) {
     SCOPED_TRACE(known);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     SimNetwork net(known);
     // The transport manager publishes 10 s after it is built.
     net.sim.run_for(30s);
     const auto closest = by_routing_distance(net.ids(known), net.router->router.id(), net.today());
     const std::vector<RouterId> expected(closest.begin(), closest.begin() + std::min<std::size_t>(3, known));
-    EXPECT_EQ(check_publication<korvalen_util::sim::SimRuntime>(logs, *net.router, net.floodfills, expected), "");
+    EXPECT_EQ(check_publication<korvalen_runtime::sim::SimRuntime>(logs, *net.router, net.floodfills, expected), "");
   }
 }
 
 TEST(NetDbAcceptance, WithoutTunnelsTheManagersRouterInfoQueryReachesAFloodfillDirectly) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   SimNetwork net(5);
   const auto unknown = make_router(99, "L").id();
   ASSERT_TRUE(net.router->tunnel->connect(unknown));
@@ -316,7 +316,7 @@ struct Peer {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::pair<RouterId, std::vector<std::uint8_t>>>> outgoing =
       std::make_shared<std::vector<std::pair<RouterId, std::vector<std::uint8_t>>>>();
-  std::optional<korvalen_util::sim::SimRuntime::Timer> tick;
+  std::optional<korvalen_runtime::sim::SimRuntime::Timer> tick;
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = service.poll_next(cx);
@@ -340,18 +340,18 @@ struct Peer {
         it = outgoing->erase(it);
       }
     }
-    tick.emplace(korvalen_util::sim::SimRuntime::timer(50ms));
+    tick.emplace(korvalen_runtime::sim::SimRuntime::timer(50ms));
     (void)tick->poll(cx);
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
 // The floodfill keeps a router's publication, answers a peer's lookups on the peer's own
 // session, and keeps, acknowledges and floods none of the peer's bad stores.
 TEST(NetDbAcceptance, FloodfillAnswersAPeerOverNtcp2AndRefusesItsBadStores) {
-  using R = korvalen_util::sim::SimRuntime;
-  korvalen_util::log::CaptureLogs logs;
-  korvalen_util::sim::Simulation sim(31);
+  using R = korvalen_runtime::sim::SimRuntime;
+  korvalen_base::log::CaptureLogs logs;
+  korvalen_runtime::sim::Simulation sim(31);
   sim.set_wall_clock_start(std::chrono::seconds(1'700'000'600));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto& f2_host = sim.add_host(IpAddr::v4(10, 0, 1, 2));
@@ -458,17 +458,17 @@ TEST(NetDbAcceptance, FloodfillAnswersAPeerOverNtcp2AndRefusesItsBadStores) {
 }
 
 TEST(NetDbAcceptance, PublicationOnTheProductionRuntimeOverLoopback) {
-  using R = korvalen_util::runtime::AsyncRuntime;
-  korvalen_util::log::CaptureLogs logs;
+  using R = korvalen_runtime::runtime::AsyncRuntime;
+  korvalen_base::log::CaptureLogs logs;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<Node>> floodfills;
   std::unique_ptr<Node> router;
   std::string outcome = "not run";
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto result = executor.block_on([](std::vector<std::unique_ptr<Node>>* floodfills, std::unique_ptr<Node>* router,
                                        std::shared_ptr<std::atomic<bool>> stop,
-                                       const korvalen_util::log::CaptureLogs* logs) -> Async<std::string> {
+                                       const korvalen_base::log::CaptureLogs* logs) -> Async<std::string> {
       std::vector<std::vector<std::uint8_t>> stored;
       for (std::size_t i = 0; i < 5; ++i) {
         floodfills->push_back(co_await start_node<R>(IpAddr::loopback_v4(), 60 + i, true, {}, stop));

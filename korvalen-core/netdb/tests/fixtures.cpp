@@ -16,7 +16,7 @@ namespace korvalen_core::netdb::testing {
 using primitives::Str;
 
 TestRouter make_router(std::uint64_t seed, const std::string& caps,
-                       std::optional<korvalen_util::net::SocketAddr> address, RouterVariant variant) {
+                       std::optional<korvalen_base::net::SocketAddr> address, RouterVariant variant) {
   std::mt19937_64 rng(seed * 7919 + 1);
   auto draw = [&] {
     std::array<std::uint8_t, 32> out;

@@ -14,7 +14,7 @@
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::netdb::testing {
 
@@ -36,7 +36,7 @@ struct RouterVariant {
 };
 
 TestRouter make_router(std::uint64_t seed, const std::string& caps,
-                       std::optional<korvalen_util::net::SocketAddr> address = std::nullopt,
+                       std::optional<korvalen_base::net::SocketAddr> address = std::nullopt,
                        RouterVariant variant = {});
 
 // The same router (identity and keys) signed again with another publication time, net id or caps.

@@ -32,22 +32,22 @@
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using primitives::RouterId;
-using R = korvalen_util::runtime::AsyncRuntime;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Shared {
@@ -98,7 +98,7 @@ struct PeerTask {
     }
     tick.emplace(R::timer(50ms));
     (void)tick->poll(cx);
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -109,7 +109,7 @@ struct IgnoreCommands {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = commands.poll_recv(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next.take()) return Unit{};
     }
   }
@@ -131,7 +131,7 @@ struct DriveManager {
       tick.emplace(R::timer(100ms));
       (void)tick->poll(cx);
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -222,7 +222,7 @@ Async<std::string> run(Inputs in, std::shared_ptr<Shared> shared) {
   auto events = events::EventManager<R>::create(std::nullopt);
   auto ctx = router_context::RouterContext<R>::create(
       storage, peer.id(), peer.bytes, peer.static_key, peer.signing_key, in.net_id, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
   transport::TransportManagerBuilder<R> builder(ctx, peer.info, /*allow_local=*/true);
   auto tunnel_service = builder.register_subsystem(subsystem::SubsystemKind::Tunnel);
   auto netdb_service = builder.register_subsystem(subsystem::SubsystemKind::NetDb);
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   auto shared = std::make_shared<Shared>();
   std::string failure = "the peer did not run";
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto result = executor.block_on([](Inputs in, std::shared_ptr<Shared> shared) -> Async<std::string> {
       auto outcome = co_await run(std::move(in), shared);
       shared->stop.store(true);

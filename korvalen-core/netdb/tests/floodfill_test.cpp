@@ -20,7 +20,7 @@
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/netdb/tests/netdb_sim.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::netdb::testing {
 namespace {
@@ -31,9 +31,9 @@ using i2np::database::DatabaseStoreBuilder;
 using i2np::database::DatabaseStoreKind;
 using i2np::database::LookupType;
 using i2np::database::ReplyType;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using Bytes = std::vector<std::uint8_t>;
-using Session = korvalen_util::task::Receiver<Bytes>;
+using Session = korvalen_base::task::Receiver<Bytes>;
 
 // The router infos of the fixtures were published 600 s before this clock starts.
 constexpr auto kStart = std::chrono::seconds(1'700'000'600);
@@ -46,13 +46,13 @@ std::vector<TestRouter> routers(std::uint64_t first, std::size_t count, const st
 }
 
 TestRouter published_router(std::uint64_t seed, const std::string& caps, RouterVariant variant) {
-  return make_router(seed, caps, korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 8, 0, 
+  return make_router(seed, caps, korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 8, 0, 
                                                                 static_cast<std::uint8_t>(seed)), 12000),
                      variant);
 }
 
 i2np::Message message(i2np::MessageType type, Bytes payload) {
-  return i2np::Message{type, 7, std::chrono::duration_cast<korvalen_util::task::Duration>(kStart) + 60s,
+  return i2np::Message{type, 7, std::chrono::duration_cast<korvalen_base::task::Duration>(kStart) + 60s,
                        std::move(payload)};
 }
 
@@ -650,7 +650,7 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
     EXPECT_EQ(RouterId::from(parsed->key), named[3 + i]);
   }
   // The router-info query of its own still runs: its waiter is not cancelled yet.
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   EXPECT_TRUE(other.value().poll(cx).is_pending());
   // A reply for a key without a query: nothing, from anyone.
   net.deliver(order[0], {search_reply(Bytes(32, 0x45), named, order[0])});

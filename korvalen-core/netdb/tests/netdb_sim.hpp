@@ -14,16 +14,16 @@
 #include "korvalen-core/netdb/netdb.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::netdb::testing {
 
-using R = korvalen_util::sim::SimRuntime;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using primitives::RouterId;
 using primitives::TunnelId;
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ struct DriveNetDb {
 // Stored routers get published addresses, so the profile storage keeps them.
 inline TestRouter stored_router(std::uint64_t seed, const std::string& caps) {
   return make_router(seed, caps,
-                     korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr::v4(10, 9, static_cast<std::uint8_t>(seed >> 8),
+                     korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 9, static_cast<std::uint8_t>(seed >> 8),
                                                                                    static_cast<std::uint8_t>(seed)),
                                                     12000));
 }
@@ -51,15 +51,15 @@ struct NetDbSimOptions {
   bool floodfill = false;
   std::uint64_t seed = 3;
   // Where the simulated wall clock starts, when not at the simulator's default.
-  std::optional<korvalen_util::task::Duration> wall_clock_start = std::nullopt;
+  std::optional<korvalen_base::task::Duration> wall_clock_start = std::nullopt;
 };
 
 class NetDbSim {
  public:
   explicit NetDbSim(const std::vector<TestRouter>& stored, NetDbSimOptions options = {})
       : sim_(options.seed),
-        host_(&sim_.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1))),
-        recorder_(std::make_shared<korvalen_util::metrics::Recorder>()),
+        host_(&sim_.add_host(korvalen_base::net::IpAddr::v4(10, 0, 0, 1))),
+        recorder_(std::make_shared<korvalen_base::metrics::Recorder>()),
         local_(make_router(1000 + options.seed, options.floodfill ? "Lf" : "L")) {
     if (options.wall_clock_start) sim_.set_wall_clock_start(*options.wall_clock_start);
     std::vector<std::vector<std::uint8_t>> bytes;
@@ -69,15 +69,15 @@ class NetDbSim {
     event_manager_.emplace(std::move(events.manager));
     auto ctx = router_context::RouterContext<R>::create(*storage_, local_.id(), local_.bytes, local_.static_key,
                                                 local_.signing_key, 2, events.handle,
-                                                korvalen_util::metrics::MetricsHandle::for_recorder(recorder_));
-    auto [command_tx, command_rx] = korvalen_util::task::channel<transport::TransportManagerCommand>(256);
+                                                korvalen_base::metrics::MetricsHandle::for_recorder(recorder_));
+    auto [command_tx, command_rx] = korvalen_base::task::channel<transport::TransportManagerCommand>(256);
     commands_.emplace(std::move(command_rx));
-    auto [event_tx, event_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(1024);
+    auto [event_tx, event_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(1024);
     events_.emplace(std::move(event_tx));
     transport::TransportService service(std::move(command_tx), std::move(event_rx), transport::HashSeed{});
     auto [pool_handle, pool_ends] = tunnel::pool::make_tunnel_pool_channels(tunnel::pool::TunnelPoolConfig{"exploratory"});
     pool_.emplace(std::move(pool_ends));
-    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<i2np::Message>(32);
+    auto [netdb_tx, netdb_rx] = korvalen_base::task::channel<i2np::Message>(32);
     netdb_tx_.emplace(std::move(netdb_tx));
     auto [netdb, handle] = NetDb<R>::create(std::move(ctx), options.floodfill, std::move(service),
                                             std::move(pool_handle), std::move(netdb_rx));
@@ -128,8 +128,8 @@ class NetDbSim {
   }
 
   // A session to `router` comes up; what the netDb sends it arrives on the returned receiver.
-  korvalen_util::task::Receiver<std::vector<std::uint8_t>> connect(const RouterId& router) {
-    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(512);
+  korvalen_base::task::Receiver<std::vector<std::uint8_t>> connect(const RouterId& router) {
+    auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(512);
     EXPECT_FALSE(events_->try_send(subsystem::InnerSubsystemEvent{
         subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(tx)}}));
     settle();
@@ -153,38 +153,38 @@ class NetDbSim {
     settle();
   }
 
-  korvalen_util::sim::Simulation& sim() { return sim_; }
+  korvalen_runtime::sim::Simulation& sim() { return sim_; }
   NetDbHandle& handle() { return *handle_; }
   void drop_handle() { handle_.reset(); }
   tunnel::pool::TunnelPoolEnds& pool() { return *pool_; }
   profile::ProfileStorage<R>& storage() { return *storage_; }
-  korvalen_util::metrics::Recorder& recorder() { return *recorder_; }
+  korvalen_base::metrics::Recorder& recorder() { return *recorder_; }
   const TestRouter& local() const { return local_; }
   bool ended() const { return *ended_; }
 
  private:
-  korvalen_util::sim::Simulation sim_;
-  korvalen_util::sim::Host* host_;
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder_;
+  korvalen_runtime::sim::Simulation sim_;
+  korvalen_runtime::sim::Host* host_;
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder_;
   TestRouter local_;
   std::optional<profile::ProfileStorage<R>> storage_;
   std::optional<events::EventManager<R>> event_manager_;
   std::optional<transport::CommandReceiver> commands_;
   std::optional<subsystem::EventSender> events_;
   std::optional<tunnel::pool::TunnelPoolEnds> pool_;
-  std::optional<korvalen_util::task::Sender<i2np::Message>> netdb_tx_;
+  std::optional<korvalen_base::task::Sender<i2np::Message>> netdb_tx_;
   std::optional<NetDbHandle> handle_;
   std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
 };
 
 // Waits (in virtual time) for a one-shot reply.
 template <class T>
-std::optional<std::optional<T>> await_reply(korvalen_util::sim::Simulation& sim,
-                                            korvalen_util::task::OneshotReceiver<T>& reply,
-                                            korvalen_util::task::Duration limit = 60s) {
+std::optional<std::optional<T>> await_reply(korvalen_runtime::sim::Simulation& sim,
+                                            korvalen_base::task::OneshotReceiver<T>& reply,
+                                            korvalen_base::task::Duration limit = 60s) {
   std::optional<std::optional<T>> out;
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
-  for (auto waited = korvalen_util::task::Duration(0); waited <= limit; waited += 100ms) {
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
+  for (auto waited = korvalen_base::task::Duration(0); waited <= limit; waited += 100ms) {
     auto polled = reply.poll(cx);
     if (polled.is_ready()) {
       out.emplace(polled.take());

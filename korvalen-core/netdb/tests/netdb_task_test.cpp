@@ -10,7 +10,7 @@
 #include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/netdb/tests/netdb_sim.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::netdb::testing {
 namespace {
@@ -53,7 +53,7 @@ TEST(NetDbTask, ExplorationIntervalShortensFrom2500StoredRouters) {
 }
 
 TEST(NetDbTask, StartsWithTheStoredFloodfillsAndCountsThem) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto stored = routers(1, 4, "Lf");
   auto others = routers(100, 3, "L");
   stored.insert(stored.end(), others.begin(), others.end());
@@ -84,7 +84,7 @@ TEST(NetDbTask, WaitUntilReadyNeedsBothDirections) {
   auto early = net.handle().wait_until_ready();
   ASSERT_TRUE(early.ok());
   net.inbound_built(7, floodfills[0].id());
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   EXPECT_TRUE(early.value().poll(cx).is_pending());
   net.outbound_built(8);
   auto answered = early.value().poll(cx);
@@ -115,9 +115,9 @@ TEST(NetDbTask, LeaseSetQueryAgainstSilentFloodfillsTimesOutAfterThirteenLookups
   const auto start = net.sim().now();
   auto reply = net.handle().query_lease_set(key);
   ASSERT_TRUE(reply.ok());
-  std::vector<std::pair<korvalen_util::task::Duration, TunnelPoolMessage>> lookups;
+  std::vector<std::pair<korvalen_base::task::Duration, TunnelPoolMessage>> lookups;
   std::optional<std::optional<LeaseSetResult>> outcome;
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   while (!outcome && net.sim().now().since_start() - start.since_start() < 60s) {
     net.sim().run_until(
         [&] {
@@ -163,7 +163,7 @@ TEST(NetDbTask, LeaseSetQueryAgainstSilentFloodfillsTimesOutAfterThirteenLookups
 }
 
 TEST(NetDbTask, QueriesJoinSameKindAndRefuseAnother) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
   NetDbSim net(floodfills);
   net.outbound_built(1);
@@ -247,9 +247,9 @@ TEST(NetDbTask, RouterInfoLookupWithoutTunnelsGoesDirectly) {
 
 // Waiting lists are bounded and nobody is dialed whose router info is not stored.
 TEST(RouterDeliveries, WaitingIsBoundedAndOnlyStoredRoutersAreDialed) {
-  korvalen_util::log::CaptureLogs logs;
-  auto [command_tx, command_rx] = korvalen_util::task::channel<transport::TransportManagerCommand>(4096);
-  auto [event_tx, event_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(16);
+  korvalen_base::log::CaptureLogs logs;
+  auto [command_tx, command_rx] = korvalen_base::task::channel<transport::TransportManagerCommand>(4096);
+  auto [event_tx, event_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(16);
   transport::TransportService service(std::move(command_tx), std::move(event_rx), transport::HashSeed{});
   RouterDeliveries deliveries;
   std::set<RouterId> stored;
@@ -290,9 +290,9 @@ TEST(RouterDeliveries, WaitingIsBoundedAndOnlyStoredRoutersAreDialed) {
 }
 
 TEST(RouterDeliveries, ExpiredWaitingMessagesAreDroppedAtConnectionTime) {
-  korvalen_util::log::CaptureLogs logs;
-  auto [command_tx, command_rx] = korvalen_util::task::channel<transport::TransportManagerCommand>(16);
-  auto [event_tx, event_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(16);
+  korvalen_base::log::CaptureLogs logs;
+  auto [command_tx, command_rx] = korvalen_base::task::channel<transport::TransportManagerCommand>(16);
+  auto [event_tx, event_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(16);
   transport::TransportService service(std::move(command_tx), std::move(event_rx), transport::HashSeed{});
   RouterDeliveries deliveries;
   const auto router = RouterId::from(std::vector<std::uint8_t>(32, 1));
@@ -301,10 +301,10 @@ TEST(RouterDeliveries, ExpiredWaitingMessagesAreDroppedAtConnectionTime) {
   deliveries.send_message(service, {router}, {2}, std::chrono::seconds(101), always);
   deliveries.send_message(service, {router}, {3}, std::nullopt, always);
 
-  auto [session_tx, session_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(8);
+  auto [session_tx, session_rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(8);
   ASSERT_FALSE(event_tx.try_send(subsystem::InnerSubsystemEvent{
       subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(session_tx)}}));
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   ASSERT_TRUE(service.poll_next(cx).is_ready());  // the service learns the session
   auto pending = deliveries.take_pending(router);
   ASSERT_TRUE(pending);
@@ -337,7 +337,7 @@ TEST(NetDbTask, LoadStaysWithinTheCaps) {
   net.settle();
   EXPECT_EQ(refused_by_channel, 0u);
   std::size_t retry_failures = 0;
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   for (auto& reply : replies) {
     auto polled = reply.poll(cx);
     if (polled.is_ready() && polled->has_value() && !(*polled)->ok() &&

@@ -9,8 +9,8 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
 #include "korvalen-core/netdb/selection.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::netdb {
 namespace {
@@ -20,7 +20,7 @@ using primitives::RouterId;
 // Only the wall clock is used by the selections.
 struct ClockOnly {
   static inline std::int64_t seconds = 1'700'000'000;
-  static korvalen_util::task::Duration time_since_epoch() { return std::chrono::seconds(seconds); }
+  static korvalen_base::task::Duration time_since_epoch() { return std::chrono::seconds(seconds); }
 };
 
 RouterId id_of(const KeyBytes& key) { return RouterId::from(key); }
@@ -118,7 +118,7 @@ RouterId far_router(std::uint8_t n) {
 }
 
 TEST(KBucket, FullBucketEvictsOnlyTheEarliestLowestNegativeScore) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   RoutingTable table(id_of(KeyBytes{}));
   for (std::uint8_t i = 1; i <= 20; ++i) table.add_router(far_router(i));
   table.add_router(far_router(21));

@@ -11,7 +11,7 @@
 #include "korvalen-core/netdb/lookup.hpp"
 #include "korvalen-core/netdb/routing_table.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
-#include "korvalen-util/runtime/gzip.hpp"
+#include "korvalen-runtime/runtime/gzip.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ int main() {
        hex(wrap_direct_router_info_lookup(key, floodfill.id(), now, 0x01010101)));
 
   // The publication of a router info.
-  auto compressed = korvalen_util::runtime::gzip_compress(gateway.bytes);
+  auto compressed = korvalen_runtime::runtime::gzip_compress(gateway.bytes);
   if (!compressed) return 1;
   const auto store = publication_store(gateway.info.identity.hash(), std::move(*compressed), 0xdeadbeef, floodfill.id(),
                                        0x42424242, now + kLookupExpiration);

@@ -4,12 +4,12 @@
 
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/primitives/tests/structure_fixtures.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::primitives {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 Lease lease(std::uint8_t fill, std::uint32_t tunnel, std::uint32_t end) {

@@ -7,7 +7,7 @@
 namespace korvalen_core::primitives {
 namespace {
 
-using korvalen_util::net::IpAddr;
+using korvalen_base::net::IpAddr;
 using testing::mapping;
 using testing::raw_address;
 

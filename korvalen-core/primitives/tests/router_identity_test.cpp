@@ -4,12 +4,12 @@
 
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/primitives/tests/structure_fixtures.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::primitives {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 TEST(RouterIdentity, RoundTripKeepsPaddingAndHash) {
   testing::Keys keys;

@@ -4,13 +4,13 @@
 
 #include "korvalen-core/primitives/router_info_builder.hpp"
 #include "korvalen-core/primitives/tests/structure_fixtures.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::primitives {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::net::IpAddr;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::net::IpAddr;
 using testing::mapping;
 using testing::raw_address;
 

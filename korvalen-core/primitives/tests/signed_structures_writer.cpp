@@ -12,8 +12,8 @@
 namespace {
 
 struct WallClock {
-  static korvalen_util::task::Duration time_since_epoch() {
-    return std::chrono::duration_cast<korvalen_util::task::Duration>(
+  static korvalen_base::task::Duration time_since_epoch() {
+    return std::chrono::duration_cast<korvalen_base::task::Duration>(
         std::chrono::system_clock::now().time_since_epoch());
   }
   static void fill_random(std::span<std::uint8_t> out) { korvalen_core::primitives::fill_secure_random(out); }
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const auto info = RouterInfoBuilder()
                         .with_caps("XR")
                         .with_ntcp2(RouterAddress::new_published_ntcp2(crypto::StaticPrivateKey::random(), {}, 25115,
-                                                                       korvalen_util::net::IpAddr::v4(203, 0, 113, 5)))
+                                                                       korvalen_base::net::IpAddr::v4(203, 0, 113, 5)))
                         .with_ssu2(RouterAddress::new_unpublished_ssu2(crypto::StaticPrivateKey::random(), {}, 9000))
                         .build<WallClock>(static_key, signing_key);
 

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/primitives/string.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace {
 
 using korvalen_core::Error;
 using korvalen_core::primitives::Str;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using Bytes = std::vector<std::uint8_t>;
 
 struct FrameCase {

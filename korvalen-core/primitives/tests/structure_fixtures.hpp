@@ -15,7 +15,7 @@
 #include "korvalen-core/primitives/mapping.hpp"
 #include "korvalen-core/primitives/router_identity.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::primitives::testing {
 
@@ -68,8 +68,8 @@ struct Keys {
 
 // A runtime with only the wall clock, fixed by the test.
 struct FakeClock {
-  static inline korvalen_util::task::Duration now = std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(750);
-  static korvalen_util::task::Duration time_since_epoch() { return now; }
+  static inline korvalen_base::task::Duration now = std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(750);
+  static korvalen_base::task::Duration time_since_epoch() { return now; }
   static void fill_random(std::span<std::uint8_t> out) { fill_secure_random(out); }
 };
 

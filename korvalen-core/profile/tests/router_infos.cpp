@@ -20,7 +20,7 @@ TestRouter make_router(const RouterTraits& traits) {
   info.options.insert(Str::from_static("caps"), Str::from(traits.caps));
   info.options.insert(Str::from_static("netId"), Str::from_static("2"));
   auto address = traits.dialable ? RouterAddress::new_published_ntcp2(static_key, {}, 12345,
-                                                                   korvalen_util::net::IpAddr::v4(10, 1, 2, 3))
+                                                                   korvalen_base::net::IpAddr::v4(10, 1, 2, 3))
                                : RouterAddress::new_unpublished_ntcp2(static_key, 12345);
   info.addresses.emplace(TransportKind::Ntcp2, std::move(address));
   return TestRouter{std::move(info), std::move(signing_key)};

@@ -7,8 +7,8 @@
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/tests/router_infos.hpp"
 #include "korvalen-core/util/testing/poll_once.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using profile::testing::make_router;
 using profile::testing::make_routers;
 using profile::testing::TestRouter;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Storage = ProfileStorage<SimRuntime>;
 
 Profile answered(std::uint64_t accepted, std::uint64_t rejected) {

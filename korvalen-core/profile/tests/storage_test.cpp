@@ -3,9 +3,9 @@
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/profile/tests/router_infos.hpp"
 #include "korvalen-core/util/testing/poll_once.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace {
 
@@ -16,15 +16,15 @@ using profile::testing::make_router;
 using profile::testing::make_routers;
 using profile::testing::RouterTraits;
 using profile::testing::TestRouter;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Storage = ProfileStorage<SimRuntime>;
 
 auto any_router = [](const auto&, const auto&, const auto&) { return true; };
 
 TEST(ProfileStorageNew, KeepsProfilesOfStoredRoutersOnly) {
   Simulation world{1};
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto known = make_router();
   auto unknown = make_router();
   Profile counted;
@@ -69,7 +69,7 @@ TEST(ProfileStorageAddRouter, PlacesByBandwidthClassAndKeepsKnownProfiles) {
   EXPECT_FALSE(storage.tables().in_bucket(Bucket::Fast, id));
   EXPECT_TRUE(storage.tables().in_bucket(Bucket::Standard, id));
 
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto unreachable = router.info;
   unreachable.addresses.clear();
   unreachable.capabilities = primitives::Capabilities::parse("XR");

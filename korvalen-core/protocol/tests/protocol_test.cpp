@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/protocol/protocol.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(Protocol, WireNumbers) {
 
 TEST(Protocol, UnknownNumbersWarn) {
   for (const std::uint8_t number : {0, 7, 19, 255}) {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     EXPECT_EQ(from_u8(number), std::nullopt);
     const auto event = logs.find("unknown i2cp protocol");
     ASSERT_TRUE(event.has_value());

@@ -5,24 +5,24 @@
 #include <mutex>
 #include <vector>
 
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::router::stand_in {
 
-using LifetimeSignal = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+using LifetimeSignal = korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit>;
 
 // Held by the router; each signal it hands out becomes ready when the router is gone.
 class Lifetime {
  public:
   LifetimeSignal signal() {
-    auto [tx, rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+    auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
     senders_.push_back(std::move(tx));
     return std::move(rx);
   }
 
  private:
-  std::vector<korvalen_util::task::OneshotSender<korvalen_util::task::Unit>> senders_;
+  std::vector<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> senders_;
 };
 
 }  // namespace korvalen_core::router::stand_in

@@ -2,6 +2,6 @@
 
 namespace korvalen_core::router {
 
-template class Router<korvalen_util::sim::SimRuntime>;
+template class Router<korvalen_runtime::sim::SimRuntime>;
 
 }  // namespace korvalen_core::router

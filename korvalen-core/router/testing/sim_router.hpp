@@ -5,10 +5,10 @@
 // link korvalen_router_sim.
 
 #include "korvalen-core/router/router.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
 
 namespace korvalen_core::router {
 
-extern template class Router<korvalen_util::sim::SimRuntime>;
+extern template class Router<korvalen_runtime::sim::SimRuntime>;
 
 }  // namespace korvalen_core::router

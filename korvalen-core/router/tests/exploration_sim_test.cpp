@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "korvalen-core/router/testing/sim_router.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::sim::Host;
-using korvalen_util::sim::LinkConfig;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_runtime::sim::Host;
+using korvalen_runtime::sim::LinkConfig;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using R = SimRuntime;
 using Router = router::Router<R>;
 
@@ -95,8 +95,8 @@ std::shared_ptr<RunningRouter> start(Host& host, config::RouterConfig config, st
   running->router.emplace(std::move(created->value().router));
   running->subscriber.emplace(std::move(created->value().subscriber));
   if (info_out) *info_out = std::move(created->value().router_info);
-  host.spawn(korvalen_util::task::poll_fn([running](Context& cx) -> Poll<Unit> {
-    if (running->router->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  host.spawn(korvalen_base::task::poll_fn([running](Context& cx) -> Poll<Unit> {
+    if (running->router->poll(cx).is_pending()) return korvalen_base::task::Pending;
     running->ended = true;
     return Unit{};
   }));
@@ -108,13 +108,13 @@ struct ExplorationRun {
   // the first checkpoint.
   std::vector<std::size_t> known;
   std::vector<std::size_t> known_at_checkpoint;
-  korvalen_util::task::Duration took{0};
+  korvalen_base::task::Duration took{0};
   std::size_t alive = 0;
 };
 
 // Runs until every router knows at least `share` of the others, or `limit` has passed.
 ExplorationRun run_network(std::uint64_t seed, std::size_t count, std::size_t floodfills, double share,
-                           korvalen_util::task::Duration limit, korvalen_util::task::Duration checkpoint) {
+                           korvalen_base::task::Duration limit, korvalen_base::task::Duration checkpoint) {
   std::vector<RouterSeed> seeds(count);
   {
     Simulation keys(seed);
@@ -162,7 +162,7 @@ ExplorationRun run_network(std::uint64_t seed, std::size_t count, std::size_t fl
   result.known.assign(count, 0);
   const auto needed = static_cast<std::size_t>(std::ceil(share * static_cast<double>(count - 1)));
   // Backups are taken every 15 minutes.
-  for (auto elapsed = korvalen_util::task::Duration(0); elapsed < limit;) {
+  for (auto elapsed = korvalen_base::task::Duration(0); elapsed < limit;) {
     sim.run_for(15min);
     elapsed += 15min;
     std::size_t satisfied = 0;

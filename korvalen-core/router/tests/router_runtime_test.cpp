@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "korvalen-cli/startup/program_router.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
-using korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::runtime::Executor;
+using korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_runtime::runtime::Executor;
 using R = AsyncRuntime;
 using Router = router::Router<R>;
 
@@ -22,10 +22,10 @@ struct NullStorage : profile::Storage {
 
 // Asks for a graceful shutdown on its first poll and then drives the router until it stops.
 struct StopRouter {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   Router* router;
   bool asked = false;
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!asked) {
       asked = true;
       router->shutdown();
@@ -40,8 +40,8 @@ TEST(RouterOnRuntime, StartsAndStopsTwiceWithoutLeavingTasksOrSockets) {
   // The I2CP stand-in does not report its port: take a free one and use it both times.
   std::uint16_t i2cp_port = 0;
   {
-    auto probe = executor.block_on(R::TcpListener::bind(korvalen_util::net::SocketAddr(
-        korvalen_util::net::IpAddr::loopback_v4(), 0)));
+    auto probe = executor.block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(
+        korvalen_base::net::IpAddr::loopback_v4(), 0)));
     ASSERT_TRUE(probe && *probe);
     i2cp_port = (*probe)->local_address()->port();
   }

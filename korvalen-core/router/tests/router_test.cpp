@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/profile/tests/router_infos.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
 using events::RouterEvent;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::net::IpAddr;
-using korvalen_util::sim::Host;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::net::IpAddr;
+using korvalen_runtime::sim::Host;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using R = SimRuntime;
 using Router = router::Router<R>;
 
@@ -34,7 +34,7 @@ config::RouterConfig base_config() {
 }
 
 struct RecordingStorage : profile::Storage {
-  std::vector<std::pair<korvalen_util::task::Duration, std::size_t>> saves;
+  std::vector<std::pair<korvalen_base::task::Duration, std::size_t>> saves;
   Simulation* sim = nullptr;
   void save(std::vector<profile::StorageEntry> entries) override { saves.emplace_back(sim->elapsed(), entries.size()); }
 };
@@ -42,7 +42,7 @@ struct RecordingStorage : profile::Storage {
 // Drives a router on a simulated host: the router future runs as a task; the test calls
 // shutdown between runs, as the front end's run loop does.
 struct Harness {
-  using Unit = korvalen_util::task::Unit;
+  using Unit = korvalen_base::task::Unit;
   explicit Harness(std::uint64_t seed = 1) : sim(seed) {}
   Simulation sim;
   Host& host = sim.add_host(IpAddr::v4(10, 0, 0, 1));
@@ -62,11 +62,11 @@ struct Harness {
     shared->router.emplace(std::move(value.router));
     subscriber.emplace(std::move(value.subscriber));
     router_info = std::move(value.router_info);
-    host.spawn(korvalen_util::task::poll_fn([shared = shared](korvalen_util::task::Context& cx)
-                                                -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-      if (shared->router->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    host.spawn(korvalen_base::task::poll_fn([shared = shared](korvalen_base::task::Context& cx)
+                                                -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+      if (shared->router->poll(cx).is_pending()) return korvalen_base::task::Pending;
       shared->completed = true;
-      return korvalen_util::task::Unit{};
+      return korvalen_base::task::Unit{};
     }));
     return Unit{};
   }
@@ -141,7 +141,7 @@ TEST(RouterNew, BadServerHostsAndBusyPortsEndStartUpWithAnError) {
   }
   {
     Harness h;
-    auto taken = h.host.block_on(R::TcpListener::bind(korvalen_util::net::SocketAddr(IpAddr(), 25115)));
+    auto taken = h.host.block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(IpAddr(), 25115)));
     ASSERT_TRUE(taken && *taken);
     auto second = base_config();
     second.ntcp2 = ntcp2(25115);
@@ -154,7 +154,7 @@ TEST(RouterNew, BadServerHostsAndBusyPortsEndStartUpWithAnError) {
 TEST(RouterNew, RefreshIntervalSetsTheStatusPeriod) {
   struct Case {
     std::optional<std::uint64_t> configured;
-    korvalen_util::task::Duration period;
+    korvalen_base::task::Duration period;
     bool warns;
   };
   for (const Case& c : {Case{1, 1s, false}, Case{0, 10s, true}, Case{std::nullopt, 10s, false}}) {
@@ -199,7 +199,7 @@ TEST(RouterShutdown, FirstRequestIsGracefulAndASecondEndsAtOnce) {
     h.router().shutdown();
     EXPECT_EQ(logs.count("shutting down router"), 2u);
     // Complete at the next poll, before the transit manager has had a chance to run.
-    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
     EXPECT_TRUE(h.router().poll(cx).is_ready());
   }
 }

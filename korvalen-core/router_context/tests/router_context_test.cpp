@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/events/event_manager.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using R = SimRuntime;
 
 TEST(RouterContext, RouterInfoSwapIsSeenByEveryCloneAndOldBytesStayValid) {
@@ -34,7 +34,7 @@ TEST(RouterContext, RouterInfoSwapIsSeenByEveryCloneAndOldBytesStayValid) {
             id.to_vec());
 
   // Each clone ticks on its own timer.
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   EXPECT_TRUE(earlier_clone.event_handle().poll_tick(cx).is_pending());
   EXPECT_TRUE(later_clone.event_handle().poll_tick(cx).is_pending());
   sim.run_for(1s);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/util/testing/poll_once.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using korvalen_core::shutdown::ShutdownContext;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using korvalen_core::util::testing::poll_once;
 
 TEST(ShutdownContext, WithoutHandlesCompletesOnFirstPollAfterShutdown) {

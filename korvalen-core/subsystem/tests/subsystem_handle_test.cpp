@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::subsystem {
 namespace {
 
 using i2np::MessageType;
-using korvalen_util::task::channel;
+using korvalen_base::task::channel;
 using namespace std::chrono_literals;
 
 primitives::RouterId router(std::uint8_t byte) { return primitives::RouterId::from(std::vector<std::uint8_t>(32, byte)); }
@@ -84,7 +84,7 @@ TEST(DispatchMessages, SplitsByTypeKeepingOrder) {
 }
 
 TEST(DispatchMessages, FullTunnelChannelDropsOnlyTheTunnelPart) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto r = registered(1);
   EXPECT_TRUE(r.handle.dispatch_messages(router(1), {message(MessageType::Garlic, 1)}).ok());
   EXPECT_TRUE(r.handle
@@ -97,7 +97,7 @@ TEST(DispatchMessages, FullTunnelChannelDropsOnlyTheTunnelPart) {
 }
 
 TEST(DispatchMessages, ClosedNetDbChannelIsLoggedAndSucceeds) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto r = registered();
   r.netdb.close();
   EXPECT_TRUE(r.handle.dispatch_messages(router(1), {message(MessageType::DatabaseStore, 1)}).ok());
@@ -194,13 +194,13 @@ TEST(BatchPool, ListsOutliveThePoolOwnerAndMayDieOnAnyThread) {
 }
 
 TEST(Reports, WaitForRoomInOrderAndSkipClosedChannels) {
-  korvalen_util::sim::Simulation sim(1);
+  korvalen_runtime::sim::Simulation sim(1);
   auto r = registered(1);
   // The tunnel manager's channel is full: nothing reaches the network database until it drains.
   EXPECT_TRUE(r.handle.dispatch_messages(router(7), {message(MessageType::Garlic, 1)}).ok());
   auto [session_tx, session_rx] = channel<std::vector<std::uint8_t>>(kNtcp2SessionChannelCapacity);
   bool done = false;
-  sim.spawn([](SubsystemHandle handle, MessageSender tx, bool* done) -> korvalen_util::task::Async<void> {
+  sim.spawn([](SubsystemHandle handle, MessageSender tx, bool* done) -> korvalen_base::task::Async<void> {
     co_await handle.report_connection_established(router(2), tx);
     *done = true;
   }(r.handle, session_tx, &done));

@@ -22,7 +22,7 @@ bool is_global_v4(const std::array<std::uint8_t, 4>& o) noexcept {
   return true;
 }
 
-bool is_global(const korvalen_util::net::IpAddr& address) noexcept {
+bool is_global(const korvalen_base::net::IpAddr& address) noexcept {
   const auto& b = address.bytes();
   if (address.is_v4()) return is_global_v4(address.v4_octets());
   const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });

@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
-bool is_global(const korvalen_util::net::IpAddr& address) noexcept;
+bool is_global(const korvalen_base::net::IpAddr& address) noexcept;
 bool is_global_v4(const std::array<std::uint8_t, 4>& octets) noexcept;
 
 }  // namespace korvalen_core::transport::ntcp2

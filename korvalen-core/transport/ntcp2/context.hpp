@@ -11,30 +11,30 @@
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/primitives/router_address.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 template <class R>
 struct Ntcp2Context {
   std::optional<typename R::TcpListener> listener;
-  korvalen_util::net::SocketAddr local_address;
+  korvalen_base::net::SocketAddr local_address;
   crypto::StaticPrivateKey static_key;
   std::array<std::uint8_t, 16> iv;
   // The local NTCP2 address for the router info, carrying the bound port.
   primitives::RouterAddress address;
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish;
 };
 
 // Binds 0.0.0.0 at the configured port (0: the system chooses) and builds the local address.
 template <class R>
-korvalen_util::task::Async<ErrorOr<Ntcp2Context<R>>> initialize_ntcp2(config::Ntcp2Config config) {
+korvalen_base::task::Async<ErrorOr<Ntcp2Context<R>>> initialize_ntcp2(config::Ntcp2Config config) {
   const crypto::StaticPrivateKey static_key(config.key.span());
   auto listener = co_await R::TcpListener::bind(
-      *korvalen_util::net::SocketAddr::parse("0.0.0.0:" + std::to_string(config.port)));
+      *korvalen_base::net::SocketAddr::parse("0.0.0.0:" + std::to_string(config.port)));
   if (!listener) co_return err(Error(error::ConnectionError::BindFailure));
   const auto local = listener->local_address();
   if (!local) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 namespace {

@@ -7,18 +7,18 @@
 #include <optional>
 #include <utility>
 
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
-template <korvalen_util::task::Future F>
+template <korvalen_base::task::Future F>
 class Guarded {
  public:
-  using Output = korvalen_util::task::OutputOf<F>;
+  using Output = korvalen_base::task::OutputOf<F>;
   Guarded(F inner, Output fallback) : inner_(std::move(inner)), fallback_(std::move(fallback)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     try {
       return inner_.poll(cx);
     } catch (const std::exception& e) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -26,7 +26,7 @@ class HandshakeSlot {
   bool evict() {
     auto expected = kSilent;
     if (!state_.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) return false;
-    korvalen_util::task::Waker waker;
+    korvalen_base::task::Waker waker;
     {
       std::lock_guard lock(mutex_);
       waker = waker_.take();
@@ -39,13 +39,13 @@ class HandshakeSlot {
   bool silent() const noexcept { return state_.load(std::memory_order_acquire) == kSilent; }
 
   // The task to wake on eviction; cleared when the handshake ends.
-  void register_waker(const korvalen_util::task::Waker& waker) {
-    korvalen_util::task::Waker replaced;
+  void register_waker(const korvalen_base::task::Waker& waker) {
+    korvalen_base::task::Waker replaced;
     std::lock_guard lock(mutex_);
     replaced = waker_.replace(waker);
   }
   void clear_waker() {
-    korvalen_util::task::Waker released;
+    korvalen_base::task::Waker released;
     std::lock_guard lock(mutex_);
     released = waker_.take();
   }
@@ -57,7 +57,7 @@ class HandshakeSlot {
 
   std::atomic<std::uint8_t> state_{kSilent};
   std::mutex mutex_;
-  korvalen_util::task::WakerSlot waker_;
+  korvalen_base::task::WakerSlot waker_;
 };
 
 }  // namespace korvalen_core::transport::ntcp2

@@ -8,17 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 struct Ntcp2Limits {
   // A whole handshake, from the first byte read or the dial to the session.
-  korvalen_util::task::Duration handshake_deadline = std::chrono::seconds(30);
+  korvalen_base::task::Duration handshake_deadline = std::chrono::seconds(30);
   // A session that neither receives a frame nor completes a write for this long is closed.
-  korvalen_util::task::Duration idle_timeout = std::chrono::minutes(5);
+  korvalen_base::task::Duration idle_timeout = std::chrono::minutes(5);
   // A connection that has sent nothing for this long is closed (well before the whole deadline).
-  korvalen_util::task::Duration first_byte_deadline = std::chrono::seconds(5);
+  korvalen_base::task::Duration first_byte_deadline = std::chrono::seconds(5);
   std::size_t max_inbound_handshakes = 256;
   // Inbound handshakes at once from one IPv4 address or one IPv6 /64.
   std::size_t max_handshakes_per_source = 8;

@@ -9,29 +9,29 @@
 
 #include "korvalen-core/transport/ntcp2/address_scope.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 template <class R>
 class Ntcp2Listener {
  public:
-  using Connection = std::pair<typename R::TcpStream, korvalen_util::net::SocketAddr>;
+  using Connection = std::pair<typename R::TcpStream, korvalen_base::net::SocketAddr>;
 
   Ntcp2Listener(typename R::TcpListener listener, bool allow_local, std::shared_ptr<LogLimiter> log = nullptr)
       : listener_(std::move(listener)), allow_local_(allow_local), log_(std::move(log)) {}
 
   // Ready with the next admitted connection, or with nothing once the listener has ended.
-  korvalen_util::task::Poll<std::optional<Connection>> poll_next(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<std::optional<Connection>> poll_next(korvalen_base::task::Context& cx) {
     for (;;) {
       if (backoff_) {
-        if (backoff_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+        if (backoff_->poll(cx).is_pending()) return korvalen_base::task::Pending;
         backoff_.reset();
       }
       auto accepted = listener_.poll_accept(cx);
-      if (accepted.is_pending()) return korvalen_util::task::Pending;
+      if (accepted.is_pending()) return korvalen_base::task::Pending;
       // A failed accept (out of descriptors, say) leaves the listener usable; pause briefly
       // rather than spin on an error that repeats at once.
       if (!accepted->has_value()) {
@@ -54,7 +54,7 @@ class Ntcp2Listener {
   }
 
  private:
-  static constexpr korvalen_util::task::Duration kAcceptBackoff = std::chrono::milliseconds(100);
+  static constexpr korvalen_base::task::Duration kAcceptBackoff = std::chrono::milliseconds(100);
 
   typename R::TcpListener listener_;
   bool allow_local_;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "korvalen-util/log/rate_limit.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -36,12 +36,12 @@ enum class LogKind : std::size_t {
 
 class LogLimiter {
  public:
-  using Clock = std::function<korvalen_util::task::Duration()>;
-  static constexpr korvalen_util::task::Duration kDefaultInterval = std::chrono::seconds(10);
+  using Clock = std::function<korvalen_base::task::Duration()>;
+  static constexpr korvalen_base::task::Duration kDefaultInterval = std::chrono::seconds(10);
 
-  explicit LogLimiter(Clock clock, korvalen_util::task::Duration interval = kDefaultInterval)
+  explicit LogLimiter(Clock clock, korvalen_base::task::Duration interval = kDefaultInterval)
       : clock_(std::move(clock)) {
-    slots_.fill(korvalen_util::log::RateLimit(interval));
+    slots_.fill(korvalen_base::log::RateLimit(interval));
   }
 
   // The number of lines of this kind held back since the last one when this one may go out;
@@ -53,7 +53,7 @@ class LogLimiter {
  private:
   Clock clock_;
   mutable std::mutex mutex_;
-  std::array<korvalen_util::log::RateLimit, static_cast<std::size_t>(LogKind::Count)> slots_{};
+  std::array<korvalen_base::log::RateLimit, static_cast<std::size_t>(LogKind::Count)> slots_{};
 };
 
 // Without a limiter every line goes out (tools and fuzzers that make one handshake).

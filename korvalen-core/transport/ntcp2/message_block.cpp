@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "korvalen-core/error/overloaded.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 namespace {

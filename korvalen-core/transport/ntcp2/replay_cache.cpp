@@ -2,10 +2,10 @@
 
 namespace korvalen_core::transport::ntcp2 {
 
-ReplayCache::ReplayCache(std::size_t capacity, korvalen_util::task::Duration window, crypto::RandomFill fill)
+ReplayCache::ReplayCache(std::size_t capacity, korvalen_base::task::Duration window, crypto::RandomFill fill)
     : keys_(capacity, window, fill) {}
 
-bool ReplayCache::insert(const Key& key, korvalen_util::task::Duration now) {
+bool ReplayCache::insert(const Key& key, korvalen_base::task::Duration now) {
   std::lock_guard guard(mutex_);
   return keys_.record(key, now);
 }

@@ -7,7 +7,7 @@
 
 #include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/recent_keys.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -16,10 +16,10 @@ class ReplayCache {
   using Key = crypto::RecentKeys::Key;
 
   // The table's hash key is drawn from `fill` (the runtime's random source).
-  ReplayCache(std::size_t capacity, korvalen_util::task::Duration window, crypto::RandomFill fill);
+  ReplayCache(std::size_t capacity, korvalen_base::task::Duration window, crypto::RandomFill fill);
 
   // True when the key is new (and remembers it); false for a replay.
-  bool insert(const Key& key, korvalen_util::task::Duration now);
+  bool insert(const Key& key, korvalen_base::task::Duration now);
   std::size_t len() const;
 
  private:

@@ -6,7 +6,7 @@
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 namespace {

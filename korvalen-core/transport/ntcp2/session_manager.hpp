@@ -35,7 +35,7 @@ class SessionManager {
                                                     &R::fill_random)),
         log_(std::move(log)) {}
 
-  auto accept_session(typename R::TcpStream stream, korvalen_util::net::SocketAddr address,
+  auto accept_session(typename R::TcpStream stream, korvalen_base::net::SocketAddr address,
                       std::shared_ptr<HandshakeSlot> slot = nullptr) {
     return inbound_handshake<R>(InboundParams<R>{std::move(stream), address, router_.net_id(),
                                                  router_.router_id().to_bytes(), iv_, static_key_, start_.ck0, h_resp_,

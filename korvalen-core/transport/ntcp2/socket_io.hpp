@@ -8,27 +8,27 @@
 #include <span>
 
 #include "korvalen-core/error/error.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
-inline constexpr korvalen_util::task::Duration kHandshakeReadTimeout = std::chrono::seconds(10);
+inline constexpr korvalen_base::task::Duration kHandshakeReadTimeout = std::chrono::seconds(10);
 
 template <class R>
 class ReadExact {
  public:
-  using Output = ErrorOr<korvalen_util::task::Unit>;
-  ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer, korvalen_util::task::Duration timeout)
+  using Output = ErrorOr<korvalen_base::task::Unit>;
+  ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer, korvalen_base::task::Duration timeout)
       : stream_(&stream), buffer_(buffer), timeout_(timeout) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    using korvalen_util::task::Unit;
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    using korvalen_base::task::Unit;
     if (offset_ == buffer_.size()) return Output(Unit{});
     if (!timer_) timer_.emplace(R::timer(timeout_));
     if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
     while (offset_ < buffer_.size()) {
       auto read = stream_->poll_read(cx, buffer_.subspan(offset_));
-      if (read.is_pending()) return korvalen_util::task::Pending;
+      if (read.is_pending()) return korvalen_base::task::Pending;
       if (!read->ok()) return Output(err(std::move(*read).error()));
       if (read->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
       offset_ += read->value();
@@ -39,7 +39,7 @@ class ReadExact {
  private:
   typename R::TcpStream* stream_;
   std::span<std::uint8_t> buffer_;
-  korvalen_util::task::Duration timeout_;
+  korvalen_base::task::Duration timeout_;
   std::optional<typename R::Timer> timer_;
   std::size_t offset_ = 0;
 };
@@ -47,18 +47,18 @@ class ReadExact {
 template <class R>
 class WriteAll {
  public:
-  using Output = ErrorOr<korvalen_util::task::Unit>;
+  using Output = ErrorOr<korvalen_base::task::Unit>;
   WriteAll(typename R::TcpStream& stream, std::span<const std::uint8_t> bytes) : stream_(&stream), bytes_(bytes) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     while (offset_ < bytes_.size()) {
       auto written = stream_->poll_write(cx, bytes_.subspan(offset_));
-      if (written.is_pending()) return korvalen_util::task::Pending;
+      if (written.is_pending()) return korvalen_base::task::Pending;
       if (!written->ok()) return Output(err(std::move(*written).error()));
       if (written->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
       offset_ += written->value();
     }
-    return Output(korvalen_util::task::Unit{});
+    return Output(korvalen_base::task::Unit{});
   }
 
  private:
@@ -71,10 +71,10 @@ class WriteAll {
 template <class R>
 class ShutdownWrite {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   explicit ShutdownWrite(typename R::TcpStream& stream) : stream_(&stream) {}
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (stream_->poll_close(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    if (stream_->poll_close(cx).is_pending()) return korvalen_base::task::Pending;
     return Output{};
   }
 

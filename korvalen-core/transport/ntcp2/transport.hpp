@@ -27,20 +27,20 @@
 #include "korvalen-core/transport/ntcp2/session_manager.hpp"
 #include "korvalen-core/transport/ntcp2/session/supervised.hpp"
 #include "korvalen-core/transport/transport.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 inline constexpr std::string_view kTransportTarget = "korvalen::ntcp2";
 // How long a drained session waits for the rest of what the other router wrote into it.
-inline constexpr korvalen_util::task::Duration kDrainIdle = std::chrono::seconds(30);
+inline constexpr korvalen_base::task::Duration kDrainIdle = std::chrono::seconds(30);
 
 template <class R>
 class Ntcp2Transport final : public Transport {
  public:
-  using Poll = korvalen_util::task::Poll<std::optional<TransportEvent>>;
+  using Poll = korvalen_base::task::Poll<std::optional<TransportEvent>>;
 
-  static korvalen_util::task::Async<ErrorOr<Ntcp2Context<R>>> initialize(config::Ntcp2Config config) {
+  static korvalen_base::task::Async<ErrorOr<Ntcp2Context<R>>> initialize(config::Ntcp2Config config) {
     return initialize_ntcp2<R>(std::move(config));
   }
 
@@ -55,7 +55,7 @@ class Ntcp2Transport final : public Transport {
               KV("allow_local", allow_local));
   }
 
-  Poll poll_next(korvalen_util::task::Context& cx) override {
+  Poll poll_next(korvalen_base::task::Context& cx) override {
     if (!refused_.empty()) {
       auto id = std::move(refused_.front());
       refused_.pop_front();
@@ -104,13 +104,13 @@ class Ntcp2Transport final : public Transport {
       KLOG_TRACE(kTransportTarget, "failed to accept inbound connection", KV("error", failure.error));
     }
     waker_.register_waker(cx.waker());
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   void connect(primitives::RouterInfo router_info) override {
     const auto id = router_info.identity.id();
     KLOG_TRACE(kTransportTarget, "negotiate ntcp2 session with router", KV("router_id", id));
-    pending_.push(FromSource<korvalen_util::task::Async<HandshakeOutput<R>>>{
+    pending_.push(FromSource<korvalen_base::task::Async<HandshakeOutput<R>>>{
         report_dial_failure_on_failure<R>(session_manager_.create_session(std::move(router_info)), id,
                                           session_manager_.subsystems()),
         std::nullopt});
@@ -172,25 +172,25 @@ class Ntcp2Transport final : public Transport {
  private:
   // The output of a handshake task with the source slot it holds (inbound ones only).
   struct FinishedHandshake {
-    std::optional<korvalen_util::net::IpAddr> source;
+    std::optional<korvalen_base::net::IpAddr> source;
     std::shared_ptr<HandshakeSlot> slot;
     HandshakeOutput<R> output;
   };
   // A handshake with the slot it holds; an evicted one ends at its next poll and closes its
   // connection.
-  template <korvalen_util::task::Future F>
+  template <korvalen_base::task::Future F>
   struct FromSource {
     using Output = FinishedHandshake;
     std::optional<F> inner;
-    std::optional<korvalen_util::net::IpAddr> source;
+    std::optional<korvalen_base::net::IpAddr> source;
     std::shared_ptr<HandshakeSlot> slot = nullptr;
-    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
       if (slot) {
         slot->register_waker(cx.waker());
         if (slot->evicted()) return finish(HandshakeFailure{std::nullopt, Error::custom("evicted for a newer connection")});
       }
       auto polled = inner->poll(cx);
-      if (polled.is_pending()) return korvalen_util::task::Pending;
+      if (polled.is_pending()) return korvalen_base::task::Pending;
       return finish(polled.take());
     }
     FinishedHandshake finish(HandshakeOutput<R> output) {
@@ -201,15 +201,15 @@ class Ntcp2Transport final : public Transport {
   };
   struct SilentHandshake {
     std::weak_ptr<HandshakeSlot> slot;
-    korvalen_util::net::IpAddr source;
+    korvalen_base::net::IpAddr source;
   };
 
   // One IPv4 address, or one IPv6 /64 (a single host commonly holds a whole /64).
-  static korvalen_util::net::IpAddr source_of(const korvalen_util::net::IpAddr& ip) {
+  static korvalen_base::net::IpAddr source_of(const korvalen_base::net::IpAddr& ip) {
     if (ip.is_v4()) return ip;
     auto bytes = ip.bytes();
     std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return korvalen_util::net::IpAddr::v6(bytes);
+    return korvalen_base::net::IpAddr::v6(bytes);
   }
 
   static Ntcp2Limits sized_to_descriptors(Ntcp2Limits limits) {
@@ -224,7 +224,7 @@ class Ntcp2Transport final : public Transport {
     return fitted;
   }
 
-  void admit(typename R::TcpStream stream, const korvalen_util::net::SocketAddr& address) {
+  void admit(typename R::TcpStream stream, const korvalen_base::net::SocketAddr& address) {
     const auto& limits = session_manager_.limits();
     const auto source = source_of(address.ip());
     if (auto it = handshakes_by_source_.find(source);
@@ -275,7 +275,7 @@ class Ntcp2Transport final : public Transport {
 
   // Kept in arrival order; those that were heard or ended are pruned so the list stays within a
   // few times the handshake limit.
-  void remember_silent(const std::shared_ptr<HandshakeSlot>& slot, const korvalen_util::net::IpAddr& source) {
+  void remember_silent(const std::shared_ptr<HandshakeSlot>& slot, const korvalen_base::net::IpAddr& source) {
     silent_.push_back(SilentHandshake{slot, source});
     if (silent_.size() > 2 * session_manager_.limits().max_inbound_handshakes + 16) {
       std::erase_if(silent_, [](const SilentHandshake& held) {
@@ -285,7 +285,7 @@ class Ntcp2Transport final : public Transport {
     }
   }
 
-  void release_slot(const korvalen_util::net::IpAddr& source) {
+  void release_slot(const korvalen_base::net::IpAddr& source) {
     --inbound_handshakes_;
     auto it = handshakes_by_source_.find(source);
     if (it != handshakes_by_source_.end() && --it->second == 0) handshakes_by_source_.erase(it);
@@ -306,7 +306,7 @@ class Ntcp2Transport final : public Transport {
     return std::optional<TransportEvent>(TransportEvent{TransportEvent::ConnectionClosed{std::move(id), reason}});
   }
 
-  using HandshakeTask = Guarded<korvalen_util::task::Async<HandshakeOutput<R>>>;
+  using HandshakeTask = Guarded<korvalen_base::task::Async<HandshakeOutput<R>>>;
 
   std::shared_ptr<LogLimiter> log_;
   Ntcp2Listener<R> listener_;
@@ -314,14 +314,14 @@ class Ntcp2Transport final : public Transport {
   typename R::template JoinSet<SessionEnd> active_;
   std::unordered_map<primitives::RouterId, Ntcp2Session<R>> handshaken_;
   typename R::template JoinSet<FinishedHandshake> pending_;
-  std::map<korvalen_util::net::IpAddr, std::size_t> handshakes_by_source_;
+  std::map<korvalen_base::net::IpAddr, std::size_t> handshakes_by_source_;
   std::deque<SilentHandshake> silent_;
   bool near_limit_warned_ = false;
   std::deque<primitives::RouterId> refused_;
   std::size_t inbound_handshakes_ = 0;
   std::size_t evicted_in_flight_ = 0;
   typename R::MetricsHandle metrics_;
-  korvalen_util::task::WakerSlot waker_;
+  korvalen_base::task::WakerSlot waker_;
 };
 
 }  // namespace korvalen_core::transport::ntcp2

@@ -20,8 +20,8 @@
 #include "korvalen-core/transport/ssu2/limits.hpp"
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
 #include "korvalen-core/transport/transport.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -31,20 +31,20 @@ inline constexpr const char* kSsu2Target = "korvalen::ssu2";
 template <class R>
 struct Ssu2Context {
   std::optional<typename R::UdpSocket> socket;
-  korvalen_util::net::SocketAddr local_address;
+  korvalen_base::net::SocketAddr local_address;
   crypto::StaticPrivateKey static_key;
   std::array<std::uint8_t, 32> intro_key;
   primitives::RouterAddress address;
-  std::optional<korvalen_util::net::IpAddr> host;
+  std::optional<korvalen_base::net::IpAddr> host;
   bool publish;
 };
 
 template <class R>
 class Ssu2Transport final : public Transport {
  public:
-  static korvalen_util::task::Async<ErrorOr<Ssu2Context<R>>> initialize(const config::Ssu2Config& config) {
+  static korvalen_base::task::Async<ErrorOr<Ssu2Context<R>>> initialize(const config::Ssu2Config& config) {
     KLOG_WARN(kSsu2Target, "ssu2 support is experimental and not recommend for general use");
-    auto bind = R::UdpSocket::bind(korvalen_util::net::SocketAddr(korvalen_util::net::IpAddr(), config.port));
+    auto bind = R::UdpSocket::bind(korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr(), config.port));
     auto socket = co_await bind;
     if (!socket) co_return err(error::Error(error::ConnectionError::BindFailure));
     auto local = socket->local_address();
@@ -75,7 +75,7 @@ class Ssu2Transport final : public Transport {
         std::move(router), allow_local, limits)));
   }
 
-  korvalen_util::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_util::task::Context& cx) override {
+  korvalen_base::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_base::task::Context& cx) override {
     return socket_.poll_next(cx);
   }
   void connect(primitives::RouterInfo router_info) override { socket_.connect(std::move(router_info)); }

@@ -18,7 +18,7 @@ struct FakeTransportState {
   std::vector<primitives::RouterId> accepts;
   std::vector<primitives::RouterId> rejects;
   std::size_t polls = 0;
-  korvalen_util::task::WakerSlot waker;
+  korvalen_base::task::WakerSlot waker;
 
   void push(TransportEvent event) {
     script.push_back(std::move(event));
@@ -41,7 +41,7 @@ class FakeTransport final : public Transport {
  public:
   explicit FakeTransport(std::shared_ptr<FakeTransportState> state) : state_(std::move(state)) {}
 
-  korvalen_util::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_util::task::Context& cx) override {
+  korvalen_base::task::Poll<std::optional<TransportEvent>> poll_next(korvalen_base::task::Context& cx) override {
     ++state_->polls;
     if (!state_->script.empty()) {
       auto event = std::move(state_->script.front());
@@ -50,7 +50,7 @@ class FakeTransport final : public Transport {
     }
     if (state_->ended) return std::optional<TransportEvent>();
     state_->waker.register_waker(cx.waker());
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
   void connect(primitives::RouterInfo info) override { state_->connects.push_back(info.identity.id()); }
   void accept(const primitives::RouterId& id) override { state_->accepts.push_back(id); }

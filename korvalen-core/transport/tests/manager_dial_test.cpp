@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-core/transport/stand_in_transports.hpp"
+#include "korvalen-core/transport/tests/failing_transport.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
 
 namespace korvalen_core::transport::testing {
 namespace {
@@ -34,7 +34,7 @@ TEST(TransportService, SendToUnknownRouterHandsTheMessageBack) {
 TEST(TransportService, SendReachesTheSessionAndReportsItsChannel) {
   ManagerFixture f;
   auto id = unknown_router();
-  auto [session_tx, session_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(1);
+  auto [session_tx, session_rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(1);
   f.sim().spawn(f.subsystems().report_connection_established(id, session_tx));
   f.settle();
   auto events = ManagerFixture::drain(f.tunnel());
@@ -47,7 +47,7 @@ TEST(TransportService, SendReachesTheSessionAndReportsItsChannel) {
   EXPECT_EQ(f.tunnel().send(id, {9}).error().error, error::ChannelError::Closed);
 
   // A later session replaces the sender; a closure without an entry is still yielded.
-  auto [second_tx, second_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  auto [second_tx, second_rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(4);
   f.sim().spawn(f.subsystems().report_connection_established(id, second_tx));
   f.settle();
   ASSERT_EQ(ManagerFixture::drain(f.tunnel()).size(), 1u);
@@ -70,10 +70,10 @@ TEST(TransportService, TwoHundredFiftySeventhCommandIsRefused) {
 }
 
 TEST(TransportService, ConnectToConnectedRouterSendsNothingAndQueuesNothing) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   auto id = f.add_known_router();
-  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(4);
   f.sim().spawn(f.subsystems().report_connection_established(id, tx));
   f.settle();
   ASSERT_EQ(ManagerFixture::drain(f.tunnel()).size(), 1u);
@@ -85,7 +85,7 @@ TEST(TransportService, ConnectToConnectedRouterSendsNothingAndQueuesNothing) {
 }
 
 TEST(TransportManager, UnknownRouterIsQueriedOnceThenDialed) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   auto info = make_remote_router();
   auto id = info.identity.id();
@@ -143,7 +143,7 @@ TEST(TransportManager, FailedOrLostQueryReachesEverySubsystem) {
 }
 
 TEST(TransportManager, QueryThatCannotBeQueuedRecordsNothing) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   auto id = unknown_router();
   f.netdb_commands().close();
@@ -173,7 +173,7 @@ TEST(TransportManager, QueryThatCannotBeQueuedStillReachesEverySubsystemAsFailur
 }
 
 TEST(TransportManager, EstablishedConnectionRules) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   // Outbound without a dial of ours.
   auto stranger = unknown_router();
@@ -225,7 +225,7 @@ TEST(TransportManager, InboundWhileRouterInfoIsQueriedIsRejected) {
 }
 
 TEST(TransportManager, RejectedOwnDialOfConnectedRouterEndsTheDial) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   // Its hash sorts below ours, so the connection it opened is the one both keep.
   auto id = f.add_known_router(/*below_local=*/true);
@@ -315,8 +315,8 @@ TEST(TransportService, ReplacedSessionOverlapsItsSuccessorUnseen) {
     SCOPED_TRACE(older_ends_first);
     ManagerFixture f;
     auto id = unknown_router();
-    auto [older_tx, older_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
-    auto [newer_tx, newer_rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+    auto [older_tx, older_rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(4);
+    auto [newer_tx, newer_rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(4);
     f.sim().spawn(f.subsystems().report_connection_established(id, older_tx));
     f.settle();
     f.sim().spawn(f.subsystems().report_connection_established(id, newer_tx));
@@ -328,7 +328,7 @@ TEST(TransportService, ReplacedSessionOverlapsItsSuccessorUnseen) {
     EXPECT_EQ(newer_rx.len(), 1u);
     EXPECT_EQ(older_rx.len(), 0u);
 
-    auto end = [&](korvalen_util::task::Receiver<std::vector<std::uint8_t>>& rx,
+    auto end = [&](korvalen_base::task::Receiver<std::vector<std::uint8_t>>& rx,
                    const subsystem::MessageSender& tx) {
       rx.close();
       f.sim().spawn(f.subsystems().report_connection_closed(id, tx));
@@ -355,7 +355,7 @@ TEST(TransportService, ReplacedSessionOverlapsItsSuccessorUnseen) {
 TEST(TransportService, FailedDialOfConnectedRouterLeavesTheConnection) {
   ManagerFixture f;
   auto id = unknown_router();
-  auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(4);
+  auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(4);
   f.sim().spawn(f.subsystems().report_connection_established(id, tx));
   f.settle();
   f.sim().spawn(f.subsystems().report_connection_failure(id));
@@ -444,8 +444,8 @@ TEST(TransportManager, QueryAndConnectTogetherEndWithinTheDialDeadline) {
 
 TEST(TransportManager, DialThroughTheSsu2StandInReachesEverySubsystemAsFailure) {
   Options options;
-  options.register_transports = [](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation&) {
-    builder.register_transport(std::make_unique<stand_in::FailingTransport<R>>(builder.subsystem_handle()));
+  options.register_transports = [](TransportManagerBuilder<R>& builder, korvalen_runtime::sim::Simulation&) {
+    builder.register_transport(std::make_unique<test_doubles::FailingTransport<R>>(builder.subsystem_handle()));
   };
   ManagerFixture f(options);
   auto id = f.add_known_router();
@@ -461,7 +461,7 @@ TEST(TransportManager, DialThroughTheSsu2StandInReachesEverySubsystemAsFailure) 
 }
 
 TEST(TransportManager, ConnectionFailureEndsTheDial) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   auto id = f.add_known_router();
   ASSERT_TRUE(f.tunnel().connect(id));
@@ -478,7 +478,7 @@ TEST(TransportManager, ConnectionFailureEndsTheDial) {
 }
 
 TEST(TransportManager, ClosedConnectionsAreLoggedByReason) {
-  using korvalen_util::log::Level;
+  using korvalen_base::log::Level;
   struct Case {
     TerminationReason reason;
     const char* message;
@@ -490,7 +490,7 @@ TEST(TransportManager, ClosedConnectionsAreLoggedByReason) {
       {TerminationReason::ntcp2_handshake_error(3), "connection closed", Level::Debug},
   };
   for (const auto& c : cases) {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     ManagerFixture f;
     auto id = unknown_router();
     f.transport().established(Direction::Inbound, id);
@@ -508,7 +508,7 @@ TEST(TransportManager, ClosedConnectionsAreLoggedByReason) {
 // Any peer that completes a handshake can end its session as banned: one line per interval, the
 // next one counting those held back; every close is still accounted.
 TEST(TransportManager, BannedClosesAreLoggedAtMostOncePerInterval) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;
   const auto close_banned = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -521,7 +521,7 @@ TEST(TransportManager, BannedClosesAreLoggedAtMostOncePerInterval) {
   const auto lines = [&] { return logs.count("remote router banned us"); };
   close_banned(30);
   EXPECT_EQ(lines(), 1u);
-  f.sim().run_for(korvalen_util::log::RateLimit::kDefaultInterval - 1s);
+  f.sim().run_for(korvalen_base::log::RateLimit::kDefaultInterval - 1s);
   close_banned(5);
   EXPECT_EQ(lines(), 1u) << "still inside the interval";
   f.sim().run_for(2s);

@@ -12,16 +12,16 @@
 #include "korvalen-core/primitives/router_info_builder.hpp"
 #include "korvalen-core/transport/tests/fake_transport.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::testing {
 
-using R = korvalen_util::sim::SimRuntime;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using namespace std::chrono_literals;
 
 // A signed, dialable router info of a new router.
@@ -38,7 +38,7 @@ inline primitives::RouterInfo make_remote_router(std::uint8_t last_octet = 3) {
   info.options.insert(primitives::Str::from_static("netId"), primitives::Str::from_static("2"));
   info.addresses.emplace(primitives::TransportKind::Ntcp2,
                          primitives::RouterAddress::new_published_ntcp2(
-                             static_key, {}, 12345, korvalen_util::net::IpAddr::v4(10, 1, 2, last_octet)));
+                             static_key, {}, 12345, korvalen_base::net::IpAddr::v4(10, 1, 2, last_octet)));
   return info;
 }
 
@@ -68,7 +68,7 @@ struct Options {
   bool transit_tunnels_disabled = false;
   std::size_t transports = 1;
   // Given the simulation too, for transports that bind sockets on a host of their own.
-  std::optional<std::function<void(TransportManagerBuilder<R>&, korvalen_util::sim::Simulation&)>> register_transports;
+  std::optional<std::function<void(TransportManagerBuilder<R>&, korvalen_runtime::sim::Simulation&)>> register_transports;
 };
 
 class ManagerFixture {
@@ -76,7 +76,7 @@ class ManagerFixture {
   explicit ManagerFixture(Options options = {})
       : static_key_(crypto::StaticPrivateKey::random()),
         signing_key_(crypto::SigningPrivateKey::random()),
-        recorder_(std::make_shared<korvalen_util::metrics::Recorder>()) {
+        recorder_(std::make_shared<korvalen_base::metrics::Recorder>()) {
     storage_.emplace(profile::ProfileStorage<R>::create({}, {}));
     auto events = events::EventManager<R>::create(std::nullopt);
     auto local = primitives::RouterInfoBuilder()
@@ -85,7 +85,7 @@ class ManagerFixture {
                      .build<R>(static_key_, signing_key_);
     context_.emplace(router_context::RouterContext<R>::create(
         *storage_, local.identity.id(), local.serialize(signing_key_), static_key_, signing_key_, 2,
-        events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(recorder_)));
+        events.handle, korvalen_base::metrics::MetricsHandle::for_recorder(recorder_)));
     event_manager_.emplace(std::move(events.manager));
     subscriber_.emplace(std::move(events.subscriber));
     sim_.spawn(DriveRef<events::EventManager<R>>{&*event_manager_});
@@ -125,8 +125,8 @@ class ManagerFixture {
   const subsystem::SubsystemHandle& subsystems() { return subsystems_; }
   profile::ProfileStorage<R>& storage() { return *storage_; }
   router_context::RouterContext<R>& context() { return *context_; }
-  korvalen_util::sim::Simulation& sim() { return sim_; }
-  korvalen_util::metrics::Recorder& recorder() { return *recorder_; }
+  korvalen_runtime::sim::Simulation& sim() { return sim_; }
+  korvalen_base::metrics::Recorder& recorder() { return *recorder_; }
   bool ended() const { return ended_; }
 
   void settle() { sim_.run_for(1ms); }
@@ -158,7 +158,7 @@ class ManagerFixture {
   // Every event the service has ready now.
   static std::vector<SubsystemEvent> drain(TransportService& service) {
     std::vector<SubsystemEvent> events;
-    Context cx(korvalen_util::task::Waker::noop());
+    Context cx(korvalen_base::task::Waker::noop());
     for (;;) {
       auto next = service.poll_next(cx);
       if (next.is_pending() || !next->has_value()) return events;
@@ -186,10 +186,10 @@ class ManagerFixture {
   }
 
  private:
-  korvalen_util::sim::Simulation sim_{7};
+  korvalen_runtime::sim::Simulation sim_{7};
   crypto::StaticPrivateKey static_key_;
   crypto::SigningPrivateKey signing_key_;
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder_;
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder_;
   std::optional<profile::ProfileStorage<R>> storage_;
   std::optional<router_context::RouterContext<R>> context_;
   std::optional<events::EventManager<R>> event_manager_;

@@ -24,23 +24,23 @@
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport {
 namespace {
 
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Duration;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Duration;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using ntcp2::testing::payload_matches;
 using ntcp2::testing::size_of;
 using ntcp2::testing::test_message;
@@ -79,7 +79,7 @@ struct NetDbTable {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = commands.poll_recv(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       auto command = next.take();
       if (!command) return Unit{};
       if (auto* query = std::get_if<netdb::NetDbAction::QueryRouterInfo>(&command->value)) {
@@ -104,7 +104,7 @@ struct DriveManager {
   std::shared_ptr<void> keep;
 
   Poll<Unit> poll(Context& cx) {
-    if (manager->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (manager->poll(cx).is_pending()) return korvalen_base::task::Pending;
     manager.reset();
     ended->store(true);
     return Unit{};
@@ -154,7 +154,7 @@ Async<std::unique_ptr<Side>> start_side(IpAddr host) {
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
   auto ctx = router_context::RouterContext<R>::create(
       storage, side->id(), router.bytes, router.ntcp2_key, router.signing_key, 2, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
 
   TransportManagerBuilder<R> builder(ctx, router.info, /*allow_local=*/true);
   side->tunnel.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
@@ -185,7 +185,7 @@ struct NextEvent {
     }
     if (!deadline) deadline.emplace(R::timer(kEventTimeout));
     if (deadline->poll(cx).is_ready()) return Output();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -273,10 +273,10 @@ Async<std::string> exchange(Side& a, Side& b) {
 
 // Connects a to b, exchanges the messages both ways, then ends b's manager; empty on success.
 template <class R>
-Async<std::string> expect_closed_with_io_error(const korvalen_util::log::CaptureLogs& logs, const Side& b);
+Async<std::string> expect_closed_with_io_error(const korvalen_base::log::CaptureLogs& logs, const Side& b);
 
 template <class R>
-Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_util::log::CaptureLogs& logs) {
+Async<std::string> connect_exchange_and_end(Side& a, Side& b, const korvalen_base::log::CaptureLogs& logs) {
   a.table->insert(b.router.info);
   b.table->insert(a.router.info);
   if (!a.tunnel->connect(b.id())) co_return std::string("connect refused");
@@ -329,7 +329,7 @@ Async<std::string> dial_each_other_and_exchange(Side& a, Side& b) {
         ++flow.sent;
       }
     }
-    Context cx(korvalen_util::task::Waker::noop());
+    Context cx(korvalen_base::task::Waker::noop());
     for (auto& flow : flows) {
       // Events at the receiving side: `flow.to` hears of `flow.from`.
       Early& own = &flow == &flows[0] ? flows[1] : flows[0];
@@ -365,7 +365,7 @@ Async<std::string> dial_each_other_and_exchange(Side& a, Side& b) {
 }
 
 // The manager's lines for closed sessions: (router id, reason) as logged.
-std::vector<std::pair<std::string, std::string>> closed_lines(const korvalen_util::log::CaptureLogs& logs) {
+std::vector<std::pair<std::string, std::string>> closed_lines(const korvalen_base::log::CaptureLogs& logs) {
   std::vector<std::pair<std::string, std::string>> lines;
   for (const auto& event : logs.events()) {
     if (event.target != "korvalen::transport-manager" || event.message != "connection closed") continue;
@@ -377,7 +377,7 @@ std::vector<std::pair<std::string, std::string>> closed_lines(const korvalen_uti
 // The manager hears of the end from its transport a little after the session told the
 // subsystems; waits (bounded) for its line, then checks it names b and the peer's close.
 template <class R>
-Async<std::string> expect_closed_with_io_error(const korvalen_util::log::CaptureLogs& logs, const Side& b) {
+Async<std::string> expect_closed_with_io_error(const korvalen_base::log::CaptureLogs& logs, const Side& b) {
   for (int i = 0; i < 1000 && closed_lines(logs).empty(); ++i) co_await R::delay(10ms);
   const auto lines = closed_lines(logs);
   if (lines.size() != 1) co_return "connection closed logged " + std::to_string(lines.size()) + " times";
@@ -388,13 +388,13 @@ Async<std::string> expect_closed_with_io_error(const korvalen_util::log::Capture
 }
 
 TEST(ManagerOverNtcp2, TwoRoutersOnTheProductionRuntimeExchangeInOrderAndClose) {
-  using R = korvalen_util::runtime::AsyncRuntime;
-  korvalen_util::log::CaptureLogs logs;
+  using R = korvalen_runtime::runtime::AsyncRuntime;
+  korvalen_base::log::CaptureLogs logs;
   std::unique_ptr<Side> a, b;
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto outcome = executor.block_on([](std::unique_ptr<Side>* a, std::unique_ptr<Side>* b,
-                                        const korvalen_util::log::CaptureLogs* logs) -> Async<std::string> {
+                                        const korvalen_base::log::CaptureLogs* logs) -> Async<std::string> {
       *a = co_await start_side<R>(IpAddr::loopback_v4());
       *b = co_await start_side<R>(IpAddr::loopback_v4());
       auto failure = co_await connect_exchange_and_end<R>(**a, **b, *logs);
@@ -410,10 +410,10 @@ TEST(ManagerOverNtcp2, TwoRoutersOnTheProductionRuntimeExchangeInOrderAndClose) 
 }
 
 TEST(ManagerOverNtcp2, TwoRoutersOnTheSimulatedRuntimeOverLosslessAndSlowLinks) {
-  using R = korvalen_util::sim::SimRuntime;
+  using R = korvalen_runtime::sim::SimRuntime;
   struct Case {
     const char* name;
-    korvalen_util::sim::LinkConfig link;
+    korvalen_runtime::sim::LinkConfig link;
   };
   const Case cases[] = {
       {"lossless", {.latency = 1ms}},
@@ -421,8 +421,8 @@ TEST(ManagerOverNtcp2, TwoRoutersOnTheSimulatedRuntimeOverLosslessAndSlowLinks) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
-    korvalen_util::sim::Simulation sim(11);
+    korvalen_base::log::CaptureLogs logs;
+    korvalen_runtime::sim::Simulation sim(11);
     sim.set_default_link(c.link);
     auto& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
     auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
@@ -440,10 +440,10 @@ TEST(ManagerOverNtcp2, TwoRoutersOnTheSimulatedRuntimeOverLosslessAndSlowLinks) 
 }
 
 TEST(ManagerOverNtcp2, RoutersDialingEachOtherAtOnceKeepOneConnectionOnTheProductionRuntime) {
-  using R = korvalen_util::runtime::AsyncRuntime;
+  using R = korvalen_runtime::runtime::AsyncRuntime;
   std::unique_ptr<Side> a, b;
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto outcome = executor.block_on([](std::unique_ptr<Side>* a, std::unique_ptr<Side>* b) -> Async<std::string> {
       *a = co_await start_side<R>(IpAddr::loopback_v4());
       *b = co_await start_side<R>(IpAddr::loopback_v4());
@@ -463,11 +463,11 @@ TEST(ManagerOverNtcp2, RoutersDialingEachOtherAtOnceKeepOneConnectionOnTheProduc
 // On the simulated runtime both dials start at the same virtual instant, so each router sees
 // both connections complete and has to choose.
 TEST(ManagerOverNtcp2, RoutersDialingEachOtherAtOnceKeepOneConnectionOnTheSimulatedRuntime) {
-  using R = korvalen_util::sim::SimRuntime;
+  using R = korvalen_runtime::sim::SimRuntime;
   for (auto latency : {1ms, 40ms}) {
     SCOPED_TRACE(latency.count());
-    korvalen_util::log::CaptureLogs logs;
-    korvalen_util::sim::Simulation sim(23);
+    korvalen_base::log::CaptureLogs logs;
+    korvalen_runtime::sim::Simulation sim(23);
     sim.set_default_link({.latency = latency});
     auto& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
     auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));

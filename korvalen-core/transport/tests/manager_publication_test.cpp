@@ -5,16 +5,16 @@
 #include <stdexcept>
 
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
-#include "korvalen-core/transport/stand_in_transports.hpp"
+#include "korvalen-core/transport/tests/failing_transport.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::testing {
 namespace {
 
-using korvalen_util::net::IpAddr;
+using korvalen_base::net::IpAddr;
 using ntcp2::Ntcp2Context;
-using stand_in::Ssu2Context;
+using test_doubles::Ssu2Context;
 
 std::vector<std::vector<std::uint8_t>> publications(ManagerFixture& f) {
   std::vector<std::vector<std::uint8_t>> out;
@@ -83,7 +83,7 @@ TEST(Publication, CapsBecomeGrWhenShuttingDownOrWithoutTransit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     Options options;
     options.transit_tunnels_disabled = c.transit_disabled;
     ManagerFixture f(options);
@@ -111,14 +111,14 @@ struct AddressSetup {
 
 Options with_addresses(const AddressSetup& setup) {
   Options options;
-  options.register_transports = [setup](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation& sim) {
+  options.register_transports = [setup](TransportManagerBuilder<R>& builder, korvalen_runtime::sim::Simulation& sim) {
     auto ntcp2_key = crypto::StaticPrivateKey::random();
     // The NTCP2 transport runs on a listener of a host of its own; nothing dials it.
     auto listener = sim.add_host(IpAddr::v4(10, 9, 9, 9))
-                        .block_on(R::TcpListener::bind(korvalen_util::net::SocketAddr(IpAddr::unspecified_v4(), 25115)));
+                        .block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(IpAddr::unspecified_v4(), 25115)));
     ASSERT_TRUE(listener && *listener);
     builder.register_ntcp2(Ntcp2Context<R>{std::move(*listener),
-                                           korvalen_util::net::SocketAddr(IpAddr::unspecified_v4(), 25115),
+                                           korvalen_base::net::SocketAddr(IpAddr::unspecified_v4(), 25115),
                                            ntcp2_key,
                                            {},
                                            primitives::RouterAddress::new_unpublished_ntcp2(ntcp2_key, 25115),
@@ -127,7 +127,7 @@ Options with_addresses(const AddressSetup& setup) {
     if (setup.with_ssu2) {
       auto ssu2_key = crypto::StaticPrivateKey::random();
       builder.register_ssu2(Ssu2Context<R>{std::nullopt,
-                                           korvalen_util::net::SocketAddr(IpAddr::unspecified_v4(), 25116),
+                                           korvalen_base::net::SocketAddr(IpAddr::unspecified_v4(), 25116),
                                            ssu2_key,
                                            {},
                                            primitives::RouterAddress::new_unpublished_ssu2(ssu2_key, {}, 25116),
@@ -139,7 +139,7 @@ Options with_addresses(const AddressSetup& setup) {
 }
 
 TEST(ExternalAddress, SameAddressTwiceIsAppliedOnce) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ManagerFixture f(with_addresses({}));
   const auto a = IpAddr::v4(203, 0, 113, 7);
   f.manager().add_external_address(a);
@@ -199,7 +199,7 @@ TEST(ExternalAddress, ConfiguredHostsAndUnpublishedTransportsAreKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     ManagerFixture f(with_addresses(c.setup));
     f.manager().add_external_address(a);
     if (c.log) {

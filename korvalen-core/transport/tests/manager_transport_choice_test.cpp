@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::testing {
 namespace {
@@ -16,7 +16,7 @@ enum class Addresses { Ntcp2, Ssu2, Both, Ntcp2WithoutKeys };
 primitives::RouterInfo remote_with(Addresses addresses) {
   auto info = make_remote_router();
   auto ssu2 = primitives::RouterAddress::new_published_ssu2(crypto::StaticPrivateKey::random(), {}, 12346,
-                                                            korvalen_util::net::IpAddr::v4(10, 1, 2, 3));
+                                                            korvalen_base::net::IpAddr::v4(10, 1, 2, 3));
   switch (addresses) {
     case Addresses::Ntcp2:
       break;
@@ -55,10 +55,10 @@ TEST(TransportChoice, DialGoesThroughTheFirstTransportTheRouterCanBeDialedOver) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     std::vector<std::shared_ptr<FakeTransportState>> states;
     Options options;
-    options.register_transports = [&](TransportManagerBuilder<R>& builder, korvalen_util::sim::Simulation&) {
+    options.register_transports = [&](TransportManagerBuilder<R>& builder, korvalen_runtime::sim::Simulation&) {
       for (const auto& kind : c.transports) {
         states.push_back(std::make_shared<FakeTransportState>());
         builder.register_transport(std::make_unique<FakeTransport>(states.back()), kind);

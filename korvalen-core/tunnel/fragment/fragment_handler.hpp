@@ -23,7 +23,7 @@
 
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/i2np/tunnel/data.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel {
 
@@ -61,14 +61,14 @@ class TunnelFragmentHandler {
 
   // The expiry sweep. Never completes; once entries are waiting, the timer of the next expiry
   // is registered with the caller's waker.
-  korvalen_util::task::Poll<korvalen_util::task::Unit> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<korvalen_base::task::Unit> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       if (timer_) {
-        if (timer_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+        if (timer_->poll(cx).is_pending()) return korvalen_base::task::Pending;
         timer_.reset();
       }
       drop_stale_front();
-      if (queue_.empty()) return korvalen_util::task::Pending;
+      if (queue_.empty()) return korvalen_base::task::Pending;
       auto& oldest = messages_.at(queue_.front().message_id);
       const auto age = oldest.created.elapsed();
       if (age >= kFragmentExpiry) {
@@ -77,7 +77,7 @@ class TunnelFragmentHandler {
         queue_.pop_front();
         continue;
       }
-      timer_.emplace(R::timer(std::chrono::duration_cast<korvalen_util::task::Duration>(kFragmentExpiry) - age));
+      timer_.emplace(R::timer(std::chrono::duration_cast<korvalen_base::task::Duration>(kFragmentExpiry) - age));
     }
   }
 

@@ -7,7 +7,7 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::hop {
 

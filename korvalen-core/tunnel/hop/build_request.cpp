@@ -9,7 +9,7 @@
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/i2np/tunnel/build/short.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::hop {
 

@@ -19,7 +19,7 @@
 #include "korvalen-core/ids/tunnel_id.hpp"
 #include "korvalen-core/tunnel/hop/tunnel_hop.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::hop {
 
@@ -57,7 +57,7 @@ struct BuildRequestInput {
   ids::TunnelId final_tunnel_id;
   std::array<std::uint8_t, 32> final_router{};
   std::uint32_t message_id = 0;
-  korvalen_util::task::Duration now{0};  // since the UNIX epoch
+  korvalen_base::task::Duration now{0};  // since the UNIX epoch
 };
 
 // TooManyHops over 8 hops outbound or 7 inbound, NotEnoughHops for none, InvalidHop for a hop

@@ -27,8 +27,8 @@
 #include "korvalen-core/tunnel/hop/tunnel_hop.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::hop {
 
@@ -63,7 +63,7 @@ class InboundTunnel {
 
   InboundTunnel(InboundTunnel&&) noexcept = default;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!expiration_) expiration_.emplace(R::delay(kInboundTunnelLifetime));
     for (std::size_t handled = 0;; ++handled) {
       if (expiration_->poll(cx).is_ready()) return finished();
@@ -91,7 +91,7 @@ class InboundTunnel {
     (void)fragment_.poll(cx);
     count_fragment_drops();
     if (expiration_->poll(cx).is_ready()) return finished();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // One received TunnelData message to the complete messages for this router it holds or

@@ -20,7 +20,7 @@
 #include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-core/tunnel/hop/layer_cipher.hpp"
 #include "korvalen-core/tunnel/hop/tunnel_hop.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::hop {
 

@@ -185,7 +185,7 @@ class PendingTunnel {
   static Result<BuildRequest, error::TunnelError> make(const Parameters& parameters, TunnelDirection direction,
                                                       ids::TunnelId tunnel_id, ids::TunnelId final_tunnel_id,
                                                       const std::array<std::uint8_t, 32>& final_router,
-                                                      korvalen_util::task::Duration now) {
+                                                      korvalen_base::task::Duration now) {
     BuildRequestInput input;
     input.direction = direction;
     input.tunnel_id = tunnel_id;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "korvalen-core/i2np/message_type.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
@@ -33,7 +33,7 @@ void forget_tag(detail::RoutingState& state, ids::MessageId id) {
 
 }  // namespace
 
-std::optional<std::uint64_t> detail::WarningLimit::admit(korvalen_util::task::Duration now) {
+std::optional<std::uint64_t> detail::WarningLimit::admit(korvalen_base::task::Duration now) {
   if (!started_ || now < window_start_ || now - window_start_ >= kWarningWindow) {
     started_ = true;
     window_start_ = now;
@@ -62,7 +62,7 @@ void ListenerGuard::release() noexcept {
   const auto serial = std::exchange(serial_, 0);
   auto state = state_.lock();
   if (!state) return;
-  korvalen_util::task::OneshotSender<i2np::Message> dropped;
+  korvalen_base::task::OneshotSender<i2np::Message> dropped;
   {
     std::lock_guard lock(state->lock);
     auto it = state->listeners.find(id_);
@@ -78,7 +78,7 @@ void TunnelPoolContextHandle::warn(std::string_view text, ids::MessageId id, boo
   std::optional<std::uint64_t> suppressed;
   {
     std::lock_guard lock(state_->lock);
-    suppressed = state_->warnings.admit(state_->clock ? state_->clock() : korvalen_util::task::Duration{});
+    suppressed = state_->warnings.admit(state_->clock ? state_->clock() : korvalen_base::task::Duration{});
   }
   if (!suppressed) return;
   const std::string_view error = full ? "Full" : "Closed";
@@ -155,7 +155,7 @@ void TunnelPoolContextHandle::register_garlic_tag(ids::MessageId message_id, Gar
 }
 
 void TunnelPoolContextHandle::remove_listener(ids::MessageId message_id) const {
-  korvalen_util::task::OneshotSender<i2np::Message> dropped;
+  korvalen_base::task::OneshotSender<i2np::Message> dropped;
   std::lock_guard lock(state_->lock);
   if (auto it = state_->listeners.find(message_id); it != state_->listeners.end()) {
     dropped = std::move(it->second.tx);
@@ -165,7 +165,7 @@ void TunnelPoolContextHandle::remove_listener(ids::MessageId message_id) const {
 }
 
 ListenerRegistration TunnelPoolContextHandle::insert_listener(RandomU64 random) const {
-  auto [tx, rx] = korvalen_util::task::oneshot<i2np::Message>();
+  auto [tx, rx] = korvalen_base::task::oneshot<i2np::Message>();
   std::lock_guard lock(state_->lock);
   const auto serial = state_->next_serial++;
   const auto id = insert_under_unused_id(state_->listeners, random, detail::RoutingState::Listener{serial, std::move(tx)});
@@ -174,7 +174,7 @@ ListenerRegistration TunnelPoolContextHandle::insert_listener(RandomU64 random) 
 
 Result<void, error::ChannelError> TunnelPoolContextHandle::send_via_outbound_tunnel(
     primitives::TunnelId tunnel_id, primitives::RouterId router_id, std::vector<std::uint8_t> message,
-    korvalen_util::task::OneshotSender<korvalen_util::task::Unit> feedback) const {
+    korvalen_base::task::OneshotSender<korvalen_base::task::Unit> feedback) const {
   auto refused = message_tx_.try_send(TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
       tunnel_id, std::move(router_id), std::move(message), std::move(feedback)}});
   if (!refused) return Ok{};

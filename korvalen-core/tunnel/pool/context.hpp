@@ -22,7 +22,7 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/listener_registry.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
@@ -32,10 +32,10 @@ inline constexpr std::size_t kWarningsPerWindow = 8;
 inline constexpr std::chrono::seconds kWarningWindow{10};
 
 using GarlicTag = std::array<std::uint8_t, 8>;
-using ListenerReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
+using ListenerReceiver = korvalen_base::task::OneshotReceiver<i2np::Message>;
 using PoolRoutingResult = Result<void, error::RoutingError>;
 // Wall-clock time since the epoch; the log limit's only clock.
-using WallClock = korvalen_util::task::Duration (*)();
+using WallClock = korvalen_base::task::Duration (*)();
 
 namespace detail {
 
@@ -51,10 +51,10 @@ struct GarlicTagHash {
 class WarningLimit {
  public:
   // The number of lines suppressed since the last one let through, or nothing to suppress this one.
-  std::optional<std::uint64_t> admit(korvalen_util::task::Duration now);
+  std::optional<std::uint64_t> admit(korvalen_base::task::Duration now);
 
  private:
-  korvalen_util::task::Duration window_start_{0};
+  korvalen_base::task::Duration window_start_{0};
   std::size_t used_ = 0;
   std::uint64_t suppressed_ = 0;
   bool started_ = false;
@@ -63,7 +63,7 @@ class WarningLimit {
 struct RoutingState {
   struct Listener {
     std::uint64_t serial = 0;
-    korvalen_util::task::OneshotSender<i2np::Message> tx;
+    korvalen_base::task::OneshotSender<i2np::Message> tx;
   };
   std::mutex lock;
   std::unordered_map<ids::MessageId, Listener> listeners;
@@ -123,7 +123,7 @@ class TunnelPoolContextHandle {
   Result<void, error::ChannelError> send_via_outbound_tunnel(primitives::TunnelId tunnel_id,
                                                              primitives::RouterId router_id,
                                                              std::vector<std::uint8_t> message,
-                                                             korvalen_util::task::OneshotSender<korvalen_util::task::Unit> feedback) const;
+                                                             korvalen_base::task::OneshotSender<korvalen_base::task::Unit> feedback) const;
   Result<void, error::ChannelError> send_event(TunnelPoolEvent event) const;
 
   // What the shared state holds, for tests and the pool's own bookkeeping.
@@ -163,7 +163,7 @@ class TunnelPoolContext : public TunnelPoolContextHandle {
 
   TunnelPoolContextHandle handle() const { return TunnelPoolContextHandle(state_, event_tx_, message_tx_); }
   // The next message of the pool's channel; never ends while the context lives.
-  korvalen_util::task::Poll<std::optional<TunnelPoolMessage>> poll_message(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<std::optional<TunnelPoolMessage>> poll_message(korvalen_base::task::Context& cx) {
     return message_rx_.poll_recv(cx);
   }
 

@@ -23,9 +23,9 @@ Result<void, error::ChannelError> TunnelSender::Addressed::try_send() && {
 }
 
 std::pair<TunnelPoolHandle, TunnelPoolEnds> make_tunnel_pool_channels(TunnelPoolConfig config) {
-  auto [event_tx, event_rx] = korvalen_util::task::channel<TunnelPoolEvent>(kPoolEventCapacity);
-  auto [message_tx, message_rx] = korvalen_util::task::channel<TunnelPoolMessage>(kPoolMessageCapacity);
-  auto [shutdown_tx, shutdown_rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+  auto [event_tx, event_rx] = korvalen_base::task::channel<TunnelPoolEvent>(kPoolEventCapacity);
+  auto [message_tx, message_rx] = korvalen_base::task::channel<TunnelPoolMessage>(kPoolMessageCapacity);
+  auto [shutdown_tx, shutdown_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
   TunnelPoolHandle handle(std::move(config), std::move(event_rx), message_tx, std::move(shutdown_tx));
   return {std::move(handle),
           TunnelPoolEnds{std::move(event_tx), std::move(message_tx), std::move(message_rx), std::move(shutdown_rx)}};

@@ -16,17 +16,17 @@
 #include "korvalen-core/tunnel/pool/event.hpp"
 #include "korvalen-core/tunnel/pool/message.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
-using PoolMessageSender = korvalen_util::task::Sender<TunnelPoolMessage>;
-using PoolMessageReceiver = korvalen_util::task::Receiver<TunnelPoolMessage>;
-using PoolEventSender = korvalen_util::task::Sender<TunnelPoolEvent>;
-using PoolEventReceiver = korvalen_util::task::Receiver<TunnelPoolEvent>;
-using ShutdownSender = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
-using ShutdownReceiver = korvalen_util::task::OneshotReceiver<korvalen_util::task::Unit>;
+using PoolMessageSender = korvalen_base::task::Sender<TunnelPoolMessage>;
+using PoolMessageReceiver = korvalen_base::task::Receiver<TunnelPoolMessage>;
+using PoolEventSender = korvalen_base::task::Sender<TunnelPoolEvent>;
+using PoolEventReceiver = korvalen_base::task::Receiver<TunnelPoolEvent>;
+using ShutdownSender = korvalen_base::task::OneshotSender<korvalen_base::task::Unit>;
+using ShutdownReceiver = korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit>;
 
 class TunnelPoolHandle {
  public:
@@ -40,7 +40,7 @@ class TunnelPoolHandle {
   TunnelPoolHandle& operator=(TunnelPoolHandle&&) noexcept = default;
 
   // The next event, pending while none is queued, nullopt once every event sender is gone.
-  korvalen_util::task::Poll<std::optional<TunnelPoolEvent>> poll_next(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<std::optional<TunnelPoolEvent>> poll_next(korvalen_base::task::Context& cx) {
     return event_rx_.poll_recv(cx);
   }
 
@@ -50,7 +50,7 @@ class TunnelPoolHandle {
 
   // Asks the pool to shut down; a second call does nothing.
   void shutdown() {
-    if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) (void)tx->send(korvalen_util::task::Unit{});
+    if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) (void)tx->send(korvalen_base::task::Unit{});
   }
 
   const TunnelPoolConfig& config() const noexcept { return config_; }

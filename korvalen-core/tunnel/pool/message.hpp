@@ -11,8 +11,8 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/primitives/tunnel_id.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
@@ -27,7 +27,7 @@ struct TunnelPoolMessage {
     primitives::TunnelId tunnel_id;
     primitives::RouterId router_id;
     std::vector<std::uint8_t> message;
-    korvalen_util::task::OneshotSender<korvalen_util::task::Unit> feedback;
+    korvalen_base::task::OneshotSender<korvalen_base::task::Unit> feedback;
   };
   struct RouterDelivery {
     primitives::RouterId router_id;

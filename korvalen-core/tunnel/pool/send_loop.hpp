@@ -22,11 +22,11 @@
 #include "korvalen-core/primitives/tunnel_id.hpp"
 #include "korvalen-core/tunnel/pool/message.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
-using PoolFeedback = korvalen_util::task::OneshotSender<korvalen_util::task::Unit>;
+using PoolFeedback = korvalen_base::task::OneshotSender<korvalen_base::task::Unit>;
 
 // Which sending form a loop runs, with the fields its warnings name.
 struct SendForm {

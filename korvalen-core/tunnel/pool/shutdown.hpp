@@ -8,7 +8,7 @@
 
 #include "korvalen-core/primitives/tunnel_id.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool {
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "korvalen-core/primitives/tunnel_id.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool {
 
@@ -44,19 +44,19 @@ class TunnelTimer {
     return TunnelTimer(kTunnelLifetime, {TunnelTimerEvent::OutboundExpired{id}});
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!delay_) delay_.emplace(R::delay(after_));
-    if (delay_->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (delay_->poll(cx).is_pending()) return korvalen_base::task::Pending;
     return event_;
   }
 
  private:
-  TunnelTimer(korvalen_util::task::Duration after, TunnelTimerEvent event) : after_(after), event_(event) {}
+  TunnelTimer(korvalen_base::task::Duration after, TunnelTimerEvent event) : after_(after), event_(event) {}
 
-  korvalen_util::task::Duration after_;
+  korvalen_base::task::Duration after_;
   TunnelTimerEvent event_;
   // Armed at the first poll: the timer counts from when its set first runs it.
-  std::optional<decltype(R::delay(korvalen_util::task::Duration{}))> delay_;
+  std::optional<decltype(R::delay(korvalen_base::task::Duration{}))> delay_;
 };
 
 }  // namespace korvalen_core::tunnel::pool

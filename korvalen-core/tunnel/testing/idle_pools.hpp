@@ -9,14 +9,14 @@
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::testing {
 
 template <class R>
 class IdlePool {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
 
   IdlePool(pool::TunnelPoolParts& parts, const TunnelRoutingTable& routing_table)
       : config_(parts.config),
@@ -24,12 +24,12 @@ class IdlePool {
         shutdown_rx_(std::move(parts.shutdown_rx)),
         routing_table_(routing_table) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto message = context_.poll_message(cx);
       if (message.is_pending() || !message.take()) break;
     }
-    if (shutdown_rx_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (shutdown_rx_.poll(cx).is_pending()) return korvalen_base::task::Pending;
     pool::confirm_shutdown(context_, config_.name, {}, routing_table_);
     return Output{};
   }

@@ -24,20 +24,20 @@
 #include "korvalen-core/router/testing/sim_router.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::testing {
 
 class SimRouters {
  public:
-  using R = korvalen_util::sim::SimRuntime;
+  using R = korvalen_runtime::sim::SimRuntime;
   using Router = router::Router<R>;
   static constexpr std::uint16_t kPort = 25115;
 
   // Declared first, so it outlives every socket, timer and task below.
-  korvalen_util::sim::Simulation sim;
+  korvalen_runtime::sim::Simulation sim;
 
   // Which routers' exploratory pools build tunnels: none, router 0 alone, or all of them.
   enum class Pools { Idle, FirstRouter, Running };
@@ -50,7 +50,7 @@ class SimRouters {
       : sim(seed + 2) {
     seeds_.resize(count);
     {
-      korvalen_util::sim::Simulation keys(seed);
+      korvalen_runtime::sim::Simulation keys(seed);
       for (std::size_t i = 0; i < count; ++i) {
         seeds_[i].ip = address_of(i);
         R::fill_random(seeds_[i].static_key.span());
@@ -60,7 +60,7 @@ class SimRouters {
     }
     infos_.resize(count);
     {
-      korvalen_util::sim::Simulation signing(seed + 1);
+      korvalen_runtime::sim::Simulation signing(seed + 1);
       for (std::size_t i = 0; i < count; ++i) {
         auto& host = signing.add_host(seeds_[i].ip);
         auto config = config_for(seeds_[i]);
@@ -94,8 +94,8 @@ class SimRouters {
   std::size_t size() const noexcept { return routers_.size(); }
   bool started(std::size_t i) const { return routers_[i] != nullptr; }
   bool ended(std::size_t i) const { return routers_[i] == nullptr || routers_[i]->ended; }
-  korvalen_util::sim::Host& host(std::size_t i) { return *hosts_[i]; }
-  korvalen_util::metrics::Recorder& metrics(std::size_t i) { return hosts_[i]->metrics(); }
+  korvalen_runtime::sim::Host& host(std::size_t i) { return *hosts_[i]; }
+  korvalen_base::metrics::Recorder& metrics(std::size_t i) { return hosts_[i]->metrics(); }
   const std::vector<std::uint8_t>& router_info(std::size_t i) const { return infos_[i]; }
   std::span<const std::uint8_t, 32> router_hash(std::size_t i) const {
     return std::span<const std::uint8_t, 32>(hashes_[i].data(), 32);
@@ -116,18 +116,18 @@ class SimRouters {
   // router; `cx` polls one-shots and channels without waiting.
   template <class F>
   void on(std::size_t i, F f) {
-    (void)hosts_[i]->block_on(korvalen_util::task::poll_fn(
-        [f = std::move(f), done = false](korvalen_util::task::Context& cx) mutable
-        -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    (void)hosts_[i]->block_on(korvalen_base::task::poll_fn(
+        [f = std::move(f), done = false](korvalen_base::task::Context& cx) mutable
+        -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           if (!done) f(cx);
           done = true;
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
   }
 
  private:
   struct Seed {
-    korvalen_util::net::IpAddr ip;
+    korvalen_base::net::IpAddr ip;
     crypto::SecretBytes<32> static_key;
     crypto::SecretBytes<32> signing_key;
     crypto::SecretBytes<32> ntcp2_key;
@@ -138,8 +138,8 @@ class SimRouters {
     bool ended = false;
   };
 
-  static korvalen_util::net::IpAddr address_of(std::size_t index) {
-    return korvalen_util::net::IpAddr::v4(10, static_cast<std::uint8_t>(index + 1), 0, 1);
+  static korvalen_base::net::IpAddr address_of(std::size_t index) {
+    return korvalen_base::net::IpAddr::v4(10, static_cast<std::uint8_t>(index + 1), 0, 1);
   }
 
   static config::RouterConfig config_for(const Seed& seed) {
@@ -159,7 +159,7 @@ class SimRouters {
     return config;
   }
 
-  static std::shared_ptr<Running> start(korvalen_util::sim::Host& host, config::RouterConfig config,
+  static std::shared_ptr<Running> start(korvalen_runtime::sim::Host& host, config::RouterConfig config,
                                         std::vector<std::uint8_t>* info_out) {
     auto created = host.block_on(Router::create(std::move(config), nullptr, nullptr));
     if (!created || !created->ok()) return nullptr;
@@ -168,13 +168,13 @@ class SimRouters {
     running->subscriber.emplace(std::move(created->value().subscriber));
     if (info_out) *info_out = std::move(created->value().router_info);
     std::weak_ptr<Running> weak = running;
-    host.spawn(korvalen_util::task::poll_fn(
-        [weak](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    host.spawn(korvalen_base::task::poll_fn(
+        [weak](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           auto r = weak.lock();
-          if (!r || !r->router) return korvalen_util::task::Unit{};
-          if (r->router->poll(cx).is_pending()) return korvalen_util::task::Pending;
+          if (!r || !r->router) return korvalen_base::task::Unit{};
+          if (r->router->poll(cx).is_pending()) return korvalen_base::task::Pending;
           r->ended = true;
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
     return running;
   }
@@ -182,7 +182,7 @@ class SimRouters {
   std::vector<Seed> seeds_;
   std::vector<std::vector<std::uint8_t>> infos_;
   std::vector<std::vector<std::uint8_t>> hashes_;
-  std::vector<korvalen_util::sim::Host*> hosts_;
+  std::vector<korvalen_runtime::sim::Host*> hosts_;
   std::vector<std::shared_ptr<Running>> routers_;
 };
 

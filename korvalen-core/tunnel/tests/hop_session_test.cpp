@@ -9,13 +9,13 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/crypto/hkdf.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
 
 using i2np::HopRole;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 std::array<std::uint8_t, 32> filled(std::uint8_t b) {
   std::array<std::uint8_t, 32> a;

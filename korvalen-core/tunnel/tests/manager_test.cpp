@@ -11,11 +11,11 @@
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
 #include "korvalen-core/tunnel/testing/idle_pools.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 using i2np::MessageType;
 using i2np::garlic::DeliveryInstructions;
 using i2np::garlic::GarlicMessageBuilder;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::log::Level;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Unit;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::log::Level;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Unit;
 using R = SimRuntime;
 using Event = transport::SubsystemEvent;
 
@@ -48,7 +48,7 @@ struct Transport {
   bool refuse_dials = false;
   bool refuse_sends = false;
   bool ended = false;
-  korvalen_util::task::Waker waker;
+  korvalen_base::task::Waker waker;
   std::function<void()> on_send;
 
   void push(Event e) {
@@ -69,7 +69,7 @@ struct FakeService {
     if (t->on_send) t->on_send();
     return {};
   }
-  korvalen_util::task::Poll<std::optional<Event>> poll_next(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<std::optional<Event>> poll_next(korvalen_base::task::Context& cx) {
     if (!t->events.empty()) {
       auto e = std::move(t->events.front());
       t->events.pop_front();
@@ -77,22 +77,22 @@ struct FakeService {
     }
     if (t->ended) return std::optional<Event>();
     t->waker = cx.waker();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
 struct FakeContext {
   primitives::RouterId id = router_of(1);
   NoiseContext noise_context = NoiseContext::create(crypto::StaticPrivateKey(filled(0x21)), filled(1));
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder = std::make_shared<korvalen_base::metrics::Recorder>();
   mutable events::EventManager<R>::Parts events = events::EventManager<R>::create(std::nullopt);
   const primitives::RouterId& router_id() const { return id; }
   const NoiseContext& noise() const { return noise_context; }
   // A move of the manager's first handle, which has no refresh timer, so that these runs go
   // idle; every copy of it would tick.
   events::EventHandle<R> event_handle() const { return std::move(events.handle); }
-  korvalen_util::metrics::MetricsHandle metrics_handle() const {
-    return korvalen_util::metrics::MetricsHandle::for_recorder(recorder);
+  korvalen_base::metrics::MetricsHandle metrics_handle() const {
+    return korvalen_base::metrics::MetricsHandle::for_recorder(recorder);
   }
 };
 
@@ -110,7 +110,7 @@ std::vector<std::uint8_t> short_message(MessageType type, std::uint32_t id, std:
 // One manager on a simulated host, polled as a task; the test reaches it between runs.
 struct Harness {
   Simulation sim{7};
-  korvalen_util::sim::Host& host = sim.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1));
+  korvalen_runtime::sim::Host& host = sim.add_host(korvalen_base::net::IpAddr::v4(10, 0, 0, 1));
   std::shared_ptr<Transport> transport = std::make_shared<Transport>();
   FakeContext context;
   std::shared_ptr<std::optional<Manager>> manager = std::make_shared<std::optional<Manager>>();
@@ -121,16 +121,16 @@ struct Harness {
 
   explicit Harness(DialBufferLimits limits = {}) {
     sim.set_wall_clock_start(1'900'000'000s);
-    auto [tx, rx] = korvalen_util::task::oneshot<shutdown::CompletionSender>();
+    auto [tx, rx] = korvalen_base::task::oneshot<shutdown::CompletionSender>();
     auto parts = Manager::create(FakeService{transport}, context, pool::TunnelPoolConfig{"exploratory"}, false,
                                  std::nullopt, shutdown::ShutdownHandle(std::move(rx)), limits);
     manager->emplace(std::move(parts.manager));
     handle.emplace(std::move(parts.handle));
     netdb_rx.emplace(std::move(parts.netdb_msg_rx));
     exploratory.emplace(std::move(parts.exploratory));
-    host.spawn(korvalen_util::task::poll_fn([m = manager, this](korvalen_util::task::Context& cx)
-                                                -> korvalen_util::task::Poll<Unit> {
-      if ((*m)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    host.spawn(korvalen_base::task::poll_fn([m = manager, this](korvalen_base::task::Context& cx)
+                                                -> korvalen_base::task::Poll<Unit> {
+      if ((*m)->poll(cx).is_pending()) return korvalen_base::task::Pending;
       finished = true;
       return Unit{};
     }));
@@ -153,8 +153,8 @@ TEST(TunnelManagerSend, BuffersDuringTheDialAndFlushesInOrder) {
   }
   CaptureLogs logs;
   const auto b = router_of(2);
-  auto [f1, r1] = korvalen_util::task::oneshot<Unit>();
-  auto [f2, r2] = korvalen_util::task::oneshot<Unit>();
+  auto [f1, r1] = korvalen_base::task::oneshot<Unit>();
+  auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
   h.send(b, short_message(MessageType::Data, 1), std::move(f1));
   h.send(b, short_message(MessageType::Data, 2), std::move(f2));
   EXPECT_EQ(h.transport->dials.size(), 1u);
@@ -183,7 +183,7 @@ TEST(TunnelManagerSend, BuffersDuringTheDialAndFlushesInOrder) {
   h.send(b, short_message(MessageType::Data, 3));
   EXPECT_EQ(h.transport->dials.size(), 1u);
   h.transport->refuse_sends = true;
-  auto [f3, r3] = korvalen_util::task::oneshot<Unit>();
+  auto [f3, r3] = korvalen_base::task::oneshot<Unit>();
   h.send(b, short_message(MessageType::Data, 4), std::move(f3));
   EXPECT_EQ(logs.find("failed to send message to router")->level, Level::Error);
   EXPECT_TRUE(r3.is_terminated());
@@ -202,7 +202,7 @@ TEST(TunnelManagerSend, DialBufferIsCappedPerRouterAndInTotal) {
     const auto b = router_of(2);
     std::vector<FeedbackReceiver> feedbacks;
     for (std::uint32_t i = 0; i < 100; ++i) {
-      auto [f, r] = korvalen_util::task::oneshot<Unit>();
+      auto [f, r] = korvalen_base::task::oneshot<Unit>();
       feedbacks.push_back(std::move(r));
       h.send(b, short_message(MessageType::Data, i), std::move(f));
     }
@@ -242,7 +242,7 @@ TEST(TunnelManagerSend, DialBufferIsCappedPerRouterAndInTotal) {
 TEST(TunnelManagerSend, SelfAndRefusedDials) {
   Harness h;
   CaptureLogs logs;
-  auto [f, r] = korvalen_util::task::oneshot<Unit>();
+  auto [f, r] = korvalen_base::task::oneshot<Unit>();
   const auto bytes = short_message(MessageType::DatabaseStore, 9);
   h.send(router_of(1), bytes, std::move(f));
   auto warn = logs.find("message incorrectly routed to self");
@@ -253,7 +253,7 @@ TEST(TunnelManagerSend, SelfAndRefusedDials) {
   EXPECT_TRUE(r.is_terminated());
 
   h.transport->refuse_dials = true;
-  auto [f2, r2] = korvalen_util::task::oneshot<Unit>();
+  auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
   h.send(router_of(5), bytes, std::move(f2));
   EXPECT_TRUE(logs.contains("failed to dial router"));
   EXPECT_TRUE(r2.is_terminated());

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "korvalen-util/metrics/recorder.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
 
-using korvalen_util::metrics::MetricKind;
-using korvalen_util::metrics::MetricType;
-using korvalen_util::metrics::Recorder;
+using korvalen_base::metrics::MetricKind;
+using korvalen_base::metrics::MetricType;
+using korvalen_base::metrics::Recorder;
 
 TEST(TunnelMetrics, FourteenDescriptorsThenFiveDropCounters) {
   std::vector<MetricType> all;

@@ -4,14 +4,14 @@
 
 #include <deque>
 
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
 
 using i2np::MessageType;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::task::Unit;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::task::Unit;
 using Cases = error::detail::RoutingErrorCases;
 
 // A generator that replays a script, so collisions can be forced.
@@ -62,8 +62,8 @@ bool is(const RoutingResult& r) {
 
 struct Table {
   primitives::RouterId local = router_of(1);
-  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_util::task::channel<TunnelManagerMessage>(4);
-  std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(4);
+  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_base::task::channel<TunnelManagerMessage>(4);
+  std::pair<MessageSender, MessageReceiver> transit = korvalen_base::task::channel<i2np::Message>(4);
   TunnelRoutingTable table{local, manager.first, transit.first};
 };
 
@@ -106,7 +106,7 @@ TEST(RoutingTable, TransitTunnelChannelIsBoundedByBytesAsWellAsSlots) {
       {"60 KB gateway messages: the bytes bind", MessageType::TunnelGateway, 60'000, 2},
       {"16 KB gateway messages", MessageType::TunnelGateway, 16'384, 7},
   };
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Table t;
@@ -258,20 +258,20 @@ TEST(RoutingTable, SendsToOtherRoutersAndToSelf) {
     EXPECT_EQ(local.message.message_id, 5u);
     auto event = logs.find("received non-tunnel message, route to `TunnelManager`");
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->level, korvalen_util::log::Level::Debug);
+    EXPECT_EQ(event->level, korvalen_base::log::Level::Debug);
   }
   {
     CaptureLogs logs;
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     ASSERT_TRUE(t.table.send_message_with_feedback(t.local, garlic, std::move(feedback)).ok());
     EXPECT_TRUE(feedback_rx.try_recv().has_value());
     EXPECT_EQ(logs.find("received non-tunnel message, route to `TunnelManager`")->level,
-              korvalen_util::log::Level::Info);
+              korvalen_base::log::Level::Info);
     (void)t.manager.second.try_recv();
   }
   {
     // Answered before routing, even when routing then fails.
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     const auto data = short_form(message(MessageType::TunnelData, 6, tunnel_data(1234)));
     EXPECT_TRUE(is<Cases::RouteNotFound>(t.table.send_message_with_feedback(t.local, data, std::move(feedback))));
     EXPECT_TRUE(feedback_rx.try_recv().has_value());
@@ -283,7 +283,7 @@ TEST(RoutingTable, SendsToOtherRoutersAndToSelf) {
   {
     // A full manager channel: the feedback is cancelled and the message handed back.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.table.send_message(remote, garlic).ok());
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     auto result = t.table.send_message_with_feedback(remote, garlic, std::move(feedback));
     ASSERT_TRUE(is<Cases::ChannelFull>(result));
     EXPECT_EQ(std::get<Cases::ChannelFull>(result.error().value()).message.message()->message_id, 5u);

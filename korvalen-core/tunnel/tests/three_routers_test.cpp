@@ -9,14 +9,14 @@
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::task::Duration;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::task::Duration;
 using testing::SimRouters;
 using R = SimRouters::R;
 
@@ -48,9 +48,9 @@ std::uint64_t counter(SimRouters& net, std::size_t i, std::string_view name) {
 
 // Polls a one-shot once: nullopt while pending, else whether it carried a value.
 template <class T>
-std::optional<bool> outcome(SimRouters& net, std::size_t host, korvalen_util::task::OneshotReceiver<T>& rx) {
+std::optional<bool> outcome(SimRouters& net, std::size_t host, korvalen_base::task::OneshotReceiver<T>& rx) {
   std::optional<bool> result;
-  net.on(host, [&](korvalen_util::task::Context& cx) {
+  net.on(host, [&](korvalen_base::task::Context& cx) {
     auto polled = rx.poll(cx);
     if (polled.is_ready()) result = polled.take().has_value();
   });
@@ -75,7 +75,7 @@ TEST(ThreeRouters, MessagesForARouterBeingDialedAreFlushedInOrderWithTheirFeedba
   std::vector<FeedbackReceiver> feedback;
   net.on(A, [&](auto&) {
     for (std::uint8_t n : {1, 2}) {
-      auto [tx, rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+      auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
       const auto bytes = short_form(i2np::MessageType::TunnelGateway, 100 + n, now + 30s,
                                     gateway_payload(tunnel->first, std::vector<std::uint8_t>(20, n)));
       ASSERT_TRUE(net.routing_table(A).send_message_with_feedback(net.router_id(B), bytes, std::move(tx)).ok());
@@ -121,7 +121,7 @@ TEST(ThreeRouters, ASilentRouterCancelsTheBufferedFeedbackAndTheBufferIsCapped) 
   std::vector<FeedbackReceiver> feedback;
   net.on(A, [&](auto&) {
     for (std::uint32_t n = 0; n < 100; ++n) {
-      auto [tx, rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+      auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
       const auto bytes = short_form(i2np::MessageType::Data, 1000 + n, R::time_since_epoch() + 30s, {1, 2, 3});
       (void)net.routing_table(A).send_message_with_feedback(net.router_id(C), bytes, std::move(tx));
       feedback.push_back(std::move(rx));

@@ -14,11 +14,11 @@
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-core/ids/tunnel_id.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::transit {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 inline constexpr std::string_view kTransitTarget = "korvalen::tunnel::transit";
 

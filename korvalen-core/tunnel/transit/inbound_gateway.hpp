@@ -33,7 +33,7 @@ class TransitInboundGateway {
     std::replace(padding_.begin(), padding_.end(), std::uint8_t{0}, std::uint8_t{1});
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     return core_.run(cx, [this](i2np::Message message) { on_message(std::move(message)); }, [] {});
   }
 

@@ -43,7 +43,7 @@ struct Outgoing {
 template <class R>
 class TransitTunnelManager {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   using MetricsHandle = typename R::MetricsHandle;
 
   // `Context` gives the local router id, the Noise context, the event handle and the metrics.
@@ -102,7 +102,7 @@ class TransitTunnelManager {
     return false;
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto item = transit_rx_.poll_recv(cx);
       if (item.is_pending()) break;
@@ -138,7 +138,7 @@ class TransitTunnelManager {
       }
     }
     if (event_handle_.poll_tick(cx).is_ready()) event_handle_.num_transit_tunnels(num_tunnels());
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // One ShortTunnelBuild addressed to this router.
@@ -369,7 +369,7 @@ class TransitTunnelManager {
 
   Feedback start(i2np::HopRole role, ids::TunnelId tunnel_id, ids::TunnelId next_tunnel_id,
                  primitives::RouterId next_router, TunnelKeys keys, TunnelReceiver message_rx) {
-    auto [feedback, dial_result] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+    auto [feedback, dial_result] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
     typename TransitTunnelStart<R>::Inputs inputs{role,
                                                   tunnel_id,
                                                   next_tunnel_id,

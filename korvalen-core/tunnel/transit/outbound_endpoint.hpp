@@ -39,7 +39,7 @@ class TransitOutboundEndpoint {
         keys_(std::move(tunnel_keys)),
         routing_table_(std::move(routing_table)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     return core_.run(
         cx, [this](i2np::Message message) { send_to_next_hop(receive(message)); },
         [this, &cx] { sweep(cx); });
@@ -205,7 +205,7 @@ class TransitOutboundEndpoint {
     }
   }
 
-  void sweep(korvalen_util::task::Context& cx) {
+  void sweep(korvalen_base::task::Context& cx) {
     (void)fragments_.poll(cx);
     count_dropped_fragments();
   }

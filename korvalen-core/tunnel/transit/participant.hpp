@@ -30,7 +30,7 @@ class TransitParticipant {
         keys_(std::move(tunnel_keys)),
         routing_table_(std::move(routing_table)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     return core_.run(cx, [this](i2np::Message message) { on_message(std::move(message)); }, [] {});
   }
 

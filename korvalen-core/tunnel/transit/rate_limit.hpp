@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::transit {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 
 struct TransitLimits {
   std::uint64_t tunnel_bytes_per_second = 2u << 20;

@@ -17,8 +17,8 @@
 #include "korvalen-core/tunnel/replay_filter.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/rate_limit.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::transit {
 
@@ -74,12 +74,12 @@ class RoleCore {
   // empty, flushes the byte count on the tick and runs `on_idle`. Ready with the tunnel id
   // once the channel has closed or the lifetime has passed.
   template <class OnMessage, class OnIdle>
-  korvalen_util::task::Poll<ids::TunnelId> run(korvalen_util::task::Context& cx, OnMessage&& on_message,
+  korvalen_base::task::Poll<ids::TunnelId> run(korvalen_base::task::Context& cx, OnMessage&& on_message,
                                                OnIdle&& on_idle) {
     for (std::size_t handled = 0;; ++handled) {
       if (handled == kMessagesPerWake) {
         cx.waker().wake();
-        return korvalen_util::task::Pending;
+        return korvalen_base::task::Pending;
       }
       auto item = message_rx_.poll_recv(cx);
       if (item.is_pending()) break;
@@ -102,7 +102,7 @@ class RoleCore {
     }
     if (expiration_timer_.poll(cx).is_ready()) return tunnel_id_;
     on_idle();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:

@@ -42,7 +42,7 @@ class TransitTunnelStart {
   TransitTunnelStart(Inputs inputs, FeedbackReceiver dial_result)
       : tunnel_id_(inputs.tunnel_id), state_(Waiting{std::move(inputs), std::move(dial_result), std::nullopt}) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (auto* waiting = std::get_if<Waiting>(&state_)) {
       if (!waiting->delay) waiting->delay.emplace(R::delay(kDialWait));
       auto result = waiting->dial_result.poll(cx);
@@ -50,22 +50,22 @@ class TransitTunnelStart {
         if (!result.take()) return Output{tunnel_id_, false};
         state_ = start_role(std::move(waiting->inputs));
       } else {
-        if (waiting->delay->poll(cx).is_pending()) return korvalen_util::task::Pending;
+        if (waiting->delay->poll(cx).is_pending()) return korvalen_base::task::Pending;
         KLOG_WARN(kTransitTarget, "failed to receive dial result after 2 minutes", KV("tunnel_id", tunnel_id_));
         return Output{tunnel_id_, false};
       }
     }
     auto ended = std::visit(
-        [&](auto& state) -> korvalen_util::task::Poll<ids::TunnelId> {
+        [&](auto& state) -> korvalen_base::task::Poll<ids::TunnelId> {
           using S = std::decay_t<decltype(state)>;
           if constexpr (std::is_same_v<S, Waiting>) {
-            return korvalen_util::task::Pending;
+            return korvalen_base::task::Pending;
           } else {
             return state.poll(cx);
           }
         },
         state_);
-    if (ended.is_pending()) return korvalen_util::task::Pending;
+    if (ended.is_pending()) return korvalen_base::task::Pending;
     return Output{ended.take(), true};
   }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::util::testing {
 
 // Polls a future once from the test body, outside any task.
 template <class F>
 auto poll_once(F& future) {
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   return future.poll(cx);
 }
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace {
 
@@ -14,19 +14,19 @@ using namespace std::chrono_literals;
 using korvalen_core::Result;
 using korvalen_core::error::ConnectionError;
 using korvalen_core::error::Error;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Async;
-using korvalen_util::task::Duration;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Async;
+using korvalen_base::task::Duration;
 using R = SimRuntime;
 
 const SocketAddr kServer(IpAddr::v4(10, 0, 0, 2), 7000);
 
 // The server sends `pieces`, each after `gap`, then closes.
 Async<void> serve(R::TcpListener listener, std::vector<std::vector<std::uint8_t>> pieces, Duration gap) {
-  auto accepted = co_await korvalen_util::task::poll_fn([&](auto& cx) { return listener.poll_accept(cx); });
+  auto accepted = co_await korvalen_base::task::poll_fn([&](auto& cx) { return listener.poll_accept(cx); });
   if (!accepted) co_return;
   auto stream = std::move(accepted->first);
   for (auto& piece : pieces) {
@@ -74,7 +74,7 @@ TEST(ReadExactWithTimeout, ReadsWholeBuffersWithinTenSeconds) {
     const bool close_early = c.error == ConnectionError::SocketClosed;
     if (close_early) {
       server.spawn([](R::TcpListener l, std::vector<std::uint8_t> bytes) -> Async<void> {
-        auto accepted = co_await korvalen_util::task::poll_fn([&](auto& cx) { return l.poll_accept(cx); });
+        auto accepted = co_await korvalen_base::task::poll_fn([&](auto& cx) { return l.poll_accept(cx); });
         if (!accepted) co_return;
         (void)co_await korvalen_core::util::write_all<R>(accepted->first, bytes);
       }(std::move(**listener), c.pieces[0]));
@@ -103,7 +103,7 @@ TEST(ReadExactWithTimeout, ReadsWholeBuffersWithinTenSeconds) {
 struct FakeStream {
   std::vector<std::size_t> accepts;
   std::size_t index = 0;
-  korvalen_util::task::Poll<korvalen_core::ErrorOr<std::size_t>> poll_write(korvalen_util::task::Context&,
+  korvalen_base::task::Poll<korvalen_core::ErrorOr<std::size_t>> poll_write(korvalen_base::task::Context&,
                                                                            std::span<const std::uint8_t> bytes) {
     const std::size_t n = index < accepts.size() ? std::min(accepts[index++], bytes.size()) : 0;
     return korvalen_core::ErrorOr<std::size_t>(n);
@@ -114,7 +114,7 @@ struct FakeRuntimeForWrite {
 };
 
 TEST(WriteAll, FailsWhenTheStreamStopsAccepting) {
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   std::vector<std::uint8_t> bytes(10, 1);
   FakeStream partial{{4, 0}};
   auto failed = korvalen_core::util::write_all<FakeRuntimeForWrite>(partial, bytes).poll(cx);

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/destination/local/tests/fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::Simulation;
 
 struct World {
   Simulation sim{31};

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/destination/local/tests/fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::Simulation;
 using Handle = routing_path::RoutingPathHandle<SimRuntime>;
 using Delivery = tunnel::pool::TunnelPoolMessage::TunnelDelivery;
 
@@ -22,16 +22,16 @@ struct World {
 };
 
 void poll_events(Handle& handle) {
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   (void)handle.poll_events(cx);
 }
 
 // A lease-set request as a handle sends it, with its answer.
 struct Request {
-  korvalen_util::task::OneshotReceiver<routing_path::LeaseSetQueryResult> answer;
+  korvalen_base::task::OneshotReceiver<routing_path::LeaseSetQueryResult> answer;
 
   Request(Destination& destination, const DestinationId& remote) {
-    auto [tx, rx] = korvalen_util::task::oneshot<routing_path::LeaseSetQueryResult>();
+    auto [tx, rx] = korvalen_base::task::oneshot<routing_path::LeaseSetQueryResult>();
     answer = std::move(rx);
     auto sender = destination.routing_path_manager().request_sender();
     EXPECT_FALSE(sender.try_send(routing_path::RoutingPathRequest{
@@ -152,7 +152,7 @@ TEST(DestinationRoutingPaths, HandleOfARemoteThatNeverPublishedEndsAfterThreeFai
   Harness local(world.sim);
   Identity absent;
   auto handle = local.destination->routing_path_manager().handle(absent.id());
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   for (int lookup = 1; lookup <= 3; ++lookup) {
     EXPECT_FALSE(handle.routing_path());
     world.sim.run_for(1ms);

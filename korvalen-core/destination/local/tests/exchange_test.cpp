@@ -13,7 +13,7 @@ namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::Simulation;
 
 struct World {
   Simulation sim{47};

@@ -16,13 +16,13 @@
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::destination::testing {
 
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_base::task::Duration;
 using Destination = LocalDestination<SimRuntime>;
 using namespace std::chrono_literals;
 
@@ -151,7 +151,7 @@ struct Harness {
  private:
   // Filled while the members below are made, before the destination takes them.
   std::optional<tunnel::pool::TunnelPoolHandle> handle_;
-  std::optional<korvalen_util::task::Sender<netdb::NetDbAction>> netdb_tx_;
+  std::optional<korvalen_base::task::Sender<netdb::NetDbAction>> netdb_tx_;
 
  public:
   // A second sender of the destination's network-database channel, to fill it.
@@ -163,8 +163,8 @@ struct Harness {
   std::deque<DestinationEvent> events;
   bool ended = false;
 
-  Harness(korvalen_util::sim::Simulation& sim, Options options = {}) : Harness(sim, Identity{}, std::move(options)) {}
-  Harness(korvalen_util::sim::Simulation& sim, Identity id, Options options)
+  Harness(korvalen_runtime::sim::Simulation& sim, Options options = {}) : Harness(sim, Identity{}, std::move(options)) {}
+  Harness(korvalen_runtime::sim::Simulation& sim, Identity id, Options options)
       : identity(std::move(id)), pool{make_pool(options)}, netdb{make_netdb()} {
     const auto own = lease(0xaa, 1, wall_now() + 600s);
     destination = std::make_unique<Destination>(Destination::create(
@@ -188,14 +188,14 @@ struct Harness {
   }
 
   struct Pump {
-    using Output = korvalen_util::task::Unit;
+    using Output = korvalen_base::task::Unit;
     Destination* destination;
     std::deque<DestinationEvent>* events;
     bool* ended;
-    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
       for (;;) {
         auto next = destination->poll_next(cx);
-        if (next.is_pending()) return korvalen_util::task::Pending;
+        if (next.is_pending()) return korvalen_base::task::Pending;
         auto event = next.take();
         if (!event) {
           *ended = true;
@@ -215,12 +215,12 @@ struct Harness {
     return std::move(ends);
   }
   TestNetDb make_netdb() {
-    auto [tx, rx] = korvalen_util::task::channel<netdb::NetDbAction>(netdb::kNetDbCommandCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<netdb::NetDbAction>(netdb::kNetDbCommandCapacity);
     netdb_tx_.emplace(tx);
     netdb_handle.emplace(std::move(tx));
     return TestNetDb{std::move(rx)};
   }
-  korvalen_util::task::Sender<netdb::NetDbAction> netdb_tx() {
+  korvalen_base::task::Sender<netdb::NetDbAction> netdb_tx() {
     auto tx = std::move(*netdb_tx_);
     netdb_tx_.reset();
     return tx;

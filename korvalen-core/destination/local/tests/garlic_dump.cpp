@@ -20,7 +20,7 @@ void hex(const char* name, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 int main() {
-  korvalen_util::sim::Simulation sim(61);
+  korvalen_runtime::sim::Simulation sim(61);
   sim.set_wall_clock_start(std::chrono::seconds(kWallStart));
   Options options;
   options.pumped = false;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/destination/local/tests/fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::Simulation;
 
 struct World {
   Simulation sim{7};
@@ -47,7 +47,7 @@ TEST(LeaseSetLookup, OneLookupPerRemoteAndTheAnswerIsCached) {
   World world;
   Harness local(world.sim);
   Identity remote;
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
 
   EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::NotFound);
   EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::Pending);
@@ -91,7 +91,7 @@ TEST(LeaseSetLookup, ExpiredCachedLeaseSetStartsANewLookup) {
   (void)local.destination->on_garlic_message(std::move(cloves));
   EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::Found);
   world.sim.run_for(6s);
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::NotFound);
   EXPECT_TRUE(logs.contains("lease set found but it's expired"));
   world.sim.run_for(1ms);
@@ -105,7 +105,7 @@ TEST(LeaseSetLookup, FullNetDbChannelGivesRetryFailureAfterThreeAttempts) {
   // Fill the network database's command channel and keep it full.
   while (local.netdb_handle->wait_until_ready().ok()) {
   }
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::NotFound);
   world.sim.run_for(14s + 999ms);
   EXPECT_TRUE(local.take_events<DestinationEvent::LeaseSetNotFound>().empty());

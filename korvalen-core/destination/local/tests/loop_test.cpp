@@ -8,14 +8,14 @@
 #include "korvalen-core/destination/local/tests/fixture.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::Simulation;
 using E = tunnel::pool::TunnelPoolEvent;
 
 struct World {
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> router_info_store() {
   const auto info = primitives::RouterInfoBuilder()
                         .with_ntcp2(primitives::RouterAddress::new_published_ntcp2(
                             crypto::StaticPrivateKey::random(&SimRuntime::fill_random), {}, 25115,
-                            korvalen_util::net::IpAddr::v4(203, 0, 113, 5)))
+                            korvalen_base::net::IpAddr::v4(203, 0, 113, 5)))
                         .build<SimRuntime>(key, signing);
   auto compressed = SimRuntime::gzip_compress(info.serialize(signing));
   std::array<std::uint8_t, 32> hash{};
@@ -112,7 +112,7 @@ TEST(DestinationLoop, BadInboundMessagesGiveTwoWarningsAndNoEvent) {
         << c.name;
     const auto failed = logs.find("failed to handle inbound message");
     ASSERT_TRUE(failed) << c.name;
-    EXPECT_EQ(failed->level, korvalen_util::log::Level::Warn);
+    EXPECT_EQ(failed->level, korvalen_base::log::Level::Warn);
     EXPECT_EQ(failed->field("error"), c.error) << c.name;
     EXPECT_TRUE(local.events.empty()) << c.name;
     EXPECT_FALSE(local.ended) << c.name;

@@ -28,17 +28,17 @@
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::destination::network::testing {
 
-using R = korvalen_util::sim::SimRuntime;
+using R = korvalen_runtime::sim::SimRuntime;
 using SimNetwork = tunnel::pool::network::testing::SimNetwork;
 using Destination = LocalDestination<R>;
 using PathHandle = routing_path::RoutingPathHandle<R>;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 
 inline constexpr std::size_t kPayloadSize = 1024;
 
@@ -109,7 +109,7 @@ struct Record {
   // Arrivals by number, and those that were not the expected bytes.
   std::map<std::uint32_t, int> arrivals;
   std::size_t damaged = 0;
-  std::optional<korvalen_util::task::Duration> first_arrival;
+  std::optional<korvalen_base::task::Duration> first_arrival;
   // Folds every arrival's number and virtual time, in arrival order: one seed, one digest.
   std::uint64_t arrival_digest = 0xcbf29ce484222325ULL;
   // Sending.
@@ -146,7 +146,7 @@ class DestinationOwner {
       if (asked.ok()) s.pool_reply.emplace(std::move(asked).value());
     });
     auto state = state_;
-    net.host(router).spawn(korvalen_util::task::poll_fn([state](Context& cx) -> Poll<Unit> { return state->poll(cx); }));
+    net.host(router).spawn(korvalen_base::task::poll_fn([state](Context& cx) -> Poll<Unit> { return state->poll(cx); }));
   }
 
   DestinationId id() const { return state_->identity->id(); }
@@ -215,7 +215,7 @@ class DestinationOwner {
     std::uint16_t next_key_start = session::kDefaultNextKeyStart;
     std::uint8_t from = 0;
 
-    std::optional<korvalen_util::task::OneshotReceiver<tunnel::pool::TunnelPoolHandle>> pool_reply;
+    std::optional<korvalen_base::task::OneshotReceiver<tunnel::pool::TunnelPoolHandle>> pool_reply;
     std::optional<tunnel::pool::TunnelPoolHandle> pool;  // the real pool
     std::optional<tunnel::pool::TunnelPoolEnds> ends;    // the pool's side of the destination's handle
     std::optional<tunnel::pool::TunnelPoolEvent> held;   // waits for room towards the destination
@@ -227,14 +227,14 @@ class DestinationOwner {
 
     std::optional<Traffic> traffic;
     bool wait_for_peer = false;
-    std::optional<korvalen_util::task::Duration> traffic_started;
+    std::optional<korvalen_base::task::Duration> traffic_started;
     std::optional<PathHandle> path;
     bool path_finished = false;
     std::optional<routing_path::RoutingPath> last_path;
     std::optional<PathHandle> stranger;
     std::optional<typename R::Timer> tick;
 
-    std::optional<korvalen_util::task::Waker> waker;
+    std::optional<korvalen_base::task::Waker> waker;
     Record record;
 
     void wake() {
@@ -243,11 +243,11 @@ class DestinationOwner {
 
     Poll<Unit> poll(Context& cx) {
       waker = cx.waker();
-      if (!pool && !take_pool(cx)) return korvalen_util::task::Pending;
+      if (!pool && !take_pool(cx)) return korvalen_base::task::Pending;
       for (int pass = 0; pass < kMaxPasses; ++pass) {
         bool progress = relay_in(cx);
         if (!destination) {
-          if (!first_tunnels_up()) return korvalen_util::task::Pending;
+          if (!first_tunnels_up()) return korvalen_base::task::Pending;
           build();
           progress = true;
         }
@@ -263,11 +263,11 @@ class DestinationOwner {
           if (stranger && !record.stranger_finished) (void)stranger->routing_path();
           progress = true;
         }
-        if (!progress) return korvalen_util::task::Pending;
+        if (!progress) return korvalen_base::task::Pending;
       }
       // Busy: let the host's other tasks run, then go on.
       cx.waker().wake();
-      return korvalen_util::task::Pending;
+      return korvalen_base::task::Pending;
     }
 
     bool take_pool(Context& cx) {
@@ -431,7 +431,7 @@ class DestinationOwner {
         traffic_started = R::time_since_epoch();
       }
       const auto elapsed = R::time_since_epoch() - *traffic_started;
-      const auto window = std::chrono::duration_cast<korvalen_util::task::Duration>(traffic->window);
+      const auto window = std::chrono::duration_cast<korvalen_base::task::Duration>(traffic->window);
       const auto due = elapsed >= window
                            ? traffic->count
                            : static_cast<std::uint32_t>(static_cast<double>(traffic->count) * elapsed.count() /

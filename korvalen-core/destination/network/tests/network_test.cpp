@@ -21,17 +21,17 @@
 #include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/netdb/answers.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/log/filter.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/log/filter.hpp"
 
 namespace korvalen_core::destination::network::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::log::CapturedEvent;
-using korvalen_util::log::Filter;
-using korvalen_util::log::Level;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::log::CapturedEvent;
+using korvalen_base::log::Filter;
+using korvalen_base::log::Level;
 using tunnel::pool::network::testing::spread_nodes;
 
 struct Scenario {
@@ -58,7 +58,7 @@ std::size_t count_of(const std::vector<CapturedEvent>& events, std::string_view 
   }));
 }
 
-std::string ip_text(const korvalen_util::net::IpAddr& ip) { return ip.to_string(); }
+std::string ip_text(const korvalen_base::net::IpAddr& ip) { return ip.to_string(); }
 
 // Asks floodfill `floodfill` directly, from router `prober`, for the lease set of `id`; true
 // when the floodfill answered from what it stores.

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/destination/publisher/tests/publisher_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination::publisher::testing {
 namespace {
 
-using korvalen_util::task::Duration;
+using korvalen_base::task::Duration;
 using i2np::database::LookupReplyType;
 using i2np::database::LookupType;
 using i2np::database::ReplyType;
@@ -47,7 +47,7 @@ void expect_wrapped(const PublisherFixture& f, const Opened& o) {
 }
 
 TEST(LeaseSetPublication, StoresAtTheClosestAndChecksAtTheNextOnesUntilEveryFloodfillFailed) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   PublisherFixture f;
   const auto ff = f.by_distance();  // A, B, C
   const auto& a = ff[0];
@@ -152,7 +152,7 @@ TEST(LeaseSetPublication, OnlyOurPublishedLeaseSetOrANewerOneVerifies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     PublisherFixture f;
     Identity other;
     f.run_for(11s);
@@ -200,7 +200,7 @@ TEST(LeaseSetPublication, WhenOurOwnBytesDoNotParseAnyLeaseSetSignedByUsVerifies
 }
 
 TEST(LeaseSetPublication, StoresOutsideVerificationOrForAnotherKeyChangeNothing) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   PublisherFixture f;
   f.run_for(5s);
   ASSERT_EQ(f.state(), "PublishState::AwaitingFlooding");
@@ -222,7 +222,7 @@ TEST(LeaseSetPublication, StoresOutsideVerificationOrForAnotherKeyChangeNothing)
 }
 
 TEST(LeaseSetPublication, APublicationWaitsForTheConfiguredNumberOfInboundTunnels) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Options options;
   options.num_inbound = 3;
   options.leases = {};
@@ -276,7 +276,7 @@ TEST(LeaseSetPublication, APublicationWaitsForTheConfiguredNumberOfInboundTunnel
 }
 
 TEST(LeaseSetPublication, WithoutPublishingNothingIsEverSent) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Options options;
   options.dont_publish = true;
   PublisherFixture f(options);
@@ -348,7 +348,7 @@ TEST(LeaseSetPublication, KeepsTheTenClosestOfTheNetDbAnswerAndTheFloodfillsLear
 
 TEST(LeaseSetPublication, RetriesWhileNoFloodfillIsKnownAndEndsWhenTheNetDbIsGone) {
   {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     Options options;
     options.num_floodfills = 0;
     PublisherFixture f(options);
@@ -358,7 +358,7 @@ TEST(LeaseSetPublication, RetriesWhileNoFloodfillIsKnownAndEndsWhenTheNetDbIsGon
     EXPECT_FALSE(f.ended);
   }
   {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     Options options;
     PublisherFixture f(options);
     f.run_for(11s);
@@ -371,7 +371,7 @@ TEST(LeaseSetPublication, RetriesWhileNoFloodfillIsKnownAndEndsWhenTheNetDbIsGon
 }
 
 TEST(LeaseSetPublication, ASendRefusedByThePoolIsRetriedAtTheSameFloodfill) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Options options;
   options.num_floodfills = 3;
   options.leases = {};
@@ -405,7 +405,7 @@ namespace korvalen_core::destination::publisher::testing {
 namespace {
 
 TEST(LeaseSetPublication, AFloodfillWhoseKeyCannotBeSealedToIsDropped) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   PublisherFixture f;
   const auto ff = f.by_distance();
   // The closest floodfill announces a key of small order.

@@ -24,12 +24,12 @@
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::destination::publisher::testing {
 
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 using Manager = LeaseSetManager<SimRuntime>;
 using namespace std::chrono_literals;
 
@@ -37,9 +37,9 @@ inline constexpr auto kWallClockStart = std::chrono::seconds(1'700'000'000);
 
 // Runs a function once, on the simulation.
 struct Call {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::function<void()> fn;
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context&) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context&) {
     fn();
     return Output{};
   }
@@ -55,19 +55,19 @@ struct NetDbScript {
   std::map<primitives::RouterId, primitives::RouterInfo> findable;
   std::set<primitives::RouterId> found_but_missing;  // answered Ok, put nowhere
   std::set<primitives::RouterId> silent;
-  std::vector<korvalen_util::task::OneshotSender<netdb::RouterInfoResult>> held;
+  std::vector<korvalen_base::task::OneshotSender<netdb::RouterInfoResult>> held;
   std::size_t floodfill_requests = 0;
   std::vector<primitives::RouterId> router_queries;
 };
 
 struct NetDbTask {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::shared_ptr<NetDbScript> script;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto next = script->rx.poll_recv(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       auto action = next.take();
       if (!action) return Output{};
       std::visit([&](auto& a) { handle(a); }, action->value);
@@ -98,11 +98,11 @@ struct NetDbTask {
 
 // Polls the manager until it ends.
 struct ManagerTask {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   Manager* manager;
   bool* ended;
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
-    if (manager->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    if (manager->poll(cx).is_pending()) return korvalen_base::task::Pending;
     *ended = true;
     return Output{};
   }
@@ -116,7 +116,7 @@ struct Floodfill {
 
 // What a floodfill reads in one message the manager handed to the pool.
 struct Opened {
-  korvalen_util::task::Duration sent_at{0};  // virtual time
+  korvalen_base::task::Duration sent_at{0};  // virtual time
   primitives::RouterId to = primitives::RouterId::from(std::array<std::uint8_t, 32>{});
   bool router_delivery = false;
   std::optional<primitives::TunnelId> outbound;
@@ -127,7 +127,7 @@ struct Opened {
   std::size_t num_blocks = 0;
   bool local_clove = false;
   i2np::MessageType clove_type = i2np::MessageType::Data;
-  korvalen_util::task::Duration clove_expiration{0};
+  korvalen_base::task::Duration clove_expiration{0};
   std::vector<std::uint8_t> body;  // the clove's body
   std::optional<i2np::database::DatabaseStore> store;
   std::optional<i2np::database::DatabaseLookup> lookup;
@@ -162,9 +162,9 @@ inline primitives::Lease lease(std::uint8_t gateway, std::uint32_t tunnel_id) {
 
 // A signed router info with a dialable NTCP2 address, so the profile storage takes it.
 inline netdb::testing::TestRouter make_test_router(std::uint64_t seed, const std::string& caps) {
-  const auto ip = korvalen_util::net::IpAddr::v4(10, static_cast<std::uint8_t>(seed >> 16),
+  const auto ip = korvalen_base::net::IpAddr::v4(10, static_cast<std::uint8_t>(seed >> 16),
                                                  static_cast<std::uint8_t>(seed >> 8), static_cast<std::uint8_t>(seed));
-  return netdb::testing::make_router(seed, caps, korvalen_util::net::SocketAddr(ip, 25115));
+  return netdb::testing::make_router(seed, caps, korvalen_base::net::SocketAddr(ip, 25115));
 }
 
 struct Options {
@@ -178,7 +178,7 @@ struct Options {
 class PublisherFixture {
   // First, so that everything below is dropped before the simulation.
   Options options_;
-  korvalen_util::sim::Simulation sim_;
+  korvalen_runtime::sim::Simulation sim_;
 
  public:
   explicit PublisherFixture(Options options = {}) : options_(std::move(options)), sim_(options_.seed) {
@@ -216,14 +216,14 @@ class PublisherFixture {
   }
 
   void call(std::function<void()> fn) { sim_.block_on(Call{std::move(fn)}); }
-  void run_for(korvalen_util::task::Duration d) { sim_.run_for(d); }
-  korvalen_util::task::Duration now() const { return sim_.elapsed(); }
+  void run_for(korvalen_base::task::Duration d) { sim_.run_for(d); }
+  korvalen_base::task::Duration now() const { return sim_.elapsed(); }
   std::uint32_t now_seconds() const {
     return static_cast<std::uint32_t>((kWallClockStart + std::chrono::duration_cast<std::chrono::seconds>(sim_.elapsed())).count());
   }
 
   Manager& manager() { return *manager_; }
-  korvalen_util::sim::Simulation& sim() { return sim_; }
+  korvalen_runtime::sim::Simulation& sim() { return sim_; }
   profile::ProfileStorage<SimRuntime>& storage() { return *storage_; }
   tunnel::pool::PoolMessageSender pool_sender() { return pool_->sender(); }
   std::string_view state() { return to_string(manager_->state()); }
@@ -260,9 +260,9 @@ class PublisherFixture {
   }
 
   // Sent messages as they are taken at every step of `step` over `duration`.
-  std::vector<Opened> run_collecting(korvalen_util::task::Duration duration, korvalen_util::task::Duration step = 100ms) {
+  std::vector<Opened> run_collecting(korvalen_base::task::Duration duration, korvalen_base::task::Duration step = 100ms) {
     std::vector<Opened> all;
-    for (korvalen_util::task::Duration t{0}; t < duration; t += step) {
+    for (korvalen_base::task::Duration t{0}; t < duration; t += step) {
       run_for(step);
       auto sent = take_sent();
       for (auto& o : sent) o.sent_at = now();

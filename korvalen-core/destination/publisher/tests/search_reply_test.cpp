@@ -6,7 +6,7 @@
 
 #include "korvalen-core/destination/publisher/tests/publisher_fixture.hpp"
 #include "korvalen-core/i2np/database/search_reply.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination::publisher::testing {
 namespace {
@@ -18,7 +18,7 @@ std::vector<primitives::RouterId> ids_of(const std::vector<netdb::testing::TestR
 }
 
 TEST(LeaseSetSearchReply, AReplyNaming255RoutersAdmitsSixteenKnownFloodfillsOrLookupsAndAtMost32Run) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   PublisherFixture f;
   f.run_for(11s);
   ASSERT_EQ(f.state(), "PublishState::VerifyStorage");
@@ -146,7 +146,7 @@ TEST(LeaseSetSearchReply, CandidatesFromRepliesStayBounded) {
 }
 
 TEST(LeaseSetSearchReply, RepliesForAnotherKeyAreRefused) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   PublisherFixture f;
   f.run_for(11s);
   const auto known = make_test_router(77, "Xf");

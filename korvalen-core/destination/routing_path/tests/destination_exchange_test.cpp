@@ -12,15 +12,15 @@
 
 #include "korvalen-core/destination/local/tests/fixture.hpp"
 #include "korvalen-core/destination/routing_path/manager.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination {
 namespace {
 
 using namespace testing;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Context;
-using korvalen_util::task::Waker;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Context;
+using korvalen_base::task::Waker;
 using primitives::TunnelId;
 using routing_path::RoutingPath;
 using Handle = routing_path::RoutingPathHandle<SimRuntime>;
@@ -192,7 +192,7 @@ TEST(RoutingPathExchange, HandleOfARemoteThatNeverPublishedEndsAfterThreeFailedL
   Harness a(world.sim);
   Identity never;
   auto handle = a.destination->routing_path_manager().handle(never.id());
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_FALSE(handle_finished(handle));
@@ -201,7 +201,7 @@ TEST(RoutingPathExchange, HandleOfARemoteThatNeverPublishedEndsAfterThreeFailedL
     world.sim.run_for(1ms);
     auto queries = a.netdb.take_lease_set_queries();
     ASSERT_EQ(queries.size(), 1u);
-    (void)queries[0].tx.send(korvalen_util::result::err(error::QueryError::ValueNotFound));
+    (void)queries[0].tx.send(korvalen_base::result::err(error::QueryError::ValueNotFound));
     world.sim.run_for(1ms);
     EXPECT_EQ(a.take_events<DestinationEvent::LeaseSetNotFound>().size(), 1u);
   }

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "korvalen-core/destination/routing_path/manager.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::destination::routing_path {
 namespace {
 
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Context;
-using korvalen_util::task::Waker;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Context;
+using korvalen_base::task::Waker;
 using Manager = RoutingPathManager<SimRuntime>;
 using Handle = RoutingPathHandle<SimRuntime>;
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ Duration now() { return SimRuntime::time_since_epoch(); }
 Lease lease(std::uint32_t tunnel, Duration expires) { return Lease{router(7), TunnelId(tunnel), expires}; }
 
 LeaseSetQueryOutcome found(std::vector<Lease> leases) { return LeaseSetQueryOutcome(std::move(leases)); }
-LeaseSetQueryOutcome failed(error::QueryError e) { return korvalen_util::result::err(e); }
+LeaseSetQueryOutcome failed(error::QueryError e) { return korvalen_base::result::err(e); }
 
 // Polls with a waker that wakes nothing; the tests step the simulation themselves.
 Context& quiet() {
@@ -420,7 +420,7 @@ TEST(RoutingPathRequests, BindsBeyondTheChannelWaitAndAllComplete) {
   auto done = std::make_shared<std::size_t>(0);
   for (std::size_t i = 0; i < kBinds; ++i) {
     f.sim.spawn([](RequestSender tx, DestinationId remote, std::shared_ptr<std::vector<std::optional<Handle>>> out,
-                   std::shared_ptr<std::size_t> count) -> korvalen_util::task::Async<void> {
+                   std::shared_ptr<std::size_t> count) -> korvalen_base::task::Async<void> {
       out->push_back(co_await Handle::bind(std::move(tx), std::move(remote)));
       ++*count;
     }(f.manager->request_sender(), f.remote, bound, done));
@@ -438,7 +438,7 @@ TEST(RoutingPathRequests, BindsBeyondTheChannelWaitAndAllComplete) {
   }
   // A bind that gave up before its answer: the context is dropped with a DEBUG line.
   {
-    auto reply = korvalen_util::task::oneshot<RoutingPathHandleContext>();
+    auto reply = korvalen_base::task::oneshot<RoutingPathHandleContext>();
     auto tx = f.manager->request_sender();
     ASSERT_FALSE(tx.try_send(RoutingPathRequest{RoutingPathRequest::BindHandle{f.remote, std::move(reply.first)}}));
     { auto gone = std::move(reply.second); }

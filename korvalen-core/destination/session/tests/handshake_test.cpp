@@ -10,7 +10,7 @@
 #include "korvalen-core/destination/session/outbound.hpp"
 #include "korvalen-core/destination/session/tests/test_random.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
@@ -117,7 +117,7 @@ TEST(NewSession, BadMessagesFailWithoutState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto result = p.bob.decrypt_new_session(c.message);
     ASSERT_EQ(result.ok(), !c.error.has_value());
     if (c.error) {
@@ -249,7 +249,7 @@ TEST(NewSessionReply, BadRepliesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto result = handle_new_session_reply(ns.state, entry, c.message);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
@@ -280,7 +280,7 @@ TEST(NewSessionReply, ExistingSessionBeforeAnyReplyIsRefused) {
   auto ns = p.new_session();
   auto inbound = p.inbound(ns);
   TagSetEntry entry;
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   EXPECT_EQ(inbound.handle_existing_session(1, entry, std::vector<std::uint8_t>(40)).error(), SessionError::InvalidState);
   EXPECT_TRUE(logs.contains("invalid state for ES"));
 }

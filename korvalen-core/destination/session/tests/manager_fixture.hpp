@@ -11,12 +11,12 @@
 #include "korvalen-core/destination/session/tests/driver.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::destination::session::testing {
 
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 using Manager = RatchetSessionManager<SimRuntime>;
 
 struct Identity {
@@ -48,7 +48,7 @@ struct Peer {
   std::deque<SessionManagerEvent> outbox;
   bool ended = false;
 
-  explicit Peer(korvalen_util::sim::Simulation& sim, std::uint16_t next_key_start = kDefaultNextKeyStart) {
+  explicit Peer(korvalen_runtime::sim::Simulation& sim, std::uint16_t next_key_start = kDefaultNextKeyStart) {
     manager = std::make_unique<Manager>(identity.id(), crypto::StaticPrivateKey(identity.encryption.bytes()),
                                         identity.lease_set(), next_key_start);
     sim.spawn(Pump{manager.get(), &outbox, &ended});
@@ -66,14 +66,14 @@ struct Peer {
   }
 
   struct Pump {
-    using Output = korvalen_util::task::Unit;
+    using Output = korvalen_base::task::Unit;
     Manager* manager;
     std::deque<SessionManagerEvent>* outbox;
     bool* ended;
-    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
       for (;;) {
         auto next = manager->poll_next(cx);
-        if (next.is_pending()) return korvalen_util::task::Pending;
+        if (next.is_pending()) return korvalen_base::task::Pending;
         auto event = next.take();
         if (!event) {
           *ended = true;

@@ -26,7 +26,7 @@ using namespace korvalen_core;
 using namespace korvalen_core::destination::session;
 using korvalen_core::crypto::testing::from_hex;
 using korvalen_core::crypto::testing::to_hex;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::Simulation;
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   sim.set_wall_clock_start(std::chrono::seconds(kWallStart));
   testing::Peer ours(sim, next_key_start);
   const auto now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(korvalen_util::sim::SimRuntime::time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(korvalen_runtime::sim::SimRuntime::time_since_epoch()).count();
   };
   std::cout << "hello " << to_hex(ours.id().to_bytes()) << " " << to_hex(ours.identity.encryption.public_key().bytes())
             << " " << to_hex(ours.identity.lease_set()) << " " << now() << std::endl;

@@ -7,18 +7,18 @@
 #include <algorithm>
 
 #include "korvalen-core/destination/session/tests/manager_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::Simulation;
 using testing::bytes_of;
 using testing::data_payloads;
 using testing::Peer;
 using testing::stores_in;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 
 std::vector<std::vector<std::uint8_t>> only(std::string_view text) { return {bytes_of(text)}; }
 
@@ -344,7 +344,7 @@ TEST(SessionManagerLoopback, BadInputCreatesNothing) {
 TEST(SessionManagerLoopback, RemoteTriggeredWarningsAreRateLimitedAndCounted) {
   World w;
   Peer b(w.sim), c(w.sim);
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   constexpr std::string_view kLine = "clove set doesn't contain `DatabaseStore`, cannot reply";
   for (int i = 0; i < 12; ++i) {
     auto result = b.manager->decrypt(crafted_new_session(c, b, 0s, {}, c.identity.encryption, false));
@@ -357,7 +357,7 @@ TEST(SessionManagerLoopback, RemoteTriggeredWarningsAreRateLimitedAndCounted) {
   ASSERT_EQ(logs.count(kLine), 2u);
   const auto events = logs.events();
   const auto last = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.message == kLine; });
-  EXPECT_EQ(last->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(last->level, korvalen_base::log::Level::Warn);
   EXPECT_EQ(last->target, "korvalen::destination::session");
   EXPECT_EQ(last->field("suppressed"), "11");
 }
@@ -367,7 +367,7 @@ TEST(SessionManagerLoopback, RemoteTriggeredWarningsAreRateLimitedAndCounted) {
 TEST(SessionManagerLoopback, StrangersCannotFloodTheSessionsOwnWarnings) {
   World w;
   Peer b(w.sim);
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   constexpr std::string_view kLine = "`NewSession` message is too short";
   const auto short_new_session = testing::with_length(std::vector<std::uint8_t>(60, 0x5a));
   for (int i = 0; i < 12; ++i) ASSERT_FALSE(b.manager->decrypt(short_new_session).ok());
@@ -377,7 +377,7 @@ TEST(SessionManagerLoopback, StrangersCannotFloodTheSessionsOwnWarnings) {
   ASSERT_EQ(logs.count(kLine), 2u);
   const auto events = logs.events();
   const auto last = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.message == kLine; });
-  EXPECT_EQ(last->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(last->level, korvalen_base::log::Level::Warn);
   EXPECT_EQ(last->field("suppressed"), "11");
 }
 

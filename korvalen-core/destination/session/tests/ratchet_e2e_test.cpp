@@ -7,15 +7,15 @@
 #include <random>
 
 #include "korvalen-core/destination/session/tests/driver.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
 
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Destination = testing::TestDestination<SimRuntime>;
 
 std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }

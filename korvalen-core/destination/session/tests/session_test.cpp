@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/destination/session/tests/driver.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
 
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Destination = testing::TestDestination<SimRuntime>;
 using i2np::garlic::ForwardKey;
 using i2np::garlic::GarlicMessageBuilder;
@@ -59,7 +59,7 @@ TEST(RatchetSession, BadExistingSessionsChangeNothing) {
   auto& session = s.at_bob();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto result = session.decrypt(c.tag, c.body);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
@@ -214,7 +214,7 @@ TEST(PendingSession, ConsumedRecordRefusesFurtherUseWithItsStateName) {
   auto first = record.encrypt({}, text("es"));
   ASSERT_TRUE(first.ok() && first->established.has_value());
   EXPECT_EQ(record.state_name(), "PendingSessionState::Poisoned");
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto again = record.encrypt({}, text("again"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), SessionError::InvalidState);
@@ -238,7 +238,7 @@ TEST(RatchetSession, SendDirectionEndsWithSessionTerminated) {
       auto m = alice.encrypt(GarlicMessageBuilder{}.with_ack_request());
       ASSERT_TRUE(m.ok()) << i;
     }
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto last = alice.encrypt(GarlicMessageBuilder{}.with_ack_request());
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(last.error(), SessionError::SessionTerminated);
@@ -326,7 +326,7 @@ TEST(RatchetSession, OneNextKeyBlockPerDirectionAndMessage) {
   const auto second = crypto::EphemeralPrivateKey::random(&SimRuntime::fill_random).public_key();
   auto message = s.at_alice().encrypt(
       GarlicMessageBuilder{}.with_next_key(ForwardKey{0, first, true}).with_next_key(ForwardKey{0, second, true}));
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ASSERT_TRUE(s.bob.receive(testing::with_length(message->message)).ok());
   EXPECT_TRUE(logs.contains("ignored extra `NextKey` block"));
   const auto& receive = s.at_bob().receive_tag_set();

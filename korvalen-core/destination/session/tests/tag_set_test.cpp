@@ -5,7 +5,7 @@
 #include <set>
 
 #include "korvalen-core/destination/session/tests/test_random.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::destination::session {
 namespace {
@@ -187,7 +187,7 @@ TEST(TagSet, ReceivedBlocksByStateAndKeyId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActiveReceiver r;
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto result = r.recv.handle_next_key(c.block, test_fill);
     ASSERT_EQ(result.ok(), c.ok);
     if (!c.ok) {
@@ -207,7 +207,7 @@ TEST(TagSet, MismatchedBlocksPoisonAndLaterCallsFail) {
   auto offer = send.next_key(test_fill);  // AwaitingReverseKey
   ASSERT_TRUE(offer.ok() && offer->has_value());
   // A block that does not fit the state.
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto wrong = send.handle_next_key(ForwardKey{0, std::nullopt, true}, test_fill);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(), SessionError::InvalidState);
@@ -223,9 +223,9 @@ TEST(TagSet, MismatchedBlocksPoisonAndLaterCallsFail) {
 // Blocks that a remote chooses go through the destination's line limits: one line per kind and
 // interval, the next one carrying the count held back.
 TEST(TagSet, RemoteCausedLinesGoThroughTheDestinationsLimits) {
-  korvalen_util::task::Duration now{};
+  korvalen_base::task::Duration now{};
   SessionLog log([&] { return now; });
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   constexpr std::string_view kLine = "invalid key state/next key kind combination";
   const auto out_of_state = [&] {
     TagSet send = make(0);

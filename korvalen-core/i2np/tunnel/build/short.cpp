@@ -5,7 +5,7 @@
 #include "korvalen-core/primitives/mapping.hpp"
 #include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::i2np::tunnel::build {
 

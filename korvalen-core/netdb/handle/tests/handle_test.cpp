@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::netdb {
 namespace {
@@ -39,7 +39,7 @@ TEST(NetDbHandle, SixtyFifthCommandIsRefusedAsFull) {
 }
 
 TEST(NetDbHandle, PublicationIntoFullChannelIsLoggedOnly) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   auto [handle, rx] = NetDbHandle::channel();
   for (int i = 0; i < 64; ++i) handle.publish_router_info(router(1), {1, 2, 3});
   EXPECT_FALSE(logs.contains("failed to send router info for publication to netdb"));

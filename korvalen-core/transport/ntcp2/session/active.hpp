@@ -37,16 +37,16 @@
 #include "korvalen-core/transport/ntcp2/role.hpp"
 #include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 inline constexpr std::string_view kActiveTarget = "korvalen::ntcp2::active";
 inline constexpr std::size_t kSessionChannelCapacity = subsystem::kNtcp2SessionChannelCapacity;
 // Malformed frames are logged at most this often per session.
-inline constexpr korvalen_util::task::Duration kMalformedLogInterval = std::chrono::seconds(10);
+inline constexpr korvalen_base::task::Duration kMalformedLogInterval = std::chrono::seconds(10);
 // Room for one frame of the greatest length with its length bytes.
 inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
 // Frames are sealed into the send buffer until it holds this much; then it is written.
@@ -71,7 +71,7 @@ class Ntcp2Session {
 
   Ntcp2Session(Role role, primitives::RouterInfo router_info, Stream stream, KeyContext keys,
                subsystem::SubsystemHandle subsystems, Direction direction, events::EventHandle<R> event_handle,
-               korvalen_util::task::Duration idle_timeout, std::shared_ptr<LogLimiter> log = nullptr)
+               korvalen_base::task::Duration idle_timeout, std::shared_ptr<LogLimiter> log = nullptr)
       : role_(role),
         direction_(direction),
         router_id_(router_info.identity.id()),
@@ -86,7 +86,7 @@ class Ntcp2Session {
         idle_timeout_(idle_timeout),
         log_(std::move(log)),
         last_activity_(R::now()) {
-    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(kSessionChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(kSessionChannelCapacity);
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }
@@ -102,7 +102,7 @@ class Ntcp2Session {
   MessageSender sender() const { return tx_; }
 
   // Announces the session, drives it to its end, announces the end: (router id, reason).
-  static korvalen_util::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> run(
+  static korvalen_base::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> run(
       Ntcp2Session session) {
     const auto router_id = session.router_id_;
     KLOG_TRACE(kActiveTarget, "start ntcp2 event loop", KV("router_id", router_id));
@@ -119,8 +119,8 @@ class Ntcp2Session {
   // A session that lost a simultaneous dial: the subsystems never see it, so nothing is sent
   // on it, but what the other router wrote into it before it switched is still delivered. It
   // ends once nothing arrived for `idle` (or earlier, when the other router closes it).
-  static korvalen_util::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> drain(
-      Ntcp2Session session, korvalen_util::task::Duration idle) {
+  static korvalen_base::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> drain(
+      Ntcp2Session session, korvalen_base::task::Duration idle) {
     const auto router_id = session.router_id_;
     KLOG_TRACE(kActiveTarget, "draining ntcp2 session", KV("router_id", router_id));
     if (idle < session.idle_timeout_) session.idle_timeout_ = idle;
@@ -130,14 +130,14 @@ class Ntcp2Session {
     co_return std::pair<primitives::RouterId, error::TerminationReason>(router_id, reason);
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (auto ended = poll_receive(cx)) return *ended;
     if (auto ended = poll_send(cx)) return *ended;
     if (event_handle_.poll_tick(cx).is_ready() && bytes_transferred_ > 0) {
       event_handle_.transport_bandwidth(std::exchange(bytes_transferred_, 0));
     }
     if (auto ended = poll_idle(cx)) return *ended;
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:
@@ -155,7 +155,7 @@ class Ntcp2Session {
   };
   struct Poisoned {};
 
-  std::optional<Output> poll_receive(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_receive(korvalen_base::task::Context& cx) {
     for (;;) {
       if (auto ended = take_frames()) {
         flush_received();
@@ -300,7 +300,7 @@ class Ntcp2Session {
                KV("prefix", prefix), KV("suppressed", std::exchange(suppressed_malformed_, 0)));
   }
 
-  std::optional<Output> poll_send(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_send(korvalen_base::task::Context& cx) {
     for (;;) {
       auto state = std::exchange(write_state_, Poisoned{});
       if (std::holds_alternative<Poisoned>(state)) {
@@ -341,7 +341,7 @@ class Ntcp2Session {
 
   // Seals queued messages, one frame each in channel order, into the empty send buffer until
   // nothing is queued or the buffer holds kCoalesceBytes.
-  std::optional<Output> seal_queued(korvalen_util::task::Context& cx) {
+  std::optional<Output> seal_queued(korvalen_base::task::Context& cx) {
     while (send_buffer_.size() < kCoalesceBytes) {
       auto next = rx_.poll_recv(cx);
       if (next.is_pending() || !next->has_value()) return std::nullopt;
@@ -362,7 +362,7 @@ class Ntcp2Session {
     return std::nullopt;
   }
 
-  std::optional<Output> poll_idle(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_idle(korvalen_base::task::Context& cx) {
     for (;;) {
       const auto idle = last_activity_.elapsed();
       if (idle >= idle_timeout_) {
@@ -414,11 +414,11 @@ class Ntcp2Session {
   SipContext sip_;
   std::variant<GetMessage, Writing, Poisoned> write_state_;
   MessageSender tx_;
-  korvalen_util::task::Receiver<std::vector<std::uint8_t>> rx_;
+  korvalen_base::task::Receiver<std::vector<std::uint8_t>> rx_;
   subsystem::SubsystemHandle subsystems_;
   events::EventHandle<R> event_handle_;
   std::uint64_t bytes_transferred_ = 0;
-  korvalen_util::task::Duration idle_timeout_;
+  korvalen_base::task::Duration idle_timeout_;
   // Shared with the transport: what remote peers can make us log.
   std::shared_ptr<LogLimiter> log_;
   typename R::Instant last_activity_;

@@ -26,15 +26,15 @@
 #include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
 #include "korvalen-core/transport/ntcp2/session/outbound.hpp"
 #include "korvalen-core/transport/ntcp2/socket_io.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
 template <class R>
 struct InboundParams {
   typename R::TcpStream stream;
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   std::uint8_t net_id;
   std::array<std::uint8_t, 32> router_hash;
   std::array<std::uint8_t, 16> iv;
@@ -53,38 +53,38 @@ struct InboundParams {
 
 // After a refused first message: at most this many bytes more and this long.
 inline constexpr std::size_t kMaxLingerBytes = 1024;
-inline constexpr korvalen_util::task::Duration kMinLinger = std::chrono::milliseconds(500);
-inline constexpr korvalen_util::task::Duration kMaxLinger = std::chrono::seconds(3);
+inline constexpr korvalen_base::task::Duration kMinLinger = std::chrono::milliseconds(500);
+inline constexpr korvalen_base::task::Duration kMaxLinger = std::chrono::seconds(3);
 
 namespace detail {
 
-inline std::uint32_t seconds_now(korvalen_util::task::Duration since_epoch) {
+inline std::uint32_t seconds_now(korvalen_base::task::Duration since_epoch) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
 // Reads and drops what the peer sends until a random byte count or a random delay is reached
 // (or the peer closes), within kMaxLingerBytes and kMaxLinger.
 template <class R>
-korvalen_util::task::Async<void> linger(typename R::TcpStream& stream) {
+korvalen_base::task::Async<void> linger(typename R::TcpStream& stream) {
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxLinger - kMinLinger).count();
   const auto delay = kMinLinger + std::chrono::milliseconds(R::random_u64() % static_cast<std::uint64_t>(span));
   std::size_t budget = R::random_u64() % (kMaxLingerBytes + 1);
   auto timer = R::timer(delay);
   std::array<std::uint8_t, 256> sink{};
-  co_await korvalen_util::task::poll_fn([&](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-    if (timer.poll(cx).is_ready()) return korvalen_util::task::Unit{};
+  co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+    if (timer.poll(cx).is_ready()) return korvalen_base::task::Unit{};
     while (budget > 0) {
       auto read = stream.poll_read(cx, std::span(sink.data(), std::min(budget, sink.size())));
-      if (read.is_pending()) return korvalen_util::task::Pending;
-      if (!read->ok() || read->value() == 0) return korvalen_util::task::Unit{};
+      if (read.is_pending()) return korvalen_base::task::Pending;
+      if (!read->ok() || read->value() == 0) return korvalen_base::task::Unit{};
       budget -= read->value();
     }
-    return korvalen_util::task::Unit{};
+    return korvalen_base::task::Unit{};
   });
 }
 
 template <class R>
-korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams<R>& p) {
+korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams<R>& p) {
   auto& stream = p.stream;
   KLOG_TRACE(kSessionTarget, "read `SessionRequest` from socket");
   std::array<std::uint8_t, kSessionRequestLen> request{};
@@ -155,7 +155,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
 }  // namespace detail
 
 template <class R>
-korvalen_util::task::Async<HandshakeOutput<R>> inbound_handshake(InboundParams<R> params) {
+korvalen_base::task::Async<HandshakeOutput<R>> inbound_handshake(InboundParams<R> params) {
   auto result = co_await Deadline(R::timer(params.limits.handshake_deadline), detail::inbound_steps<R>(params));
   if (result && result->ok()) co_return HandshakeOutput<R>(std::move(*result).value());
   Error error = result ? std::move(*result).error() : Error(Error::Timeout{});

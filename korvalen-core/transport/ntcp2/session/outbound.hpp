@@ -17,8 +17,8 @@
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
 #include "korvalen-core/transport/ntcp2/socket_io.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -51,7 +51,7 @@ inline std::optional<std::vector<std::uint8_t>> address_option(const primitives:
 }
 
 template <class R>
-korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundParams<R>& p) {
+korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundParams<R>& p) {
   const auto router_id = p.router_info.identity.id();
   const auto* address = p.router_info.address(primitives::TransportKind::Ntcp2);
   const auto rs = address_option(address, "s", 32);
@@ -125,7 +125,7 @@ korvalen_util::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
 }  // namespace detail
 
 template <class R>
-korvalen_util::task::Async<HandshakeOutput<R>> outbound_handshake(OutboundParams<R> params) {
+korvalen_base::task::Async<HandshakeOutput<R>> outbound_handshake(OutboundParams<R> params) {
   const auto router_id = params.router_info.identity.id();
   auto result = co_await Deadline(R::timer(params.limits.handshake_deadline), detail::outbound_steps<R>(params));
   Error error = Error(Error::Timeout{});

@@ -10,8 +10,8 @@
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
 #include "korvalen-core/transport/ntcp2/session/active.hpp"
 #include "korvalen-core/transport/ntcp2/session/handshake_output.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -19,8 +19,8 @@ using SessionEnd = std::pair<primitives::RouterId, error::TerminationReason>;
 
 // A session: `run` reports the close itself when it ends normally; after a failure the close is
 // reported here, with an unspecified reason.
-template <korvalen_util::task::Future F>
-korvalen_util::task::Async<SessionEnd> report_close_on_failure(F run, primitives::RouterId router_id,
+template <korvalen_base::task::Future F>
+korvalen_base::task::Async<SessionEnd> report_close_on_failure(F run, primitives::RouterId router_id,
                                                                subsystem::SubsystemHandle subsystems) {
   try {
     co_return co_await std::move(run);
@@ -35,8 +35,8 @@ korvalen_util::task::Async<SessionEnd> report_close_on_failure(F run, primitives
 
 // The same for a dial's handshake task: its failure is reported to the subsystems as a failed
 // connection (as the task itself does for every other failure) and ends as one.
-template <class R, korvalen_util::task::Future F>
-korvalen_util::task::Async<HandshakeOutput<R>> report_dial_failure_on_failure(F handshake, primitives::RouterId router_id,
+template <class R, korvalen_base::task::Future F>
+korvalen_base::task::Async<HandshakeOutput<R>> report_dial_failure_on_failure(F handshake, primitives::RouterId router_id,
                                                                              subsystem::SubsystemHandle subsystems) {
   try {
     co_return co_await std::move(handshake);
@@ -50,7 +50,7 @@ korvalen_util::task::Async<HandshakeOutput<R>> report_dial_failure_on_failure(F 
 }
 
 template <class R>
-korvalen_util::task::Async<SessionEnd> run_supervised(Ntcp2Session<R> session, subsystem::SubsystemHandle subsystems) {
+korvalen_base::task::Async<SessionEnd> run_supervised(Ntcp2Session<R> session, subsystem::SubsystemHandle subsystems) {
   auto router_id = session.router_id();
   return report_close_on_failure(Ntcp2Session<R>::run(std::move(session)), std::move(router_id),
                                  std::move(subsystems));
@@ -58,7 +58,7 @@ korvalen_util::task::Async<SessionEnd> run_supervised(Ntcp2Session<R> session, s
 
 // A drained session's failure ends it alone: the subsystems never saw it.
 template <class R>
-korvalen_util::task::Async<SessionEnd> drain_supervised(Ntcp2Session<R> session, korvalen_util::task::Duration idle) {
+korvalen_base::task::Async<SessionEnd> drain_supervised(Ntcp2Session<R> session, korvalen_base::task::Duration idle) {
   auto router_id = session.router_id();
   try {
     co_return co_await Ntcp2Session<R>::drain(std::move(session), idle);

@@ -8,19 +8,19 @@
 
 #include "korvalen-core/transport/ntcp2/session/supervised.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::sim::SimRuntime;
-using korvalen_util::net::IpAddr;
-using korvalen_util::task::poll_fn;
+using R = korvalen_runtime::sim::SimRuntime;
+using korvalen_base::net::IpAddr;
+using korvalen_base::task::poll_fn;
 using namespace std::chrono_literals;
 
-korvalen_util::net::SocketAddr address_of(const EndpointHandle& e) {
+korvalen_base::net::SocketAddr address_of(const EndpointHandle& e) {
   return *e.router.info.address(primitives::TransportKind::Ntcp2)->socket_address;
 }
 
@@ -30,7 +30,7 @@ struct SilentPeers {
   std::vector<R::TcpStream> streams;
 };
 
-Async<bool> open_silent(SilentPeers* peers, korvalen_util::net::SocketAddr to, std::size_t count) {
+Async<bool> open_silent(SilentPeers* peers, korvalen_base::net::SocketAddr to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto s = co_await R::TcpStream::connect(to);
     if (!s) co_return false;
@@ -44,14 +44,14 @@ Async<std::size_t> still_open(SilentPeers* peers) {
   for (auto& s : peers->streams) {
     std::array<std::uint8_t, 1> one{};
     open += co_await poll_fn([&](Context& cx) {
-      return korvalen_util::task::Poll<std::size_t>(s.poll_read(cx, one).is_pending() ? 1u : 0u);
+      return korvalen_base::task::Poll<std::size_t>(s.poll_read(cx, one).is_pending() ? 1u : 0u);
     });
   }
   co_return open;
 }
 
 TEST(Ntcp2AcceptTest, SilentConnectionsDoNotDelayAValidHandshake) {
-  korvalen_util::sim::Simulation sim{21};
+  korvalen_runtime::sim::Simulation sim{21};
   auto& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
   auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
   auto& silent = sim.add_host(IpAddr::v4(10, 0, 0, 3));
@@ -79,24 +79,24 @@ TEST(Ntcp2AcceptTest, SilentConnectionsDoNotDelayAValidHandshake) {
 // Fails at its first poll, as a session task that throws would.
 struct Throws {
   using Output = SessionEnd;
-  korvalen_util::task::Poll<Output> poll(Context&) { throw std::runtime_error("broken"); }
+  korvalen_base::task::Poll<Output> poll(Context&) { throw std::runtime_error("broken"); }
 };
 
 struct ThrowsHandshake {
   using Output = HandshakeOutput<R>;
-  korvalen_util::task::Poll<Output> poll(Context&) { throw std::runtime_error("broken"); }
+  korvalen_base::task::Poll<Output> poll(Context&) { throw std::runtime_error("broken"); }
 };
 
 TEST(Ntcp2AcceptTest, FailedConnectionTaskIsReportedToEverySubsystem) {
   enum class Task { Session, Dial };
   for (auto task : {Task::Session, Task::Dial}) {
     SCOPED_TRACE(task == Task::Session ? "session" : "dial");
-    korvalen_util::log::CaptureLogs logs;
-    korvalen_util::sim::Simulation sim{3};
+    korvalen_base::log::CaptureLogs logs;
+    korvalen_runtime::sim::Simulation sim{3};
     auto& host = sim.add_host(IpAddr::v4(10, 0, 0, 1));
     subsystem::SubsystemHandle subsystems;
-    auto [tunnel_tx, tunnel_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4);
-    auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4);
+    auto [tunnel_tx, tunnel_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4);
+    auto [netdb_tx, netdb_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4);
     subsystems.add_subsystem(std::move(tunnel_tx));
     subsystems.add_subsystem(std::move(netdb_tx));
     const auto id = make_router().info.identity.id();

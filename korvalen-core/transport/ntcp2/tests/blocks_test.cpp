@@ -10,7 +10,7 @@
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
 #include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 namespace {
@@ -104,7 +104,7 @@ TEST(MessageBlockTest, RouterInfoBlockLayout) {
 }
 
 TEST(MessageBlockTest, EmptyRouterInfoBlockIsLogged) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   EXPECT_FALSE(MessageBlock::parse(Bytes{2, 0, 0}));
   auto event = logs.find("received empty `RouterInfo` message");
   ASSERT_TRUE(event);
@@ -221,12 +221,12 @@ TEST(AddressScopeTest, LocalAndGlobalAddresses) {
   const char* global[] = {"8.8.8.8", "172.32.0.1", "100.128.0.1", "224.0.0.1", "0.0.0.1", "192.0.0.1",
                           "2001:4860::8888", "::ffff:8.8.8.8", "2a00:1450::1"};
   for (const char* text : local) {
-    auto ip = korvalen_util::net::IpAddr::parse(text);
+    auto ip = korvalen_base::net::IpAddr::parse(text);
     ASSERT_TRUE(ip) << text;
     EXPECT_FALSE(is_global(*ip)) << text;
   }
   for (const char* text : global) {
-    auto ip = korvalen_util::net::IpAddr::parse(text);
+    auto ip = korvalen_base::net::IpAddr::parse(text);
     ASSERT_TRUE(ip) << text;
     EXPECT_TRUE(is_global(*ip)) << text;
   }

@@ -12,20 +12,20 @@
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/transport/ntcp2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ntcp2/transport.hpp"
-#include "korvalen-util/metrics/metrics_handle.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/metrics/metrics_handle.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Unit;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Unit;
 
 struct EndpointConfig {
-  korvalen_util::net::IpAddr host = korvalen_util::net::IpAddr::loopback_v4();
+  korvalen_base::net::IpAddr host = korvalen_base::net::IpAddr::loopback_v4();
   bool allow_local = true;
   bool accept = true;
   std::uint8_t net_id = 2;
@@ -37,8 +37,8 @@ struct EndpointHandle {
   TestRouter router;
   subsystem::EventReceiver tunnel_rx;
   subsystem::EventReceiver netdb_rx;
-  korvalen_util::task::Sender<primitives::RouterInfo> dial;
-  korvalen_util::task::OneshotSender<Unit> stop;
+  korvalen_base::task::Sender<primitives::RouterInfo> dial;
+  korvalen_base::task::OneshotSender<Unit> stop;
   std::shared_ptr<std::mutex> events_lock;
   std::shared_ptr<std::vector<TransportEvent>> events;
 
@@ -60,15 +60,15 @@ template <class R>
 struct DriveTransport {
   using Output = Unit;
   std::unique_ptr<Ntcp2Transport<R>> transport;
-  korvalen_util::task::Receiver<primitives::RouterInfo> dial;
-  korvalen_util::task::OneshotReceiver<Unit> stop;
+  korvalen_base::task::Receiver<primitives::RouterInfo> dial;
+  korvalen_base::task::OneshotReceiver<Unit> stop;
   std::shared_ptr<std::mutex> lock;
   std::shared_ptr<std::vector<TransportEvent>> events;
   bool accept;
   // Keeps the event manager alive: its handle clones read its counters.
   std::shared_ptr<void> keep;
 
-  korvalen_util::task::Poll<Unit> poll(Context& cx) {
+  korvalen_base::task::Poll<Unit> poll(Context& cx) {
     if (stop.poll(cx).is_ready()) return Unit{};
     for (;;) {
       auto next = dial.poll_recv(cx);
@@ -77,7 +77,7 @@ struct DriveTransport {
     }
     for (;;) {
       auto event = transport->poll_next(cx);
-      if (event.is_pending()) return korvalen_util::task::Pending;
+      if (event.is_pending()) return korvalen_base::task::Pending;
       if (!event->has_value()) return Unit{};
       if (const auto* est = std::get_if<TransportEvent::ConnectionEstablished>(&(*event)->value)) {
         if (accept) {
@@ -105,25 +105,25 @@ Async<EndpointHandle> start_endpoint(EndpointConfig config) {
   config::Ntcp2Config ntcp2{0, config.host, true, crypto::SecretBytes<32>(router.ntcp2_key.bytes()), router.iv};
   auto context = co_await Ntcp2Transport<R>::initialize(ntcp2);
   if (!context) throw std::runtime_error("bind failed");
-  router.set_address(korvalen_util::net::SocketAddr(config.host, context->local_address.port()));
+  router.set_address(korvalen_base::net::SocketAddr(config.host, context->local_address.port()));
 
   auto storage = profile::ProfileStorage<R>::create({}, {});
   auto events = events::EventManager<R>::create(std::nullopt);
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
   auto ctx = router_context::RouterContext<R>::create(
       storage, router.info.identity.id(), router.bytes, router.ntcp2_key, router.signing_key, config.net_id,
-      events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      events.handle, korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
 
   subsystem::SubsystemHandle subsystems;
-  auto [tunnel_tx, tunnel_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
-  auto [netdb_tx, netdb_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
+  auto [tunnel_tx, tunnel_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
+  auto [netdb_tx, netdb_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
   subsystems.add_subsystem(std::move(tunnel_tx));
   subsystems.add_subsystem(std::move(netdb_tx));
 
   auto transport = std::make_unique<Ntcp2Transport<R>>(std::move(*context), config.allow_local, ctx,
                                                        std::move(subsystems), config.limits);
-  auto [dial_tx, dial_rx] = korvalen_util::task::channel<primitives::RouterInfo>(16);
-  auto [stop_tx, stop_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [dial_tx, dial_rx] = korvalen_base::task::channel<primitives::RouterInfo>(16);
+  auto [stop_tx, stop_rx] = korvalen_base::task::oneshot<Unit>();
   auto lock = std::make_shared<std::mutex>();
   auto log = std::make_shared<std::vector<TransportEvent>>();
   R::spawn(DriveTransport<R>{std::move(transport), std::move(dial_rx), std::move(stop_rx), lock, log, config.accept,

@@ -23,7 +23,7 @@ std::array<std::uint8_t, 32> bytes_from(std::optional<std::uint8_t> seed, std::u
 
 }  // namespace
 
-void TestRouter::set_address(korvalen_util::net::SocketAddr address) {
+void TestRouter::set_address(korvalen_base::net::SocketAddr address) {
   info.addresses.erase(TransportKind::Ntcp2);
   info.addresses.emplace(TransportKind::Ntcp2,
                          RouterAddress::new_published_ntcp2(ntcp2_key, iv, address.port(), address.ip()));

@@ -10,7 +10,7 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 
@@ -27,13 +27,13 @@ struct TestRouter {
     return h;
   }
   // Re-signs after the address changed.
-  void set_address(korvalen_util::net::SocketAddr address);
+  void set_address(korvalen_base::net::SocketAddr address);
 };
 
 struct RouterOptions {
   std::optional<std::uint8_t> seed;  // deterministic keys when set
   std::uint8_t net_id = 2;
-  std::optional<korvalen_util::net::SocketAddr> address;  // published NTCP2 address when set
+  std::optional<korvalen_base::net::SocketAddr> address;  // published NTCP2 address when set
   std::size_t extra_option_bytes = 0;  // pads the router info with one long option
 };
 

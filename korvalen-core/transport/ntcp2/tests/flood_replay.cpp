@@ -30,24 +30,24 @@
 #include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/ntcp2/tests/raw_peer.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::runtime::AsyncRuntime;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 bool full() { return std::getenv("KORVALEN_FLOOD_FULL") != nullptr; }
 
-std::size_t log_bytes(const korvalen_util::log::CaptureLogs& logs) {
+std::size_t log_bytes(const korvalen_base::log::CaptureLogs& logs) {
   std::size_t bytes = 0;
   // What a router logs by default: INFO and above.
   for (const auto& e : logs.events()) {
-    if (e.level < korvalen_util::log::Level::Info) continue;
+    if (e.level < korvalen_base::log::Level::Info) continue;
     bytes += e.target.size() + e.message.size() + 32;
     for (const auto& f : e.fields) bytes += f.name.size() + f.value.size() + 2;
   }
@@ -55,7 +55,7 @@ std::size_t log_bytes(const korvalen_util::log::CaptureLogs& logs) {
 }
 
 struct Net {
-  korvalen_util::runtime::Executor executor{2};
+  korvalen_runtime::runtime::Executor executor{2};
   std::deque<EndpointHandle> endpoints;
   EndpointHandle& start(Ntcp2Limits limits = {}) {
     auto e = executor.block_on(start_endpoint<R>({.limits = limits}));
@@ -111,7 +111,7 @@ void report(const char* scenario, std::size_t load, std::optional<Clock::duratio
 TEST(Ntcp2FloodReplay, IdleFloodFromOneSource) {
   const std::size_t count = full() ? 2000 : 300;
   raise_descriptor_limit();
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Net net;
   auto& b = net.start();
   Sockets idle;
@@ -132,7 +132,7 @@ TEST(Ntcp2FloodReplay, SlotHoldingFromManySources) {
   limits.max_inbound_handshakes = full() ? 256 : 64;
   limits.first_byte_deadline = full() ? 5s : 1s;
   raise_descriptor_limit();
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Net net;
   auto& b = net.start(limits);
   Sockets idle;
@@ -151,7 +151,7 @@ TEST(Ntcp2FloodReplay, SlotHoldingFromManySources) {
 
 TEST(Ntcp2FloodReplay, ReplayFlood) {
   const int count = full() ? 1000 : 200;
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Net net;
   auto& b = net.start();
   const auto request = session_request<R>(b.router).second;
@@ -196,7 +196,7 @@ TEST(Ntcp2FloodReplay, DISABLED_RouterAtALowDescriptorLimit) {
   const auto limit = static_cast<rlim_t>(std::stoul(limit_text));
   rlimit low{limit, limit};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Net net;
   auto& b = net.start();
   std::printf("router ");
@@ -229,7 +229,7 @@ TEST(Ntcp2FloodReplay, DISABLED_RouterAtALowDescriptorLimit) {
   for (int fd : opened) ::close(fd);
   std::size_t accept_errors = 0;
   for (const auto& e : logs.events()) {
-    accept_errors += e.level == korvalen_util::log::Level::Warn && e.message == "failed to accept inbound connection";
+    accept_errors += e.level == korvalen_base::log::Level::Warn && e.message == "failed to accept inbound connection";
   }
   std::printf("report established %zu refused %zu files %d lowered %zu near %zu accept_errors %zu log %zu\n",
               b.events_of<TransportEvent::ConnectionEstablished>().size(), count_refused(), files,

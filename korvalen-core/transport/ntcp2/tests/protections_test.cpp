@@ -15,20 +15,20 @@
 #include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/ntcp2/tests/raw_peer.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::runtime::AsyncRuntime;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 using Clock = std::chrono::steady_clock;
 using Kind = error::TerminationReason::Kind;
 using namespace std::chrono_literals;
 
 struct Endpoints {
-  korvalen_util::runtime::Executor executor{2};
+  korvalen_runtime::runtime::Executor executor{2};
   std::deque<EndpointHandle> endpoints;  // references stay valid
 
   EndpointHandle& start(Ntcp2Limits limits = {}) {
@@ -75,7 +75,7 @@ std::size_t closed_count(const std::vector<int>& fds) {
 // 2,000 idle connections from 127.0.0.2 (fewer if the descriptor limit cannot hold them: the
 // test needs one descriptor per connection on each side).
 TEST(Ntcp2ProtectionsTest, IdleFloodFromOneSourceLeavesOtherSourcesUndelayed) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   const auto limit = raise_descriptor_limit();
   ASSERT_TRUE(limit);
   const std::size_t flood = std::min<std::uint64_t>(2000, (limit->soft - 256) / 2);
@@ -142,7 +142,7 @@ TEST(Ntcp2ProtectionsTest, InboundHandshakeAndSessionLimitsHoldAtTheirBoundaries
 // deadlines lie far beyond the test. Each newer connection takes the slot of the oldest that
 // has sent nothing, so a valid router gets its handshake at once.
 TEST(Ntcp2ProtectionsTest, SlotsHeldByIdleSourcesGoToNewerConnections) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Ntcp2Limits limits;
   limits.max_inbound_handshakes = 32;
   limits.max_handshakes_per_source = 4;
@@ -221,7 +221,7 @@ TEST(Ntcp2ProtectionsTest, SilentAndStalledConnectionsEndAtTheirDeadlines) {
 }
 
 TEST(Ntcp2ProtectionsTest, ClockSkewIsRefusedJustBeyondTheLimitAndLoggedOnce) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Endpoints net;
   auto& b = net.start();
   const auto skew = static_cast<std::int64_t>(Ntcp2Limits{}.max_clock_skew_secs);
@@ -242,7 +242,7 @@ TEST(Ntcp2ProtectionsTest, ClockSkewIsRefusedJustBeyondTheLimitAndLoggedOnce) {
 }
 
 TEST(Ntcp2ProtectionsTest, RefusedFirstMessageIsClosedAfterADelayAndReplaysAreLoggedOnce) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Endpoints net;
   auto& b = net.start();
   {

@@ -22,7 +22,7 @@ namespace korvalen_core::transport::ntcp2::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline korvalen_util::net::SocketAddr address_of(const EndpointHandle& e) {
+inline korvalen_base::net::SocketAddr address_of(const EndpointHandle& e) {
   return *e.router.info.address(primitives::TransportKind::Ntcp2)->socket_address;
 }
 
@@ -45,7 +45,7 @@ std::pair<Initiator, Bytes> session_request(const TestRouter& target, std::int64
 // Sends `request` on a new connection: true when SessionCreated came back, false when the
 // connection closed first.
 template <class R>
-korvalen_util::task::Async<bool> answered(korvalen_util::net::SocketAddr to, Bytes request) {
+korvalen_base::task::Async<bool> answered(korvalen_base::net::SocketAddr to, Bytes request) {
   auto s = co_await R::TcpStream::connect(to);
   if (!s) co_return false;
   auto written = co_await WriteAll<R>(*s, request);
@@ -56,7 +56,7 @@ korvalen_util::task::Async<bool> answered(korvalen_util::net::SocketAddr to, Byt
 }
 
 // A blocking POSIX socket connected from `source` (an IPv4 loopback address), or -1.
-inline int connect_from(const char* source, const korvalen_util::net::SocketAddr& to) {
+inline int connect_from(const char* source, const korvalen_base::net::SocketAddr& to) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in local{};

@@ -7,16 +7,16 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/transport/ntcp2/initiator.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::sim::SimRuntime;
-using korvalen_util::net::IpAddr;
-using korvalen_util::task::poll_fn;
+using R = korvalen_runtime::sim::SimRuntime;
+using korvalen_base::net::IpAddr;
+using korvalen_base::task::poll_fn;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = error::TerminationReason::Kind;
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ std::uint32_t now_secs() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
 }
 
-korvalen_util::net::SocketAddr address_of(const EndpointHandle& e) {
+korvalen_base::net::SocketAddr address_of(const EndpointHandle& e) {
   return *e.router.info.address(primitives::TransportKind::Ntcp2)->socket_address;
 }
 
@@ -60,10 +60,10 @@ Bytes request_with_version(const TestRouter& target, std::uint8_t version) {
 }
 
 struct Fixture {
-  korvalen_util::sim::Simulation sim{11};
-  korvalen_util::sim::Host& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
-  korvalen_util::sim::Host& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
-  korvalen_util::sim::Host& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
+  korvalen_runtime::sim::Simulation sim{11};
+  korvalen_runtime::sim::Host& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+  korvalen_runtime::sim::Host& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+  korvalen_runtime::sim::Host& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
   std::optional<EndpointHandle> a, b;
   Fixture() {
     a = host_a.block_on(start_endpoint<R>({.host = host_a.ip()}));
@@ -103,7 +103,7 @@ TEST(Ntcp2RawPeerTest, BadHandshakesAreClosedSilentlyAndTheListenerGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto silent = f.raw.block_on(
-        [](korvalen_util::net::SocketAddr to, Bytes bytes, bool half_close) -> Async<bool> {
+        [](korvalen_base::net::SocketAddr to, Bytes bytes, bool half_close) -> Async<bool> {
           auto s = co_await R::TcpStream::connect(to);
           if (!s) co_return false;
           if (!co_await write_bytes(*s, bytes)) co_return false;
@@ -117,7 +117,7 @@ TEST(Ntcp2RawPeerTest, BadHandshakesAreClosedSilentlyAndTheListenerGoesOn) {
   // The same SessionRequest twice: the second is a replay and is refused at once.
   const auto replayed = initiator_request(2, f.b->router.ntcp2_key.public_key());
   auto replay = f.raw.block_on(
-      [](korvalen_util::net::SocketAddr to, Bytes bytes) -> Async<int> {
+      [](korvalen_base::net::SocketAddr to, Bytes bytes) -> Async<int> {
         auto first = co_await R::TcpStream::connect(to);
         co_await write_bytes(*first, bytes);
         std::array<std::uint8_t, 64> created{};
@@ -143,7 +143,7 @@ struct RawSession {
   std::optional<crypto::chachapoly::ChaChaPoly> send;
 };
 
-Async<std::optional<RawSession>> raw_handshake(korvalen_util::net::SocketAddr to, const TestRouter& target) {
+Async<std::optional<RawSession>> raw_handshake(korvalen_base::net::SocketAddr to, const TestRouter& target) {
   auto me = make_router();
   const auto start = StartingValues::compute();
   auto s = co_await R::TcpStream::connect(to);
@@ -198,7 +198,7 @@ TEST(Ntcp2RawPeerTest, MalformedFramesAndTerminationsEndSessionsWithTheirReasons
     Fixture f;
     const auto target = address_of(*f.b);
     auto delivered = f.raw.block_on(
-        [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
+        [](korvalen_base::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
            std::uint8_t code, bool corrupt_tag) -> Async<std::string> {
           auto raw = co_await raw_handshake(to, *router);
           if (!raw) co_return "handshake failed";
@@ -242,12 +242,12 @@ TEST(Ntcp2RawPeerTest, MalformedFramesAndTerminationsEndSessionsWithTheirReasons
 // Malformed frames are logged once per interval per session, the next line counting the ones
 // held back; the session goes on and still delivers.
 TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   Fixture f;
   const auto target = address_of(*f.b);
   std::optional<RawSession> raw;
   auto ready = f.raw.block_on(
-      [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
+      [](korvalen_base::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx,
          std::optional<RawSession>* out) -> Async<bool> {
         *out = co_await raw_handshake(to, *router);
         if (!*out) co_return false;
@@ -296,7 +296,7 @@ TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
 // A connection that has sent a byte keeps its slot to the end of its handshake; only the silent
 // ones give way to newer connections, oldest first.
 TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
-  korvalen_util::sim::Simulation sim{13};
+  korvalen_runtime::sim::Simulation sim{13};
   auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
   auto& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
   Ntcp2Limits limits;
@@ -310,7 +310,7 @@ TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
   std::vector<R::TcpStream> held;
   const auto open = [&](Bytes first) {
     auto s = raw.block_on(
-        [](korvalen_util::net::SocketAddr to, Bytes first) -> Async<std::optional<R::TcpStream>> {
+        [](korvalen_base::net::SocketAddr to, Bytes first) -> Async<std::optional<R::TcpStream>> {
           auto s = co_await R::TcpStream::connect(to);
           if (s && !first.empty()) co_await write_bytes(*s, first);
           co_return s;
@@ -336,10 +336,10 @@ TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
 TEST(Ntcp2RawPeerTest, UnreadableFirstMessageIsClosedAfterABoundedRandomDelay) {
   Fixture f;
   const auto target = address_of(*f.b);
-  std::vector<korvalen_util::task::Duration> delays;
+  std::vector<korvalen_base::task::Duration> delays;
   for (int i = 0; i < 8; ++i) {
     auto took = f.raw.block_on(
-        [](korvalen_util::net::SocketAddr to) -> Async<std::optional<korvalen_util::task::Duration>> {
+        [](korvalen_base::net::SocketAddr to) -> Async<std::optional<korvalen_base::task::Duration>> {
           auto s = co_await R::TcpStream::connect(to);
           if (!s) co_return std::nullopt;
           const auto sent = R::now();
@@ -366,7 +366,7 @@ TEST(Ntcp2RawPeerTest, FramesSharingAWriteOrSplitAcrossWritesArriveInOrderBefore
   Fixture f;
   const auto target = address_of(*f.b);
   auto delivered = f.raw.block_on(
-      [](korvalen_util::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx) -> Async<std::string> {
+      [](korvalen_base::net::SocketAddr to, const TestRouter* router, subsystem::EventReceiver* rx) -> Async<std::string> {
         auto raw = co_await raw_handshake(to, *router);
         if (!raw) co_return "handshake failed";
         if (!co_await wait_established(*rx)) co_return "not established";

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::runtime::AsyncRuntime;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 
 TEST(Ntcp2RealRuntimeTest, ThousandMessagesEachWayInOrder) {
-  korvalen_util::runtime::Executor executor(2);
+  korvalen_runtime::runtime::Executor executor(2);
   auto outcome = executor.block_on([]() -> Async<std::string> {
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});

@@ -4,20 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ntcp2::testing {
 namespace {
 
-using R = korvalen_util::sim::SimRuntime;
-using korvalen_util::net::IpAddr;
+using R = korvalen_runtime::sim::SimRuntime;
+using korvalen_base::net::IpAddr;
 using namespace std::chrono_literals;
 
 struct SimPair {
-  korvalen_util::sim::Simulation sim{7};
-  korvalen_util::sim::Host& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
-  korvalen_util::sim::Host& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
+  korvalen_runtime::sim::Simulation sim{7};
+  korvalen_runtime::sim::Host& host_a = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+  korvalen_runtime::sim::Host& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
   std::optional<EndpointHandle> a, b;
 
   explicit SimPair(Ntcp2Limits limits = {}) {
@@ -33,7 +33,7 @@ struct SimPair {
 TEST(Ntcp2SimTest, ExchangeOverLosslessAndSlowLinks) {
   struct Case {
     const char* name;
-    korvalen_util::sim::LinkConfig link;
+    korvalen_runtime::sim::LinkConfig link;
     std::size_t count;
   };
   const Case cases[] = {

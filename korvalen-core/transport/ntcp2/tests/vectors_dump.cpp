@@ -56,7 +56,7 @@ int main() {
   const std::uint8_t net_id = 2;
   auto alice = testing::make_router({.seed = 1, .net_id = net_id, .address = std::nullopt});
   auto bob = testing::make_router(
-      {.seed = 2, .net_id = net_id, .address = korvalen_util::net::SocketAddr::parse("8.8.4.4:25115")});
+      {.seed = 2, .net_id = net_id, .address = korvalen_base::net::SocketAddr::parse("8.8.4.4:25115")});
   const auto start = StartingValues::compute();
   const auto bob_hash = bob.hash();
   const std::uint32_t ts1 = 1'700'000'123, ts2 = 1'700'000'124;

@@ -7,7 +7,7 @@
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/error/overloaded.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 

@@ -17,7 +17,7 @@
 
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -96,7 +96,7 @@ struct Block {
     bool operator==(const Ack&) const = default;
   };
   struct Address {
-    korvalen_util::net::SocketAddr address;
+    korvalen_base::net::SocketAddr address;
     bool operator==(const Address&) const = default;
   };
   struct NewToken {

@@ -38,7 +38,7 @@ std::array<std::uint8_t, 8> token_bytes(std::uint64_t token) {
 }
 
 void write_payload(std::vector<std::uint8_t>& out, const PacketEntropy& entropy,
-                   const std::optional<korvalen_util::net::SocketAddr>& address) {
+                   const std::optional<korvalen_base::net::SocketAddr>& address) {
   Block{Block::DateTime{entropy.timestamp}}.serialize_into(out);
   if (address) Block{Block::Address{*address}}.serialize_into(out);
   Block{Block::Padding{entropy.padding}}.serialize_into(out);

@@ -14,7 +14,7 @@
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/transport/ssu2/message/block.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -42,7 +42,7 @@ class RetryBuilder {
   RetryBuilder& with_dst_id(std::uint64_t v) noexcept { dst_id_ = v; return *this; }
   RetryBuilder& with_src_id(std::uint64_t v) noexcept { src_id_ = v; return *this; }
   RetryBuilder& with_token(std::uint64_t v) noexcept { token_ = v; return *this; }
-  RetryBuilder& with_address(korvalen_util::net::SocketAddr v) noexcept { address_ = v; return *this; }
+  RetryBuilder& with_address(korvalen_base::net::SocketAddr v) noexcept { address_ = v; return *this; }
   RetryBuilder& with_intro_key(HeaderKey key) noexcept { intro_key_ = key.data(); return *this; }
   RetryBuilder& with_net_id(std::uint8_t v) noexcept { net_id_ = v; return *this; }
   RetryBuilder& with_entropy(PacketEntropy v) { entropy_ = std::move(v); return *this; }
@@ -52,7 +52,7 @@ class RetryBuilder {
 
  private:
   std::optional<std::uint64_t> dst_id_, src_id_, token_;
-  std::optional<korvalen_util::net::SocketAddr> address_;
+  std::optional<korvalen_base::net::SocketAddr> address_;
   const std::uint8_t* intro_key_ = nullptr;
   std::uint8_t net_id_ = 2;
   PacketEntropy entropy_;
@@ -105,7 +105,7 @@ class SessionCreatedBuilder {
   SessionCreatedBuilder& with_dst_id(std::uint64_t v) noexcept { dst_id_ = v; return *this; }
   SessionCreatedBuilder& with_src_id(std::uint64_t v) noexcept { src_id_ = v; return *this; }
   SessionCreatedBuilder& with_ephemeral_key(const crypto::StaticPublicKey& key) { ephemeral_ = key; return *this; }
-  SessionCreatedBuilder& with_address(korvalen_util::net::SocketAddr v) noexcept { address_ = v; return *this; }
+  SessionCreatedBuilder& with_address(korvalen_base::net::SocketAddr v) noexcept { address_ = v; return *this; }
   SessionCreatedBuilder& with_net_id(std::uint8_t v) noexcept { net_id_ = v; return *this; }
   SessionCreatedBuilder& with_entropy(PacketEntropy v) { entropy_ = std::move(v); return *this; }
 
@@ -115,7 +115,7 @@ class SessionCreatedBuilder {
  private:
   std::optional<std::uint64_t> dst_id_, src_id_;
   std::optional<crypto::StaticPublicKey> ephemeral_;
-  std::optional<korvalen_util::net::SocketAddr> address_;
+  std::optional<korvalen_base::net::SocketAddr> address_;
   std::uint8_t net_id_ = 2;
   PacketEntropy entropy_;
 };

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "korvalen-core/error/overloaded.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -124,8 +124,8 @@ void HeaderReader::reset_key(HeaderKey first_key) noexcept {
   first_key_ = crypto::SecretBytes<32>(first_key);
 }
 
-ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log,
-                                        korvalen_util::log::RateLimit::Duration now) noexcept {
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log,
+                                        korvalen_base::log::RateLimit::Duration now) noexcept {
   return parse(second_key, UnsupportedTypeLog{unsupported_log, nullptr, now});
 }
 

@@ -23,7 +23,7 @@
 #include "korvalen-core/crypto/chacha20_ietf.hpp"
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/error.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -100,9 +100,9 @@ struct HeaderKind {
 // A caller's limit on the "unsupported message type" warning, with the time on its clock; the
 // lock, if any, is held while the limit is read (a limit shared between tasks).
 struct UnsupportedTypeLog {
-  korvalen_util::log::RateLimit* limit = nullptr;
+  korvalen_base::log::RateLimit* limit = nullptr;
   std::mutex* lock = nullptr;
-  korvalen_util::log::RateLimit::Duration now{};
+  korvalen_base::log::RateLimit::Duration now{};
 };
 
 class HeaderReader {
@@ -121,8 +121,8 @@ class HeaderReader {
   // datagram can read as a type we do not handle, so its warning goes through
   // `unsupported_log`, kept by the caller across datagrams and read at `now` (the caller's
   // clock); without one every such warning goes out.
-  ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_util::log::RateLimit* unsupported_log = nullptr,
-                            korvalen_util::log::RateLimit::Duration now = {}) noexcept;
+  ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log = nullptr,
+                            korvalen_base::log::RateLimit::Duration now = {}) noexcept;
   ErrorOr<HeaderKind> parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
 
  private:

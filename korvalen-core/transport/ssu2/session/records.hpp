@@ -11,15 +11,15 @@
 #include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/error/termination_reason.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
 // One datagram with its peer's address (the sender of a received one, the target of one to send).
 struct Ssu2Packet {
   std::vector<std::uint8_t> pkt;
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
 };
 
 // A Data packet already authenticated and opened: its number and decrypted blocks.
@@ -30,11 +30,11 @@ struct ReceivedDataPacket {
 
 // What a finished handshake hands to the data phase.
 struct Ssu2SessionContext {
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   std::uint64_t dst_id = 0;
   std::array<std::uint8_t, 32> intro_key{};  // the remote's: first header key of packets sent to it
   primitives::RouterId router_id;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx;
   crypto::SecretBytes<32> recv_k_data;
   crypto::SecretBytes<32> recv_k_header_2;
   crypto::SecretBytes<32> send_k_data;
@@ -50,10 +50,10 @@ struct Ssu2SessionContext {
 // What an ended data-phase session hands on, so that the connection is closed towards the
 // peer with the same keys and connection ids.
 struct TerminationContext {
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   primitives::RouterId router_id;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx;
   std::uint64_t dst_id = 0;
   std::array<std::uint8_t, 32> intro_key{};
   crypto::SecretBytes<32> recv_k_data;
@@ -76,7 +76,7 @@ struct PendingSsu2SessionStatus {
   struct NewInboundSession {
     Ssu2SessionContext context;
     std::vector<std::uint8_t> pkt;
-    korvalen_util::net::SocketAddr target;
+    korvalen_base::net::SocketAddr target;
   };
   struct NewOutboundSession {
     Ssu2SessionContext context;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -24,7 +24,7 @@ enum class Ssu2LogKind : std::size_t {
 template <class R>
 class Ssu2LogLimiter {
  public:
-  static constexpr korvalen_util::task::Duration kInterval = std::chrono::seconds(10);
+  static constexpr korvalen_base::task::Duration kInterval = std::chrono::seconds(10);
 
   // The lines held back since the last one when this one may go out; nothing otherwise.
   std::optional<std::uint64_t> admit(Ssu2LogKind kind) {
@@ -39,11 +39,11 @@ class Ssu2LogLimiter {
   }
 
   // The time since this limiter was made, for the limits its owner keeps elsewhere.
-  korvalen_util::task::Duration elapsed() const { return start_.elapsed(); }
+  korvalen_base::task::Duration elapsed() const { return start_.elapsed(); }
 
  private:
   struct Slot {
-    std::optional<korvalen_util::task::Duration> last;
+    std::optional<korvalen_base::task::Duration> last;
     std::uint64_t suppressed = 0;
   };
   typename R::Instant start_ = R::now();

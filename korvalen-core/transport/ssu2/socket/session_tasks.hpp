@@ -9,12 +9,12 @@
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-core/transport/ssu2/session/terminating/session.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
 template <class R>
-auto make_active_session(Ssu2SessionContext context, korvalen_util::task::Sender<Ssu2Packet> pkt_tx,
+auto make_active_session(Ssu2SessionContext context, korvalen_base::task::Sender<Ssu2Packet> pkt_tx,
                          subsystem::SubsystemHandle subsystems) {
   return Ssu2Session<R>::run(Ssu2Session<R>(std::move(context), std::move(pkt_tx), std::move(subsystems)));
 }

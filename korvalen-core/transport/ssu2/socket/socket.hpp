@@ -39,9 +39,9 @@
 #include "korvalen-core/transport/ssu2/socket/tagged_task.hpp"
 #include "korvalen-core/transport/metrics.hpp"
 #include "korvalen-core/transport/transport_event.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/datagram.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/datagram.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -57,7 +57,7 @@ template <class R>
 class Ssu2Socket {
  public:
   using Event = std::optional<TransportEvent>;
-  using Poll = korvalen_util::task::Poll<Event>;
+  using Poll = korvalen_base::task::Poll<Event>;
 
   Ssu2Socket(typename R::UdpSocket socket, crypto::StaticPrivateKey static_key, std::array<std::uint8_t, 32> intro_key,
              subsystem::SubsystemHandle subsystems, router_context::RouterContext<R> router, bool allow_local,
@@ -70,12 +70,12 @@ class Ssu2Socket {
         router_(std::move(router)),
         allow_local_(allow_local),
         limits_(limits) {
-    auto [tx, rx] = korvalen_util::task::channel<Ssu2Packet>(kOutgoingCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<Ssu2Packet>(kOutgoingCapacity);
     pkt_tx_ = std::move(tx);
     pkt_rx_ = std::move(rx);
   }
 
-  Poll poll_next(korvalen_util::task::Context& cx) {
+  Poll poll_next(korvalen_base::task::Context& cx) {
     if (closed_) return Event();
     // Events found by connect between two polls (refused dials).
     if (!ready_events_.empty()) {
@@ -152,7 +152,7 @@ class Ssu2Socket {
     // 6.
     waker_.register_waker(cx.waker());
     if (budget_spent) cx.waker().wake();
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   void connect(primitives::RouterInfo router_info) {
@@ -166,7 +166,7 @@ class Ssu2Socket {
     const auto dst_id = R::random_u64();
     KLOG_DEBUG(kSocketTarget, "establish outbound session", KV("router_id", router_id), KV("src_id", src_id),
                KV("dst_id", dst_id), KV("address", target->address));
-    auto [inbox_tx, inbox_rx] = korvalen_util::task::channel<Ssu2Packet>(kInboxCapacity);
+    auto [inbox_tx, inbox_rx] = korvalen_base::task::channel<Ssu2Packet>(kInboxCapacity);
     sessions_.insert_or_assign(src_id, std::move(inbox_tx));
     pending_outbound_.insert_or_assign(target->address, Dial{target->intro_key, src_id});
     auto session = OutboundSsu2Session<R>::create(OutboundSsu2SessionArgs{
@@ -225,8 +225,8 @@ class Ssu2Socket {
   struct PendingTag {
     std::uint64_t local_id;
     std::optional<primitives::RouterId> router_id;  // outbound only
-    std::optional<korvalen_util::net::SocketAddr> dialled;
-    std::optional<korvalen_util::net::IpAddr> source;  // inbound only: the slot it holds
+    std::optional<korvalen_base::net::SocketAddr> dialled;
+    std::optional<korvalen_base::net::IpAddr> source;  // inbound only: the slot it holds
   };
   struct ActiveTag {
     std::uint64_t local_id;
@@ -241,7 +241,7 @@ class Ssu2Socket {
     std::uint64_t local_id;
   };
   struct DialTarget {
-    korvalen_util::net::SocketAddr address;
+    korvalen_base::net::SocketAddr address;
     std::array<std::uint8_t, 32> intro_key;
     crypto::StaticPublicKey static_key;
   };
@@ -254,11 +254,11 @@ class Ssu2Socket {
   using TerminatingEnd = TaskEnd<std::uint64_t, std::pair<primitives::RouterId, std::uint64_t>>;
 
   // One IPv4 address, or one IPv6 /64.
-  static korvalen_util::net::IpAddr source_of(const korvalen_util::net::IpAddr& ip) {
+  static korvalen_base::net::IpAddr source_of(const korvalen_base::net::IpAddr& ip) {
     if (ip.is_v4()) return ip;
     auto bytes = ip.bytes();
     std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return korvalen_util::net::IpAddr::v6(bytes);
+    return korvalen_base::net::IpAddr::v6(bytes);
   }
 
   // The socket is IPv4-only; local addresses only with allow_local.
@@ -287,7 +287,7 @@ class Ssu2Socket {
 
   // Nothing, or the error of this datagram.
   std::optional<error::Ssu2Error> handle_datagram(std::span<std::uint8_t> datagram,
-                                                  const korvalen_util::net::SocketAddr& from) {
+                                                  const korvalen_base::net::SocketAddr& from) {
     // A Retry or SessionCreated of a router we dial is protected with its intro key; reading it
     // with ours changes bytes, so such a datagram is read from a copy.
     const auto dial = pending_outbound_.find(from);
@@ -326,16 +326,16 @@ class Ssu2Socket {
     return std::nullopt;
   }
 
-  std::optional<error::Ssu2Error> forward(korvalen_util::task::Sender<Ssu2Packet>& inbox,
+  std::optional<error::Ssu2Error> forward(korvalen_base::task::Sender<Ssu2Packet>& inbox,
                                           std::span<const std::uint8_t> datagram,
-                                          const korvalen_util::net::SocketAddr& from) {
+                                          const korvalen_base::net::SocketAddr& from) {
     auto refused = inbox.try_send(Ssu2Packet{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), from});
     if (!refused) return std::nullopt;
     return error::Ssu2Error(channel_error_of(refused->kind));
   }
 
   std::optional<error::Ssu2Error> start_inbound(std::span<std::uint8_t> datagram,
-                                                const korvalen_util::net::SocketAddr& from, std::uint64_t dst_id,
+                                                const korvalen_base::net::SocketAddr& from, std::uint64_t dst_id,
                                                 const HeaderKind::TokenRequest& request) {
     const auto source = source_of(from.ip());
     if (pending_inbound_ >= limits_.max_pending_inbound) {
@@ -356,7 +356,7 @@ class Ssu2Socket {
       }
       return std::nullopt;
     }
-    auto [inbox_tx, inbox_rx] = korvalen_util::task::channel<Ssu2Packet>(kInboxCapacity);
+    auto [inbox_tx, inbox_rx] = korvalen_base::task::channel<Ssu2Packet>(kInboxCapacity);
     auto session = InboundSsu2Session<R>::create(InboundSsu2SessionArgs{
         from, dst_id, request.src_id, datagram, request.pkt_num, pkt_tx_, std::move(inbox_rx), intro_key_, static_key_,
         initial_noise_state(static_key_.public_key()), router_.net_id()}, type_log_);
@@ -375,7 +375,7 @@ class Ssu2Socket {
     return std::nullopt;
   }
 
-  void release_inbound_slot(const korvalen_util::net::IpAddr& source) {
+  void release_inbound_slot(const korvalen_base::net::IpAddr& source) {
     --pending_inbound_;
     auto it = pending_by_source_.find(source);
     if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
@@ -478,11 +478,11 @@ class Ssu2Socket {
   // Datagrams leave in queue order, a batch per system call; while the kernel's buffer is full
   // they wait (and the sessions' sends are refused once the queue is full). One the socket
   // refuses (an address it cannot reach) is dropped.
-  void write(korvalen_util::task::Context& cx) {
+  void write(korvalen_base::task::Context& cx) {
     while (!write_buffer_.empty()) {
       const std::size_t count = std::min(write_buffer_.size(), outgoing_.size());
       for (std::size_t i = 0; i < count; ++i) {
-        outgoing_[i] = korvalen_util::net::OutgoingDatagram{write_buffer_[i].pkt, write_buffer_[i].address};
+        outgoing_[i] = korvalen_base::net::OutgoingDatagram{write_buffer_[i].pkt, write_buffer_[i].address};
       }
       auto sent = socket_.poll_send_batch(cx, std::span(outgoing_).first(count));
       if (sent.is_pending()) return;
@@ -498,7 +498,7 @@ class Ssu2Socket {
   }
 
   typename R::UdpSocket socket_;
-  korvalen_util::net::DatagramBatch read_batch_;
+  korvalen_base::net::DatagramBatch read_batch_;
   std::vector<std::uint8_t> pristine_;
   std::array<std::uint8_t, 32> intro_key_;
   crypto::StaticPrivateKey static_key_;
@@ -507,22 +507,22 @@ class Ssu2Socket {
   bool allow_local_;
   Ssu2Limits limits_;
 
-  std::unordered_map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> sessions_;
-  std::map<korvalen_util::net::SocketAddr, Dial> pending_outbound_;
+  std::unordered_map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> sessions_;
+  std::map<korvalen_base::net::SocketAddr, Dial> pending_outbound_;
   std::unordered_map<primitives::RouterId, Negotiated> unvalidated_sessions_;
   typename R::template JoinSet<PendingEnd> pending_sessions_;
   typename R::template JoinSet<ActiveEnd> active_sessions_;
   typename R::template JoinSet<TerminatingEnd> terminating_sessions_;
   std::size_t pending_inbound_ = 0;
-  std::map<korvalen_util::net::IpAddr, std::size_t> pending_by_source_;
+  std::map<korvalen_base::net::IpAddr, std::size_t> pending_by_source_;
 
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx_;
   std::deque<Ssu2Packet> write_buffer_;
   std::size_t write_bytes_ = 0;
-  std::array<korvalen_util::net::OutgoingDatagram, kWriteBatch> outgoing_{};
+  std::array<korvalen_base::net::OutgoingDatagram, kWriteBatch> outgoing_{};
   std::deque<TransportEvent> ready_events_;
-  korvalen_util::task::WakerSlot waker_;
+  korvalen_base::task::WakerSlot waker_;
   Ssu2LogLimiter<R> log_;
   // Shared with the handshakes, each of which would otherwise log once before it ends.
   std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();

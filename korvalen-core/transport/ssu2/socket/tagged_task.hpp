@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -19,17 +19,17 @@ struct TaskEnd {
   std::optional<Out> output;  // nothing: the task failed
 };
 
-template <class Tag, korvalen_util::task::Future F>
+template <class Tag, korvalen_base::task::Future F>
 class Tagged {
  public:
-  using Output = TaskEnd<Tag, korvalen_util::task::OutputOf<F>>;
+  using Output = TaskEnd<Tag, korvalen_base::task::OutputOf<F>>;
 
   Tagged(Tag tag, F inner) : tag_(std::move(tag)), inner_(std::move(inner)) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     try {
       auto polled = inner_.poll(cx);
-      if (polled.is_pending()) return korvalen_util::task::Pending;
+      if (polled.is_pending()) return korvalen_base::task::Pending;
       return Output{std::move(tag_), polled.take()};
     } catch (const std::exception& e) {
       KLOG_WARN("korvalen::ssu2::socket", "ssu2 session task failed", KV("error", e.what()));

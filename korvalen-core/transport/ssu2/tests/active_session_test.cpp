@@ -10,39 +10,39 @@
 
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
 using Kind = error::TerminationReason::Kind;
 using Session = Ssu2Session<SimRuntime>;
 using testing::DataPeer;
 
-const auto kPeerAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.2:5000");
+const auto kPeerAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.2:5000");
 constexpr Duration kWallStart = std::chrono::seconds(1'700'000'000);
 constexpr Duration kExpiration = kWallStart + 3600s;
 
 // Polls the session on the simulation's root scheduler until it ends.
 struct Driver {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::shared_ptr<std::optional<Session>> session;
   std::shared_ptr<std::optional<error::TerminationReason>> ended;
   std::optional<Ssu2SessionContext> context;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> pkt_tx;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
   subsystem::SubsystemHandle subsystems;
   Ssu2SessionOptions options;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!*session) session->emplace(std::move(*context), std::move(*pkt_tx), subsystems, options);
     auto polled = (*session)->poll(cx);
-    if (polled.is_pending()) return korvalen_util::task::Pending;
+    if (polled.is_pending()) return korvalen_base::task::Pending;
     *ended = polled.take();
     return Output{};
   }
@@ -52,9 +52,9 @@ struct Harness {
   void start(Ssu2SessionOptions options = {}, std::optional<crypto::Sha256Digest> confirmed = {},
              std::optional<ReceivedDataPacket> first_pkt = {}) {
     sim_.set_wall_clock_start(kWallStart);
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     out_rx_.emplace(std::move(out_rx));
     inbox_.emplace(std::move(in_tx));
     events_.emplace(std::move(ev_rx));
@@ -117,8 +117,8 @@ struct Harness {
   std::shared_ptr<std::optional<Session>> session_ = std::make_shared<std::optional<Session>>();
   std::shared_ptr<std::optional<error::TerminationReason>> ended_ =
       std::make_shared<std::optional<error::TerminationReason>>();
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> out_rx_;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> inbox_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx_;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox_;
   std::optional<subsystem::EventReceiver> events_;
 };
 
@@ -378,7 +378,7 @@ TEST_F(ActiveSession, ResentSessionConfirmedGetsOneAcknowledgementEach) {
 }
 
 TEST_F(ActiveSession, QueuedMessageThatDoesNotParseIsDroppedAndPerPacketWarningsAreRateLimited) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   start({.idle_timeout = 1h});
   queue({0x00, 0x05, 0x01});                           // shorter than a header
   queue(std::vector<std::uint8_t>(20, 0xff));           // an unknown message type

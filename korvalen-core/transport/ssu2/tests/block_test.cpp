@@ -4,7 +4,7 @@
 
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
@@ -145,7 +145,7 @@ TEST(BlockParse, RouterInfoFlags) {
     return block_bytes(2, b);
   };
   {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto blocks = Block::parse_multiple(body(0));
     ASSERT_TRUE(blocks);
     ASSERT_TRUE((*blocks)[0].is<Block::RouterInfo>());
@@ -154,12 +154,12 @@ TEST(BlockParse, RouterInfoFlags) {
     EXPECT_TRUE(logs.events().empty());
   }
   {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     EXPECT_TRUE(Block::parse_multiple(body(1)));
     EXPECT_EQ(logs.count("ignoring flood request for received router info"), 1u);
   }
   {
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     EXPECT_FALSE(Block::parse_multiple(body(3)));
     EXPECT_EQ(logs.count("ignoring flood request for received router info"), 1u);
     EXPECT_EQ(logs.count("ignoring gzip-compressed router info"), 1u);
@@ -167,7 +167,7 @@ TEST(BlockParse, RouterInfoFlags) {
 }
 
 TEST(BlockParse, WarningsNameTheBlock) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   ASSERT_TRUE(Block::parse_multiple(concat({block_bytes(16, {1}), block_bytes(40, {}), block_bytes(12, {0, 0, 0, 1, 0, 1, 1, 1})})));
   EXPECT_EQ(logs.find("ignoring block")->field("block_type"), "RelayTag");
   EXPECT_EQ(logs.find("unrecognized ssu2 block type")->field("block_type"), "40");
@@ -178,9 +178,9 @@ TEST(BlockSerialize, WritableKindsRoundTrip) {
   EXPECT_EQ(to_hex(Block::serialize(Block{Block::Ack{5, 2, {{1, 2}}}})), "0c000700000005020102");
   EXPECT_EQ(to_hex(Block::serialize(Block{Block::DateTime{0x01020304}})), "00000401020304");
   EXPECT_EQ(to_hex(Block::serialize(Block{Block::Padding{{9, 8}}})), "fe00020908");
-  const auto v4 = *korvalen_util::net::SocketAddr::parse("10.1.2.3:4660");
+  const auto v4 = *korvalen_base::net::SocketAddr::parse("10.1.2.3:4660");
   EXPECT_EQ(to_hex(Block::serialize(Block{Block::Address{v4}})), "0d000612340a010203");
-  const auto v6 = *korvalen_util::net::SocketAddr::parse("[2001:db8::1]:80");
+  const auto v6 = *korvalen_base::net::SocketAddr::parse("[2001:db8::1]:80");
   EXPECT_EQ(to_hex(Block::serialize(Block{Block::Address{v6}})), "0d0012005020010db8000000000000000000000001");
 
   const Block blocks[] = {Block{Block::DateTime{77}}, Block{Block::Ack{1000, 255, {{0, 3}, {255, 1}}}},

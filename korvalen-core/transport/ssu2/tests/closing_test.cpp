@@ -10,23 +10,23 @@
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/session/terminating/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
 using Kind = error::TerminationReason::Kind;
 using Session = Ssu2Session<SimRuntime>;
 using Terminating = TerminatingSsu2Session<SimRuntime>;
 using testing::DataPeer;
 
-const auto kPeerAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.2:5000");
+const auto kPeerAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.2:5000");
 constexpr Duration kWallStart = std::chrono::seconds(1'700'000'000);
 
 struct Observed {
@@ -40,22 +40,22 @@ struct Observed {
 
 // What the socket does with a session: runs it, then closes the connection from its record.
 struct SocketStandIn {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::optional<Ssu2SessionContext> context;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> pkt_tx;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
   subsystem::SubsystemHandle subsystems;
   Ssu2SessionOptions options;
   std::shared_ptr<Observed> observed;
-  std::optional<korvalen_util::task::Async<TerminationContext>> running;
+  std::optional<korvalen_base::task::Async<TerminationContext>> running;
   std::optional<Terminating> closing;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!running && !closing) {
       running.emplace(Session::run(Session(std::move(*context), std::move(*pkt_tx), subsystems, options)));
     }
     if (running) {
       auto done = running->poll(cx);
-      if (done.is_pending()) return korvalen_util::task::Pending;
+      if (done.is_pending()) return korvalen_base::task::Pending;
       auto record = done.take();
       running.reset();
       observed->reason = record.reason;
@@ -65,7 +65,7 @@ struct SocketStandIn {
       closing.emplace(Terminating::create(std::move(record)));
     }
     auto ended = closing->poll(cx);
-    if (ended.is_pending()) return korvalen_util::task::Pending;
+    if (ended.is_pending()) return korvalen_base::task::Pending;
     observed->closing_ended = SimRuntime::now().since_start();
     observed->output = ended.take();
     return Output{};
@@ -76,9 +76,9 @@ class Closing : public ::testing::Test {
  protected:
   void start(Ssu2SessionOptions options = {}) {
     sim_.set_wall_clock_start(kWallStart);
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     out_rx_.emplace(std::move(out_rx));
     inbox_.emplace(std::move(in_tx));
     events_.emplace(std::move(ev_rx));
@@ -127,12 +127,12 @@ class Closing : public ::testing::Test {
     return std::nullopt;
   }
 
-  korvalen_util::log::CaptureLogs logs_;
+  korvalen_base::log::CaptureLogs logs_;
   Simulation sim_{11};
   DataPeer peer_;
   std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> out_rx_;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> inbox_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx_;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox_;
   std::optional<subsystem::EventReceiver> events_;
 };
 

@@ -31,8 +31,8 @@ struct DataPeer {
   std::uint32_t next_pkt_num = 1;
 
   // The context a finished handshake would hand the session at `address`.
-  Ssu2SessionContext context(korvalen_util::net::SocketAddr address,
-                             korvalen_util::task::Receiver<Ssu2Packet> inbox) const {
+  Ssu2SessionContext context(korvalen_base::net::SocketAddr address,
+                             korvalen_base::task::Receiver<Ssu2Packet> inbox) const {
     Ssu2SessionContext c{address,
                          peer_id,
                          peer_intro,
@@ -139,7 +139,7 @@ inline void append_ack(std::vector<std::uint8_t>& out, std::uint32_t through, st
 
 // A short-form message of `payload_len` pattern bytes.
 inline std::vector<std::uint8_t> short_message(std::uint32_t id, std::size_t payload_len,
-                                               korvalen_util::task::Duration expiration) {
+                                               korvalen_base::task::Duration expiration) {
   const auto payload = pattern_bytes(payload_len, static_cast<std::uint8_t>(id));
   return *i2np::MessageBuilder::short_form()
               .with_message_type(i2np::MessageType::Data)

@@ -18,47 +18,47 @@
 #include "korvalen-core/transport/ssu2/session/active/session.hpp"
 #include "korvalen-core/transport/ssu2/session/terminating/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ssu2;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Session = Ssu2Session<SimRuntime>;
 using Terminating = TerminatingSsu2Session<SimRuntime>;
 using namespace std::chrono_literals;
 
-const auto kPeerAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.2:5000");
+const auto kPeerAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.2:5000");
 
 struct Harness {
   struct Driver {
-    using Output = korvalen_util::task::Unit;
+    using Output = korvalen_base::task::Unit;
     std::shared_ptr<std::optional<Session>> session;
     std::shared_ptr<std::optional<error::TerminationReason>> ended;
     std::optional<Ssu2SessionContext> context;
-    std::optional<korvalen_util::task::Sender<Ssu2Packet>> pkt_tx;
+    std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
     subsystem::SubsystemHandle subsystems;
     std::shared_ptr<bool> stop;
-    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
       if (*stop) return Output{};
       if (!*session) session->emplace(std::move(*context), std::move(*pkt_tx), subsystems);
       auto polled = (*session)->poll(cx);
-      if (polled.is_pending()) return korvalen_util::task::Pending;
+      if (polled.is_pending()) return korvalen_base::task::Pending;
       *ended = polled.take();
       return Output{};
     }
   };
   // Creates the closing session in a task, so its timer belongs to the simulation.
   struct Closer {
-    using Output = korvalen_util::task::Unit;
+    using Output = korvalen_base::task::Unit;
     std::optional<TerminationContext> context;
     std::optional<Terminating> closing;
-    korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+    korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
       if (!closing) closing.emplace(Terminating::create(std::move(*context)));
-      if (closing->poll(cx).is_pending()) return korvalen_util::task::Pending;
+      if (closing->poll(cx).is_pending()) return korvalen_base::task::Pending;
       return Output{};
     }
   };
@@ -68,16 +68,16 @@ struct Harness {
   std::shared_ptr<std::optional<Session>> session = std::make_shared<std::optional<Session>>();
   std::shared_ptr<std::optional<error::TerminationReason>> ended =
       std::make_shared<std::optional<error::TerminationReason>>();
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> out_rx;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> inbox;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox;
   std::optional<subsystem::EventReceiver> events;
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
 
   Harness() {
     sim.set_wall_clock_start(std::chrono::seconds(1'700'000'000));
-    auto [out_tx, rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    auto [out_tx, rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     out_rx.emplace(std::move(rx));
     inbox.emplace(std::move(in_tx));
     events.emplace(std::move(ev_rx));

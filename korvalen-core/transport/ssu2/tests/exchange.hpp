@@ -64,8 +64,8 @@ inline std::vector<std::uint8_t> exchange_payload(std::size_t from, std::size_t 
 // One router's side: its socket's channels, subsystem events and the sessions' senders.
 template <class R>
 struct ExchangeRouter {
-  korvalen_util::net::SocketAddr address;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> out_tx;
+  korvalen_base::net::SocketAddr address;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> out_tx;
   std::optional<subsystem::EventReceiver> events;
   subsystem::SubsystemHandle handle;
   std::map<std::size_t, std::shared_ptr<std::optional<subsystem::MessageSender>>> senders;
@@ -76,24 +76,24 @@ struct ExchangeRouter {
 // Makes the session in its first poll (on its host), publishes its sender, runs it.
 template <class R>
 struct ExchangeSessionTask {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   using Session = Ssu2Session<R>;
   std::optional<Ssu2SessionContext> context;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> pkt_tx;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
   subsystem::SubsystemHandle handle;
   Ssu2SessionOptions options;
   std::shared_ptr<std::optional<subsystem::MessageSender>> sender;
   std::shared_ptr<std::optional<TerminationContext>> ended;
-  std::optional<korvalen_util::task::Async<TerminationContext>> running;
+  std::optional<korvalen_base::task::Async<TerminationContext>> running;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!running) {
       Session session(std::move(*context), std::move(*pkt_tx), handle, options);
       *sender = session.sender();
       running.emplace(Session::run(std::move(session)));
     }
     auto done = running->poll(cx);
-    if (done.is_pending()) return korvalen_util::task::Pending;
+    if (done.is_pending()) return korvalen_base::task::Pending;
     *ended = done.take();
     return Output{};
   }
@@ -130,7 +130,7 @@ inline void take_events(subsystem::EventReceiver& events, std::size_t at, Receiv
 }
 
 inline std::vector<std::uint8_t> exchange_message(std::size_t from, std::size_t to, std::uint32_t index,
-                                                  korvalen_util::task::Duration expiration) {
+                                                  korvalen_base::task::Duration expiration) {
   const auto payload = exchange_payload(from, to, index);
   return *i2np::MessageBuilder::short_form()
               .with_message_type(i2np::MessageType::Data)

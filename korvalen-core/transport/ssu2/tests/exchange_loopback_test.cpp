@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using R = korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::task::Duration;
+using R = korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_base::task::Duration;
 using namespace testing;
 
 constexpr std::uint32_t kMessages = 1000;
@@ -32,22 +32,22 @@ std::size_t total(const std::array<Received, kRouters>& received) {
   return n;
 }
 
-korvalen_util::task::Async<Outcome> exchange(std::vector<R::UdpSocket> sockets) {
+korvalen_base::task::Async<Outcome> exchange(std::vector<R::UdpSocket> sockets) {
   Outcome outcome;
   const auto expiration = R::time_since_epoch() + 24h;
   std::array<ExchangeRouter<R>, kRouters> routers;
   for (std::size_t i = 0; i < kRouters; ++i) routers[i].address = *sockets[i].local_address();
   for (std::size_t i = 0; i < kRouters; ++i) {
     auto& router = routers[i];
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-    auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     router.out_tx.emplace(out_tx);
     router.events.emplace(std::move(ev_rx));
     router.handle.add_subsystem(std::move(ev_tx));
-    std::map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> routes;
+    std::map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> routes;
     for (std::size_t j = 0; j < kRouters; ++j) {
       if (j == i) continue;
-      auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+      auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
       routes.emplace(exchange_connection_id(i, j), std::move(in_tx));
       const auto recv = exchange_keys(j, i);
       const auto send = exchange_keys(i, j);
@@ -101,8 +101,8 @@ korvalen_util::task::Async<Outcome> exchange(std::vector<R::UdpSocket> sockets) 
 }
 
 TEST(ExchangeLoopback, EveryMessageArrivesExactlyOnceAndIntact) {
-  korvalen_util::runtime::Executor executor(4);
-  const korvalen_util::net::SocketAddr loopback(korvalen_util::net::IpAddr::loopback_v4(), 0);
+  korvalen_runtime::runtime::Executor executor(4);
+  const korvalen_base::net::SocketAddr loopback(korvalen_base::net::IpAddr::loopback_v4(), 0);
   std::vector<R::UdpSocket> sockets;
   for (std::size_t i = 0; i < kRouters; ++i) {
     auto bound = executor.block_on(R::UdpSocket::bind(loopback));

@@ -27,15 +27,15 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/transport/ssu2/tests/manager_side.hpp"
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ssu2::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using R = korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::task::Duration;
+using R = korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_base::task::Duration;
 
 constexpr std::size_t kWindowBytes = 32 * 1024;
 constexpr Duration kAckInterval = 20ms;
@@ -95,8 +95,8 @@ struct Run {
   std::uint32_t messages;
 };
 
-korvalen_util::task::Async<int> run(Run args) {
-  auto side = co_await transport::testing::start_side<R>(korvalen_util::net::IpAddr::loopback_v4(),
+korvalen_base::task::Async<int> run(Run args) {
+  auto side = co_await transport::testing::start_side<R>(korvalen_base::net::IpAddr::loopback_v4(),
                                                           static_cast<std::uint8_t>(60 + args.index));
   write_file(args.dir / ("router-" + std::to_string(args.index) + ".info"), side->router.bytes);
   const auto expiration = R::time_since_epoch() + 24h;
@@ -139,7 +139,7 @@ korvalen_util::task::Async<int> run(Run args) {
   bool done_written = false;
   for (;;) {
     // Everything the service has: connections, the peers' messages and acknowledgements.
-    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
     for (;;) {
       auto next = side->tunnel->poll_next(cx);
       if (next.is_pending() || !next->has_value()) break;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Run args{argv[1], std::stoul(argv[2]), std::stoul(argv[3]), static_cast<std::uint32_t>(std::stoul(argv[4]))};
-  korvalen_util::runtime::Executor executor(2);
+  korvalen_runtime::runtime::Executor executor(2);
   auto status = executor.block_on(run(args));
   executor.shutdown();
   return status.value_or(1);

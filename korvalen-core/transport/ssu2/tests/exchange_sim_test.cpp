@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::LinkConfig;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::LinkConfig;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
 using Kind = error::TerminationReason::Kind;
 using namespace testing;
 
@@ -26,27 +26,27 @@ constexpr std::uint32_t kPerRound = 10;
 struct World {
   Simulation sim;
   std::array<ExchangeRouter<SimRuntime>, kRouters> routers;
-  std::array<korvalen_util::sim::Host*, kRouters> hosts{};
+  std::array<korvalen_runtime::sim::Host*, kRouters> hosts{};
 
   World(std::uint64_t seed, const LinkConfig& link, Ssu2SessionOptions options = {}) : sim(seed) {
     sim.set_wall_clock_start(kWallStart);
     sim.set_default_link(link);
     for (std::size_t i = 0; i < kRouters; ++i) {
-      const auto ip = *korvalen_util::net::IpAddr::parse("10.0.0." + std::to_string(i + 1));
+      const auto ip = *korvalen_base::net::IpAddr::parse("10.0.0." + std::to_string(i + 1));
       hosts[i] = &sim.add_host(ip);
-      routers[i].address = *korvalen_util::net::SocketAddr::parse(ip.to_string() + ":4000");
+      routers[i].address = *korvalen_base::net::SocketAddr::parse(ip.to_string() + ":4000");
     }
     for (std::size_t i = 0; i < kRouters; ++i) {
       auto& router = routers[i];
-      auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(8192);
-      auto [ev_tx, ev_rx] = korvalen_util::task::channel<subsystem::InnerSubsystemEvent>(4096);
+      auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+      auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
       router.out_tx.emplace(out_tx);
       router.events.emplace(std::move(ev_rx));
       router.handle.add_subsystem(std::move(ev_tx));
-      std::map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> routes;
+      std::map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> routes;
       for (std::size_t j = 0; j < kRouters; ++j) {
         if (j == i) continue;
-        auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+        auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
         routes.emplace(exchange_connection_id(i, j), std::move(in_tx));
         const auto recv = exchange_keys(j, i);
         const auto send = exchange_keys(i, j);

@@ -17,7 +17,7 @@ std::array<std::uint8_t, 32> bytes_from(std::uint8_t seed, std::uint8_t salt) {
 
 }  // namespace
 
-TestRouter make_router(std::uint8_t seed, std::optional<korvalen_util::net::SocketAddr> address, std::uint8_t net_id) {
+TestRouter make_router(std::uint8_t seed, std::optional<korvalen_base::net::SocketAddr> address, std::uint8_t net_id) {
   crypto::StaticPrivateKey static_key(bytes_from(seed, 1));
   const auto intro_key = bytes_from(seed, 2);
   crypto::StaticPrivateKey identity_key(bytes_from(seed, 3));

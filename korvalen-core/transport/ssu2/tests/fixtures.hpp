@@ -10,7 +10,7 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ssu2::testing {
 
@@ -23,7 +23,7 @@ struct TestRouter {
 };
 
 // Published at `address` when one is given, unpublished otherwise.
-TestRouter make_router(std::uint8_t seed, std::optional<korvalen_util::net::SocketAddr> address = std::nullopt,
+TestRouter make_router(std::uint8_t seed, std::optional<korvalen_base::net::SocketAddr> address = std::nullopt,
                        std::uint8_t net_id = 2);
 
 }  // namespace korvalen_core::transport::ssu2::testing

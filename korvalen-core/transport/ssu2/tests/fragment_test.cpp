@@ -12,7 +12,7 @@ namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using Duration = korvalen_util::task::Duration;
+using Duration = korvalen_base::task::Duration;
 
 constexpr std::uint32_t kId = 0x11223344;
 constexpr std::uint32_t kExpiration = 1'700'000'000;

@@ -9,14 +9,14 @@
 #include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using testing::to_hex;
 
-const auto kAliceAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.1:4001");
+const auto kAliceAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.1:4001");
 
 struct Pair {
   testing::TestRouter alice = testing::make_router(1);
@@ -130,7 +130,7 @@ TEST(OutboundHandshakeFlow, DuplicatesAndForgeriesAreIgnored) {
   testing::TestResponder bob(p.bob, kAliceAddress, testing::default_responder_inputs(9));
   auto retry = testing::answer(bob, alice.take_token_request());
   auto session_request = sent(feed(alice, (retry), 1));
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   EXPECT_TRUE(ignored(feed(alice, (retry), 2)));  // a second Retry
   EXPECT_EQ(logs.count("unexpected message, expected `SessionCreated`"), 1u);
   auto session_created = testing::answer(bob, session_request);
@@ -159,7 +159,7 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     auto retry = testing::answer(bob, first.take_token_request());
     auto session_created = testing::answer(bob, sent(feed(first, retry, 1)));
     auto second = alice_for(p);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto step = feed(second, session_created, 1);
     // Read with the intro key as the second key, a SessionCreated cannot be told apart from noise.
     ASSERT_FALSE(step);
@@ -174,7 +174,7 @@ TEST(OutboundHandshakeFlow, ErrorsEndTheHandshake) {
     auto alice = alice_for(p);
     auto other = alice_for(p);
     auto token_request = other.take_token_request();
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto step = feed(alice, token_request, 1);
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error(), Error(error::Ssu2Error::UnexpectedMessage{}));

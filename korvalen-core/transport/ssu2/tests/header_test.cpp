@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
@@ -188,7 +188,7 @@ TEST(HeaderReaderErrors, SizesVersionsAndTypes) {
     h.version = c.version;
     auto d = wire_for(h, c.total_len, k);
     ASSERT_EQ(d.size(), c.total_len);
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     auto reader = HeaderReader::create(d, k);
     ASSERT_TRUE(reader);
     (void)reader->dst_id();
@@ -209,7 +209,7 @@ TEST(HeaderReaderErrors, SizesVersionsAndTypes) {
 }
 
 TEST(HeaderReaderErrors, UnsupportedTypeNamesIt) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   const auto k = key_of(4);
   ClearHeader h;
   h.type = 11;
@@ -219,17 +219,17 @@ TEST(HeaderReaderErrors, UnsupportedTypeNamesIt) {
   (void)reader->parse(k);
   auto event = logs.find("unsupported message type");
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(event->level, korvalen_base::log::Level::Warn);
   EXPECT_EQ(event->field("message_type"), "HolePunch");
 }
 
 // A flood of datagrams that read as PeerTest or HolePunch logs one warning per interval of the
 // caller's limiter; the next warning carries the count held back.
 TEST(HeaderReaderErrors, UnsupportedTypeWarningsAreRateLimited) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   const auto k = key_of(4);
-  korvalen_util::log::RateLimit limit;
-  const auto parse_junk = [&](std::uint8_t type, korvalen_util::log::RateLimit::Duration now) {
+  korvalen_base::log::RateLimit limit;
+  const auto parse_junk = [&](std::uint8_t type, korvalen_base::log::RateLimit::Duration now) {
     ClearHeader h;
     h.type = type;
     auto d = protect(clear_packet(h, 30, kShortHeaderLen), kShortHeaderLen, k, k);
@@ -244,15 +244,15 @@ TEST(HeaderReaderErrors, UnsupportedTypeWarningsAreRateLimited) {
   for (int i = 0; i < kFlood; ++i) parse_junk(i % 2 == 0 ? 7 : 11, std::chrono::milliseconds(i));
   ASSERT_EQ(logs.count("unsupported message type"), 1u);
   auto first = logs.find("unsupported message type");
-  EXPECT_EQ(first->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(first->level, korvalen_base::log::Level::Warn);
   EXPECT_EQ(first->field("message_type"), "PeerTest");
   EXPECT_EQ(first->field("suppressed"), "0");
 
   logs.clear();
-  parse_junk(11, korvalen_util::log::RateLimit::kDefaultInterval);
+  parse_junk(11, korvalen_base::log::RateLimit::kDefaultInterval);
   ASSERT_EQ(logs.count("unsupported message type"), 1u);
   auto later = logs.find("unsupported message type");
-  EXPECT_EQ(later->level, korvalen_util::log::Level::Warn);
+  EXPECT_EQ(later->level, korvalen_base::log::Level::Warn);
   EXPECT_EQ(later->field("message_type"), "HolePunch");
   EXPECT_EQ(later->field("suppressed"), std::to_string(kFlood - 1));
 }

@@ -12,21 +12,21 @@
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
 using Session = InboundSsu2Session<SimRuntime>;
 using Status = PendingSsu2SessionStatus;
 
-const auto kAliceAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.1:4001");
+const auto kAliceAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.1:4001");
 constexpr std::uint64_t kBobId = 0xb0b;     // the TokenRequest's destination id: Bob's id
 constexpr std::uint64_t kAliceId = 0xa11ce;  // its source id
 constexpr std::uint32_t kNow = 1'700'000'000;
@@ -58,14 +58,14 @@ OutboundHandshake make_alice(const testing::TestRouter& alice, const testing::Te
 }
 
 struct Driver {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::optional<InboundSsu2SessionArgs> args;
   std::vector<std::uint8_t> token_request;
   std::optional<Session> session;
   std::shared_ptr<std::optional<Status>> status;
   std::shared_ptr<std::optional<Error>> creation_error;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!session) {
       args->token_request = token_request;
       auto created = Session::create(std::move(*args));
@@ -76,7 +76,7 @@ struct Driver {
       session.emplace(std::move(*created));
     }
     auto polled = session->poll(cx);
-    if (polled.is_pending()) return korvalen_util::task::Pending;
+    if (polled.is_pending()) return korvalen_base::task::Pending;
     *status = polled.take();
     return Output{};
   }
@@ -93,8 +93,8 @@ class InboundSim : public ::testing::Test {
     ASSERT_TRUE(kind);
     const auto* request = kind->get<HeaderKind::TokenRequest>();
     ASSERT_NE(request, nullptr);
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(64);
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(64);
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
     out_rx_.emplace(std::move(out_rx));
     inbox_.emplace(std::move(in_tx));
     sim_.spawn(Driver{InboundSsu2SessionArgs{kAliceAddress, kBobId, request->src_id, {}, request->pkt_num,
@@ -146,8 +146,8 @@ class InboundSim : public ::testing::Test {
   OutboundHandshake alice_ = make_alice(alice_router_, bob_);
   std::shared_ptr<std::optional<Status>> status_ = std::make_shared<std::optional<Status>>();
   std::shared_ptr<std::optional<Error>> creation_error_ = std::make_shared<std::optional<Error>>();
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> out_rx_;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> inbox_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx_;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox_;
 };
 
 // A lost first Data packet and a resent SessionCreated: the handshake still completes on both
@@ -287,7 +287,7 @@ TEST_P(InboundFailure, EndsTheHandshake) {
   if (c.fault == Fault::PublishedKeyDiffers) {
     alice_ = make_alice(alice_router_, bob_, 2, testing::make_router(9).static_key);
   }
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   start();
   auto retry = next();
   ASSERT_TRUE(retry);

@@ -11,17 +11,17 @@
 #include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
-using R = korvalen_util::runtime::AsyncRuntime;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
+using R = korvalen_runtime::runtime::AsyncRuntime;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
 using Session = OutboundSsu2Session<R>;
 
 constexpr std::size_t kChunk = 1200;
@@ -42,8 +42,8 @@ struct Loopback {
   R::UdpSocket bob_sock;
   SocketAddr bob_addr;
   std::optional<OutboundSsu2SessionArgs> args;
-  korvalen_util::task::Receiver<Ssu2Packet> out_rx;
-  korvalen_util::task::Sender<Ssu2Packet> inbox_tx;
+  korvalen_base::task::Receiver<Ssu2Packet> out_rx;
+  korvalen_base::task::Sender<Ssu2Packet> inbox_tx;
   testing::TestResponder* responder;
   const i2np::Message* message;
 
@@ -111,7 +111,7 @@ struct Loopback {
       }
       if (last_seen) return std::move(outcome);
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   void on_bob_datagram(std::vector<std::uint8_t> d, SocketAddr from) {
@@ -161,21 +161,21 @@ struct Loopback {
 };
 
 TEST(Ssu2Loopback, HandshakeCompletesAndAFragmentedMessageCrosses) {
-  korvalen_util::runtime::Executor executor(2);
+  korvalen_runtime::runtime::Executor executor(2);
   const auto alice = testing::make_router(21);
   const auto bob = testing::make_router(22);
   const i2np::Message message{i2np::MessageType::Data, 0x5eed, std::chrono::seconds(1'800'000'000),
                               testing::pattern_bytes(3000, 0x17)};
 
-  const SocketAddr loopback(korvalen_util::net::IpAddr::loopback_v4(), 0);
+  const SocketAddr loopback(korvalen_base::net::IpAddr::loopback_v4(), 0);
   auto alice_sock = executor.block_on(R::UdpSocket::bind(loopback));
   auto bob_sock = executor.block_on(R::UdpSocket::bind(loopback));
   ASSERT_TRUE(alice_sock && *alice_sock && bob_sock && *bob_sock);
   const auto alice_addr = *(*alice_sock)->local_address();
   const auto bob_addr = *(*bob_sock)->local_address();
   testing::TestResponder responder(bob, alice_addr, testing::default_responder_inputs(4));
-  auto out = korvalen_util::task::channel<Ssu2Packet>(64);
-  auto in = korvalen_util::task::channel<Ssu2Packet>(256);
+  auto out = korvalen_base::task::channel<Ssu2Packet>(64);
+  auto in = korvalen_base::task::channel<Ssu2Packet>(256);
   OutboundSsu2SessionArgs args{primitives::RouterId::from(bob.info.identity.hash()), bob_addr, 0x11, 0x22,
                                initial_noise_state(bob.static_key.public_key()), alice.static_key,
                                bob.static_key.public_key(), bob.intro_key, alice.intro_key, alice.bytes, 2,

@@ -21,12 +21,12 @@
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/manager_side.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport {
 namespace {
@@ -34,13 +34,13 @@ namespace {
 using testing::Side;
 using testing::start_side;
 
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Duration;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Duration;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using namespace std::chrono_literals;
 
 // Takes the connection events of every side until each is connected to all others; the text of
@@ -67,7 +67,7 @@ struct AllConnected {
     if (missing == 0) return std::string();
     if (!deadline) deadline.emplace(R::timer(limit));
     if (deadline->poll(cx).is_ready()) return std::to_string(missing) + " connection ends missing";
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 };
 
@@ -90,7 +90,7 @@ Async<std::string> dial_all(std::vector<Side*> sides, Duration limit) {
 }
 
 // The SSU2 and manager lines of a failed run, to see where it stopped.
-void print_logs(const korvalen_util::log::CaptureLogs& logs) {
+void print_logs(const korvalen_base::log::CaptureLogs& logs) {
   std::size_t shown = 0;
   for (const auto& event : logs.events()) {
     if (event.target.rfind("korvalen::ssu2", 0) != 0 && event.target.rfind("korvalen::transport", 0) != 0) continue;
@@ -102,11 +102,11 @@ void print_logs(const korvalen_util::log::CaptureLogs& logs) {
 }
 
 TEST(ManagerOverSsu2, ThreeRoutersOnTheProductionRuntimeAllConnect) {
-  using R = korvalen_util::runtime::AsyncRuntime;
-  korvalen_util::log::CaptureLogs logs;
+  using R = korvalen_runtime::runtime::AsyncRuntime;
+  korvalen_base::log::CaptureLogs logs;
   std::vector<std::unique_ptr<Side>> sides;
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto outcome = executor.block_on([](std::vector<std::unique_ptr<Side>>* sides) -> Async<std::string> {
       for (std::uint8_t seed : {21, 22, 23}) sides->push_back(co_await start_side<R>(IpAddr::loopback_v4(), seed));
       std::vector<Side*> raw;
@@ -128,8 +128,8 @@ TEST(ManagerOverSsu2, ThreeRoutersOnTheProductionRuntimeAllConnect) {
 }
 
 TEST(ManagerOverSsu2, TwelveRoutersOverLossyDuplicatingLinksAllConnect) {
-  using R = korvalen_util::sim::SimRuntime;
-  korvalen_util::sim::Simulation sim(5);
+  using R = korvalen_runtime::sim::SimRuntime;
+  korvalen_runtime::sim::Simulation sim(5);
   sim.set_default_link({.latency = 5ms, .jitter = 20ms, .drop_rate = 0.05, .duplicate_rate = 0.05});
   std::vector<std::unique_ptr<Side>> sides;
   std::vector<Side*> raw;

@@ -15,18 +15,18 @@
 #include "korvalen-core/transport/ssu2/ssu2_transport.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
-#include "korvalen-util/metrics/metrics_handle.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/task/async.hpp"
+#include "korvalen-base/metrics/metrics_handle.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-base/task/async.hpp"
 
 namespace korvalen_core::transport::testing {
 
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 
 struct RouterTable {
   std::mutex lock;
@@ -55,7 +55,7 @@ struct NetDbTable {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = commands.poll_recv(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       auto command = next.take();
       if (!command) return Unit{};
       if (auto* query = std::get_if<netdb::NetDbAction::QueryRouterInfo>(&command->value)) {
@@ -83,7 +83,7 @@ struct DriveManager {
   std::shared_ptr<void> keep;
 
   Poll<Unit> poll(Context& cx) {
-    if (manager->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (manager->poll(cx).is_pending()) return korvalen_base::task::Pending;
     manager.reset();
     return Unit{};
   }
@@ -122,7 +122,7 @@ Async<std::unique_ptr<Side>> start_side(IpAddr host, std::uint8_t seed) {
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
   auto ctx = router_context::RouterContext<R>::create(
       storage, side->id(), router.bytes, router.static_key, router.signing_key, 2, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
   TransportManagerBuilder<R> builder(ctx, router.info, /*allow_local=*/true);
   side->tunnel.emplace(builder.register_subsystem(subsystem::SubsystemKind::Tunnel));
   side->netdb.emplace(builder.register_subsystem(subsystem::SubsystemKind::NetDb));

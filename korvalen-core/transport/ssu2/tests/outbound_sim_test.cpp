@@ -12,21 +12,21 @@
 #include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_responder.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
 using Session = OutboundSsu2Session<SimRuntime>;
 
-const auto kBobAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.2:5000");
-const auto kAliceAddress = *korvalen_util::net::SocketAddr::parse("10.0.0.1:4001");
+const auto kBobAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.2:5000");
+const auto kAliceAddress = *korvalen_base::net::SocketAddr::parse("10.0.0.1:4001");
 constexpr std::uint64_t kDstId = 0xd57;
 constexpr std::uint64_t kSrcId = 0x5a7c;
 
@@ -37,15 +37,15 @@ struct Sent {
 
 // Polls the session on the simulation's root scheduler and keeps its final status.
 struct Driver {
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   std::optional<OutboundSsu2SessionArgs> args;
   std::optional<Session> session;
   std::shared_ptr<std::optional<PendingSsu2SessionStatus>> status;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!session) session.emplace(Session::create(std::move(*args)));
     auto polled = session->poll(cx);
-    if (polled.is_pending()) return korvalen_util::task::Pending;
+    if (polled.is_pending()) return korvalen_base::task::Pending;
     *status = polled.take();
     return Output{};
   }
@@ -54,8 +54,8 @@ struct Driver {
 class OutboundSim : public ::testing::Test {
  protected:
   explicit OutboundSim(std::size_t out_capacity = 64) {
-    auto [out_tx, out_rx] = korvalen_util::task::channel<Ssu2Packet>(out_capacity);
-    auto [in_tx, in_rx] = korvalen_util::task::channel<Ssu2Packet>(256);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(out_capacity);
+    auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
     out_rx_.emplace(std::move(out_rx));
     inbox_.emplace(std::move(in_tx));
     sim_.spawn(Driver{OutboundSsu2SessionArgs{router_id(), kBobAddress, kDstId, kSrcId,
@@ -101,8 +101,8 @@ class OutboundSim : public ::testing::Test {
   testing::TestRouter bob_ = testing::make_router(2);
   testing::TestResponder responder_{bob_, kAliceAddress, testing::default_responder_inputs(5)};
   std::shared_ptr<std::optional<PendingSsu2SessionStatus>> status_ = std::make_shared<std::optional<PendingSsu2SessionStatus>>();
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> out_rx_;
-  std::optional<korvalen_util::task::Sender<Ssu2Packet>> inbox_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx_;
+  std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox_;
 };
 
 TEST_F(OutboundSim, UnansweredTokenRequestIsResentAt3And9AndTimesOutAt15) {
@@ -196,7 +196,7 @@ TEST_F(OutboundSim, CompletesThroughDropsDuplicatesAndForgeries) {
 
 TEST_F(OutboundSim, ARejectedDatagramTerminatesWithTheIds) {
   ASSERT_TRUE(next());
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   deliver(testing::pattern_bytes(80, 1));
   const auto& status = finish();
   const auto* terminated = status.get<PendingSsu2SessionStatus::SessionTerminated>();
@@ -219,7 +219,7 @@ class OutboundSimFullChannel : public OutboundSim {
 };
 
 TEST_F(OutboundSimFullChannel, AResendThatFindsTheChannelFullIsLoggedAndTheNextOneStillComes) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   sim_.run_for(3100ms);  // the TokenRequest stays queued; the resend at 3 s finds no room
   EXPECT_EQ(logs.count("failed to send packet for retransmission"), 1u);
   ASSERT_TRUE(out_rx_->try_recv());

@@ -14,22 +14,22 @@
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/runtime/async_runtime.hpp"
-#include "korvalen-util/runtime/executor.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
-using R = korvalen_util::runtime::AsyncRuntime;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+using R = korvalen_runtime::runtime::AsyncRuntime;
 
 // A socket polled by a task of its own; the test hands it calls through `actions`.
 struct Box {
@@ -37,7 +37,7 @@ struct Box {
   std::optional<Ssu2Socket<R>> socket;
   std::vector<std::function<void(Ssu2Socket<R>&)>> actions;
   std::vector<TransportEvent> events;
-  korvalen_util::task::WakerSlot waker;
+  korvalen_base::task::WakerSlot waker;
   std::atomic<bool> ended = false;
   bool stop = false;  // the driver drops the socket while the runtime still runs
 
@@ -68,7 +68,7 @@ struct DriveSocket {
     box->actions.clear();
     for (;;) {
       auto next = box->socket->poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next->has_value()) {
         box->ended = true;
         return Unit{};
@@ -94,7 +94,7 @@ Async<std::unique_ptr<Node>> start_node(std::uint8_t seed) {
   auto context = router_context::RouterContext<R>::create(
       storage, node->router.info.identity.id(), node->router.bytes, node->router.static_key,
       node->router.signing_key, 2, events.handle,
-      korvalen_util::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_util::metrics::Recorder>()));
+      korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
   node->box->socket.emplace(std::move(*socket), node->router.static_key, node->router.intro_key,
                             subsystem::SubsystemHandle(), context, /*allow_local=*/true);
   R::spawn(DriveSocket{node->box});
@@ -102,10 +102,10 @@ Async<std::unique_ptr<Node>> start_node(std::uint8_t seed) {
 }
 
 TEST(Ssu2SocketLoopback, AnUnsendableDatagramIsDroppedAndTheNextDialCompletes) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   std::unique_ptr<Node> alice, bob;
   {
-    korvalen_util::runtime::Executor executor(2);
+    korvalen_runtime::runtime::Executor executor(2);
     auto outcome = executor.block_on([](std::unique_ptr<Node>* alice, std::unique_ptr<Node>* bob) -> Async<bool> {
       *alice = co_await start_node(31);
       *bob = co_await start_node(32);

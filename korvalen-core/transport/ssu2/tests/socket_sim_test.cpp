@@ -13,25 +13,25 @@
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::net::IpAddr;
-using korvalen_util::net::SocketAddr;
-using korvalen_util::sim::Host;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Async;
-using korvalen_util::task::Context;
-using korvalen_util::task::Duration;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
+using korvalen_base::net::IpAddr;
+using korvalen_base::net::SocketAddr;
+using korvalen_runtime::sim::Host;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::Duration;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
 using R = SimRuntime;
 using Datagrams = std::vector<std::vector<std::uint8_t>>;
 
@@ -50,7 +50,7 @@ struct DriveSocket {
   Poll<Unit> poll(Context& cx) {
     for (;;) {
       auto next = box->socket->poll_next(cx);
-      if (next.is_pending()) return korvalen_util::task::Pending;
+      if (next.is_pending()) return korvalen_base::task::Pending;
       if (!next->has_value()) {
         box->ended = true;
         return Unit{};
@@ -77,19 +77,19 @@ Async<Datagrams> exchange(SocketAddr local, SocketAddr target, Datagrams datagra
   auto socket = co_await bind;
   if (!socket) throw std::runtime_error("bind failed");
   for (auto& d : datagrams) {
-    auto send = korvalen_util::task::poll_fn([&](Context& cx) { return socket->poll_send_to(cx, d, target); });
+    auto send = korvalen_base::task::poll_fn([&](Context& cx) { return socket->poll_send_to(cx, d, target); });
     co_await send;
   }
   Datagrams replies;
   std::vector<std::uint8_t> buffer(4096);
   auto timer = R::timer(listen);
-  auto collect = korvalen_util::task::poll_fn([&](Context& cx) -> Poll<Unit> {
+  auto collect = korvalen_base::task::poll_fn([&](Context& cx) -> Poll<Unit> {
     for (;;) {
       auto got = socket->poll_recv_from(cx, buffer);
       if (got.is_pending() || !got->has_value()) break;
       replies.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->first));
     }
-    if (timer.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (timer.poll(cx).is_pending()) return korvalen_base::task::Pending;
     return Unit{};
   });
   co_await collect;
@@ -104,14 +104,14 @@ class SocketSim : public ::testing::Test {
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::optional<profile::ProfileStorage<R>> storage;
     std::optional<events::EventManager<R>> events;
-    std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+    std::shared_ptr<korvalen_base::metrics::Recorder> recorder = std::make_shared<korvalen_base::metrics::Recorder>();
   };
 
   Node& add_node(std::uint8_t last_octet, std::uint8_t seed, bool allow_local = true, Ssu2Limits limits = {}) {
     auto& host = sim_.add_host(IpAddr::v4(10, 0, 0, last_octet));
     auto node = std::make_unique<Node>(Node{&host, testing::make_router(seed, SocketAddr(host.ip(), kPort)),
                                             std::make_shared<Box>(), std::nullopt, std::nullopt,
-                                            std::make_shared<korvalen_util::metrics::Recorder>()});
+                                            std::make_shared<korvalen_base::metrics::Recorder>()});
     auto socket = host.block_on([](SocketAddr at) -> Async<std::optional<R::UdpSocket>> {
       auto bind = R::UdpSocket::bind(at);
       co_return co_await bind;
@@ -122,7 +122,7 @@ class SocketSim : public ::testing::Test {
     node->events.emplace(std::move(events.manager));
     auto context = router_context::RouterContext<R>::create(
         *node->storage, node->router.info.identity.id(), node->router.bytes, node->router.static_key,
-        node->router.signing_key, 2, events.handle, korvalen_util::metrics::MetricsHandle::for_recorder(node->recorder));
+        node->router.signing_key, 2, events.handle, korvalen_base::metrics::MetricsHandle::for_recorder(node->recorder));
     node->box->socket.emplace(std::move(**socket), node->router.static_key, node->router.intro_key,
                               subsystem::SubsystemHandle(), context, allow_local, limits);
     host.spawn(DriveSocket{node->box});
@@ -177,7 +177,7 @@ TEST_F(SocketSim, JunkAndUnknownIdsGetNoAnswerAndLeaveNoState) {
   session_request.encrypt_payload(testing::key_of(3), 0, testing::key_of(4));
   session_request.encrypt_header(bob.router.intro_key, bob.router.intro_key);
   junk.push_back(std::move(session_request).into_bytes());
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   const auto replies = send_from(peer, address_of(bob), junk);
   EXPECT_TRUE(replies.empty());
   EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
@@ -193,7 +193,7 @@ TEST_F(SocketSim, TokenRequestFloodsStayWithinTheCapsAndShrinkBack) {
   auto& bob = add_node(1, 2, true, Ssu2Limits{.max_pending_inbound = 20, .max_pending_inbound_per_source = 8});
   std::vector<Host*> peers;
   for (std::uint8_t i = 0; i < 4; ++i) peers.push_back(&sim_.add_host(IpAddr::v4(10, 0, 9, static_cast<std::uint8_t>(i + 1))));
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   std::size_t retries = 0;
   std::uint64_t id = 1000;
   for (Host* peer : peers) {
@@ -238,7 +238,7 @@ TEST_F(SocketSim, UnsupportedTypeWarningsAreLimitedAcrossHandshakes) {
     apply_header_masks(d, bob.router.intro_key, bob.router.intro_key);
     return d;
   };
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   std::uint64_t id = 5000;
   for (std::uint8_t i = 0; i < 30; ++i) {
     auto& peer = sim_.add_host(IpAddr::v4(10, 0, 8, static_cast<std::uint8_t>(i + 1)));
@@ -299,7 +299,7 @@ TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
   auto& carol = add_node(3, 3);
   sim_.set_link(alice.host->ip(), carol.host->ip(), {.latency = 1ms, .drop_rate = 1.0});
 
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   on(alice, [&] {
     alice.box->socket->connect(bob.router.info);
     alice.box->socket->connect(carol.router.info);

@@ -36,7 +36,7 @@ ResponderInputs default_responder_inputs(std::uint8_t seed) {
   return in;
 }
 
-TestResponder::TestResponder(const TestRouter& bob, korvalen_util::net::SocketAddr alice_address,
+TestResponder::TestResponder(const TestRouter& bob, korvalen_base::net::SocketAddr alice_address,
                              ResponderInputs inputs)
     : bob_(bob),
       alice_address_(alice_address),

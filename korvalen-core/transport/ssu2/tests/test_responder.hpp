@@ -34,7 +34,7 @@ ResponderInputs default_responder_inputs(std::uint8_t seed);
 
 class TestResponder {
  public:
-  TestResponder(const TestRouter& bob, korvalen_util::net::SocketAddr alice_address, ResponderInputs inputs);
+  TestResponder(const TestRouter& bob, korvalen_base::net::SocketAddr alice_address, ResponderInputs inputs);
 
   // The answer to one datagram from Alice, or nothing (with the reason in last_error()).
   std::optional<std::vector<std::uint8_t>> on_datagram(std::vector<std::uint8_t> datagram);
@@ -56,7 +56,7 @@ class TestResponder {
   std::optional<std::vector<std::uint8_t>> on_session_confirmed(std::vector<std::uint8_t>& d);
 
   const TestRouter& bob_;
-  korvalen_util::net::SocketAddr alice_address_;
+  korvalen_base::net::SocketAddr alice_address_;
   ResponderInputs inputs_;
   crypto::NoiseState noise_;
   std::optional<crypto::StaticPublicKey> alice_ephemeral_;

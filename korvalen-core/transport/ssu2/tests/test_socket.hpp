@@ -18,9 +18,9 @@
 
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/datagram.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/datagram.hpp"
 
 namespace korvalen_core::transport::ssu2::testing {
 
@@ -34,26 +34,26 @@ struct SocketCounts {
 
 template <class R>
 struct TestSocket {
-  using Output = korvalen_util::task::Unit;
-  using Inbox = korvalen_util::task::Sender<Ssu2Packet>;
+  using Output = korvalen_base::task::Unit;
+  using Inbox = korvalen_base::task::Sender<Ssu2Packet>;
   static constexpr std::size_t kBatch = 32;
 
   typename R::UdpSocket socket;
-  korvalen_util::task::Receiver<Ssu2Packet> out_rx;
+  korvalen_base::task::Receiver<Ssu2Packet> out_rx;
   std::map<std::uint64_t, Inbox> routes;
   std::array<std::uint8_t, 32> intro_key;
   std::shared_ptr<SocketCounts> counts;
 
   // Taken from the outgoing channel, not yet sent.
   std::deque<Ssu2Packet> outbox{};
-  std::array<korvalen_util::net::OutgoingDatagram, kBatch> outgoing{};
+  std::array<korvalen_base::net::OutgoingDatagram, kBatch> outgoing{};
   bool out_closed = false;
   // Received; those from `next` on are not yet routed, the one being routed waits in `delivering`.
-  korvalen_util::net::DatagramBatch batch{kBatch, 2048};
+  korvalen_base::net::DatagramBatch batch{kBatch, 2048};
   std::size_t next = 0;
   std::optional<typename Inbox::SendFuture> delivering{};
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (bool progress = true; progress;) {
       progress = false;
       while (!out_closed && outbox.size() < kBatch) {
@@ -93,10 +93,10 @@ struct TestSocket {
       progress = true;
       while (next < batch.size() && !delivering) route(cx, next++);
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
-  void route(korvalen_util::task::Context& cx, std::size_t i) {
+  void route(korvalen_base::task::Context& cx, std::size_t i) {
     const auto bytes = batch.bytes(i);
     std::vector<std::uint8_t> datagram(bytes.begin(), bytes.end());
     ++counts->received;
@@ -115,9 +115,9 @@ struct TestSocket {
 
 // Binds, then runs the socket until its outgoing channel closes.
 template <class R>
-korvalen_util::task::Async<void> run_test_socket(korvalen_util::net::SocketAddr address,
-                                                 korvalen_util::task::Receiver<Ssu2Packet> out_rx,
-                                                 std::map<std::uint64_t, korvalen_util::task::Sender<Ssu2Packet>> routes,
+korvalen_base::task::Async<void> run_test_socket(korvalen_base::net::SocketAddr address,
+                                                 korvalen_base::task::Receiver<Ssu2Packet> out_rx,
+                                                 std::map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> routes,
                                                  std::array<std::uint8_t, 32> intro_key,
                                                  std::shared_ptr<SocketCounts> counts) {
   auto bind = R::UdpSocket::bind(address);

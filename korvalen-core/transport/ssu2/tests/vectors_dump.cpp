@@ -38,7 +38,7 @@ int fail(const std::string& what) {
   return 1;
 }
 
-const auto kAliceAddress = *korvalen_util::net::SocketAddr::parse("192.0.2.7:9151");
+const auto kAliceAddress = *korvalen_base::net::SocketAddr::parse("192.0.2.7:9151");
 constexpr std::uint64_t kDstId = 0x8877665544332211;
 constexpr std::uint64_t kSrcId = 0x0123456789abcdef;
 constexpr std::uint8_t kNetId = 2;

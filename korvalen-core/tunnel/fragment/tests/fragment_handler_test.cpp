@@ -7,16 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Handler = TunnelFragmentHandler<SimRuntime>;
 using i2np::tunnel::DeliveryKind;
 using i2np::tunnel::TunnelDeliveryInstructions;
@@ -181,9 +181,9 @@ TEST(TunnelFragmentHandler, ExpiresAtExactlyFortyFiveSecondsAndWakesItsOwner) {
   // The owner as an endpoint runs it: drain its channel, then poll the handler.
   auto h = std::make_shared<Handler>();
   auto polls = std::make_shared<int>(0);
-  auto [tx, rx] = korvalen_util::task::channel<int>(4);
-  sim.spawn(korvalen_util::task::poll_fn([h, polls, rx = std::move(rx)](korvalen_util::task::Context& cx) mutable
-                                             -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+  auto [tx, rx] = korvalen_base::task::channel<int>(4);
+  sim.spawn(korvalen_base::task::poll_fn([h, polls, rx = std::move(rx)](korvalen_base::task::Context& cx) mutable
+                                             -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
     ++*polls;
     while (rx.poll_recv(cx).is_ready()) {
     }

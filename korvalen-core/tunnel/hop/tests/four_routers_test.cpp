@@ -16,10 +16,10 @@ namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
-using R = korvalen_util::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
 namespace fixture = korvalen_core::tunnel::hop::testing;
 using fixture::TestPoolContext;
 using Pending = PendingTunnel<R, TestPoolContext>;
@@ -62,7 +62,7 @@ struct TestHop {
   Poll<Unit> poll(Context& cx) {
     if (!view) {
       auto got = build_rx.poll(cx);
-      if (got.is_pending()) return korvalen_util::task::Pending;
+      if (got.is_pending()) return korvalen_base::task::Pending;
       auto message = got.take();
       if (!message) return Unit{};
       on_build(std::move(*message));
@@ -70,7 +70,7 @@ struct TestHop {
     }
     for (;;) {
       auto item = data_rx->poll_recv(cx);
-      if (item.is_pending()) return korvalen_util::task::Pending;
+      if (item.is_pending()) return korvalen_base::task::Pending;
       auto message = item.take();
       if (!message) return Unit{};
       on_data(std::move(*message));
@@ -187,7 +187,7 @@ struct Network {
         g_listener_id = id;
         hop->build_rx = net.routing_table(i).insert_listener(&chosen_id).second;
       });
-      net.host(i).spawn(korvalen_util::task::poll_fn([hop](Context& cx) { return hop->poll(cx); }));
+      net.host(i).spawn(korvalen_base::task::poll_fn([hop](Context& cx) { return hop->poll(cx); }));
       hops.push_back(hop);
     }
   }
@@ -269,8 +269,8 @@ TEST(OwnTunnelsOverNtcp2, BuildThroughThreeRoutersAndCarryMessagesBothWays) {
   ASSERT_TRUE(in_tunnel.ok());
   const auto gateway_tunnel = in_tunnel.value().hops().front().tunnel_id();
   inbound->emplace(std::move(in_tunnel).value());
-  w.net.host(A).spawn(korvalen_util::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
-    if ((*inbound)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  w.net.host(A).spawn(korvalen_base::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
+    if ((*inbound)->poll(cx).is_pending()) return korvalen_base::task::Pending;
     return Unit{};
   }));
 

@@ -14,14 +14,14 @@
 
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 using namespace korvalen_core;
 using namespace korvalen_core::tunnel::hop;
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
+using korvalen_runtime::sim::SimRuntime;
 namespace fixture = korvalen_core::tunnel::hop::testing;
 using fixture::TestPoolContext;
 using fixture::TestRouter;
@@ -64,7 +64,7 @@ struct Session {
 }  // namespace
 
 int main() {
-  korvalen_util::sim::Simulation sim{11};
+  korvalen_runtime::sim::Simulation sim{11};
   sim.set_wall_clock_start(1'900'000'037s);
   std::optional<Session> session;
   session.emplace();
@@ -87,7 +87,7 @@ int main() {
         p.kind = OutboundBuild{ids::TunnelId(555), fixture::filled(0xee), ids::TunnelId(666)};
       } else {
         p.kind = InboundBuild{ids::TunnelId(777), s.local.hash};
-        auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(64);
+        auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(64);
         s.senders.push_back(std::move(tx));
         p.receiver = InboundReceiver<TestPoolContext>{std::move(rx), TestPoolContext{}};
       }

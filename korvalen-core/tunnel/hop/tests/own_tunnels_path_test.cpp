@@ -7,16 +7,16 @@
 #include "korvalen-core/tunnel/fragment/fragment_handler.hpp"
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using testing::TestPoolContext;
 using testing::TestRouter;
 using Pending = PendingTunnel<SimRuntime, TestPoolContext>;
@@ -60,7 +60,7 @@ struct World {
 
   void build_inbound() {
     auto p = parameters();
-    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(kTunnelChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(kTunnelChannelCapacity);
     inbound_tx = std::move(tx);
     p.kind = InboundBuild{ids::TunnelId(777), local.hash};
     p.receiver = InboundReceiver<TestPoolContext>{std::move(rx), pool};
@@ -79,10 +79,10 @@ struct World {
     ASSERT_TRUE(tunnel.ok());
     inbound->emplace(std::move(tunnel).value());
     auto task = inbound;
-    sim.spawn(korvalen_util::task::poll_fn([task](korvalen_util::task::Context& cx)
-                                               -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-      if ((*task)->poll(cx).is_pending()) return korvalen_util::task::Pending;
-      return korvalen_util::task::Unit{};
+    sim.spawn(korvalen_base::task::poll_fn([task](korvalen_base::task::Context& cx)
+                                               -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+      if ((*task)->poll(cx).is_pending()) return korvalen_base::task::Pending;
+      return korvalen_base::task::Unit{};
     }));
   }
 

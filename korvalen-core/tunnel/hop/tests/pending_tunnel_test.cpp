@@ -6,19 +6,19 @@
 #include <set>
 
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
 using i2np::HopRole;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using testing::TestPoolContext;
 using testing::TestRouter;
 using Pending = PendingTunnel<SimRuntime, TestPoolContext>;
@@ -45,7 +45,7 @@ struct Network {
       p.kind = OutboundBuild{ids::TunnelId(555), gateway, ids::TunnelId(666)};
     } else {
       p.kind = InboundBuild{ids::TunnelId(777), local.hash};
-      auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(64);
+      auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(64);
       senders.push_back(std::move(tx));
       p.receiver = InboundReceiver<TestPoolContext>{std::move(rx), TestPoolContext{}};
     }
@@ -386,9 +386,9 @@ TEST(PendingTunnel, MalformedRepliesAreRefusedWithTheirLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Network net(c.direction == TunnelDirection::Outbound ? 2 : 1);
-    auto recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+    auto recorder = std::make_shared<korvalen_base::metrics::Recorder>();
     auto params = net.parameters(c.direction);
-    params.metrics = korvalen_util::metrics::MetricsHandle::for_recorder(recorder);
+    params.metrics = korvalen_base::metrics::MetricsHandle::for_recorder(recorder);
     auto created = c.direction == TunnelDirection::Outbound ? Pending::create_outbound(std::move(params))
                                                             : Pending::create_inbound(std::move(params));
     auto cr = std::move(created).value();

@@ -15,17 +15,17 @@
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/hop/tests/running_listener.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
 using i2np::MessageType;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
-using R = korvalen_util::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
 using PoolContext = pool::TunnelPoolContextHandle;
 using Pending = PendingTunnel<R, PoolContext>;
 using InboundListener = pool::build_listener::InboundBuildListener<R, PoolContext>;
@@ -132,7 +132,7 @@ class BuiltTunnels {
 
   // Polls a one-shot on A: nothing yet, or whether a value (rather than the sender's end) came.
   template <class T>
-  std::optional<std::optional<T>> poll_once(korvalen_util::task::OneshotReceiver<T>& rx) {
+  std::optional<std::optional<T>> poll_once(korvalen_base::task::OneshotReceiver<T>& rx) {
     std::optional<std::optional<T>> got;
     net.on(A, [&](Context& cx) {
       if (auto polled = rx.poll(cx); polled.is_ready()) got = polled.take();
@@ -214,7 +214,7 @@ class BuiltTunnels {
         failed = "inbound request: " + created.error().to_string();
         return;
       }
-      auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+      auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
       auto bytes = i2np::Message::serialize_short(created.value().message).value();
       if (!table.send_message_with_feedback(created.value().first_hop, std::move(bytes), std::move(feedback_tx)).ok()) {
         failed = "inbound request refused";
@@ -232,8 +232,8 @@ class BuiltTunnels {
     gateway_tunnel = in_tunnel.value().hops().front().tunnel_id();
     auto inbound = std::make_shared<std::optional<InboundTunnel<R, PoolContext>>>();
     inbound->emplace(std::move(in_tunnel).value());
-    net.host(A).spawn(korvalen_util::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
-      if ((*inbound)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    net.host(A).spawn(korvalen_base::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
+      if ((*inbound)->poll(cx).is_pending()) return korvalen_base::task::Pending;
       return Unit{};
     }));
 
@@ -252,7 +252,7 @@ class BuiltTunnels {
       }
       context.register_garlic_tag(registration.message_id,
                                   created.value().pending.hops().back().session().garlic_tag());
-      auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+      auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
       auto bytes = i2np::Message::serialize_short(created.value().message).value();
       if (!table.send_message_with_feedback(created.value().first_hop, std::move(bytes), std::move(feedback_tx)).ok()) {
         failed = "outbound request refused";
@@ -301,7 +301,7 @@ std::vector<std::uint8_t> garlic_payload(pool::GarlicTag tag, std::size_t size =
 }
 
 TEST(PoolThroughBuiltTunnels, WhatLeavesTheInboundTunnelGoesToItsListenerTheOwnerOrThePool) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   BuiltTunnels w;
   ASSERT_EQ(w.failure(), "");
   const auto& context = w.pool->context_handle;
@@ -397,7 +397,7 @@ TEST(PoolThroughBuiltTunnels, RouterDeliveryToAReachesTheRoutingTableListenerWho
     const auto payload = pattern(c.payload_size, 0x17);
     auto bytes = standard(MessageType::OutboundTunnelBuildReply, id.value(), payload);
     const auto expected_fragments = router_delivery_fragments(bytes.size());
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     const auto taken_by_b = w.messages_taken_by(B);
     ASSERT_TRUE(c.with_feedback ? w.with_feedback_to_router(w.net.router_id(A), std::move(bytes), std::move(feedback))
                                 : w.owner_to_router(w.net.router_id(A), std::move(bytes)));
@@ -442,7 +442,7 @@ TEST(PoolThroughBuiltTunnels, WithNoSessionToBTheFeedbackFiresOnceBAnswersTheDia
       at_a.emplace(std::move(rx));
     });
     const auto payload = pattern(200, 0x23);
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     ASSERT_TRUE(w.with_feedback_to_router(w.net.router_id(A),
                                           standard(MessageType::OutboundTunnelBuildReply, id.value(), payload),
                                           std::move(feedback)));
@@ -489,7 +489,7 @@ struct RefusingSecond {
 };
 
 TEST(PoolThroughBuiltTunnels, ARefusedMiddleFragmentIsOneWarningTheThirdStillReachesBAndTheTunnelCarriesOn) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   BuiltTunnels w;
   ASSERT_EQ(w.failure(), "");
   std::optional<ListenerReceiver> at_a;
@@ -538,7 +538,7 @@ TEST(PoolThroughBuiltTunnels, ARefusedMiddleFragmentIsOneWarningTheThirdStillRea
 }
 
 TEST(PoolThroughBuiltTunnels, WithTheOwnerFullADatabaseStoreIsRefusedAndTheShutdownStillTakesTheInboundTunnelOut) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   BuiltTunnels w;
   ASSERT_EQ(w.failure(), "");
   const auto& context = w.pool->context_handle;

@@ -21,10 +21,10 @@ namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
-using R = korvalen_util::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
 using PoolContext = pool::TunnelPoolContextHandle;
 using Pending = PendingTunnel<R, PoolContext>;
 using InboundListener = pool::build_listener::InboundBuildListener<R, PoolContext>;
@@ -96,7 +96,7 @@ TEST(OwnTunnelsThroughRealTransit, BuildBothWaysThroughFourRoutersTransitManager
     p.kind = InboundBuild{tunnel_id, w.hash_of(A)};
     p.receiver = InboundReceiver<PoolContext>{std::move(rx), context};
     auto created = Pending::create_inbound(std::move(p)).value();
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     ASSERT_TRUE(table.send_message_with_feedback(created.first_hop, i2np::Message::serialize_short(created.message).value(),
                                                  std::move(feedback_tx))
                     .ok());
@@ -112,8 +112,8 @@ TEST(OwnTunnelsThroughRealTransit, BuildBothWaysThroughFourRoutersTransitManager
   const auto gateway_tunnel = in_tunnel.value().hops().front().tunnel_id();
   auto inbound = std::make_shared<std::optional<InboundTunnel<R, PoolContext>>>();
   inbound->emplace(std::move(in_tunnel).value());
-  w.net.host(A).spawn(korvalen_util::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
-    if ((*inbound)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+  w.net.host(A).spawn(korvalen_base::task::poll_fn([inbound](Context& cx) -> Poll<Unit> {
+    if ((*inbound)->poll(cx).is_pending()) return korvalen_base::task::Pending;
     return Unit{};
   }));
 
@@ -127,7 +127,7 @@ TEST(OwnTunnelsThroughRealTransit, BuildBothWaysThroughFourRoutersTransitManager
     p.kind = OutboundBuild{ids::TunnelId(4243), w.hash_of(kInboundPath.front()), gateway_tunnel};
     auto created = Pending::create_outbound(std::move(p)).value();
     context.register_garlic_tag(registration.message_id, created.pending.hops().back().session().garlic_tag());
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     ASSERT_TRUE(table.send_message_with_feedback(created.first_hop, i2np::Message::serialize_short(created.message).value(),
                                                  std::move(feedback_tx))
                     .ok());

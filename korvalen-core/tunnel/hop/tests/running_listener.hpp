@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "korvalen-util/sim/host.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/poll.hpp"
+#include "korvalen-runtime/sim/host.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/poll.hpp"
 
 namespace korvalen_core::tunnel::hop::test_support {
 
@@ -16,16 +16,16 @@ template <class Listener>
 struct Running {
   std::shared_ptr<std::optional<typename Listener::Output>> outcome =
       std::make_shared<std::optional<typename Listener::Output>>();
-  void spawn(korvalen_util::sim::Host& host, Listener listener) {
+  void spawn(korvalen_runtime::sim::Host& host, Listener listener) {
     auto slot = outcome;
     auto running = std::make_shared<std::optional<Listener>>(std::move(listener));
-    host.spawn(korvalen_util::task::poll_fn(
-        [slot, running](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    host.spawn(korvalen_base::task::poll_fn(
+        [slot, running](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           auto done = (*running)->poll(cx);
-          if (done.is_pending()) return korvalen_util::task::Pending;
+          if (done.is_pending()) return korvalen_base::task::Pending;
           slot->emplace(done.take());
           running->reset();
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
   }
 };

@@ -12,16 +12,16 @@
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 #include "korvalen-core/tunnel/tunnel_keys.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::task::Context;
-using korvalen_util::task::Poll;
-using korvalen_util::task::Unit;
-using R = korvalen_util::sim::SimRuntime;
+using korvalen_base::task::Context;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+using R = korvalen_runtime::sim::SimRuntime;
 using PoolContext = pool::TunnelPoolContextHandle;
 using Pending = PendingTunnel<R, PoolContext>;
 using i2np::HopRole;
@@ -116,10 +116,10 @@ struct Hops {
       auto [id, rx] = net.routing_table(A).insert_tunnel(1 << 20, &R::random_u64);
       sink.id = id;
       auto receiver = std::make_shared<MessageReceiver>(std::move(rx));
-      net.host(A).spawn(korvalen_util::task::poll_fn([receiver, count = sink.count](Context& cx) -> Poll<Unit> {
+      net.host(A).spawn(korvalen_base::task::poll_fn([receiver, count = sink.count](Context& cx) -> Poll<Unit> {
         for (;;) {
           auto next = receiver->poll_recv(cx);
-          if (next.is_pending()) return korvalen_util::task::Pending;
+          if (next.is_pending()) return korvalen_base::task::Pending;
           if (!next.take()) return Unit{};
           ++*count;
         }
@@ -250,7 +250,7 @@ TEST(TransitAtRealRouters, GracefulShutdownWaitsForThreeTunnelsAndEndsWithinThei
   }
   EXPECT_EQ(w.open(B), 3.0);
 
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   const auto started = w.net.sim.elapsed();
   w.net.router(B).shutdown();
   // Shutting down, B takes no new tunnel but still answers.

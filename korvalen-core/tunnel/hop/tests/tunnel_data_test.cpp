@@ -7,19 +7,19 @@
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/outbound_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/channel.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/channel.hpp"
 
 namespace korvalen_core::tunnel::hop {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using testing::TestPoolContext;
 using Inbound = InboundTunnel<SimRuntime, TestPoolContext>;
 
@@ -176,7 +176,7 @@ struct Gateway {
 
 struct Endpoint {
   Simulation sim{6};
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder = std::make_shared<korvalen_base::metrics::Recorder>();
   std::vector<TunnelHop> hops;
   std::optional<Inbound> tunnel;
   TestPoolContext pool;
@@ -187,9 +187,9 @@ struct Endpoint {
     sim.set_wall_clock_start(kWallClock);
     hops = hops_of(n, i2np::HopRole::Participant);
     std::vector<TunnelHop> copy = hops_of(n, i2np::HopRole::Participant);
-    auto [s, r] = korvalen_util::task::channel<i2np::Message>(capacity);
+    auto [s, r] = korvalen_base::task::channel<i2np::Message>(capacity);
     tunnel.emplace("exploratory", ids::TunnelId(88), std::move(r), pool, std::move(copy),
-                   korvalen_util::metrics::MetricsHandle::for_recorder(recorder));
+                   korvalen_base::metrics::MetricsHandle::for_recorder(recorder));
     return std::move(s);
   }
   std::uint64_t dropped() { return recorder->counter_value(metrics::kDroppedDataCount).value_or(0); }
@@ -325,7 +325,7 @@ TEST(InboundTunnel, AReassembledMessageForARouterIsDroppedWithTheWarning) {
   EXPECT_EQ(ep.tunnel->fragments().partial_messages(), 0u);
 }
 
-struct CountingTarget : korvalen_util::task::WakeTarget {
+struct CountingTarget : korvalen_base::task::WakeTarget {
   int wakes = 0;
   void wake() noexcept override { ++wakes; }
 };
@@ -339,8 +339,8 @@ TEST(InboundTunnel, RunsAsATaskThatYieldsAndEndsOnItsDeadlineOrAClosedChannel) {
       EXPECT_FALSE(ep.tx.try_send(gw.send(standard_message(20, static_cast<std::uint32_t>(i))).front()));
     }
     auto target = std::make_shared<CountingTarget>();
-    korvalen_util::task::Waker waker(target);
-    korvalen_util::task::Context cx(waker);
+    korvalen_base::task::Waker waker(target);
+    korvalen_base::task::Context cx(waker);
     EXPECT_TRUE(ep.tunnel->poll(cx).is_pending());
     EXPECT_EQ(ep.pool.received->size(), 64u);
     EXPECT_GE(target->wakes, 1);
@@ -354,7 +354,7 @@ TEST(InboundTunnel, RunsAsATaskThatYieldsAndEndsOnItsDeadlineOrAClosedChannel) {
     EXPECT_TRUE(ep.tunnel->poll(cx).is_pending());
     EXPECT_TRUE(logs.contains("failed to route message"));
     // Closing the channel ends it with its own and the gateway's tunnel ids.
-    ep.tx = MessageSender(korvalen_util::task::channel<i2np::Message>(1).first);
+    ep.tx = MessageSender(korvalen_base::task::channel<i2np::Message>(1).first);
     auto done = ep.tunnel->poll(cx);
     ASSERT_TRUE(done.is_ready());
     EXPECT_EQ(done.take(), (Inbound::Output{ids::TunnelId(88), ids::TunnelId(1000)}));
@@ -364,13 +364,13 @@ TEST(InboundTunnel, RunsAsATaskThatYieldsAndEndsOnItsDeadlineOrAClosedChannel) {
   {
     Endpoint ep(1);
     Gateway gw(ep.hops);
-    auto finished = std::make_shared<std::optional<korvalen_util::task::Duration>>();
+    auto finished = std::make_shared<std::optional<korvalen_base::task::Duration>>();
     auto tunnel = std::make_shared<Inbound>(std::move(*ep.tunnel));
-    ep.sim.spawn(korvalen_util::task::poll_fn([tunnel, finished](korvalen_util::task::Context& cx)
-                                                  -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-      if (tunnel->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    ep.sim.spawn(korvalen_base::task::poll_fn([tunnel, finished](korvalen_base::task::Context& cx)
+                                                  -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+      if (tunnel->poll(cx).is_pending()) return korvalen_base::task::Pending;
       *finished = SimRuntime::now().since_start();
-      return korvalen_util::task::Unit{};
+      return korvalen_base::task::Unit{};
     }));
     for (int s = 0; s < 700 && !*finished; ++s) {
       (void)ep.tx.try_send(gw.send(standard_message(20)).front());

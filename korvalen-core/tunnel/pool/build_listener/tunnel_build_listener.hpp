@@ -19,10 +19,10 @@
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/pool/build_listener/reply_registration.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool::build_listener {
 
@@ -73,7 +73,7 @@ class TunnelBuildListener {
   using Tunnel = typename Direction::template Tunnel<R, Context>;
   using Output = std::pair<ids::TunnelId, Result<Tunnel, error::Error>>;
   using Pending = hop::PendingTunnel<R, Context>;
-  using ReplyReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
+  using ReplyReceiver = korvalen_base::task::OneshotReceiver<i2np::Message>;
 
   TunnelBuildListener(Pending pending, ReplyRegistration registration, FeedbackReceiver dial_feedback,
                       ReplyReceiver reply_rx, TunnelRoutingTable routing_table, profile::ProfileStorage<R> profiles)
@@ -111,7 +111,7 @@ class TunnelBuildListener {
     }
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!pending_) error::invariant_failed("build listener polled after its end");
     if (!reply_timer_) {
       auto dialled = dial_feedback_.poll(cx);
@@ -127,7 +127,7 @@ class TunnelBuildListener {
                   KV("tunnel_id", tunnel_id_.value()));
         return end_unreached();
       } else {
-        return korvalen_util::task::Pending;
+        return korvalen_base::task::Pending;
       }
     }
     auto received = reply_rx_->poll(cx);
@@ -136,11 +136,11 @@ class TunnelBuildListener {
       return end_unanswered(error::ChannelError::Closed);
     }
     if (reply_timer_->poll(cx).is_ready()) return end_unanswered(error::Error(error::Error::Timeout{}));
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:
-  using Timer = decltype(R::delay(korvalen_util::task::Duration{}));
+  using Timer = decltype(R::delay(korvalen_base::task::Duration{}));
 
   Output end_unreached() {
     finish_without_reply();

@@ -15,7 +15,7 @@
 #include "korvalen-core/tunnel/pool/selector/select_hops.hpp"
 #include "korvalen-core/tunnel/pool/selector/test_results.hpp"
 #include "korvalen-core/tunnel/pool/selector/tunnel_usage.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool::selector {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvalen-core/profile/participation_share.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool::selector {
 

@@ -23,8 +23,8 @@
 #include "korvalen-core/tunnel/pool/task/pool_state.hpp"
 #include "korvalen-core/tunnel/pool/task/tunnel_tests.hpp"
 #include "korvalen-core/tunnel/pool/zero_hop/zero_hop_inbound_tunnel.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/oneshot.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/oneshot.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
 
@@ -64,7 +64,7 @@ void build_outbound(PoolState<R, Selector>& pool) {
     return;
   }
   const auto tunnel_id = pool.draw_outbound_id();
-  auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+  auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
 
   if (auto reply = pool.selector.select_inbound_tunnel()) {
     auto registration = reply->handle.insert_listener(&R::random_u64);
@@ -148,7 +148,7 @@ void build_inbound(PoolState<R, Selector>& pool) {
     return;
   }
   auto build = std::move(created).value();
-  auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+  auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
   const auto first_hop = build.first_hop;
   auto message = std::move(build.message);
   pool.pending_inbound.push(Listener(std::move(build.pending), build_listener::RoutingTableListener{message_id},

@@ -26,7 +26,7 @@
 #include "korvalen-core/tunnel/pool/timer.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
 
@@ -45,7 +45,7 @@ using ContextHandle = TunnelPoolContextHandle;
 struct TestOutcome {
   ids::TunnelId outbound;
   ids::TunnelId inbound;
-  Result<korvalen_util::task::Duration, error::Error> result;
+  Result<korvalen_base::task::Duration, error::Error> result;
 };
 
 // A built inbound tunnel under its gateway's tunnel id.
@@ -71,7 +71,7 @@ struct PoolState {
         routing_table(std::move(table)),
         router_ctx(std::move(ctx)),
         event_handle(router_ctx.event_handle()),
-        maintenance_timer(R::timer(korvalen_util::task::Duration{0})),
+        maintenance_timer(R::timer(korvalen_base::task::Duration{0})),
         last_maintenance(R::now()),
         shutdown_rx(std::move(shutdown)),
         last_test(R::now()) {}

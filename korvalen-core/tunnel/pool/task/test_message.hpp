@@ -11,7 +11,7 @@
 
 #include "korvalen-core/ids/message_id.hpp"
 #include "korvalen-core/tunnel/noise_context.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
 
@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kTestMessageExpiration{8};
 
 struct TestMessageInput {
   ids::MessageId message_id;
-  korvalen_util::task::Duration now{0};  // wall clock since the UNIX epoch
+  korvalen_base::task::Duration now{0};  // wall clock since the UNIX epoch
   // 32 fresh random bytes: the ephemeral X25519 secret of the seal (wiped here).
   std::span<std::uint8_t, 32> ephemeral_secret;
 };

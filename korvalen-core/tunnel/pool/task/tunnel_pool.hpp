@@ -22,15 +22,15 @@
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/pool/task/maintenance.hpp"
 #include "korvalen-core/tunnel/pool/task/pool_state.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
 
 template <class R, class Selector>
 class TunnelPool {
  public:
-  using Output = korvalen_util::task::Unit;
+  using Output = korvalen_base::task::Unit;
   using State = PoolState<R, Selector>;
 
   static std::pair<TunnelPool, TunnelPoolHandle> create(TunnelPoolParts parts, Selector selector,
@@ -49,7 +49,7 @@ class TunnelPool {
   TunnelPool(TunnelPool&&) noexcept = default;
   TunnelPool& operator=(TunnelPool&&) noexcept = default;
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto& s = *state_;
     std::size_t failures = 0;
 
@@ -113,7 +113,7 @@ class TunnelPool {
     } else if (failures > 0 || s.failure_maintenance_timer) {
       maintain_after_failure(cx);
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   // The pool's state, for tests that look inside a pool they drive themselves.
@@ -137,7 +137,7 @@ class TunnelPool {
 
   // Maintenance that failed builds ask for: at once, unless the previous run was less than the
   // gap ago; then when the gap has passed.
-  void maintain_after_failure(korvalen_util::task::Context& cx) {
+  void maintain_after_failure(korvalen_base::task::Context& cx) {
     auto& s = *state_;
     if (!s.failure_maintenance_timer) {
       const auto since = s.last_maintenance.elapsed();
@@ -146,7 +146,7 @@ class TunnelPool {
         return;
       }
       s.failure_maintenance_timer.emplace(
-          R::timer(std::chrono::duration_cast<korvalen_util::task::Duration>(kFailureMaintenanceGap) - since));
+          R::timer(std::chrono::duration_cast<korvalen_base::task::Duration>(kFailureMaintenanceGap) - since));
     }
     if (s.failure_maintenance_timer->poll(cx).is_ready()) run_maintenance();
   }

@@ -16,8 +16,8 @@
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/task/pool_state.hpp"
 #include "korvalen-core/tunnel/pool/task/test_message.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
 
@@ -35,7 +35,7 @@ class TunnelTest {
         outbound_(outbound),
         inbound_(inbound) {}
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!start_) {
       start_ = R::now();
       deadline_.emplace(R::delay(kTestTimeout));
@@ -46,13 +46,13 @@ class TunnelTest {
       return finish(err(error::Error(error::ChannelError::Closed)));
     }
     if (deadline_->poll(cx).is_ready()) return finish(err(error::Error(error::Error::Timeout{})));
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
  private:
-  using Timer = decltype(R::delay(korvalen_util::task::Duration{}));
+  using Timer = decltype(R::delay(korvalen_base::task::Duration{}));
 
-  Output finish(Result<korvalen_util::task::Duration, error::Error> result) {
+  Output finish(Result<korvalen_base::task::Duration, error::Error> result) {
     // A reply delivered has taken the listener out already; otherwise the guard does.
     [[maybe_unused]] auto released = std::move(guard_);
     return Output{outbound_, inbound_, std::move(result)};

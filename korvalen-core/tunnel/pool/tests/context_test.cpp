@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool {
 namespace {
 
 using i2np::MessageType;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::task::Context;
-using korvalen_util::task::Duration;
-using korvalen_util::task::Waker;
+using korvalen_base::log::CaptureLogs;
+using korvalen_base::task::Context;
+using korvalen_base::task::Duration;
+using korvalen_base::task::Waker;
 using primitives::TunnelId;
 
 Duration g_now{std::chrono::seconds(1'700'000'000)};
@@ -230,7 +230,7 @@ TEST(TunnelPoolContext, TheMessageChannelNeverClosesUnderThePool) {
   // The three senders at the start: a fourth copy and the three drop; still open.
   auto handle = parts.context.handle();
   ASSERT_TRUE(handle.send_via_outbound_tunnel(TunnelId(3), primitives::RouterId::from(std::vector<std::uint8_t>(32, 1)),
-                                              {1}, korvalen_util::task::oneshot<korvalen_util::task::Unit>().first)
+                                              {1}, korvalen_base::task::oneshot<korvalen_base::task::Unit>().first)
                   .ok());
   auto got = parts.context.poll_message(cx);
   ASSERT_TRUE(got.is_ready());

@@ -5,8 +5,8 @@
 namespace korvalen_core::tunnel::pool {
 namespace {
 
-using korvalen_util::task::Context;
-using korvalen_util::task::Waker;
+using korvalen_base::task::Context;
+using korvalen_base::task::Waker;
 using primitives::RouterId;
 using primitives::TunnelId;
 

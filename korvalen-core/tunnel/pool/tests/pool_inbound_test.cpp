@@ -8,7 +8,7 @@
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool {
 namespace {
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> garlic_with_tag(GarlicTag tag) {
 }
 
 TEST(PoolInbound, WhatLeavesTheInboundTunnelReachesListenersOwnerAndPool) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   SimRouters net(3);
   InboundPool pool(net);
   auto& context = pool.parts->context;
@@ -100,7 +100,7 @@ TEST(PoolInbound, WhatLeavesTheInboundTunnelReachesListenersOwnerAndPool) {
 
   auto poll_listener = [&](ListenerReceiver& rx) {
     std::optional<i2np::Message> got;
-    net.on(A, [&](korvalen_util::task::Context& cx) {
+    net.on(A, [&](korvalen_base::task::Context& cx) {
       auto polled = rx.poll(cx);
       if (polled.is_ready()) got = polled.take();
     });
@@ -129,7 +129,7 @@ TEST(PoolInbound, WhatLeavesTheInboundTunnelReachesListenersOwnerAndPool) {
   auto store_listener = context.insert_listener(&R::random_u64);
   pool.arrive(message(MessageType::DatabaseStore, store_listener.message_id.value(), {1, 2, 3}));
   std::optional<TunnelPoolEvent> event;
-  net.on(A, [&](korvalen_util::task::Context& cx) {
+  net.on(A, [&](korvalen_base::task::Context& cx) {
     auto polled = owner.poll_next(cx);
     if (polled.is_ready()) event = polled.take();
   });
@@ -144,7 +144,7 @@ TEST(PoolInbound, WhatLeavesTheInboundTunnelReachesListenersOwnerAndPool) {
   EXPECT_TRUE(logs.contains("failed to route message"));
   pool.arrive(message(MessageType::DeliveryStatus, 555, {0, 0, 0, 1}));
   std::optional<TunnelPoolMessage> pooled;
-  net.on(A, [&](korvalen_util::task::Context& cx) {
+  net.on(A, [&](korvalen_base::task::Context& cx) {
     auto polled = context.poll_message(cx);
     if (polled.is_ready()) pooled = polled.take();
   });

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/tunnel/pool/tests/sim_send.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::task::Unit;
+using korvalen_base::task::Unit;
 
-std::optional<bool> outcome(SimRouters& net, korvalen_util::task::OneshotReceiver<Unit>& rx) {
+std::optional<bool> outcome(SimRouters& net, korvalen_base::task::OneshotReceiver<Unit>& rx) {
   std::optional<bool> result;
-  net.on(kA, [&](korvalen_util::task::Context& cx) {
+  net.on(kA, [&](korvalen_base::task::Context& cx) {
     auto polled = rx.poll(cx);
     if (polled.is_ready()) result = polled.take().has_value();
   });
@@ -24,7 +24,7 @@ TEST(PoolSendLoop, AFiveKilobyteMessageArrivesWholeAtTheFirstHopAndTheFeedbackFi
   SimRouters net(3);
   auto t = make_two_hop_tunnel(net);
   ASSERT_TRUE(t.tunnel);
-  auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
   auto sent = send_from_a(net, t,
                           TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
                               t.tunnel->tunnel_id(), net.router_id(kA), standard_message(5 * 1024, 31), std::move(feedback)}});
@@ -48,7 +48,7 @@ TEST(PoolSendLoop, WithTheFirstHopSilentTheFeedbackReadsAsClosed) {
   SimRouters net(3);
   net.host(kB).stop_answering();
   auto t = make_two_hop_tunnel(net);
-  auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
   auto sent = send_from_a(net, t,
                           TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
                               t.tunnel->tunnel_id(), net.router_id(kC), standard_message(100, 32), std::move(feedback)}});
@@ -58,10 +58,10 @@ TEST(PoolSendLoop, WithTheFirstHopSilentTheFeedbackReadsAsClosed) {
 }
 
 TEST(PoolSendLoop, AMessageOverTheTunnelsFragmentLimitIsDroppedAndItsFeedbackCloses) {
-  korvalen_util::log::CaptureLogs logs;
+  korvalen_base::log::CaptureLogs logs;
   SimRouters net(3);
   auto t = make_two_hop_tunnel(net);
-  auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
   auto sent = send_from_a(net, t,
                           TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
                               t.tunnel->tunnel_id(), net.router_id(kC), standard_message(65000, 33), std::move(feedback)}});

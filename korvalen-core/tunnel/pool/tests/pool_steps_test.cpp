@@ -6,20 +6,20 @@
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/pool/timer.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::tunnel::pool {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Context;
-using korvalen_util::task::Unit;
-using korvalen_util::task::Waker;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Context;
+using korvalen_base::task::Unit;
+using korvalen_base::task::Waker;
 using primitives::RouterId;
 using primitives::TunnelId;
 using Cases = error::detail::RoutingErrorCases;
@@ -29,7 +29,7 @@ RouterId router(std::uint8_t b) { return RouterId::from(std::vector<std::uint8_t
 TEST(TunnelTimer, FiresAtExactlyItsDelayWithItsTunnel) {
   struct Case {
     TunnelTimer<SimRuntime> timer;
-    korvalen_util::task::Duration at;
+    korvalen_base::task::Duration at;
     std::size_t variant;
   };
   std::vector<Case> cases;
@@ -52,7 +52,7 @@ struct RecordingTable {
   void remove_tunnel(TunnelId id) { removed.push_back(id); }
 };
 
-korvalen_util::task::Duration fixed_now() { return std::chrono::seconds(1'700'000'000); }
+korvalen_base::task::Duration fixed_now() { return std::chrono::seconds(1'700'000'000); }
 
 TEST(ConfirmShutdown, TakesTheInboundTunnelsOutAndConfirmsEvenWhenTheOwnerIsFull) {
   for (bool owner_full : {false, true}) {
@@ -143,7 +143,7 @@ TEST(SendViaTunnel, SendsEveryFragmentInOrderWithTheFeedbackOnTheFirstAndWarnsPe
     CaptureLogs logs;
     FakeTable table{{}, c.refuse};
     FakeMessages messages{c.fragments};
-    auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     std::optional<PoolFeedback> given;
     if (c.with_feedback) given = std::move(feedback);
     auto outcome =
@@ -197,7 +197,7 @@ struct FakeTunnel {
 TEST(SendThroughTunnel, AMessageOverTheTunnelsLimitIsDroppedWithAWarningAndItsFeedbackCloses) {
   CaptureLogs logs;
   FakeTable table;
-  auto [feedback, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [feedback, feedback_rx] = korvalen_base::task::oneshot<Unit>();
   auto outcome = send_through_tunnel(
       "client", FakeTunnel{2}, TunnelPoolMessage{TunnelPoolMessage::RouterDeliveryWithFeedback{
                                    TunnelId(21), router(5), std::vector<std::uint8_t>(3, 1), std::move(feedback)}},

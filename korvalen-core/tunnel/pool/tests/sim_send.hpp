@@ -60,7 +60,7 @@ inline SendOutcome send_from_a(SimRouters& net, TwoHopTunnel& t, TunnelPoolMessa
 // The TunnelData payloads that reached B so far, in arrival order.
 inline std::vector<i2np::Message> received_at_b(SimRouters& net, TwoHopTunnel& t) {
   std::vector<i2np::Message> out;
-  net.on(kB, [&](korvalen_util::task::Context& cx) {
+  net.on(kB, [&](korvalen_base::task::Context& cx) {
     for (;;) {
       auto next = t.at_b->poll_recv(cx);
       if (next.is_pending()) break;

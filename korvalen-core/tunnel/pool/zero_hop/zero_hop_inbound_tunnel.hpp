@@ -16,10 +16,10 @@
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/ids/tunnel_id.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/future.hpp"
-#include "korvalen-util/task/oneshot.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/oneshot.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool::zero_hop {
 
@@ -30,19 +30,19 @@ inline constexpr std::chrono::seconds kZeroHopLifetime{128};
 template <class R>
 class ZeroHopInboundTunnel {
  public:
-  using Output = korvalen_util::task::Unit;
-  using ReplyReceiver = korvalen_util::task::OneshotReceiver<i2np::Message>;
+  using Output = korvalen_base::task::Unit;
+  using ReplyReceiver = korvalen_base::task::OneshotReceiver<i2np::Message>;
 
   // Registers a fresh tunnel id; the receiver gets the reply, or closes when the tunnel ends
   // without one.
   static std::tuple<ZeroHopInboundTunnel, ids::TunnelId, ReplyReceiver> create(TunnelRoutingTable routing_table) {
     auto [tunnel_id, tunnel_rx] = routing_table.insert_tunnel(1, &R::random_u64);
-    auto [reply_tx, reply_rx] = korvalen_util::task::oneshot<i2np::Message>();
+    auto [reply_tx, reply_rx] = korvalen_base::task::oneshot<i2np::Message>();
     ZeroHopInboundTunnel tunnel(std::move(routing_table), tunnel_id, std::move(tunnel_rx), std::move(reply_tx));
     return {std::move(tunnel), tunnel_id, std::move(reply_rx)};
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (done_) return Output{};
     auto received = tunnel_rx_.poll_recv(cx);
     if (received.is_ready()) {
@@ -55,16 +55,16 @@ class ZeroHopInboundTunnel {
       return finish();
     }
     if (reply_tx_ && reply_tx_->poll_closed(cx).is_ready()) return finish();
-    if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (timer_.poll(cx).is_pending()) return korvalen_base::task::Pending;
     KLOG_TRACE(kZeroHopTarget, "zero-hop tunnel expired before reply", KV("zero_hop_tunnel", tunnel_id_.value()));
     return finish();
   }
 
  private:
-  using Timer = decltype(R::delay(korvalen_util::task::Duration{}));
+  using Timer = decltype(R::delay(korvalen_base::task::Duration{}));
 
   ZeroHopInboundTunnel(TunnelRoutingTable routing_table, ids::TunnelId tunnel_id, MessageReceiver tunnel_rx,
-                       korvalen_util::task::OneshotSender<i2np::Message> reply_tx)
+                       korvalen_base::task::OneshotSender<i2np::Message> reply_tx)
       : routing_table_(std::move(routing_table)),
         tunnel_id_(tunnel_id),
         tunnel_rx_(std::move(tunnel_rx)),
@@ -99,7 +99,7 @@ class ZeroHopInboundTunnel {
   TunnelRoutingTable routing_table_;
   ids::TunnelId tunnel_id_;
   MessageReceiver tunnel_rx_;
-  std::optional<korvalen_util::task::OneshotSender<i2np::Message>> reply_tx_;
+  std::optional<korvalen_base::task::OneshotSender<i2np::Message>> reply_tx_;
   Timer timer_;
   bool done_ = false;
 };

@@ -15,14 +15,14 @@
 #include "korvalen-core/i2np/tunnel/build/short.hpp"
 #include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::transit::testing {
 
-using R = korvalen_util::sim::SimRuntime;
+using R = korvalen_runtime::sim::SimRuntime;
 using namespace std::chrono_literals;
 
 inline std::array<std::uint8_t, 32> filled(std::uint8_t b) {
@@ -76,29 +76,29 @@ struct RequestFields {
 
 class TransitHarness {
  public:
-  static constexpr korvalen_util::task::Duration kWallStart = 1'900'000'000s;
+  static constexpr korvalen_base::task::Duration kWallStart = 1'900'000'000s;
   using Manager = TransitTunnelManager<R>;
 
   explicit TransitHarness(std::optional<config::TransitConfig> config = config::TransitConfig{},
                           TransitLimits limits = {}) {
     sim.set_wall_clock_start(kWallStart);
-    auto [manager_tx, manager_rx_] = korvalen_util::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
-    auto [transit_tx, transit_rx] = korvalen_util::task::channel<i2np::Message>(kTransitChannelCapacity);
+    auto [manager_tx, manager_rx_] = korvalen_base::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
+    auto [transit_tx, transit_rx] = korvalen_base::task::channel<i2np::Message>(kTransitChannelCapacity);
     manager_rx.emplace(std::move(manager_rx_));
     routing_table.emplace(local_id, std::move(manager_tx), std::move(transit_tx));
-    auto [shutdown_tx_, shutdown_rx] = korvalen_util::task::oneshot<shutdown::CompletionSender>();
+    auto [shutdown_tx_, shutdown_rx] = korvalen_base::task::oneshot<shutdown::CompletionSender>();
     shutdown_tx.emplace(std::move(shutdown_tx_));
     auto events = events::EventManager<R>::create(std::nullopt);
     counters_handle.emplace(events.handle);
     manager->emplace(std::move(config), noise, local_id, std::move(events.handle),
-                     korvalen_util::metrics::MetricsHandle::for_recorder(recorder), *routing_table,
+                     korvalen_base::metrics::MetricsHandle::for_recorder(recorder), *routing_table,
                      std::move(transit_rx), shutdown::ShutdownHandle(std::move(shutdown_rx)), limits);
-    host.spawn(korvalen_util::task::poll_fn(
-        [m = manager, f = finished](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-          if ((*m)->poll(cx).is_pending()) return korvalen_util::task::Pending;
+    host.spawn(korvalen_base::task::poll_fn(
+        [m = manager, f = finished](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+          if ((*m)->poll(cx).is_pending()) return korvalen_base::task::Pending;
           *f = true;
           m->reset();
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
     sim.run_for(1ms);
   }
@@ -144,7 +144,7 @@ class TransitHarness {
     return out;
   }
 
-  korvalen_util::task::Duration wall_now() const { return kWallStart + sim.elapsed(); }
+  korvalen_base::task::Duration wall_now() const { return kWallStart + sim.elapsed(); }
   std::uint64_t counter(std::string_view name) const { return recorder->counter_value(name).value_or(0); }
   double gauge(std::string_view name) const { return recorder->gauge_value(name).value_or(0); }
   std::uint64_t now_seconds() const {
@@ -152,15 +152,15 @@ class TransitHarness {
   }
 
   // Declared first, so that it is dropped last.
-  korvalen_util::sim::Simulation sim{11};
-  korvalen_util::sim::Host& host = sim.add_host(korvalen_util::net::IpAddr::v4(10, 0, 0, 1));
+  korvalen_runtime::sim::Simulation sim{11};
+  korvalen_runtime::sim::Host& host = sim.add_host(korvalen_base::net::IpAddr::v4(10, 0, 0, 1));
   primitives::RouterId local_id = router_of(1);
   std::array<std::uint8_t, 32> hash = filled(1);
   NoiseContext noise = NoiseContext::create(crypto::StaticPrivateKey(filled(0x21)), filled(1));
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder = std::make_shared<korvalen_base::metrics::Recorder>();
   std::optional<ManagerReceiver> manager_rx;
   std::optional<TunnelRoutingTable> routing_table;
-  std::optional<korvalen_util::task::OneshotSender<shutdown::CompletionSender>> shutdown_tx;
+  std::optional<korvalen_base::task::OneshotSender<shutdown::CompletionSender>> shutdown_tx;
   std::optional<events::EventHandle<R>> counters_handle;
   std::shared_ptr<std::optional<Manager>> manager = std::make_shared<std::optional<Manager>>();
   std::shared_ptr<bool> finished = std::make_shared<bool>(false);

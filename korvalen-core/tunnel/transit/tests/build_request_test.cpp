@@ -4,14 +4,14 @@
 
 #include "korvalen-core/crypto/chacha20.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::transit {
 namespace {
 
 using namespace testing;
 using i2np::HopRole;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 struct Forwarded {
   primitives::RouterId router;

@@ -6,14 +6,14 @@
 #include "korvalen-core/crypto/aes/ecb.hpp"
 #include "korvalen-core/crypto/aes/tunnel_layer.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::transit {
 namespace {
 
 using namespace testing;
 using i2np::HopRole;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Out {
@@ -46,7 +46,7 @@ LiveTunnel start_tunnel(TransitHarness& h, RequestFields f, std::uint8_t e, bool
   std::vector<Feedback> feedbacks;
   auto out = outputs(h, &feedbacks);
   EXPECT_EQ(feedbacks.size(), 1u);
-  if (answer_dial && !feedbacks.empty()) (void)feedbacks[0].send(korvalen_util::task::Unit{});
+  if (answer_dial && !feedbacks.empty()) (void)feedbacks[0].send(korvalen_base::task::Unit{});
   if (!answer_dial) h.held_feedbacks.insert(h.held_feedbacks.end(), std::make_move_iterator(feedbacks.begin()),
                                             std::make_move_iterator(feedbacks.end()));
   h.sim.run_for(1ms);
@@ -114,7 +114,7 @@ TEST(TransitRoles, InboundGatewayCutsTheWrappedMessageIntoLayeredTunnelData) {
   f.role = HopRole::InboundGateway;
   auto t = start_tunnel(h, f, 0x52);
 
-  auto wrap = [&](std::size_t body_len, korvalen_util::task::Duration expiration) {
+  auto wrap = [&](std::size_t body_len, korvalen_base::task::Duration expiration) {
     i2np::Message inner;
     inner.message_type = i2np::MessageType::Data;
     inner.message_id = 31;
@@ -282,7 +282,7 @@ TEST(TransitStart, BusyTunnelEndsAfterItsLifetimeAndShutdownWaitsForIt) {
     tunnels.push_back(start_tunnel(h, f, static_cast<std::uint8_t>(0x40 + i)));
   }
   ASSERT_EQ(h.m().num_tunnels(), 3u);
-  auto [completion_tx, completion_rx] = korvalen_util::task::oneshot<korvalen_util::task::Unit>();
+  auto [completion_tx, completion_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
   (void)h.shutdown_tx->send(std::move(completion_tx));
   h.sim.run_for(1ms);
   auto waiting = logs.find("waiting for transit tunnels to expire");

@@ -53,7 +53,7 @@ int main() {
           std::cout << "out " << hex(plain->router_id.to_bytes()) << " " << hex(plain->message) << "\n";
         } else if (auto* fed = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&item.value)) {
           std::cout << "out " << hex(fed->router_id.to_bytes()) << " " << hex(fed->message) << "\n";
-          (void)fed->feedback.send(korvalen_util::task::Unit{});
+          (void)fed->feedback.send(korvalen_base::task::Unit{});
         }
       }
       h.sim.run_for(std::chrono::milliseconds(1));

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "korvalen-core/i2np/message.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -40,7 +40,7 @@ struct FragmentStats {
 
 class FragmentHandler {
  public:
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
   static constexpr Duration kMaxAge = std::chrono::seconds(30);
 
   explicit FragmentHandler(FragmentLimits limits = {}) : limits_(limits) {}

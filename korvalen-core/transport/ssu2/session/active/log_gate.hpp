@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -16,7 +16,7 @@ enum class SessionLogKind : std::size_t { Unauthenticated, Malformed, SendRefuse
 
 class SessionLogGate {
  public:
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
   static constexpr Duration kInterval = std::chrono::seconds(10);
 
   // The count of lines held back since the last one of this kind when this one may go out;

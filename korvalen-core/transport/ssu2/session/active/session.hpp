@@ -40,10 +40,10 @@
 #include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
 #include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/async.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/poll.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/async.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/poll.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxMessageChunk = 1200;
 inline constexpr std::uint32_t kTerminationPktNum = 0xffffffff;
 
 struct Ssu2SessionOptions {
-  korvalen_util::task::Duration idle_timeout = std::chrono::minutes(5);
+  korvalen_base::task::Duration idle_timeout = std::chrono::minutes(5);
 };
 
 // What the session dropped or refused, for counting.
@@ -107,10 +107,10 @@ template <class R>
 class Ssu2Session {
  public:
   using Output = error::TerminationReason;
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
   using Kind = error::TerminationReason::Kind;
 
-  Ssu2Session(Ssu2SessionContext context, korvalen_util::task::Sender<Ssu2Packet> pkt_tx,
+  Ssu2Session(Ssu2SessionContext context, korvalen_base::task::Sender<Ssu2Packet> pkt_tx,
               subsystem::SubsystemHandle subsystems, Ssu2SessionOptions options = {})
       : subsystems_(std::move(subsystems)),
         address_(context.address),
@@ -128,7 +128,7 @@ class Ssu2Session {
         duplicate_filter_(&R::fill_random),
         options_(options),
         start_(R::now()) {
-    auto [tx, rx] = korvalen_util::task::channel<std::vector<std::uint8_t>>(subsystem::kSsu2SessionChannelCapacity);
+    auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(subsystem::kSsu2SessionChannelCapacity);
     msg_tx_ = std::move(tx);
     msg_rx_ = std::move(rx);
     KLOG_DEBUG(kActiveTarget, "starting active session", KV("dst_id", dst_id_), KV("address", address_));
@@ -146,7 +146,7 @@ class Ssu2Session {
 
   // Announces the session, drives it to its end, announces the end, and hands on what closing
   // the connection towards the peer needs.
-  static korvalen_util::task::Async<TerminationContext> run(Ssu2Session session) {
+  static korvalen_base::task::Async<TerminationContext> run(Ssu2Session session) {
     const auto router_id = session.router_id_;
     co_await session.subsystems_.report_connection_established(router_id, session.msg_tx_);
     session.last_received_ = session.clock();
@@ -157,7 +157,7 @@ class Ssu2Session {
     co_return context;
   }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto polled = poll_once(cx);
     hand_over();
     return polled;
@@ -195,7 +195,7 @@ class Ssu2Session {
   static constexpr Duration kFilterDecay = std::chrono::seconds(60);
   static constexpr Duration kFragmentSweep = std::chrono::seconds(300);
 
-  korvalen_util::task::Poll<Output> poll_once(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll_once(korvalen_base::task::Context& cx) {
     if (first_pkt_) {
       auto first = std::exchange(first_pkt_, std::nullopt);
       auto ended = handle_opened(first->pkt_num, first->payload);
@@ -206,12 +206,12 @@ class Ssu2Session {
     if (auto ended = poll_messages(cx)) return *ended;
     poll_timers(cx);
     if (auto ended = poll_idle(cx)) return *ended;
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   Duration clock() const noexcept { return start_.elapsed(); }
 
-  std::optional<Output> poll_inbox(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_inbox(korvalen_base::task::Context& cx) {
     std::optional<Output> ended;
     while (!ended) {
       auto next = pkt_rx_.poll_recv(cx);
@@ -375,7 +375,7 @@ class Ssu2Session {
     if (received_.capacity() > kKeptBatch) received_ = {};
   }
 
-  std::optional<Output> poll_messages(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_messages(korvalen_base::task::Context& cx) {
     for (;;) {
       auto next = msg_rx_.poll_recv(cx);
       if (next.is_pending()) return std::nullopt;
@@ -456,7 +456,7 @@ class Ssu2Session {
       ++stats_.send_refused;
       if (auto held = gate_.admit(SessionLogKind::SendRefused, clock())) {
         KLOG_WARN(kActiveTarget, "failed to send packet", KV("router_id", router_id_),
-                  KV("error", refused->kind == korvalen_util::task::SendErrorKind::Full ? error::ChannelError::Full
+                  KV("error", refused->kind == korvalen_base::task::SendErrorKind::Full ? error::ChannelError::Full
                                                                                         : error::ChannelError::Closed),
                   KV("suppressed", *held));
       }
@@ -466,7 +466,7 @@ class Ssu2Session {
   }
 
   // The duplicate filter rotates every minute; partial messages 30 s old or more go every five.
-  void poll_timers(korvalen_util::task::Context& cx) {
+  void poll_timers(korvalen_base::task::Context& cx) {
     if (!decay_timer_) decay_timer_.emplace(R::timer(kFilterDecay));
     while (decay_timer_->poll(cx).is_ready()) {
       KLOG_TRACE(kDuplicateFilterTarget, "decaying ssu2 duplicate filter");
@@ -480,7 +480,7 @@ class Ssu2Session {
     }
   }
 
-  std::optional<Output> poll_idle(korvalen_util::task::Context& cx) {
+  std::optional<Output> poll_idle(korvalen_base::task::Context& cx) {
     for (;;) {
       const auto idle = clock() - last_received_;
       if (idle >= options_.idle_timeout) {
@@ -494,11 +494,11 @@ class Ssu2Session {
   }
 
   subsystem::SubsystemHandle subsystems_;
-  korvalen_util::net::SocketAddr address_;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
+  korvalen_base::net::SocketAddr address_;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx_;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
   subsystem::MessageSender msg_tx_;
-  korvalen_util::task::Receiver<std::vector<std::uint8_t>> msg_rx_;
+  korvalen_base::task::Receiver<std::vector<std::uint8_t>> msg_rx_;
   primitives::RouterId router_id_;
   std::uint64_t dst_id_;
   std::array<std::uint8_t, 32> intro_key_;
@@ -522,7 +522,7 @@ class Ssu2Session {
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
   SessionLogGate gate_;
-  korvalen_util::log::RateLimit unsupported_type_log_;
+  korvalen_base::log::RateLimit unsupported_type_log_;
   Ssu2SessionStats stats_;
 };
 

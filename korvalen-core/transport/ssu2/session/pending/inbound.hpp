@@ -18,20 +18,20 @@
 #include "korvalen-core/transport/ssu2/session/pending/retransmission.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/shared_type_log.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/poll.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/poll.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
 struct InboundSsu2SessionArgs {
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   std::uint64_t dst_id;
   std::uint64_t src_id;
   std::span<std::uint8_t> token_request;  // long header in the clear
   std::uint32_t pkt_num;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx;
   std::array<std::uint8_t, 32> intro_key;
   crypto::StaticPrivateKey static_key;
   crypto::NoiseState noise;
@@ -45,7 +45,7 @@ class InboundSsu2Session {
  public:
   using Output = PendingSsu2SessionStatus;
   // Before its SessionRequest a remote gets this long, counted from its TokenRequest.
-  static constexpr korvalen_util::task::Duration kSessionRequestDeadline = std::chrono::seconds(15);
+  static constexpr korvalen_base::task::Duration kSessionRequestDeadline = std::chrono::seconds(15);
 
   // `type_log`: the socket's limit on unsupported-type warnings (one of its own if none).
   static ErrorOr<InboundSsu2Session> create(InboundSsu2SessionArgs args,
@@ -107,7 +107,7 @@ class InboundSsu2Session {
   }
 
   // Every queued datagram first, in arrival order; then the deadline or resend schedule.
-  korvalen_util::task::Poll<PendingSsu2SessionStatus> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<PendingSsu2SessionStatus> poll(korvalen_base::task::Context& cx) {
     while (true) {
       if (!pkt_rx_) return PendingSsu2SessionStatus{PendingSsu2SessionStatus::SocketClosed{}};
       auto received = pkt_rx_->poll_recv(cx);
@@ -123,7 +123,7 @@ class InboundSsu2Session {
       if (*outcome) return std::move(**outcome);
     }
     auto due = retransmission_.poll(cx);
-    if (due.is_pending()) return korvalen_util::task::Pending;
+    if (due.is_pending()) return korvalen_base::task::Pending;
     auto event = due.take();
     if (std::holds_alternative<RetransmissionTimedOut>(event)) {
       return PendingSsu2SessionStatus{PendingSsu2SessionStatus::Timeout{handshake_.dst_id(), std::nullopt}};
@@ -135,15 +135,15 @@ class InboundSsu2Session {
       KLOG_WARN(kInboundTarget, "failed to send packet for retransmission", KORVALEN_SSU2_INBOUND_FIELDS,
                 KV("error", channel_error_of(refused->kind)));
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   std::string state_text() const { return handshake_.state_text(); }
   std::uint64_t token() const noexcept { return handshake_.token(); }
 
  private:
-  InboundSsu2Session(InboundHandshake handshake, korvalen_util::net::SocketAddr address,
-                     korvalen_util::task::Sender<Ssu2Packet> pkt_tx, korvalen_util::task::Receiver<Ssu2Packet> pkt_rx)
+  InboundSsu2Session(InboundHandshake handshake, korvalen_base::net::SocketAddr address,
+                     korvalen_base::task::Sender<Ssu2Packet> pkt_tx, korvalen_base::task::Receiver<Ssu2Packet> pkt_rx)
       : handshake_(std::move(handshake)),
         retransmission_(PendingRetransmission<R>::deadline(kSessionRequestDeadline)),
         address_(address),
@@ -160,9 +160,9 @@ class InboundSsu2Session {
 
   InboundHandshake handshake_;
   PendingRetransmission<R> retransmission_;
-  korvalen_util::net::SocketAddr address_;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> pkt_rx_;
+  korvalen_base::net::SocketAddr address_;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> pkt_rx_;
   // Shared with the socket and its other handshakes.
   std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
 };

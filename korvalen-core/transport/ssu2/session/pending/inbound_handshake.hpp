@@ -22,7 +22,7 @@
 #include "korvalen-core/transport/ssu2/message/handshake.hpp"
 #include "korvalen-core/transport/ssu2/message/keys.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/task/net.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -31,7 +31,7 @@ inline constexpr const char* kInboundTarget = "korvalen::ssu2::session::inbound"
 using FillRandom = void (*)(std::span<std::uint8_t>);
 
 struct InboundHandshakeParams {
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   std::uint64_t dst_id;  // ours: the destination id of the TokenRequest
   std::uint64_t src_id;  // the remote's: the source id of the TokenRequest
   std::array<std::uint8_t, 32> intro_key;
@@ -102,7 +102,7 @@ class InboundHandshake {
   ErrorOr<Step> on_session_confirmed(AwaitingSessionConfirmed state, std::span<std::uint8_t> datagram,
                                      UnsupportedTypeLog log);
 
-  korvalen_util::net::SocketAddr address_;
+  korvalen_base::net::SocketAddr address_;
   std::uint64_t dst_id_;
   std::uint64_t src_id_;
   std::array<std::uint8_t, 32> intro_key_;

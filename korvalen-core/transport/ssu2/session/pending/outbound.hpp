@@ -18,16 +18,16 @@
 #include "korvalen-core/transport/ssu2/session/pending/retransmission.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/shared_type_log.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/waker.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/waker.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
 struct OutboundSsu2SessionArgs {
   primitives::RouterId router_id;
-  korvalen_util::net::SocketAddr address;
+  korvalen_base::net::SocketAddr address;
   std::uint64_t dst_id;
   std::uint64_t src_id;
   crypto::NoiseState noise;
@@ -37,12 +37,12 @@ struct OutboundSsu2SessionArgs {
   std::array<std::uint8_t, 32> local_intro_key;
   std::vector<std::uint8_t> local_router_info;
   std::uint8_t net_id;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx;
 };
 
-inline error::ChannelError channel_error_of(korvalen_util::task::SendErrorKind kind) noexcept {
-  return kind == korvalen_util::task::SendErrorKind::Full ? error::ChannelError::Full : error::ChannelError::Closed;
+inline error::ChannelError channel_error_of(korvalen_base::task::SendErrorKind kind) noexcept {
+  return kind == korvalen_base::task::SendErrorKind::Full ? error::ChannelError::Full : error::ChannelError::Closed;
 }
 
 #define KORVALEN_SSU2_OUTBOUND_FIELDS \
@@ -109,7 +109,7 @@ class OutboundSsu2Session {
   }
 
   // Every queued datagram first, in arrival order; then the retransmission schedule.
-  korvalen_util::task::Poll<PendingSsu2SessionStatus> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<PendingSsu2SessionStatus> poll(korvalen_base::task::Context& cx) {
     while (true) {
       if (!pkt_rx_) return PendingSsu2SessionStatus{PendingSsu2SessionStatus::SocketClosed{}};
       auto received = pkt_rx_->poll_recv(cx);
@@ -124,7 +124,7 @@ class OutboundSsu2Session {
       if (*outcome) return std::move(**outcome);
     }
     auto due = retransmission_.poll(cx);
-    if (due.is_pending()) return korvalen_util::task::Pending;
+    if (due.is_pending()) return korvalen_base::task::Pending;
     auto event = due.take();
     if (std::holds_alternative<RetransmissionTimedOut>(event)) {
       return PendingSsu2SessionStatus{
@@ -137,15 +137,15 @@ class OutboundSsu2Session {
       KLOG_WARN(kOutboundTarget, "failed to send packet for retransmission", KORVALEN_SSU2_OUTBOUND_FIELDS,
                 KV("error", channel_error_of(refused->kind)));
     }
-    return korvalen_util::task::Pending;
+    return korvalen_base::task::Pending;
   }
 
   std::string state_text() const { return handshake_.state_text(); }
 
  private:
   OutboundSsu2Session(OutboundHandshake handshake, PendingRetransmission<R> retransmission,
-                      korvalen_util::net::SocketAddr address, korvalen_util::task::Sender<Ssu2Packet> pkt_tx,
-                      korvalen_util::task::Receiver<Ssu2Packet> pkt_rx)
+                      korvalen_base::net::SocketAddr address, korvalen_base::task::Sender<Ssu2Packet> pkt_tx,
+                      korvalen_base::task::Receiver<Ssu2Packet> pkt_rx)
       : handshake_(std::move(handshake)),
         retransmission_(std::move(retransmission)),
         address_(address),
@@ -178,9 +178,9 @@ class OutboundSsu2Session {
 
   OutboundHandshake handshake_;
   PendingRetransmission<R> retransmission_;
-  korvalen_util::net::SocketAddr address_;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
-  std::optional<korvalen_util::task::Receiver<Ssu2Packet>> pkt_rx_;
+  korvalen_base::net::SocketAddr address_;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
+  std::optional<korvalen_base::task::Receiver<Ssu2Packet>> pkt_rx_;
   // Shared with the socket and its other handshakes.
   std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
 };

@@ -4,7 +4,7 @@
 
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
-#include "korvalen-util/log/log.hpp"
+#include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 

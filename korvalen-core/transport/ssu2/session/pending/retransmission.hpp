@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "korvalen-util/task/waker.hpp"
-#include "korvalen-util/task/poll.hpp"
-#include "korvalen-util/task/time.hpp"
+#include "korvalen-base/task/waker.hpp"
+#include "korvalen-base/task/poll.hpp"
+#include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -26,7 +26,7 @@ using RetransmissionEvent = std::variant<RetransmissionResend, RetransmissionTim
 template <class R>
 class PendingRetransmission {
  public:
-  using Duration = korvalen_util::task::Duration;
+  using Duration = korvalen_base::task::Duration;
 
   // TokenRequest: resent at 3 s and 9 s, timed out at 15 s.
   static PendingRetransmission new_token_request(std::vector<std::uint8_t> packet) {
@@ -49,8 +49,8 @@ class PendingRetransmission {
 
   // Pending until the armed timer fires; then a copy to resend, or, with no delay left, the
   // time-out (final).
-  korvalen_util::task::Poll<RetransmissionEvent> poll(korvalen_util::task::Context& cx) {
-    if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<RetransmissionEvent> poll(korvalen_base::task::Context& cx) {
+    if (timer_.poll(cx).is_pending()) return korvalen_base::task::Pending;
     if (delays_.empty()) return RetransmissionEvent{RetransmissionTimedOut{}};
     timer_ = R::timer(delays_.front());
     delays_.pop_front();

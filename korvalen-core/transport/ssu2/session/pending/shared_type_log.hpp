@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "korvalen-core/transport/ssu2/message/header.hpp"
-#include "korvalen-util/log/rate_limit.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -27,7 +27,7 @@ class SharedTypeLog {
  private:
   typename R::Instant start_ = R::now();
   std::mutex lock_;
-  korvalen_util::log::RateLimit limit_;
+  korvalen_base::log::RateLimit limit_;
 };
 
 }  // namespace korvalen_core::transport::ssu2

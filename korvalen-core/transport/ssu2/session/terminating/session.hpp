@@ -18,9 +18,9 @@
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
-#include "korvalen-util/log/log.hpp"
-#include "korvalen-util/task/channel.hpp"
-#include "korvalen-util/task/poll.hpp"
+#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/poll.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -30,7 +30,7 @@ template <class R>
 class TerminatingSsu2Session {
  public:
   using Output = std::pair<primitives::RouterId, std::uint64_t>;
-  static constexpr korvalen_util::task::Duration kLifetime = std::chrono::seconds(60);
+  static constexpr korvalen_base::task::Duration kLifetime = std::chrono::seconds(60);
 
   static TerminatingSsu2Session create(TerminationContext context) {
     using Kind = error::TerminationReason::Kind;
@@ -53,7 +53,7 @@ class TerminatingSsu2Session {
 
   const std::vector<std::uint8_t>& termination_packet() const noexcept { return termination_packet_; }
 
-  korvalen_util::task::Poll<Output> poll(korvalen_util::task::Context& cx) {
+  korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
       auto next = pkt_rx_.poll_recv(cx);
       if (next.is_pending()) break;
@@ -61,7 +61,7 @@ class TerminatingSsu2Session {
       if (!packet) return Output(router_id_, dst_id_);
       handle(packet->pkt);
     }
-    if (timer_.poll(cx).is_pending()) return korvalen_util::task::Pending;
+    if (timer_.poll(cx).is_pending()) return korvalen_base::task::Pending;
     KLOG_INFO(kTerminatingTarget, "shutting down session", KV("router_id", router_id_), KV("dst_id", dst_id_));
     return Output(router_id_, dst_id_);
   }
@@ -83,7 +83,7 @@ class TerminatingSsu2Session {
     if (auto refused = pkt_tx_.try_send(Ssu2Packet{termination_packet_, address_})) {
       KLOG_WARN(kTerminatingTarget, "failed to send termination packet", KV("router_id", router_id_),
                 KV("dst_id", dst_id_),
-                KV("error", refused->kind == korvalen_util::task::SendErrorKind::Full ? error::ChannelError::Full
+                KV("error", refused->kind == korvalen_base::task::SendErrorKind::Full ? error::ChannelError::Full
                                                                                       : error::ChannelError::Closed));
     }
   }
@@ -128,17 +128,17 @@ class TerminatingSsu2Session {
   }
 
   std::vector<std::uint8_t> termination_packet_;
-  korvalen_util::net::SocketAddr address_;
+  korvalen_base::net::SocketAddr address_;
   primitives::RouterId router_id_;
-  korvalen_util::task::Receiver<Ssu2Packet> pkt_rx_;
-  korvalen_util::task::Sender<Ssu2Packet> pkt_tx_;
+  korvalen_base::task::Receiver<Ssu2Packet> pkt_rx_;
+  korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
   std::uint64_t dst_id_;
   std::array<std::uint8_t, 32> intro_key_;
   DataKeys recv_keys_;
   error::TerminationReason reason_;
   typename R::Timer timer_;
   typename R::Instant started_ = R::now();
-  korvalen_util::log::RateLimit unsupported_type_log_;
+  korvalen_base::log::RateLimit unsupported_type_log_;
 };
 
 }  // namespace korvalen_core::transport::ssu2

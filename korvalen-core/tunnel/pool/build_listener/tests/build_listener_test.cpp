@@ -12,9 +12,9 @@
 
 #include "korvalen-core/profile/tests/router_infos.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::tunnel::pool::build_listener {
 
@@ -22,11 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using hop::testing::TestPoolContext;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
-using korvalen_util::task::Duration;
-using korvalen_util::task::Unit;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
+using korvalen_base::task::Duration;
+using korvalen_base::task::Unit;
 using Pending = hop::PendingTunnel<SimRuntime, TestPoolContext>;
 using Outbound = OutboundBuildListener<SimRuntime, TestPoolContext>;
 using Inbound = InboundBuildListener<SimRuntime, TestPoolContext>;
@@ -39,8 +39,8 @@ struct At {
   using Output = Unit;
   decltype(SimRuntime::delay(Duration{})) timer;
   std::function<void()> act;
-  korvalen_util::task::Poll<Unit> poll(korvalen_util::task::Context& cx) {
-    if (timer.poll(cx).is_pending()) return korvalen_util::task::Pending;
+  korvalen_base::task::Poll<Unit> poll(korvalen_base::task::Context& cx) {
+    if (timer.poll(cx).is_pending()) return korvalen_base::task::Pending;
     act();
     return Unit{};
   }
@@ -58,8 +58,8 @@ constexpr Counts kUntouched{0, 0, 0, 1};
 
 struct World {
   Simulation sim{7};
-  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_util::task::channel<TunnelManagerMessage>(4);
-  std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(4);
+  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_base::task::channel<TunnelManagerMessage>(4);
+  std::pair<MessageSender, MessageReceiver> transit = korvalen_base::task::channel<i2np::Message>(4);
   std::vector<profile::testing::TestRouter> infos = profile::testing::make_routers(kHops);
   std::vector<hop::testing::TestRouter> keys;
   hop::testing::TestRouter local{0x10};
@@ -92,7 +92,7 @@ struct World {
     hop::TunnelBuildParameters<SimRuntime, TestPoolContext> p{"exploratory", {}, {}, local.noise, std::nullopt, 43, {}};
     for (std::size_t i = 0; i < kHops; ++i) p.hops.push_back(hop::HopSpec{hash(i), keys[i].noise.public_key()});
     p.kind = hop::InboundBuild{ids::TunnelId(777), local.hash};
-    auto [tx, rx] = korvalen_util::task::channel<i2np::Message>(4);
+    auto [tx, rx] = korvalen_base::task::channel<i2np::Message>(4);
     inbound_senders.push_back(std::move(tx));
     p.receiver = hop::InboundReceiver<TestPoolContext>{std::move(rx), TestPoolContext{}};
     return Pending::create_inbound(std::move(p)).value();
@@ -184,7 +184,7 @@ void ends_in_exactly_one_outcome_with_its_profile_counts(bool inbound) {
                                                    1, 0s, {3, 1, 4}}
                                    : world.reply(created, c.answers);
     auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     auto feedback = std::make_shared<std::optional<Feedback>>(std::move(feedback_tx));
     if (c.dial) {
       world.at(*c.dial, [feedback] { std::exchange(*feedback, std::nullopt)->send(Unit{}); });
@@ -245,12 +245,12 @@ TEST(BuildListener, ADialResultReadyAtTheDeadlineWins) {
   auto created = world.outbound();
   auto reply = world.reply(created, {0, 0, 0});
   auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
-  auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+  auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
   Outbound listener(std::move(created.pending), RoutingTableListener{message_id}, std::move(feedback_rx),
                     std::move(reply_rx), *world.table, *world.storage);
   world.sim.run_for(kDialWait);
   feedback_tx.send(Unit{});
-  korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
   EXPECT_TRUE(listener.poll(cx).is_pending());
   reply.message_id = message_id.value();
   ASSERT_TRUE(world.table->route_local(std::move(reply)).ok());
@@ -266,9 +266,9 @@ TEST(BuildListener, AClosedReplyChannelCountsAsNoAnswerAndEveryEndingLetsGoOfThe
     SCOPED_TRACE(dial ? "reply channel closed" : "dial failure");
     World world;
     auto created = world.outbound();
-    auto [reply_tx, reply_rx] = korvalen_util::task::oneshot<i2np::Message>();
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
-    auto sender = std::make_shared<std::optional<korvalen_util::task::OneshotSender<i2np::Message>>>(std::move(reply_tx));
+    auto [reply_tx, reply_rx] = korvalen_base::task::oneshot<i2np::Message>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
+    auto sender = std::make_shared<std::optional<korvalen_base::task::OneshotSender<i2np::Message>>>(std::move(reply_tx));
     auto feedback = std::make_shared<std::optional<Feedback>>(std::move(feedback_tx));
     world.at(1s, [feedback, dial] {
       if (dial) std::exchange(*feedback, std::nullopt)->send(Unit{});
@@ -302,7 +302,7 @@ TEST(BuildListener, LeavesNoRegistrationHoweverItEnds) {
   {
     auto created = world.outbound();
     auto registration = context.insert_listener(&SimRuntime::random_u64);
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     feedback_tx.send(Unit{});
     ASSERT_EQ(context.listener_count(), 1u);
     auto outcome = world.sim.block_on(Outbound(std::move(created.pending), PoolContextListener{std::move(registration.guard)},
@@ -317,7 +317,7 @@ TEST(BuildListener, LeavesNoRegistrationHoweverItEnds) {
     SCOPED_TRACE(dialled ? "waiting for the reply" : "waiting for the dial result");
     auto created = world.outbound();
     auto registration = context.insert_listener(&SimRuntime::random_u64);
-    auto [feedback_tx, feedback_rx] = korvalen_util::task::oneshot<Unit>();
+    auto [feedback_tx, feedback_rx] = korvalen_base::task::oneshot<Unit>();
     if (dialled) feedback_tx.send(Unit{});
     std::optional<Outbound> listener(std::in_place, std::move(created.pending),
                                      PoolContextListener{std::move(registration.guard)}, std::move(feedback_rx),
@@ -325,13 +325,13 @@ TEST(BuildListener, LeavesNoRegistrationHoweverItEnds) {
     // Moved once, as a task set does: only the moved-to listener owns the registration.
     Outbound moved(std::move(*listener));
     listener.reset();
-    korvalen_util::task::Context cx(korvalen_util::task::Waker::noop());
+    korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
     EXPECT_TRUE(moved.poll(cx).is_pending());
     EXPECT_EQ(context.listener_count(), 1u);
     auto table_created = world.outbound();
     auto [message_id, reply_rx] = world.table->insert_listener(&SimRuntime::random_u64);
     {
-      auto [table_feedback_tx, table_feedback_rx] = korvalen_util::task::oneshot<Unit>();
+      auto [table_feedback_tx, table_feedback_rx] = korvalen_base::task::oneshot<Unit>();
       Outbound table_listener(std::move(table_created.pending), RoutingTableListener{message_id},
                               std::move(table_feedback_rx), std::move(reply_rx), *world.table, *world.storage);
       if (dialled) table_feedback_tx.send(Unit{});

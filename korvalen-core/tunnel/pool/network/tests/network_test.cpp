@@ -21,7 +21,7 @@
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/pool_owner.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool::network::testing {
 namespace {
@@ -136,7 +136,7 @@ class SeenLookups {
     bool sender_had_tunnels;
     primitives::RouterId floodfill;
     i2np::database::LookupType kind;
-    korvalen_util::task::Duration at;  // since the simulation started
+    korvalen_base::task::Duration at;  // since the simulation started
   };
   using NetDb = netdb::NetDb<R>;
 
@@ -216,7 +216,7 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   {
     // Their first builds go through the exploratory tunnels: replies to an exploratory inbound
     // tunnel, requests out through an exploratory outbound tunnel, never a zero-hop tunnel.
-    korvalen_util::log::CaptureLogs logs;
+    korvalen_base::log::CaptureLogs logs;
     a.emplace(net, roles.client_a, TunnelPoolConfig{"client-a", 2, 2, 2, 2});
     b.emplace(net, roles.client_b, TunnelPoolConfig{"client-b", 2, 2, 2, 2});
     ASSERT_TRUE(a->created() && b->created());

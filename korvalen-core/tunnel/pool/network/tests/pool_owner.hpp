@@ -13,7 +13,7 @@
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::pool::network::testing {
 
@@ -31,35 +31,35 @@ class PoolOwner {
  public:
   // Two inbound and two outbound tunnels of two hops each unless told otherwise.
   PoolOwner(SimNetwork& net, std::size_t router, TunnelPoolConfig config) : net_(net), router_(router) {
-    std::optional<korvalen_util::task::OneshotReceiver<TunnelPoolHandle>> reply;
-    net.on(router, [&](korvalen_util::task::Context&) {
+    std::optional<korvalen_base::task::OneshotReceiver<TunnelPoolHandle>> reply;
+    net.on(router, [&](korvalen_base::task::Context&) {
       auto manager = net.router(router).tunnel_manager();
       auto asked = manager.create_tunnel_pool(std::move(config));
       if (asked.ok()) reply.emplace(std::move(asked).value());
     });
     if (!reply) return;
     auto handle = std::make_shared<std::optional<TunnelPoolHandle>>();
-    (void)net.host(router).block_on(korvalen_util::task::poll_fn(
-        [&reply, handle](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    (void)net.host(router).block_on(korvalen_base::task::poll_fn(
+        [&reply, handle](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           auto got = reply->poll(cx);
-          if (got.is_pending()) return korvalen_util::task::Pending;
+          if (got.is_pending()) return korvalen_base::task::Pending;
           if (auto h = got.take()) handle->emplace(std::move(*h));
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }),
         std::chrono::seconds(5));
     if (!*handle) return;
     handle_ = handle;
     auto seen = seen_;
-    net.host(router).spawn(korvalen_util::task::poll_fn(
-        [handle, seen](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
-          if (!*handle) return korvalen_util::task::Unit{};
+    net.host(router).spawn(korvalen_base::task::poll_fn(
+        [handle, seen](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
+          if (!*handle) return korvalen_base::task::Unit{};
           for (;;) {
             auto next = (**handle).poll_next(cx);
-            if (next.is_pending()) return korvalen_util::task::Pending;
+            if (next.is_pending()) return korvalen_base::task::Pending;
             auto event = next.take();
             if (!event) {
               seen->ended = true;
-              return korvalen_util::task::Unit{};
+              return korvalen_base::task::Unit{};
             }
             record(*seen, std::move(*event));
           }
@@ -72,7 +72,7 @@ class PoolOwner {
   // Hands `message` (standard header) to the pool for tunnel delivery to `lease`'s gateway.
   bool send_to(const primitives::Lease& lease, std::vector<std::uint8_t> message) {
     bool sent = false;
-    net_.on(router_, [&](korvalen_util::task::Context&) {
+    net_.on(router_, [&](korvalen_base::task::Context&) {
       sent = TunnelSender::create(**handle_, std::move(message))
                  .tunnel_delivery(lease.router_id, lease.tunnel_id)
                  .try_send()
@@ -82,7 +82,7 @@ class PoolOwner {
   }
 
   void shutdown() {
-    net_.on(router_, [&](korvalen_util::task::Context&) { (**handle_).shutdown(); });
+    net_.on(router_, [&](korvalen_base::task::Context&) { (**handle_).shutdown(); });
   }
 
  private:

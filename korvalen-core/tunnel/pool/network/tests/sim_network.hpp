@@ -23,14 +23,14 @@
 #include "korvalen-core/config/router_config.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/router/testing/sim_router.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::pool::network::testing {
 
 struct NodePlan {
-  korvalen_util::net::IpAddr ip;
+  korvalen_base::net::IpAddr ip;
   bool floodfill = false;
   // Started by start_late(), knowing only the floodfills' router infos.
   bool late = false;
@@ -53,7 +53,7 @@ inline std::vector<NodePlan> spread_nodes(std::size_t count, std::size_t floodfi
     const auto a = static_cast<std::uint8_t>(23 + subnet % 170);
     const auto b = static_cast<std::uint8_t>((subnet * 37 + 11) % 256);
     NodePlan plan;
-    plan.ip = korvalen_util::net::IpAddr::v4(a, b, third, 1);
+    plan.ip = korvalen_base::net::IpAddr::v4(a, b, third, 1);
     plan.floodfill = i < floodfills;
     plan.late = i + late >= count;
     plans.push_back(plan);
@@ -63,19 +63,19 @@ inline std::vector<NodePlan> spread_nodes(std::size_t count, std::size_t floodfi
 
 class SimNetwork {
  public:
-  using R = korvalen_util::sim::SimRuntime;
+  using R = korvalen_runtime::sim::SimRuntime;
   using Router = router::Router<R>;
   static constexpr std::uint16_t kPort = 25115;
   static constexpr std::uint16_t kMetricsPort = 7788;
 
   // Declared first, so it outlives every socket, timer and task below.
-  korvalen_util::sim::Simulation sim;
+  korvalen_runtime::sim::Simulation sim;
 
   SimNetwork(std::vector<NodePlan> plans, std::uint64_t seed) : sim(seed + 2), plans_(std::move(plans)) {
     const std::size_t count = plans_.size();
     seeds_.resize(count);
     {
-      korvalen_util::sim::Simulation keys(seed);
+      korvalen_runtime::sim::Simulation keys(seed);
       for (auto& s : seeds_) {
         R::fill_random(s.static_key.span());
         R::fill_random(s.signing_key.span());
@@ -84,7 +84,7 @@ class SimNetwork {
     }
     infos_.resize(count);
     {
-      korvalen_util::sim::Simulation signing(seed + 1);
+      korvalen_runtime::sim::Simulation signing(seed + 1);
       for (std::size_t i = 0; i < count; ++i) {
         auto& host = signing.add_host(plans_[i].ip);
         auto running = start_on(host, config_for(i), &infos_[i]);
@@ -148,7 +148,7 @@ class SimNetwork {
   // The router's process is killed: every connection of its host is reset towards the peer,
   // later connects are refused, and its tasks stop at once.
   void kill(std::size_t i) {
-    hosts_[i]->crash(korvalen_util::sim::CrashKind::Killed);
+    hosts_[i]->crash(korvalen_runtime::sim::CrashKind::Killed);
     if (routers_[i]) routers_[i]->router.reset();
     routers_[i].reset();
   }
@@ -156,7 +156,7 @@ class SimNetwork {
   std::size_t size() const noexcept { return plans_.size(); }
   const NodePlan& plan(std::size_t i) const { return plans_[i]; }
   bool running(std::size_t i) const { return routers_[i] && routers_[i]->router && !routers_[i]->ended; }
-  korvalen_util::sim::Host& host(std::size_t i) { return *hosts_[i]; }
+  korvalen_runtime::sim::Host& host(std::size_t i) { return *hosts_[i]; }
   const primitives::RouterId& router_id(std::size_t i) const { return ids_[i]; }
   const std::vector<std::uint8_t>& router_info(std::size_t i) const { return infos_[i]; }
   Router& router(std::size_t i) { return *routers_[i]->router; }
@@ -178,12 +178,12 @@ class SimNetwork {
   // router; `cx` polls one-shots and channels without waiting.
   template <class F>
   void on(std::size_t i, F f) {
-    (void)hosts_[i]->block_on(korvalen_util::task::poll_fn(
-        [f = std::move(f), done = false](korvalen_util::task::Context& cx) mutable
-        -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    (void)hosts_[i]->block_on(korvalen_base::task::poll_fn(
+        [f = std::move(f), done = false](korvalen_base::task::Context& cx) mutable
+        -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           if (!done) f(cx);
           done = true;
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
   }
 
@@ -218,7 +218,7 @@ class SimNetwork {
     return config;
   }
 
-  static std::shared_ptr<Running> start_on(korvalen_util::sim::Host& host, config::RouterConfig config,
+  static std::shared_ptr<Running> start_on(korvalen_runtime::sim::Host& host, config::RouterConfig config,
                                            std::vector<std::uint8_t>* info_out) {
     auto created = host.block_on(Router::create(std::move(config), nullptr, nullptr));
     if (!created || !created->ok()) return nullptr;
@@ -227,13 +227,13 @@ class SimNetwork {
     running->subscriber.emplace(std::move(created->value().subscriber));
     if (info_out) *info_out = std::move(created->value().router_info);
     std::weak_ptr<Running> weak = running;
-    host.spawn(korvalen_util::task::poll_fn(
-        [weak](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    host.spawn(korvalen_base::task::poll_fn(
+        [weak](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           auto r = weak.lock();
-          if (!r || !r->router) return korvalen_util::task::Unit{};
-          if (r->router->poll(cx).is_pending()) return korvalen_util::task::Pending;
+          if (!r || !r->router) return korvalen_base::task::Unit{};
+          if (r->router->poll(cx).is_pending()) return korvalen_base::task::Pending;
           r->ended = true;
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
     return running;
   }
@@ -242,7 +242,7 @@ class SimNetwork {
   std::vector<Seed> seeds_;
   std::vector<std::vector<std::uint8_t>> infos_;
   std::vector<primitives::RouterId> ids_;
-  std::vector<korvalen_util::sim::Host*> hosts_;
+  std::vector<korvalen_runtime::sim::Host*> hosts_;
   std::vector<std::shared_ptr<Running>> routers_;
 };
 

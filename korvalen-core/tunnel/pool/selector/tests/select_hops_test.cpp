@@ -9,15 +9,15 @@
 #include "korvalen-core/tunnel/pool/selector/client_selector.hpp"
 #include "korvalen-core/tunnel/pool/selector/exploratory_selector.hpp"
 #include "korvalen-core/tunnel/pool/selector/tests/selector_routers.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::tunnel::pool::selector;
 using namespace korvalen_core::tunnel::pool::selector::testing;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using primitives::RouterId;
 
 struct TestHandle {

@@ -5,7 +5,7 @@
 
 namespace korvalen_core::tunnel::pool::selector::testing {
 
-using korvalen_util::net::IpAddr;
+using korvalen_base::net::IpAddr;
 using primitives::RouterAddress;
 using primitives::Str;
 using primitives::TransportKind;

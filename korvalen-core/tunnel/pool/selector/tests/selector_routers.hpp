@@ -10,11 +10,11 @@
 
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
 
 namespace korvalen_core::tunnel::pool::selector::testing {
 
-using Storage = profile::ProfileStorage<korvalen_util::sim::SimRuntime>;
+using Storage = profile::ProfileStorage<korvalen_runtime::sim::SimRuntime>;
 using Octets = std::array<std::uint8_t, 4>;
 
 enum class Place { Fast, Standard, Rest };

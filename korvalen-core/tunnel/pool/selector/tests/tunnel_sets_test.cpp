@@ -7,8 +7,8 @@
 #include "korvalen-core/tunnel/pool/selector/client_selector.hpp"
 #include "korvalen-core/tunnel/pool/selector/exploratory_selector.hpp"
 #include "korvalen-core/tunnel/pool/selector/tests/selector_routers.hpp"
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace {
 
@@ -16,9 +16,9 @@ using namespace korvalen_core;
 using namespace korvalen_core::tunnel::pool::selector;
 using namespace korvalen_core::tunnel::pool::selector::testing;
 using ids::TunnelId;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using primitives::RouterId;
 
 struct TestHandle {

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/tunnel/pool/task/tests/pool_world.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool::task::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
 std::size_t with_feedback(const std::vector<TunnelManagerMessage>& sent) {
   std::size_t n = 0;
@@ -187,13 +187,13 @@ namespace {
 // Stands in for a transport that cannot reach anyone: every message for another router is
 // dropped at once, so its dial feedback reads as closed. The routers asked for are recorded.
 auto unreachable_network(ManagerReceiver& manager, std::vector<primitives::RouterId>& asked) {
-  return korvalen_util::task::poll_fn(
-      [&manager, &asked](korvalen_util::task::Context& cx) -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+  return korvalen_base::task::poll_fn(
+      [&manager, &asked](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
         for (;;) {
           auto next = manager.poll_recv(cx);
-          if (next.is_pending()) return korvalen_util::task::Pending;
+          if (next.is_pending()) return korvalen_base::task::Pending;
           auto message = next.take();
-          if (!message) return korvalen_util::task::Unit{};
+          if (!message) return korvalen_base::task::Unit{};
           if (auto* m = std::get_if<TunnelManagerMessage::RouterDeliveryWithFeedback>(&message->value)) {
             asked.push_back(m->router_id);
           }

@@ -72,7 +72,7 @@ TEST(ExploratoryPool, HopsThatStopAnsweringCountAsBuildFailures) {
 // How many of router 0's peers its profiles count as failing right now.
 std::size_t failing_peers(SimRouters& net) {
   std::size_t failing = 0;
-  net.on(0, [&](korvalen_util::task::Context&) {
+  net.on(0, [&](korvalen_base::task::Context&) {
     for (std::size_t i = 1; i < net.size(); ++i) {
       auto profile = net.router(0).profile_storage().get_profile(net.router_id(i));
       if (profile && profile->is_failing<SimRouters::R>()) ++failing;

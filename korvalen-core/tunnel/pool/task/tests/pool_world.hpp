@@ -15,25 +15,25 @@
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/tunnel/pool/task/tunnel_pool.hpp"
 #include "korvalen-core/tunnel/pool/task/tunnel_pools.hpp"
-#include "korvalen-util/metrics/recorder.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
-#include "korvalen-util/task/future.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
+#include "korvalen-base/task/future.hpp"
 
 namespace korvalen_core::tunnel::pool::task::testing {
 
-using R = korvalen_util::sim::SimRuntime;
+using R = korvalen_runtime::sim::SimRuntime;
 using Exploratory = TunnelPools<R>::Exploratory;
 using Client = TunnelPools<R>::Client;
 using ExploratoryPool = TunnelPool<R, Exploratory>;
 using ClientPool = TunnelPool<R, Client>;
 
 struct PoolWorld {
-  korvalen_util::sim::Simulation sim{11};
-  korvalen_util::sim::Host& host = sim.add_host(korvalen_util::net::IpAddr::v4(10, 9, 0, 1));
-  std::shared_ptr<korvalen_util::metrics::Recorder> recorder = std::make_shared<korvalen_util::metrics::Recorder>();
-  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_util::task::channel<TunnelManagerMessage>(256);
-  std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(256);
+  korvalen_runtime::sim::Simulation sim{11};
+  korvalen_runtime::sim::Host& host = sim.add_host(korvalen_base::net::IpAddr::v4(10, 9, 0, 1));
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder = std::make_shared<korvalen_base::metrics::Recorder>();
+  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_base::task::channel<TunnelManagerMessage>(256);
+  std::pair<MessageSender, MessageReceiver> transit = korvalen_base::task::channel<i2np::Message>(256);
   std::vector<profile::testing::TestRouter> routers;
   std::optional<profile::ProfileStorage<R>> storage;
   std::optional<events::EventManager<R>::Parts> events;
@@ -42,7 +42,7 @@ struct PoolWorld {
 
   explicit PoolWorld(std::size_t num_routers) {
     sim.set_wall_clock_start(std::chrono::seconds(1'700'000'100));
-    on([&](korvalen_util::task::Context&) {
+    on([&](korvalen_base::task::Context&) {
       routers = profile::testing::make_routers(num_routers, {.caps = "LR"});
       storage.emplace(profile::ProfileStorage<R>::create({}, {}));
       for (auto& router : routers) (void)storage->add_router(router.info);
@@ -52,7 +52,7 @@ struct PoolWorld {
       auto local_bytes = local.bytes();
       ctx.emplace(router_context::RouterContext<R>::create(
           *storage, local.id(), std::move(local_bytes), static_key, std::move(local.signing_key), 2, events->handle,
-          korvalen_util::metrics::MetricsHandle::for_recorder(recorder)));
+          korvalen_base::metrics::MetricsHandle::for_recorder(recorder)));
       table.emplace(ctx->router_id(), manager.first, transit.first);
     });
   }
@@ -60,12 +60,12 @@ struct PoolWorld {
   // Runs `f(cx)` once on the host: what it spawns or pushes belongs to the host.
   template <class F>
   void on(F f) {
-    (void)host.block_on(korvalen_util::task::poll_fn(
-        [f = std::move(f), done = false](korvalen_util::task::Context& cx) mutable
-        -> korvalen_util::task::Poll<korvalen_util::task::Unit> {
+    (void)host.block_on(korvalen_base::task::poll_fn(
+        [f = std::move(f), done = false](korvalen_base::task::Context& cx) mutable
+        -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
           if (!done) f(cx);
           done = true;
-          return korvalen_util::task::Unit{};
+          return korvalen_base::task::Unit{};
         }));
   }
 

@@ -9,15 +9,15 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/tunnel/pool/task/tests/pool_world.hpp"
-#include "korvalen-util/log/capture.hpp"
+#include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::tunnel::pool::task::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen_util::log::CaptureLogs;
+using korvalen_base::log::CaptureLogs;
 
-std::uint32_t field_u32(const korvalen_util::log::CapturedEvent& e, std::string_view name) {
+std::uint32_t field_u32(const korvalen_base::log::CapturedEvent& e, std::string_view name) {
   return static_cast<std::uint32_t>(std::stoul(*e.field(name)));
 }
 

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "korvalen-util/log/capture.hpp"
-#include "korvalen-util/sim/sim_runtime.hpp"
-#include "korvalen-util/sim/simulation.hpp"
+#include "korvalen-base/log/capture.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+#include "korvalen-runtime/sim/simulation.hpp"
 
 namespace korvalen_core::tunnel::pool::zero_hop {
 namespace {
 
 using namespace std::chrono_literals;
 using i2np::MessageType;
-using korvalen_util::log::CaptureLogs;
-using korvalen_util::sim::SimRuntime;
-using korvalen_util::sim::Simulation;
+using korvalen_base::log::CaptureLogs;
+using korvalen_runtime::sim::SimRuntime;
+using korvalen_runtime::sim::Simulation;
 using Tunnel = ZeroHopInboundTunnel<SimRuntime>;
 
 primitives::RouterId router_of(std::uint8_t byte) {
@@ -42,8 +42,8 @@ std::vector<std::uint8_t> gateway_body(ids::TunnelId tunnel, std::vector<std::ui
 
 struct World {
   Simulation sim{3};
-  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_util::task::channel<TunnelManagerMessage>(4);
-  std::pair<MessageSender, MessageReceiver> transit = korvalen_util::task::channel<i2np::Message>(4);
+  std::pair<ManagerSender, ManagerReceiver> manager = korvalen_base::task::channel<TunnelManagerMessage>(4);
+  std::pair<MessageSender, MessageReceiver> transit = korvalen_base::task::channel<i2np::Message>(4);
   TunnelRoutingTable table{router_of(1), manager.first, transit.first};
 
   bool registered(ids::TunnelId id) {

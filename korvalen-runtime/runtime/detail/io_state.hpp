@@ -1,0 +1,45 @@
+#pragma once
+// Internal to the runtime: one non-blocking socket registered with the io_context's reactor.
+// Operations are plain system calls on fd(); when one would block, the caller asks to be woken
+// on readiness. Each direction keeps the latest waker only and at most one readiness wait in
+// flight. Completion handlers hold a weak reference, so dropping the state closes the socket at
+// once and a late handler finds nothing to wake.
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "korvalen-base/task/waker.hpp"
+
+namespace korvalen_runtime::runtime::detail {
+
+class IoState : public std::enable_shared_from_this<IoState> {
+ public:
+  // Takes ownership of `fd` (closed on failure); null when the reactor refuses it.
+  static std::shared_ptr<IoState> adopt(boost::asio::io_context& io, int fd);
+
+  explicit IoState(boost::asio::io_context& io) : descriptor_(io) {}
+  IoState(const IoState&) = delete;
+  IoState& operator=(const IoState&) = delete;
+
+  int fd() noexcept { return descriptor_.native_handle(); }
+  void await_readable(const korvalen_base::task::Waker& waker) { await(read_, true, waker); }
+  void await_writable(const korvalen_base::task::Waker& waker) { await(write_, false, waker); }
+
+ private:
+  struct Waiter {
+    std::mutex mutex;
+    korvalen_base::task::Waker waker;
+    bool in_flight = false;
+  };
+
+  void await(Waiter& waiter, bool readable, const korvalen_base::task::Waker& waker);
+
+  boost::asio::posix::stream_descriptor descriptor_;
+  Waiter read_;
+  Waiter write_;
+};
+
+}  // namespace korvalen_runtime::runtime::detail
