@@ -382,5 +382,27 @@ TEST(InboundTunnel, RunsAsATaskThatYieldsAndEndsOnItsDeadlineOrAClosedChannel) {
   }
 }
 
+// Messages still waiting when the 600 s have passed (the task did not get to run, as when its
+// worker was busy) leave with the tunnel: none of them reaches the pool.
+TEST(InboundTunnel, MessagesWaitingPastTheDeadlineAreNotHandedOn) {
+  Endpoint ep(2);
+  Gateway gw(ep.hops);
+  auto target = std::make_shared<CountingTarget>();
+  korvalen_base::task::Waker waker(target);
+  korvalen_base::task::Context cx(waker);
+  EXPECT_TRUE(ep.tunnel->poll(cx).is_pending());  // the first poll starts the 600 s
+  ep.sim.run_for(599s);
+  EXPECT_FALSE(ep.tx.try_send(gw.send(standard_message(20, 1)).front()));
+  EXPECT_TRUE(ep.tunnel->poll(cx).is_pending());
+  ASSERT_EQ(ep.pool.received->size(), 1u);  // still alive, and the messages are usable
+
+  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_FALSE(ep.tx.try_send(gw.send(standard_message(20, 100 + i)).front()));
+  ep.sim.run_for(2s);
+  auto done = ep.tunnel->poll(cx);
+  ASSERT_TRUE(done.is_ready());
+  EXPECT_EQ(done.take(), (Inbound::Output{ids::TunnelId(88), ids::TunnelId(1000)}));
+  EXPECT_EQ(ep.pool.received->size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvalen_core::tunnel::hop
