@@ -21,9 +21,15 @@ inline constexpr std::size_t kFloodFanOut = 3;
 
 namespace detail {
 
-inline Duration published_at(const primitives::RouterInfo& info) {
-  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.published));
+// A publication time in milliseconds from a router info. Its 64 bits reach far beyond what a
+// nanosecond count holds: later times are held at the year 2116 (still refused as
+// future), so that neither the conversion nor adding a lifetime to it overflows.
+inline Duration published_at(std::uint64_t published_ms) {
+  constexpr auto kLatestMs = static_cast<std::uint64_t>(Duration::max().count() / 2 / 1'000'000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(published_ms, kLatestMs)));
 }
+
+inline Duration published_at(const primitives::RouterInfo& info) { return published_at(info.published); }
 
 inline std::uint64_t whole_seconds(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());

@@ -321,11 +321,19 @@ TEST(Floodfill, RefusedStoresLeaveNoTrace) {
       {"far future", published_router(61, "L", {kNowMs + 601'000, 2}), true,
        "router info published in the future, ignoring"},
       {"other network", published_router(62, "L", {kNowMs, 3}), true, "invalid network id, ignoring router info store"},
+      // Publication times beyond what a nanosecond count holds are far future too, never stale.
+      {"just past the nanosecond range", published_router(80, "L", {9'300'000'000'000, 2}), true,
+       "router info published in the future, ignoring"},
+      {"top bit set", published_router(81, "L", {std::uint64_t{1} << 63, 2}), true,
+       "router info published in the future, ignoring"},
+      {"largest time", published_router(82, "L", {~std::uint64_t{0}, 2}), true,
+       "router info published in the future, ignoring"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto logged_before = logs.count(c.log);
     f.net.deliver(sender, {router_store(c.router, reply)});
-    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_EQ(logs.count(c.log), logged_before + 1);
     EXPECT_TRUE(f.received().empty());
     EXPECT_FALSE(f.stored(c.router.info.identity.hash(), LookupType::Router));
     EXPECT_FALSE(f.net.storage().contains_router(c.router.id()));

@@ -134,6 +134,9 @@ TEST(TransitBuildRequest, RefusedRequestsAreAnsweredWithStatus30AndPassedOn) {
       {"request three minutes ahead", config::TransitConfig{},
        fields([&](RequestFields& f) { f.request_time = now_minutes + 3; }),
        "tunnel build request time outside the accepted window, rejecting"},
+      {"request time past what a nanosecond count holds", config::TransitConfig{},
+       fields([](RequestFields& f) { f.request_time = 4'211'081'216u; }),
+       "tunnel build request time outside the accepted window, rejecting"},
       {"participant sending to us", config::TransitConfig{},
        fields([](RequestFields& f) { f.next_router = router_of(1); }),
        "tunnel build request names this router as next hop, rejecting"},
@@ -172,6 +175,36 @@ TEST(TransitBuildRequest, RefusedRequestsAreAnsweredWithStatus30AndPassedOn) {
     auto [request, sealed] = h.short_build(fields([&](RequestFields& f) { f.request_time = minutes; }));
     h.deliver(request);
     EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount), 1u) << minutes;
+  }
+}
+
+// Request times are 32-bit minutes from the creator, most of which lie beyond what a nanosecond
+// duration holds; each is judged by the window alone, and none wraps into it.
+TEST(TransitBuildRequest, RequestTimesAcrossTheirWholeRangeAreJudgedByTheWindowAlone) {
+  struct Case {
+    std::uint32_t minutes;
+    korvalen_base::task::Duration now;
+    bool accepted;
+  };
+  const auto minute = std::uint32_t{31'666'666};
+  const korvalen_base::task::Duration on_minute = std::chrono::minutes(minute);
+  const std::vector<Case> cases = {
+      {minute, on_minute, true},
+      {minute - 5, on_minute, true},
+      {minute - 6, on_minute, false},
+      {minute + 2, on_minute, true},
+      {minute + 3, on_minute, false},
+      {minute + 2, on_minute + 30s, true},
+      {minute + 3, on_minute + 30s, false},  // 150 s ahead, inside the rounded-up minute
+      {0, on_minute, false},
+      {0, korvalen_base::task::Duration{0}, true},
+      {339'112'400, on_minute, false},  // times 60e9 ns, wrapped to 64 bits, lands on `now`
+      {2'147'483'647, on_minute, false},
+      {4'211'081'216, on_minute, false},
+      {0xffff'ffffu, on_minute, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_time_acceptable(c.minutes, c.now), c.accepted) << c.minutes << " at " << c.now.count();
   }
 }
 
