@@ -15,8 +15,8 @@
 
 namespace korvalen_core::tunnel::transit {
 
-// One neighbour may hold a tenth of `max_tunnels`, and never less than 16 (below 160 tunnels in
-// all the global limit comes first, as it did before shares).
+// One neighbour may hold a tenth of `max_tunnels`, but never less than 16: a small router's
+// neighbours are few, and with a limit of 16 or less the limit itself comes first.
 inline constexpr std::size_t kHopShareDivisor = 10;
 inline constexpr std::size_t kMinHopShare = 16;
 
