@@ -186,7 +186,8 @@ RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message,
     if (refused->is_full()) return channel_full(std::move(refused->value));
     return channel_closed(std::move(refused->value));
   }
-  auto refused = std::get<TransitSender>(transit_tx_).try_send(TransitRequest{std::move(message), std::move(previous_hop)});
+  auto refused =
+      std::get<TransitSender>(transit_tx_).try_send(TransitRequest{std::move(message), std::move(previous_hop)});
   if (!refused) return {};
   if (refused->is_full()) return channel_full(std::move(refused->value.message));
   return channel_closed(std::move(refused->value.message));

@@ -513,7 +513,9 @@ TEST(TunnelManagerTransit, BuildRequestsAreChargedToTheRouterThatHandedThemOver)
     // In batches the transit channel holds.
     while (count > 0) {
       subsystem::ReceivedMessages batch;
-      for (; count > 0 && batch.size() < 400; --count) batch.emplace_back(router, numbered_build_request(h.context.noise(), ++n));
+      for (; count > 0 && batch.size() < 400; --count) {
+        batch.emplace_back(router, numbered_build_request(h.context.noise(), ++n));
+      }
       h.transport->push(Event{Event::I2np{std::move(batch)}});
       h.sim.run_for(1ms);
     }
@@ -532,9 +534,10 @@ TEST(TunnelManagerTransit, BuildRequestsAreChargedToTheRouterThatHandedThemOver)
     std::vector<i2np::Message> requests;  // the builder refers to the cloves' bodies
     for (int i = 0; i < 60; ++i) requests.push_back(numbered_build_request(h.context.noise(), ++n));
     for (const auto& request : requests) {
-      builder = std::move(builder).with_garlic_clove(MessageType::ShortTunnelBuild, primitives::MessageId(request.message_id),
-                                std::chrono::duration_cast<std::chrono::seconds>(request.expiration),
-                                DeliveryInstructions::local(), request.payload);
+      builder = std::move(builder).with_garlic_clove(
+          MessageType::ShortTunnelBuild, primitives::MessageId(request.message_id),
+          std::chrono::duration_cast<std::chrono::seconds>(request.expiration), DeliveryInstructions::local(),
+          request.payload);
     }
     subsystem::ReceivedMessages batch;
     batch.emplace_back(router_of(0x72), testing::garlic_message(h.seal(std::move(builder).build().value())));

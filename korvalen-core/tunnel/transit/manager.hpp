@@ -7,9 +7,9 @@
 //
 // A request is refused (still answered and passed on) when the limit or the shutdown says
 // so, when the router it came from or the one it would send to holds its share of the limit
-// already (`HopShares`), when its request time is over 5 minutes old or 2 minutes ahead, when a participant or
-// inbound gateway would send to this router itself, or when its tunnel id is taken. A record
-// whose ephemeral key was seen within that window is dropped unanswered.
+// already (`HopShares`), when its request time is over 5 minutes old or 2 minutes ahead, when
+// a participant or inbound gateway would send to this router itself, or when its tunnel id is
+// taken. A record whose ephemeral key was seen within that window is dropped unanswered.
 
 #include <array>
 #include <cstdint>
