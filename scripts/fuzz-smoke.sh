@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a few seconds, several at once (one
 # per core, no more than one per 2 GiB of available memory: each run may grow to its RSS limit).
+# FUZZ_SECONDS sets the time of each target (5 by default, what CI runs); the longer mode, for
+# example `FUZZ_SECONDS=120 ./scripts/fuzz-smoke.sh`, finds what a few seconds do not. Every run
+# starts from the target's seeds, so an input kept there after a failure is replayed each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}

@@ -7,8 +7,14 @@
 //     flood to three floodfills), against verifying the router info's Ed25519 signature alone
 //     (ratio = our rate / verification rate, at least 0.60);
 //   - a floodfill answering a lookup for a stored router info into the asker's session, against
-//     sending the same answer bytes into a channel (ratio = our time / send time, at most 20).
+//     sending the same answer bytes into a channel (ratio = our time / send time, at most 20);
+//   - the floodfill's store path with its admission (each entry charged to its sender, a sender
+//     at its share giving up its oldest entry), against the same path with the admission the
+//     stores had before shares, one capped map insert (ratio = that path's rate / ours, at
+//     least 0.9). Both admissions are timed on their own beside our path in the same run; the
+//     earlier path is ours with our admission's time taken out and the old one's put in.
 
+#include <map>
 #include <random>
 
 #include "bench/crypto/against_raw.hpp"
@@ -199,10 +205,93 @@ void BM_FloodfillAnswerFoundRouterInfo(benchmark::State& state) {
   state.SetLabel("found answer vs channel send");
 }
 
+// The admission the floodfill stores had before shares: a new key goes in while there is room.
+class CappedMap {
+ public:
+  bool put(const KeyBytes& key, StoredRouterInfo entry) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      it->second = std::move(entry);
+      return true;
+    }
+    if (entries_.size() >= kMaxStoredEntries) return false;
+    entries_.emplace(key, std::move(entry));
+    return true;
+  }
+
+ private:
+  std::map<KeyBytes, StoredRouterInfo> entries_;
+};
+
+constexpr std::size_t kAdmissionRuns = 1500;
+
+void BM_FloodfillStoreAdmission(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  korvalen_bench::FloodfillBench bench(bench_floodfills());
+  const auto sender = bench.floodfills[0].id();
+  const auto share = kMaxStoredEntries / kRouterShareDivisor;
+  std::vector<i2np::Message> stores;
+  std::vector<std::pair<KeyBytes, std::vector<std::uint8_t>>> entries;
+  for (std::size_t r = 0; r < share + kAdmissionRuns; ++r) {
+    const auto address = korvalen_base::net::SocketAddr(
+        korvalen_base::net::IpAddr::v4(10, 5, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)), 12000);
+    const auto router = netdb::testing::make_router(5000 + r, "L", address);
+    auto compressed = *korvalen_bench::R::gzip_compress(router.bytes);
+    entries.emplace_back(router.id().to_bytes(), compressed);
+    stores.push_back(as_message(
+        i2np::MessageType::DatabaseStore,
+        *i2np::database::DatabaseStoreBuilder(router.info.identity.hash(),
+                                              i2np::database::DatabaseStoreKind{
+                                                  i2np::database::DatabaseStoreKind::RouterInfo{std::move(compressed)}})
+             .with_reply_type(i2np::database::ReplyType{i2np::database::ReplyType::Router{7, sender}})
+             .build()));
+  }
+  // The sender holds its share before the timing starts: every timed store makes room.
+  BoundedStore<StoredRouterInfo> ours;
+  CappedMap before;
+  const auto charged = sender.to_bytes();
+  bool ok = true;
+  std::size_t next = 0;
+  double path_ns = 0, ours_ns = 0, before_ns = 0;
+  bench.run([&] {
+    for (; next < share; ++next) {
+      ok &= bench.netdb->on_message(stores[next], sender).ok();
+      (void)ours.put(entries[next].first, StoredRouterInfo{entries[next].second, 1}, charged);
+      ok &= before.put(entries[next].first, StoredRouterInfo{entries[next].second, 1});
+      bench.drain();
+    }
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      ok &= bench.netdb->on_message(stores[next], sender).ok();
+      const auto t1 = Clock::now();
+      const bool evicted = ours.put(entries[next].first, StoredRouterInfo{entries[next].second, 1}, charged);
+      const auto t2 = Clock::now();
+      ok &= before.put(entries[next].first, StoredRouterInfo{entries[next].second, 1});
+      const auto t3 = Clock::now();
+      ok &= evicted;
+      path_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      ours_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+      before_ns += std::chrono::duration<double, std::nano>(t3 - t2).count();
+      ++next;
+      bench.drain();
+    }
+  });
+  if (!ok) state.SkipWithError("store failed or made no room");
+  const auto runs = static_cast<double>(state.iterations());
+  const double earlier_path_ns = path_ns - ours_ns + before_ns;
+  state.counters["path_ns"] = path_ns / runs;
+  state.counters["admission_ns"] = ours_ns / runs;
+  state.counters["capped_map_ns"] = before_ns / runs;
+  state.counters["ratio"] = earlier_path_ns / path_ns;
+  state.counters["goal_min"] = 0.9;
+  state.SetLabel("store with shares vs store into a capped map");
+}
+
 BENCHMARK(BM_RoutingTableClosest)->Arg(3)->Arg(10);
 BENCHMARK(BM_LeaseSetLookupBuild);
 BENCHMARK(BM_FloodfillStoreRouterInfo)->Iterations(kStoreRouters * kStoreVersions / 2);
 BENCHMARK(BM_FloodfillAnswerFoundRouterInfo);
+BENCHMARK(BM_FloodfillStoreAdmission)->Iterations(kAdmissionRuns);
 
 }  // namespace
 

@@ -113,7 +113,7 @@ BENCHMARK(BM_ParticipantForward);
 void BM_TransitShortBuild(benchmark::State& state) {
   in_task([&] {
     auto [mtx, mrx] = korvalen_base::task::channel<TunnelManagerMessage>(1);
-    auto [ttx, trx] = korvalen_base::task::channel<i2np::Message>(1);
+    auto [ttx, trx] = korvalen_base::task::channel<TransitRequest>(1);
     const auto local = router_of(1);
     const auto hash = filled(1);
     auto noise = NoiseContext::create(crypto::StaticPrivateKey(filled(0x21)), hash);

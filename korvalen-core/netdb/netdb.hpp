@@ -12,8 +12,9 @@
 //
 // Stores, lookups and search replies come from strangers: a store's key must be the hash of what
 // it carries, entries from another network, from the far future or older than what is held are
-// refused, the floodfill stores are capped, and a search reply counts only for a running query
-// and only from a floodfill that query asked.
+// refused, the floodfill stores are capped with a share per sender (a full store makes room
+// rather than refuse), and a search reply counts only for a running query and only from a
+// floodfill that query asked.
 
 #include <chrono>
 #include <cstdint>
@@ -315,8 +316,8 @@ class NetDb {
 
   using Store = i2np::database::DatabaseStore;
   Result<void, Error> on_database_store(const i2np::Message& message, const std::optional<RouterId>& sender);
-  void on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw);
-  void on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw);
+  void on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender);
+  void on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender);
   void on_lease_set_query_reply(const KeyBytes& key, LeaseSetQuery query, primitives::LeaseSet2 lease_set);
   void on_router_info_query_reply(RouterInfoQuery query, primitives::RouterInfo info, std::span<const std::uint8_t> raw,
                                   const std::optional<RouterId>& sender);

@@ -70,7 +70,7 @@ template <class R>
 void NetDb<R>::prune_router_infos() {
   const auto now = R::time_since_epoch();
   const auto pruned = router_infos_.remove_if([&](const StoredRouterInfo& entry) {
-    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(entry.published_ms)) + kRouterInfoLifetime < now;
+    return detail::published_at(entry.published_ms) + kRouterInfoLifetime < now;
   });
   if (pruned > 0) KLOG_TRACE(kNetDbTarget, "pruned stale router infos", KV("num_pruned", pruned));
 }

@@ -21,9 +21,15 @@ inline constexpr std::size_t kFloodFanOut = 3;
 
 namespace detail {
 
-inline Duration published_at(const primitives::RouterInfo& info) {
-  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.published));
+// A publication time in milliseconds from a router info. Its 64 bits reach far beyond what a
+// nanosecond count holds: later times are held at the year 2116 (still refused as
+// future), so that neither the conversion nor adding a lifetime to it overflows.
+inline Duration published_at(std::uint64_t published_ms) {
+  constexpr auto kLatestMs = static_cast<std::uint64_t>(Duration::max().count() / 2 / 1'000'000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(published_ms, kLatestMs)));
 }
+
+inline Duration published_at(const primitives::RouterInfo& info) { return published_at(info.published); }
 
 inline std::uint64_t whole_seconds(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -68,10 +74,11 @@ Result<void, Error> NetDb<R>::on_database_store(const i2np::Message& message, co
     active_.erase(it);
   }
   if (!query) {
+    const SenderKey charged_to = sender ? sender->to_bytes() : kNoSender;
     if (info) {
-      on_unsolicited_router_info(*store, raw);
+      on_unsolicited_router_info(*store, raw, charged_to);
     } else if (floodfill_) {
-      on_unsolicited_lease_set(*store, raw);
+      on_unsolicited_lease_set(*store, raw, charged_to);
     } else {
       KLOG_TRACE(kNetDbTarget, "ignoring lease set database store",
                  KV("destination_id", std::get<primitives::LeaseSet2>(store->payload.value).header.destination.id()));
@@ -118,7 +125,7 @@ bool NetDb<R>::older_than_stored_router(const primitives::RouterInfo& info) cons
 }
 
 template <class R>
-void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw) {
+void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender) {
   auto& info = std::get<primitives::RouterInfo>(store.payload.value);
   if (info.net_id != router_ctx_.net_id()) {
     KLOG_WARN(kNetDbTarget, "invalid network id, ignoring router info store", KV("local_net_id", router_ctx_.net_id()),
@@ -160,10 +167,9 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
   (void)router_ctx_.profile_storage().discover_router(std::move(info), raw);
   if (!floodfill_) return;
 
-  if (!router_infos_.put(store.key, StoredRouterInfo{std::vector<std::uint8_t>(raw.begin(), raw.end()), published_ms})) {
-    KLOG_DEBUG(kNetDbTarget, "floodfill store full, router info refused", KV("router_id", router_id));
-    return;
-  }
+  // Never refused: a sender at its share, or a full store, gives up an older entry instead.
+  (void)router_infos_.put(store.key, StoredRouterInfo{std::vector<std::uint8_t>(raw.begin(), raw.end()), published_ms},
+                          sender);
   if (router_dht_) router_dht_->add_router(router_id);
   acknowledge(store.reply);
   if (std::holds_alternative<i2np::database::ReplyType::None>(store.reply.value)) {
@@ -176,7 +182,7 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
 }
 
 template <class R>
-void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw) {
+void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender) {
   const auto& lease_set = std::get<primitives::LeaseSet2>(store.payload.value);
   const auto& destination_id = lease_set.header.destination.id();
   KLOG_TRACE(kNetDbTarget, "lease set store", KV("destination_id", destination_id));
@@ -203,11 +209,9 @@ void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8
   }
   const auto cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(detail::whole_seconds(now + kMaxLeaseAhead), 0xffffffffu));
   const auto expires = std::min(lease_set.expires(), cap);
-  if (!lease_sets_.put(store.key, StoredLeaseSet{std::vector<std::uint8_t>(raw.begin(), raw.end()),
-                                                 lease_set.header.published, expires})) {
-    KLOG_DEBUG(kNetDbTarget, "floodfill store full, lease set refused", KV("destination_id", destination_id));
-    return;
-  }
+  (void)lease_sets_.put(store.key,
+                        StoredLeaseSet{std::vector<std::uint8_t>(raw.begin(), raw.end()), lease_set.header.published, expires},
+                        sender);
   acknowledge(store.reply);
   if (std::holds_alternative<i2np::database::ReplyType::None>(store.reply.value)) return;
   if (!flood(store.key, false, raw, std::chrono::seconds(expires))) {

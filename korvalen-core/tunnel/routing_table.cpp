@@ -59,6 +59,13 @@ std::optional<ids::TunnelId> routed_tunnel_id(const i2np::Message& message) noex
 }
 
 TunnelRoutingTable::TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx,
+                                       TransitSender transit_tx)
+    : maps_(std::make_shared<Maps>()),
+      router_id_(std::move(router_id)),
+      manager_tx_(std::move(manager_tx)),
+      transit_tx_(std::move(transit_tx)) {}
+
+TunnelRoutingTable::TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx,
                                        MessageSender transit_tx)
     : maps_(std::make_shared<Maps>()),
       router_id_(std::move(router_id)),
@@ -114,12 +121,13 @@ void TunnelRoutingTable::remove_listener(ids::MessageId message_id) {
   }
 }
 
-RoutingResult TunnelRoutingTable::route_local(i2np::Message message) const {
+RoutingResult TunnelRoutingTable::route_local(i2np::Message message,
+                                              std::optional<primitives::RouterId> previous_hop) const {
   using enum i2np::MessageType;
   if (message.message_type == TunnelData || message.message_type == TunnelGateway) {
     return route_by_tunnel(std::move(message));
   }
-  return route_by_message_id(std::move(message));
+  return route_by_message_id(std::move(message), std::move(previous_hop));
 }
 
 RoutingResult TunnelRoutingTable::route_by_tunnel(i2np::Message message) const {
@@ -152,7 +160,8 @@ RoutingResult TunnelRoutingTable::route_by_tunnel(i2np::Message message) const {
   return channel_closed(std::move(refused->value));
 }
 
-RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message) const {
+RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message,
+                                                      std::optional<primitives::RouterId> previous_hop) const {
   const ids::MessageId message_id(message.message_id);
   ListenerSender listener;
   {
@@ -171,10 +180,17 @@ RoutingResult TunnelRoutingTable::route_by_message_id(i2np::Message message) con
     }
     return {};
   }
-  auto refused = transit_tx_.try_send(std::move(message));
+  if (auto* bare = std::get_if<MessageSender>(&transit_tx_)) {
+    auto refused = bare->try_send(std::move(message));
+    if (!refused) return {};
+    if (refused->is_full()) return channel_full(std::move(refused->value));
+    return channel_closed(std::move(refused->value));
+  }
+  auto refused =
+      std::get<TransitSender>(transit_tx_).try_send(TransitRequest{std::move(message), std::move(previous_hop)});
   if (!refused) return {};
-  if (refused->is_full()) return channel_full(std::move(refused->value));
-  return channel_closed(std::move(refused->value));
+  if (refused->is_full()) return channel_full(std::move(refused->value.message));
+  return channel_closed(std::move(refused->value.message));
 }
 
 RoutingResult TunnelRoutingTable::refused_by_manager(

@@ -61,6 +61,14 @@ using ManagerSender = korvalen_base::task::Sender<TunnelManagerMessage>;
 using ManagerReceiver = korvalen_base::task::Receiver<TunnelManagerMessage>;
 using MessageSender = korvalen_base::task::Sender<i2np::Message>;
 using MessageReceiver = korvalen_base::task::Receiver<i2np::Message>;
+// A build request nobody waits for, with the router whose session handed it over (none when it
+// came out of one of our own tunnels): the transit manager charges its tunnels to that router.
+struct TransitRequest {
+  i2np::Message message;
+  std::optional<primitives::RouterId> previous_hop;
+};
+using TransitSender = korvalen_base::task::Sender<TransitRequest>;
+using TransitReceiver = korvalen_base::task::Receiver<TransitRequest>;
 using ListenerSender = korvalen_base::task::OneshotSender<i2np::Message>;
 using ListenerReceiver = korvalen_base::task::OneshotReceiver<i2np::Message>;
 using RandomU64 = std::uint64_t (*)();
@@ -104,6 +112,8 @@ using RoutingResult = Result<void, error::RoutingError>;
 
 class TunnelRoutingTable {
  public:
+  TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx, TransitSender transit_tx);
+  // For tables whose transit side is read by a test as bare messages.
   TunnelRoutingTable(primitives::RouterId router_id, ManagerSender manager_tx, MessageSender transit_tx);
 
   // A fresh tunnel id (0 included) drawn and registered under one write-lock hold, with the
@@ -118,8 +128,8 @@ class TunnelRoutingTable {
   void remove_listener(ids::MessageId message_id);
 
   // TunnelData and TunnelGateway by tunnel id; anything else to the listener of its message id,
-  // or else to the transit manager.
-  RoutingResult route_local(i2np::Message message) const;
+  // or else to the transit manager, with the router it came from.
+  RoutingResult route_local(i2np::Message message, std::optional<primitives::RouterId> previous_hop = {}) const;
   // `message` is one short-form message.
   RoutingResult send_message(const primitives::RouterId& router_id, std::vector<std::uint8_t> message) const;
   // To the local router `feedback` is answered at once, before routing.
@@ -141,14 +151,14 @@ class TunnelRoutingTable {
   };
 
   RoutingResult route_by_tunnel(i2np::Message message) const;
-  RoutingResult route_by_message_id(i2np::Message message) const;
+  RoutingResult route_by_message_id(i2np::Message message, std::optional<primitives::RouterId> previous_hop) const;
   RoutingResult route_to_self(i2np::Message message, bool with_feedback) const;
   RoutingResult refused_by_manager(korvalen_base::task::TrySendError<TunnelManagerMessage> refused) const;
 
   std::shared_ptr<Maps> maps_;
   primitives::RouterId router_id_;
   mutable ManagerSender manager_tx_;
-  mutable MessageSender transit_tx_;
+  mutable std::variant<TransitSender, MessageSender> transit_tx_;
 };
 
 // The tunnel id a TunnelData (1,028 bytes at least) or TunnelGateway (a length that fits)

@@ -117,7 +117,7 @@ class TunnelManager {
                       shutdown::ShutdownHandle shutdown_handle, DialBufferLimits limits = {}) {
     KLOG_INFO(kManagerTarget, "starting tunnel manager", KV("insecure_tunnels", insecure_tunnels));
     auto [manager_tx, manager_rx] = korvalen_base::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
-    auto [transit_tx, transit_rx] = korvalen_base::task::channel<i2np::Message>(kTransitChannelCapacity);
+    auto [transit_tx, transit_rx] = korvalen_base::task::channel<TransitRequest>(kTransitChannelCapacity);
     TunnelRoutingTable routing_table(router_ctx.router_id(), std::move(manager_tx), std::move(transit_tx));
     R::spawn(transit::TransitTunnelManager<R>::create(std::move(transit), router_ctx, routing_table,
                                                       std::move(transit_rx), std::move(shutdown_handle)));
@@ -176,8 +176,10 @@ class TunnelManager {
   }
 
   // Dispatch by type. `depth` counts the garlic layers around the message: one nested garlic
-  // message is opened, a deeper one is dropped.
-  Result<void, Error> on_message(i2np::Message message, std::size_t depth = 0) {
+  // message is opened, a deeper one is dropped. `from` is the router whose session handed the
+  // message (or the garlic around it) over.
+  Result<void, Error> on_message(i2np::Message message, std::size_t depth = 0,
+                                 const std::optional<primitives::RouterId>& from = std::nullopt) {
     using enum i2np::MessageType;
     metrics_.counter(metrics::kTunnelMessageCount).increment(1);
     const auto type = message.message_type;
@@ -190,14 +192,14 @@ class TunnelManager {
     }
     switch (type) {
       case Garlic:
-        return on_garlic(std::move(message), depth);
+        return on_garlic(std::move(message), depth, from);
       case TunnelData:
       case TunnelGateway:
       case TunnelBuild:
       case VariableTunnelBuild:
       case ShortTunnelBuild:
       case OutboundTunnelBuildReply: {
-        auto routed = routing_table_.route_local(std::move(message));
+        auto routed = routing_table_.route_local(std::move(message), from);
         if (routed.ok()) return {};
         if (type == TunnelData || type == TunnelGateway) {
           metrics_.counter(metrics::kDroppedDataCount).increment(1);
@@ -355,7 +357,7 @@ class TunnelManager {
             routers_.erase(it);
           } else if constexpr (std::is_same_v<V, typename Event::I2np>) {
             for (auto& [router_id, message] : value.messages) {
-              auto handled = on_message(std::move(message));
+              auto handled = on_message(std::move(message), 0, router_id);
               if (!handled.ok()) {
                 KLOG_DEBUG(kManagerTarget, "failed to handle external tunnel message",
                            KV("error", handled.error().debug()));
@@ -402,7 +404,8 @@ class TunnelManager {
     (void)create.reply.send(std::move(handle));
   }
 
-  Result<void, Error> on_garlic(i2np::Message message, std::size_t depth) {
+  Result<void, Error> on_garlic(i2np::Message message, std::size_t depth,
+                                const std::optional<primitives::RouterId>& from) {
     if (depth > 1) {
       KLOG_DEBUG(kManagerTarget, "dropping nested garlic message", KV("message_id", message.message_id));
       metrics_.counter(metrics::kDroppedGarlicCount).increment(1);
@@ -414,18 +417,19 @@ class TunnelManager {
       return err(std::move(cloves).error());
     }
     if (cloves.value().dropped > 0) metrics_.counter(metrics::kDroppedGarlicCount).increment(cloves.value().dropped);
-    route_garlic_cloves(std::move(cloves.value().cloves), depth);
+    route_garlic_cloves(std::move(cloves.value().cloves), depth, from);
     return {};
   }
 
-  void route_garlic_cloves(std::vector<RoutedClove> cloves, std::size_t depth) {
+  void route_garlic_cloves(std::vector<RoutedClove> cloves, std::size_t depth,
+                           const std::optional<primitives::RouterId>& from) {
     for (auto& clove : cloves) {
       std::visit(
           [&](auto& item) {
             using V = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<V, RoutedClove::Local>) {
               KLOG_TRACE(kManagerTarget, "garlic message for local delivery");
-              auto handled = on_message(std::move(item.message), depth + 1);
+              auto handled = on_message(std::move(item.message), depth + 1, from);
               if (!handled.ok()) {
                 KLOG_DEBUG(kManagerTarget, "failed to route tunnel message encapsulated within a garlic message",
                            KV("error", handled.error().debug()));

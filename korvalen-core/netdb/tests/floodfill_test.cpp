@@ -321,11 +321,19 @@ TEST(Floodfill, RefusedStoresLeaveNoTrace) {
       {"far future", published_router(61, "L", {kNowMs + 601'000, 2}), true,
        "router info published in the future, ignoring"},
       {"other network", published_router(62, "L", {kNowMs, 3}), true, "invalid network id, ignoring router info store"},
+      // Publication times beyond what a nanosecond count holds are far future too, never stale.
+      {"just past the nanosecond range", published_router(80, "L", {9'300'000'000'000, 2}), true,
+       "router info published in the future, ignoring"},
+      {"top bit set", published_router(81, "L", {std::uint64_t{1} << 63, 2}), true,
+       "router info published in the future, ignoring"},
+      {"largest time", published_router(82, "L", {~std::uint64_t{0}, 2}), true,
+       "router info published in the future, ignoring"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto logged_before = logs.count(c.log);
     f.net.deliver(sender, {router_store(c.router, reply)});
-    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_EQ(logs.count(c.log), logged_before + 1);
     EXPECT_TRUE(f.received().empty());
     EXPECT_FALSE(f.stored(c.router.info.identity.hash(), LookupType::Router));
     EXPECT_FALSE(f.net.storage().contains_router(c.router.id()));
@@ -729,20 +737,118 @@ TEST(Exploration, ThroughTunnelsIsA71ByteLookupWithATunnelReply) {
   EXPECT_TRUE(net.pool_messages().empty());
 }
 
-TEST(BoundedStore, RefusesNewKeysWhenFullButNeverAReplacement) {
-  BoundedStore<int> store(2);
-  KeyBytes a{}, b{}, c{};
-  a[0] = 1;
-  b[0] = 2;
-  c[0] = 3;
-  EXPECT_TRUE(store.put(a, 1));
-  EXPECT_TRUE(store.put(b, 2));
-  EXPECT_FALSE(store.put(c, 3));
-  EXPECT_TRUE(store.put(a, 10));
-  EXPECT_EQ(*store.find(a), 10);
-  EXPECT_EQ(store.find(c), nullptr);
-  EXPECT_EQ(store.remove_if([](int v) { return v == 2; }), 1u);
-  EXPECT_TRUE(store.put(c, 3));
+// One session stores 12,000 fresh router infos and 12,000 lease sets, more than either store
+// holds, asking for no acknowledgement; afterwards honest stores from other routers, and one out
+// of a tunnel, are acknowledged and answered with at once, while the flooder holds only its share.
+TEST(Floodfill, ASenderFloodingBothStoresLeavesRoomForEveryoneElse) {
+  FloodfillNet f;
+  const auto flooder = stored_router(9000, "L");
+  constexpr std::size_t kFlood = 12'000;
+  constexpr std::uint32_t now = 1'700'000'600;
+  std::vector<std::array<std::uint8_t, 32>> router_keys, lease_set_keys;
+  for (std::size_t first = 0; first < kFlood; first += 500) {
+    std::vector<i2np::Message> batch;
+    for (std::size_t i = first; i < first + 500; ++i) {
+      const auto router = stored_router(20'000 + i, "L");
+      router_keys.push_back(router.id().to_bytes());
+      batch.push_back(router_store(router));
+      const auto lease_set = make_lease_set(40'000 + i, now - 10, 600, {now + 500});
+      lease_set_keys.push_back(lease_set.key);
+      batch.push_back(lease_set_store(lease_set));
+    }
+    f.net.deliver(flooder.id(), std::move(batch));
+  }
+  EXPECT_TRUE(f.received().empty());
+  // The flooder's latest entries are kept, its first ones made room for them.
+  EXPECT_TRUE(f.stored(router_keys.back(), LookupType::Router));
+  EXPECT_TRUE(f.stored(lease_set_keys.back(), LookupType::LeaseSet));
+  EXPECT_FALSE(f.stored(router_keys.front(), LookupType::Router));
+  EXPECT_FALSE(f.stored(lease_set_keys.front(), LookupType::LeaseSet));
+  const auto share = kMaxStoredEntries / kRouterShareDivisor;
+  EXPECT_TRUE(f.stored(router_keys[kFlood - share], LookupType::Router));
+  EXPECT_FALSE(f.stored(router_keys[kFlood - share - 1], LookupType::Router));
+
+  // Honest stores, each asking for an acknowledgement: a router info and a lease set over the
+  // sessions of other routers, a lease set out of a tunnel.
+  const auto& honest = f.floodfills[1].id();
+  const auto publisher = stored_router(51, "LR");
+  const auto lease_set = make_lease_set(52, now - 10, 600, {now + 500});
+  const auto tunnelled = make_lease_set(53, now - 10, 600, {now + 500});
+  f.net.deliver(publisher.id(), {router_store(publisher, ReplyType{ReplyType::Router{701, honest}})});
+  f.net.deliver(f.floodfills[2].id(), {lease_set_store(lease_set, ReplyType{ReplyType::Router{702, honest}})});
+  f.net.through_tunnels(lease_set_store(tunnelled, ReplyType{ReplyType::Router{703, honest}}));
+  std::vector<std::uint32_t> acknowledged;
+  for (const auto& m : drain(f.sessions.at(honest))) {
+    if (m.message_type == i2np::MessageType::DeliveryStatus) {
+      acknowledged.push_back(i2np::DeliveryStatus::parse(m.payload)->message_id);
+    }
+  }
+  EXPECT_EQ(acknowledged, (std::vector<std::uint32_t>{701, 702, 703}));
+  EXPECT_EQ(f.stored(publisher.info.identity.hash(), LookupType::Router), compressed(publisher));
+  EXPECT_EQ(f.stored(lease_set.key, LookupType::LeaseSet), lease_set.bytes);
+  EXPECT_EQ(f.stored(tunnelled.key, LookupType::LeaseSet), tunnelled.bytes);
+}
+
+// A model of the admission rule beside the store: the share per sender, the eviction from the
+// heaviest sender when full, the oldest when every sender holds the same.
+TEST(BoundedStore, SharesPerSenderAndAFullStoreMakesRoomInsteadOfRefusing) {
+  auto key = [](std::uint8_t n) {
+    KeyBytes k{};
+    k[0] = n;
+    k[1] = 1;
+    return k;
+  };
+  auto sender = [](std::uint8_t n) {
+    SenderKey s{};
+    s[0] = n;
+    return s;
+  };
+  BoundedStore<int> store(16);  // a router may hold 2, the stores without a router 8
+  ASSERT_EQ(store.share_of(sender(1)), 2u);
+  ASSERT_EQ(store.share_of(kNoSender), 8u);
+
+  // One router storing again and again keeps only its two latest entries.
+  for (std::uint8_t n = 0; n < 10; ++n) EXPECT_EQ(store.put(key(n), n, sender(1)), n >= 2);
+  EXPECT_EQ(store.held_by(sender(1)), 2u);
+  EXPECT_EQ(store.find(key(7)), nullptr);
+  EXPECT_EQ(*store.find(key(8)), 8);
+  EXPECT_EQ(*store.find(key(9)), 9);
+
+  // Stores without a router share one larger share.
+  for (std::uint8_t n = 10; n < 20; ++n) store.put(key(n), n);
+  EXPECT_EQ(store.held_by(kNoSender), 8u);
+  EXPECT_EQ(store.find(key(11)), nullptr);
+  EXPECT_NE(store.find(key(12)), nullptr);
+  EXPECT_EQ(store.size(), 10u);
+
+  // Six more routers with one entry each fill the store: the newcomer takes the oldest entry of
+  // the heaviest sender, the stores without a router.
+  for (std::uint8_t n = 2; n < 8; ++n) EXPECT_FALSE(store.put(key(20 + n), n, sender(n)));
+  ASSERT_TRUE(store.full());
+  EXPECT_TRUE(store.put(key(40), 40, sender(40)));
+  EXPECT_EQ(store.find(key(12)), nullptr);
+  EXPECT_EQ(*store.find(key(40)), 40);
+  EXPECT_EQ(store.held_by(kNoSender), 7u);
+
+  // A replacement is charged to the sender of the new bytes and makes no room.
+  EXPECT_FALSE(store.put(key(8), 80, sender(2)));
+  EXPECT_EQ(*store.find(key(8)), 80);
+  EXPECT_EQ(store.held_by(sender(1)), 1u);
+  EXPECT_EQ(store.held_by(sender(2)), 2u);
+  EXPECT_EQ(store.size(), 16u);
+
+  // Pruning releases the shares; when every sender holds one entry, the oldest goes.
+  EXPECT_EQ(store.remove_if([](int v) { return v >= 13 && v < 20; }), 7u);
+  EXPECT_EQ(store.held_by(kNoSender), 0u);
+  EXPECT_EQ(store.remove_if([](int v) { return v == 80; }), 1u);
+  std::size_t fill = 0;
+  for (std::uint8_t n = 50; store.size() < 16; ++n, ++fill) store.put(key(n), n, sender(n));
+  EXPECT_EQ(fill, 8u);
+  // Now: sender 1 holds key 9 (oldest of all), senders 2 to 7, 40 and 50 to 57 one each.
+  EXPECT_TRUE(store.put(key(99), 99, sender(99)));
+  EXPECT_EQ(store.find(key(9)), nullptr);
+  EXPECT_EQ(store.held_by(sender(1)), 0u);
+  EXPECT_EQ(store.evicted(), 8u + 2u + 1u + 1u);
   EXPECT_EQ(kMaxStoredEntries, 10'000u);
 }
 

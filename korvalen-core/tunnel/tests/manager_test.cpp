@@ -11,6 +11,7 @@
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
 #include "korvalen-core/tunnel/testing/idle_pools.hpp"
+#include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
@@ -119,11 +120,11 @@ struct Harness {
   std::optional<pool::TunnelPoolHandle> exploratory;
   bool finished = false;
 
-  explicit Harness(DialBufferLimits limits = {}) {
+  explicit Harness(DialBufferLimits limits = {}, std::optional<config::TransitConfig> transit = std::nullopt) {
     sim.set_wall_clock_start(1'900'000'000s);
     auto [tx, rx] = korvalen_base::task::oneshot<shutdown::CompletionSender>();
     auto parts = Manager::create(FakeService{transport}, context, pool::TunnelPoolConfig{"exploratory"}, false,
-                                 std::nullopt, shutdown::ShutdownHandle(std::move(rx)), limits);
+                                 std::move(transit), shutdown::ShutdownHandle(std::move(rx)), limits);
     manager->emplace(std::move(parts.manager));
     handle.emplace(std::move(parts.handle));
     netdb_rx.emplace(std::move(parts.netdb_msg_rx));
@@ -313,6 +314,7 @@ TEST(TunnelManagerCommands, CreatesClientPoolsAndEndsWithItsHandles) {
 // Garlic to the router's own key: local, router and tunnel cloves, expiry, destinations,
 // replays, nesting and the forwarding rate.
 struct GarlicCase : Harness {
+  using Harness::Harness;
   NoiseContext sender = NoiseContext::create(crypto::StaticPrivateKey(filled(0x31)), filled(0x31));
   std::uint8_t next_ephemeral = 0x40;
   std::vector<std::uint8_t> seal(std::vector<std::uint8_t> plaintext) {
@@ -475,6 +477,76 @@ TEST(TunnelManagerGarlic, BadInputTable) {
   // The good one still opens afterwards: the failures recorded nothing in the replay filter.
   EXPECT_TRUE(h.m().on_message(testing::garlic_message(good)).ok());
   EXPECT_TRUE(h.netdb_rx->try_recv().ok());
+}
+
+// A valid ShortTunnelBuild for our hop (hash filled(1)) with fresh keys, a fresh tunnel id and a
+// next hop of its own, all numbered by `n`.
+i2np::Message numbered_build_request(const NoiseContext& hop, std::uint32_t n) {
+  auto next = filled(0xa0);
+  primitives::wire::store_be32(next.data(), n);
+  const auto minutes = static_cast<std::uint32_t>(R::time_since_epoch() / 1min);
+  const auto clear = i2np::tunnel::build::ShortTunnelBuildRecord::serialize_fields(
+      ids::TunnelId(100'000 + n), ids::TunnelId(2000), next, i2np::HopRole::Participant, minutes, 600, 4242);
+  auto ephemeral = filled(0x30);
+  primitives::wire::store_be32(ephemeral.data(), n);
+  const auto sealed = transit::testing::seal_short_record(hop, filled(1), ephemeral, clear);
+  i2np::Message m;
+  m.message_type = MessageType::ShortTunnelBuild;
+  m.message_id = n;
+  m.expiration = R::time_since_epoch() + 60s;
+  m.payload.assign(1 + 4 * kShortSlotLen, 0x11);
+  m.payload[0] = 4;
+  std::copy(sealed.slot.begin(), sealed.slot.end(), m.payload.begin() + 1 + kShortSlotLen);
+  return m;
+}
+
+// Build requests are charged to the router whose session handed them over, also when they came
+// inside a garlic message it sent: one router sending 1,088 of them with max_tunnels at 1,000 gets
+// its share of the transit tunnels, and another router's request is accepted at once.
+TEST(TunnelManagerTransit, BuildRequestsAreChargedToTheRouterThatHandedThemOver) {
+  GarlicCase h({}, config::TransitConfig{1000});
+  const auto share = 1000 / transit::kHopShareDivisor;
+  auto accepted = [&] { return h.counter(metrics::kTransitTunnelsAcceptedCount); };
+  auto rejected = [&] { return h.counter(metrics::kTransitTunnelsRejectedCount); };
+  std::uint32_t n = 0;
+  auto from_session = [&](const primitives::RouterId& router, std::size_t count) {
+    // In batches the transit channel holds.
+    while (count > 0) {
+      subsystem::ReceivedMessages batch;
+      for (; count > 0 && batch.size() < 400; --count) {
+        batch.emplace_back(router, numbered_build_request(h.context.noise(), ++n));
+      }
+      h.transport->push(Event{Event::I2np{std::move(batch)}});
+      h.sim.run_for(1ms);
+    }
+  };
+  from_session(router_of(0x70), 1088);
+  EXPECT_EQ(accepted(), share);
+  EXPECT_EQ(rejected(), 1088 - share);
+  from_session(router_of(0x71), 1);
+  EXPECT_EQ(accepted(), share + 1);
+
+  // Inside garlic messages from one router: the same share.
+  const auto before = accepted();
+  for (int garlic = 0; garlic < 2; ++garlic) {
+    GarlicMessageBuilder builder;
+    builder = std::move(builder).with_date_time(1);
+    std::vector<i2np::Message> requests;  // the builder refers to the cloves' bodies
+    for (int i = 0; i < 60; ++i) requests.push_back(numbered_build_request(h.context.noise(), ++n));
+    for (const auto& request : requests) {
+      builder = std::move(builder).with_garlic_clove(
+          MessageType::ShortTunnelBuild, primitives::MessageId(request.message_id),
+          std::chrono::duration_cast<std::chrono::seconds>(request.expiration), DeliveryInstructions::local(),
+          request.payload);
+    }
+    subsystem::ReceivedMessages batch;
+    batch.emplace_back(router_of(0x72), testing::garlic_message(h.seal(std::move(builder).build().value())));
+    h.transport->push(Event{Event::I2np{std::move(batch)}});
+    h.sim.run_for(1ms);
+  }
+  EXPECT_EQ(accepted() - before, share);
+  from_session(router_of(0x73), 1);
+  EXPECT_EQ(accepted() - before, share + 1);
 }
 
 }  // namespace

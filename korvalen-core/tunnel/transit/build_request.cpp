@@ -45,7 +45,11 @@ std::optional<std::size_t> find_own_slot(std::span<const std::uint8_t> payload, 
 }
 
 bool request_time_acceptable(std::uint32_t request_time, Duration now) noexcept {
-  const Duration requested = std::chrono::minutes(request_time);
+  // 2^32 minutes do not fit a nanosecond count: a request time past the window is refused while
+  // still in minutes, and what is left converts without overflow.
+  const std::chrono::minutes in_minutes(request_time);
+  if (in_minutes > std::chrono::ceil<std::chrono::minutes>(now + kMaxRequestAhead)) return false;
+  const Duration requested = in_minutes;
   if (requested <= now) return now - requested <= kMaxRequestAge;
   return requested - now <= kMaxRequestAhead;
 }

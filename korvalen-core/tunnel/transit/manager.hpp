@@ -6,9 +6,10 @@
 // channel (drained), the shutdown handle, the ended tunnels and the event handle's tick.
 //
 // A request is refused (still answered and passed on) when the limit or the shutdown says
-// so, when its request time is over 5 minutes old or 2 minutes ahead, when a participant or
-// inbound gateway would send to this router itself, or when its tunnel id is taken. A record
-// whose ephemeral key was seen within that window is dropped unanswered.
+// so, when the router it came from or the one it would send to holds its share of the limit
+// already (`HopShares`), when its request time is over 5 minutes old or 2 minutes ahead, when
+// a participant or inbound gateway would send to this router itself, or when its tunnel id is
+// taken. A record whose ephemeral key was seen within that window is dropped unanswered.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "korvalen-core/tunnel/noise_context.hpp"
 #include "korvalen-core/tunnel/replay_filter.hpp"
 #include "korvalen-core/tunnel/transit/build_request.hpp"
+#include "korvalen-core/tunnel/transit/hop_shares.hpp"
 #include "korvalen-core/tunnel/transit/start.hpp"
 
 namespace korvalen_core::tunnel::transit {
@@ -49,7 +51,7 @@ class TransitTunnelManager {
   // `Context` gives the local router id, the Noise context, the event handle and the metrics.
   template <class Context>
   static TransitTunnelManager create(std::optional<config::TransitConfig> transit_config, const Context& router_ctx,
-                                     TunnelRoutingTable routing_table, MessageReceiver transit_rx,
+                                     TunnelRoutingTable routing_table, TransitReceiver transit_rx,
                                      shutdown::ShutdownHandle shutdown_handle, TransitLimits limits = {}) {
     return TransitTunnelManager(std::move(transit_config), router_ctx.noise(), router_ctx.router_id(),
                                 router_ctx.event_handle(), router_ctx.metrics_handle(), std::move(routing_table),
@@ -58,7 +60,7 @@ class TransitTunnelManager {
 
   TransitTunnelManager(std::optional<config::TransitConfig> transit_config, NoiseContext noise,
                        primitives::RouterId local_router_id, events::EventHandle<R> event_handle,
-                       MetricsHandle metrics, TunnelRoutingTable routing_table, MessageReceiver transit_rx,
+                       MetricsHandle metrics, TunnelRoutingTable routing_table, TransitReceiver transit_rx,
                        shutdown::ShutdownHandle shutdown_handle, TransitLimits limits = {})
       : transit_config_(std::move(transit_config)),
         noise_(std::move(noise)),
@@ -69,7 +71,8 @@ class TransitTunnelManager {
         routing_table_(std::move(routing_table)),
         transit_rx_(std::move(transit_rx)),
         shutdown_(std::move(shutdown_handle)),
-        ephemeral_keys_(random_key(), kEphemeralKeyWindow, kEphemeralKeyCapacity) {
+        ephemeral_keys_(random_key(), kEphemeralKeyWindow, kEphemeralKeyCapacity),
+        shares_(transit_config_ ? transit_config_->max_tunnels : std::nullopt) {
     if (!transit_config_) {
       KLOG_INFO(kTransitTarget, "starting transit tunnel manager, transit tunnels disabled");
     } else if (!transit_config_->max_tunnels) {
@@ -108,7 +111,7 @@ class TransitTunnelManager {
       if (item.is_pending()) break;
       auto message = item.take();
       if (!message) return Output{};
-      on_message(std::move(*message));
+      on_message(std::move(message->message), message->previous_hop);
     }
     if (!shutdown_seen_ && shutdown_.poll(cx).is_ready()) {
       shutdown_seen_ = true;
@@ -141,8 +144,12 @@ class TransitTunnelManager {
     return korvalen_base::task::Pending;
   }
 
-  // One ShortTunnelBuild addressed to this router.
-  ErrorOr<Outgoing> handle_short_tunnel_build(i2np::Message message) {
+  // What each neighbour holds of the transit tunnels.
+  const HopShares& shares() const noexcept { return shares_; }
+
+  // One ShortTunnelBuild addressed to this router, handed over by `previous_hop`.
+  ErrorOr<Outgoing> handle_short_tunnel_build(i2np::Message message,
+                                              const std::optional<primitives::RouterId>& previous_hop = std::nullopt) {
     auto& payload = message.payload;
     if (!admitted_size(payload.size(), kShortSlotLen)) return err(record_not_found());
     const auto own = find_own_slot(payload, kShortSlotLen, local_hash_);
@@ -163,7 +170,7 @@ class TransitTunnelManager {
     KLOG_TRACE(kTransitTarget, "short tunnel build request", KV("role", i2np::debug(record->role)),
                KV("tunnel_id", record->tunnel_id), KV("next_router", record->next_router));
 
-    auto accepted = decide(record->role, record->tunnel_id, record->next_router, record->request_time);
+    auto accepted = decide(record->role, record->tunnel_id, previous_hop, record->next_router, record->request_time);
     const bool endpoint = record->role == i2np::HopRole::OutboundEndpoint;
     write_reply(slot, kShortStatusOffset, accepted ? kStatusAccept : kStatusReject);
     auto keys = seal_short(session.value(), record->role, payload, *own, accepted.has_value() || endpoint);
@@ -192,7 +199,8 @@ class TransitTunnelManager {
   }
 
   // One VariableTunnelBuild addressed to this router; only an outbound endpoint is accepted.
-  ErrorOr<Outgoing> handle_variable_tunnel_build(i2np::Message message) {
+  ErrorOr<Outgoing> handle_variable_tunnel_build(i2np::Message message,
+                                                 const std::optional<primitives::RouterId>& previous_hop = std::nullopt) {
     auto& payload = message.payload;
     if (!admitted_size(payload.size(), kLongSlotLen)) return err(record_not_found());
     const auto own = find_own_slot(payload, kLongSlotLen, local_hash_);
@@ -214,8 +222,10 @@ class TransitTunnelManager {
                KV("tunnel_id", record->tunnel_id), KV("next_router", record->next_router));
 
     std::optional<TunnelReceiver> accepted;
-    if (can_accept() && record->role == i2np::HopRole::OutboundEndpoint) {
-      accepted = decide_after_limit(record->role, record->tunnel_id, record->next_router, record->request_time);
+    if (can_accept() && record->role == i2np::HopRole::OutboundEndpoint &&
+        within_shares(record->tunnel_id, previous_hop, record->next_router)) {
+      accepted = decide_after_limit(record->role, record->tunnel_id, previous_hop, record->next_router,
+                                    record->request_time);
     } else {
       reject();
     }
@@ -256,15 +266,15 @@ class TransitTunnelManager {
     return Error(error::TunnelError(error::detail::TunnelErrorCases::RecordNotFound{}));
   }
 
-  void on_message(i2np::Message message) {
+  void on_message(i2np::Message message, const std::optional<primitives::RouterId>& previous_hop) {
     using enum i2np::MessageType;
     ErrorOr<Outgoing> handled = err(Error(Error::NotSupported{}));
     switch (message.message_type) {
       case ShortTunnelBuild:
-        handled = handle_short_tunnel_build(std::move(message));
+        handled = handle_short_tunnel_build(std::move(message), previous_hop);
         break;
       case VariableTunnelBuild:
-        handled = handle_variable_tunnel_build(std::move(message));
+        handled = handle_variable_tunnel_build(std::move(message), previous_hop);
         break;
       case Garlic: {
         if (may_log()) KLOG_WARN(kTransitTarget, "garlic message received to obep", KV("parsed", garlic_debug(message.payload)));
@@ -309,15 +319,30 @@ class TransitTunnelManager {
 
   // The tunnel's channel when the request is accepted; counts either outcome.
   std::optional<TunnelReceiver> decide(i2np::HopRole role, ids::TunnelId tunnel_id,
+                                        const std::optional<primitives::RouterId>& previous_hop,
                                         const primitives::RouterId& next_router, std::uint32_t request_time) {
-    if (!can_accept()) {
+    if (!can_accept() || !within_shares(tunnel_id, previous_hop, next_router)) {
       reject();
       return std::nullopt;
     }
-    return decide_after_limit(role, tunnel_id, next_router, request_time);
+    return decide_after_limit(role, tunnel_id, previous_hop, next_router, request_time);
+  }
+
+  // One neighbour never takes every slot: beyond its share of the limit the request is refused.
+  bool within_shares(ids::TunnelId tunnel_id, const std::optional<primitives::RouterId>& previous_hop,
+                     const primitives::RouterId& next_router) {
+    if (shares_.admits(previous_hop, next_router)) return true;
+    if (may_log()) {
+      KLOG_DEBUG(kTransitTarget, "neighbour holds its share of transit tunnels, cannot accept transit tunnel",
+                 KV("tunnel_id", tunnel_id), KV("share", *shares_.share()),
+                 KV("previous_hop", previous_hop ? previous_hop->to_string() : std::string("None")),
+                 KV("next_router", next_router));
+    }
+    return false;
   }
 
   std::optional<TunnelReceiver> decide_after_limit(i2np::HopRole role, ids::TunnelId tunnel_id,
+                                                    const std::optional<primitives::RouterId>& previous_hop,
                                                     const primitives::RouterId& next_router,
                                                     std::uint32_t request_time) {
     if (!request_time_acceptable(request_time, R::time_since_epoch())) {
@@ -341,6 +366,7 @@ class TransitTunnelManager {
     }
     shared_.metrics.counter(metrics::kTransitTunnelsAcceptedCount).increment(1);
     shared_.metrics.gauge(metrics::kTransitTunnelsCount).increment(1);
+    shares_.add(tunnel_id, previous_hop, next_router);
     return std::move(inserted).value();
   }
 
@@ -359,11 +385,13 @@ class TransitTunnelManager {
   // An accepted request whose reply could not be made: it never existed.
   void withdraw(ids::TunnelId tunnel_id) {
     routing_table_.remove_tunnel(tunnel_id);
+    shares_.remove(tunnel_id);
     shared_.metrics.gauge(metrics::kTransitTunnelsCount).decrement(1);
   }
 
   void forget(ids::TunnelId tunnel_id) {
     routing_table_.remove_tunnel(tunnel_id);
+    shares_.remove(tunnel_id);
     shared_.metrics.gauge(metrics::kTransitTunnelsCount).decrement(1);
   }
 
@@ -390,10 +418,11 @@ class TransitTunnelManager {
   events::EventHandle<R> event_handle_;
   TransitShared<R> shared_;
   TunnelRoutingTable routing_table_;
-  MessageReceiver transit_rx_;
+  TransitReceiver transit_rx_;
   shutdown::ShutdownHandle shutdown_;
   bool shutdown_seen_ = false;
   ReplayFilter ephemeral_keys_;
+  HopShares shares_;
   RateLimit message_lines_{kMessageLinesPerSecond};
   typename R::template JoinSet<TransitTunnelEnded> transit_tunnels_;
 };

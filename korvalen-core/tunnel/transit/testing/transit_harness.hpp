@@ -83,7 +83,7 @@ class TransitHarness {
                           TransitLimits limits = {}) {
     sim.set_wall_clock_start(kWallStart);
     auto [manager_tx, manager_rx_] = korvalen_base::task::channel<TunnelManagerMessage>(kManagerChannelCapacity);
-    auto [transit_tx, transit_rx] = korvalen_base::task::channel<i2np::Message>(kTransitChannelCapacity);
+    auto [transit_tx, transit_rx] = korvalen_base::task::channel<TransitRequest>(kTransitChannelCapacity);
     manager_rx.emplace(std::move(manager_rx_));
     routing_table.emplace(local_id, std::move(manager_tx), std::move(transit_tx));
     auto [shutdown_tx_, shutdown_rx] = korvalen_base::task::oneshot<shutdown::CompletionSender>();
@@ -116,7 +116,11 @@ class TransitHarness {
   // A ShortTunnelBuild of `records` slots, ours at `own` (sealed with ephemeral `e`), the others random.
   std::pair<i2np::Message, SealedRecord> short_build(const RequestFields& f, std::size_t records = 4,
                                                      std::size_t own = 1, std::uint8_t e = 0x55) {
-    auto sealed = seal_short_record(noise, hash, e, cleartext(f));
+    return short_build(f, records, own, filled(e));
+  }
+  std::pair<i2np::Message, SealedRecord> short_build(const RequestFields& f, std::size_t records, std::size_t own,
+                                                     const std::array<std::uint8_t, 32>& ephemeral_secret) {
+    auto sealed = seal_short_record(noise, hash, ephemeral_secret, cleartext(f));
     i2np::Message message;
     message.message_type = i2np::MessageType::ShortTunnelBuild;
     message.message_id = 77;
@@ -128,8 +132,9 @@ class TransitHarness {
     return {std::move(message), std::move(sealed)};
   }
 
-  void deliver(i2np::Message message) {
-    (void)routing_table->route_local(std::move(message));
+  // As if handed over by `previous_hop`'s session (none: out of one of our own tunnels).
+  void deliver(i2np::Message message, std::optional<primitives::RouterId> previous_hop = std::nullopt) {
+    (void)routing_table->route_local(std::move(message), std::move(previous_hop));
     sim.run_for(1ms);
   }
 

@@ -134,6 +134,9 @@ TEST(TransitBuildRequest, RefusedRequestsAreAnsweredWithStatus30AndPassedOn) {
       {"request three minutes ahead", config::TransitConfig{},
        fields([&](RequestFields& f) { f.request_time = now_minutes + 3; }),
        "tunnel build request time outside the accepted window, rejecting"},
+      {"request time past what a nanosecond count holds", config::TransitConfig{},
+       fields([](RequestFields& f) { f.request_time = 4'211'081'216u; }),
+       "tunnel build request time outside the accepted window, rejecting"},
       {"participant sending to us", config::TransitConfig{},
        fields([](RequestFields& f) { f.next_router = router_of(1); }),
        "tunnel build request names this router as next hop, rejecting"},
@@ -173,6 +176,106 @@ TEST(TransitBuildRequest, RefusedRequestsAreAnsweredWithStatus30AndPassedOn) {
     h.deliver(request);
     EXPECT_EQ(h.counter(metrics::kTransitTunnelsAcceptedCount), 1u) << minutes;
   }
+}
+
+// Request times are 32-bit minutes from the creator, most of which lie beyond what a nanosecond
+// duration holds; each is judged by the window alone, and none wraps into it.
+TEST(TransitBuildRequest, RequestTimesAcrossTheirWholeRangeAreJudgedByTheWindowAlone) {
+  struct Case {
+    std::uint32_t minutes;
+    korvalen_base::task::Duration now;
+    bool accepted;
+  };
+  const auto minute = std::uint32_t{31'666'666};
+  const korvalen_base::task::Duration on_minute = std::chrono::minutes(minute);
+  const std::vector<Case> cases = {
+      {minute, on_minute, true},
+      {minute - 5, on_minute, true},
+      {minute - 6, on_minute, false},
+      {minute + 2, on_minute, true},
+      {minute + 3, on_minute, false},
+      {minute + 2, on_minute + 30s, true},
+      {minute + 3, on_minute + 30s, false},  // 150 s ahead, inside the rounded-up minute
+      {0, on_minute, false},
+      {0, korvalen_base::task::Duration{0}, true},
+      {339'112'400, on_minute, false},  // times 60e9 ns, wrapped to 64 bits, lands on `now`
+      {2'147'483'647, on_minute, false},
+      {4'211'081'216, on_minute, false},
+      {0xffff'ffffu, on_minute, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_time_acceptable(c.minutes, c.now), c.accepted) << c.minutes << " at " << c.now.count();
+  }
+}
+
+// Routers told apart by a number, as many as a test needs.
+primitives::RouterId numbered_router(std::uint32_t n) {
+  auto bytes = filled(0xa0);
+  primitives::wire::store_be32(bytes.data(), n);
+  return primitives::RouterId::from(bytes);
+}
+
+// One neighbour hands over 1,088 valid build requests with max_tunnels at 1,000: it gets its
+// share, every request past it is answered with 30 and passed on, and other creators are
+// accepted at once. The same holds for one next hop named by many creators; a neighbour's share
+// comes back as its tunnels end.
+TEST(TransitBuildRequest, OneNeighbourGetsOnlyItsShareOfTheTransitTunnels) {
+  CaptureLogs logs;
+  TransitHarness h(config::TransitConfig{1000});
+  std::uint32_t sent = 0;
+  // The status our reply carries for one request with fresh keys and a fresh tunnel id.
+  auto status = [&](std::optional<primitives::RouterId> previous_hop, primitives::RouterId next_router) {
+    ++sent;
+    RequestFields f;
+    f.tunnel_id = 100'000 + sent;
+    f.next_router = std::move(next_router);
+    auto ephemeral = filled(0x30);
+    primitives::wire::store_be32(ephemeral.data(), sent);
+    auto [request, sealed] = h.short_build(f, 4, 1, ephemeral);
+    h.deliver(std::move(request), std::move(previous_hop));
+    auto out = forwarded(h);
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return std::uint8_t{0xff};
+    EXPECT_EQ(out[0].router, f.next_router);
+    if (out[0].feedback) h.held_feedbacks.push_back(std::move(*out[0].feedback));  // dialing, never answered
+    const auto reply = open_reply(sealed, f.role, out[0].message.payload, 1);
+    EXPECT_TRUE(reply);
+    return reply ? (*reply)[kShortStatusOffset] : std::uint8_t{0xff};
+  };
+  auto count = [](const std::vector<std::uint8_t>& statuses, std::uint8_t wanted) {
+    return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), wanted));
+  };
+
+  const auto flooder = router_of(0x70);
+  const std::size_t share = 1000 / kHopShareDivisor;
+  std::vector<std::uint8_t> flood;
+  for (std::uint32_t i = 0; i < 1088; ++i) flood.push_back(status(flooder, numbered_router(i)));
+  EXPECT_EQ(count(flood, kStatusAccept), share);
+  EXPECT_EQ(count(flood, kStatusReject), 1088 - share);
+  EXPECT_EQ(std::count(flood.begin() + share, flood.end(), kStatusAccept), 0);
+  EXPECT_TRUE(logs.contains("neighbour holds its share of transit tunnels, cannot accept transit tunnel"));
+  EXPECT_EQ(h.m().shares().held_as_previous(flooder), share);
+  // Another creator, and a request out of one of our own tunnels, are accepted at once.
+  EXPECT_EQ(status(router_of(0x71), numbered_router(5000)), kStatusAccept);
+  EXPECT_EQ(status(std::nullopt, numbered_router(5001)), kStatusAccept);
+
+  // Many creators naming one next hop: it gets its share, another next hop is still accepted.
+  const auto next_hop = router_of(0x72);
+  std::vector<std::uint8_t> named;
+  for (std::uint32_t i = 0; i < share + 20; ++i) named.push_back(status(numbered_router(10'000 + i), next_hop));
+  EXPECT_EQ(count(named, kStatusAccept), share);
+  EXPECT_EQ(count(named, kStatusReject), 20u);
+  EXPECT_EQ(status(numbered_router(20'000), router_of(0x73)), kStatusAccept);
+  EXPECT_EQ(h.m().num_tunnels(), 2 * share + 3);
+
+  // Every next hop unreachable: the tunnels end and their shares come back.
+  h.held_feedbacks.clear();
+  h.sim.run_for(1ms);
+  EXPECT_EQ(h.m().num_tunnels(), 0u);
+  EXPECT_EQ(h.m().shares().held_as_previous(flooder), 0u);
+  EXPECT_EQ(h.m().shares().held_as_next(next_hop), 0u);
+  EXPECT_EQ(status(flooder, numbered_router(30'000)), kStatusAccept);
+  EXPECT_EQ(status(numbered_router(30'001), next_hop), kStatusAccept);
 }
 
 TEST(TransitBuildRequest, ReplayedRecordIsDroppedAndTakenTunnelIdRefused) {
