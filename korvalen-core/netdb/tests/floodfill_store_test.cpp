@@ -1,7 +1,8 @@
 // What a floodfill keeps for others, through the network database as peers fill it: each of its
-// two stores holds at most 10,000 entries (one more new key is refused, visibly: no
-// acknowledgement, no flood, not answered with), a replacement of a held key is never refused,
-// and router infos leave the store once an hour has passed since their publication.
+// two stores holds at most 10,000 entries (one more new key makes room by dropping the oldest
+// entry, so the newcomer is acknowledged, flooded and answered with, and the oldest is not), a
+// replacement of a held key is always taken, and router infos leave the store once an hour has
+// passed since their publication.
 
 #include <gtest/gtest.h>
 
@@ -66,17 +67,16 @@ struct CapCase {
   LookupType type;
   std::function<i2np::Message(std::uint64_t n)> filler;  // the n-th new key, asking for no reply
   std::function<std::pair<Bytes, i2np::Message>(const ReplyType&)> one_more;
-  std::function<std::pair<Bytes, i2np::Message>(const ReplyType&)> replacement;  // of filler 0
-  const char* refusal;
+  std::function<std::pair<Bytes, i2np::Message>(const ReplyType&)> replacement;  // of filler 1
 };
 
-TEST(FloodfillStores, EachStoreTakesAtMost10000KeysYetAlwaysAReplacement) {
+TEST(FloodfillStores, EachStoreHoldsAtMost10000KeysAndANewcomerTakesTheOldestsPlace) {
   // Identities carry random padding: the router replaced later is made once.
   const auto first_router = published_router(10'000, "L", {kTestNowMs, 2});
   const std::vector<CapCase> cases = {
       {"router infos", LookupType::Router,
        [&](std::uint64_t n) {
-         return router_store(n == 0 ? first_router : published_router(10'000 + n, "L", {kTestNowMs, 2}));
+         return router_store(n == 1 ? first_router : published_router(10'000 + n, "L", {kTestNowMs, 2}));
        },
        [](const ReplyType& reply) {
          const auto router = published_router(30'000, "L", {kTestNowMs, 2});
@@ -85,8 +85,7 @@ TEST(FloodfillStores, EachStoreTakesAtMost10000KeysYetAlwaysAReplacement) {
        [&](const ReplyType& reply) {
          const auto router = republished(first_router, {kTestNowMs + 1000, 2}, "L");
          return std::pair{key_of(router), router_store(router, reply)};
-       },
-       "floodfill store full, router info refused"},
+       }},
       {"lease sets", LookupType::LeaseSet,
        [](std::uint64_t n) { return lease_set_store(make_lease_set(10'000 + n, kNow - 10, 600, {kNow + 900})); },
        [](const ReplyType& reply) {
@@ -94,41 +93,43 @@ TEST(FloodfillStores, EachStoreTakesAtMost10000KeysYetAlwaysAReplacement) {
          return std::pair{Bytes(lease_set.key.begin(), lease_set.key.end()), lease_set_store(lease_set, reply)};
        },
        [](const ReplyType& reply) {
-         const auto lease_set = make_lease_set(10'000, kNow, 600, {kNow + 900});
+         const auto lease_set = make_lease_set(10'001, kNow, 600, {kNow + 900});
          return std::pair{Bytes(lease_set.key.begin(), lease_set.key.end()), lease_set_store(lease_set, reply)};
-       },
-       "floodfill store full, lease set refused"},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureLogs logs;
     Floodfill f;
+    Bytes oldest_key;
     for (std::uint64_t n = 0; n < kMaxStoredEntries; ++n) {
       auto store = c.filler(n);
+      const auto key = std::span<const std::uint8_t>(store.payload).first(32);
+      if (n == 0) oldest_key.assign(key.begin(), key.end());
       // Each from a sender of its own: for a router info the router itself.
-      const auto from = RouterId::from(std::span<const std::uint8_t>(store.payload).first(32));
-      f.net.deliver(from, {std::move(store)});
+      f.net.deliver(RouterId::from(key), {std::move(store)});
     }
-    EXPECT_FALSE(logs.contains(c.refusal));
     const auto& sender = f.floodfills[0].id();
     (void)f.received();
+    auto count = [](const std::vector<i2np::Message>& messages, i2np::MessageType type) {
+      return std::count_if(messages.begin(), messages.end(),
+                           [&](const i2np::Message& m) { return m.message_type == type; });
+    };
 
-    auto [refused_key, refused] = c.one_more(ReplyType{ReplyType::Router{41, sender}});
-    f.net.deliver(sender, {std::move(refused)});
-    EXPECT_TRUE(logs.contains(c.refusal));
-    EXPECT_TRUE(f.received().empty());  // neither acknowledged nor flooded
-    EXPECT_EQ(f.answer(refused_key, c.type), i2np::MessageType::DatabaseSearchReply);
+    auto [new_key, newcomer] = c.one_more(ReplyType{ReplyType::Router{41, sender}});
+    f.net.deliver(sender, {std::move(newcomer)});
+    const auto taken = f.received();
+    EXPECT_EQ(count(taken, i2np::MessageType::DeliveryStatus), 1);  // acknowledged
+    EXPECT_EQ(count(taken, i2np::MessageType::DatabaseStore), 3);   // and flooded
+    EXPECT_EQ(f.answer(new_key, c.type), i2np::MessageType::DatabaseStore);
+    // The cap holds: the oldest entry made room.
+    EXPECT_EQ(f.answer(oldest_key, c.type), i2np::MessageType::DatabaseSearchReply);
 
     auto [replaced_key, replacement] = c.replacement(ReplyType{ReplyType::Router{42, sender}});
     f.net.deliver(sender, {std::move(replacement)});
     const auto after = f.received();
-    auto count = [&](i2np::MessageType type) {
-      return std::count_if(after.begin(), after.end(), [&](const i2np::Message& m) { return m.message_type == type; });
-    };
-    EXPECT_EQ(count(i2np::MessageType::DeliveryStatus), 1);  // acknowledged
-    EXPECT_EQ(count(i2np::MessageType::DatabaseStore), 3);   // and flooded
+    EXPECT_EQ(count(after, i2np::MessageType::DeliveryStatus), 1);
+    EXPECT_EQ(count(after, i2np::MessageType::DatabaseStore), 3);
     EXPECT_EQ(f.answer(replaced_key, c.type), i2np::MessageType::DatabaseStore);
-    EXPECT_EQ(logs.count(c.refusal), 1u);
   }
 }
 
