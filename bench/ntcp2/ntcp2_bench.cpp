@@ -1,5 +1,7 @@
-// One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages next to the
-// single-core seal rate (counter "vs_seal" is the ratio, goal >= 0.5 / 0.6 / 0.7), and the heap
+// One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages against the bare
+// TCP pipeline of the same run (the same bytes sealed, written to a loopback TCP connection, read
+// and opened, two threads as the executor has; "ratio", goal >= 0.8), next to the single-core
+// seal rate ("vs_seal", reported only), and the heap
 // allocations per message beyond the message buffers themselves (the copy the benchmark hands
 // to the session, the payload the receiving side hands to its subsystem): both sessions'
 // data paths and the runtime under them, "transport_allocs_per_msg", goal 0. Handshakes per second next
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/transport/loopback_pipeline.hpp"
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
@@ -125,12 +128,18 @@ void BM_Throughput(benchmark::State& state) {
   }(&state, payload));
   executor.shutdown();
   const double seal = seal_bytes_per_second(message_len);
+  const double bare = korvalen_bench::bare_tcp_pipeline(message_len).bytes_per_second;
+  if (bare == 0) {
+    state.SkipWithError("no loopback TCP connection");
+    return;
+  }
   state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
+  state.counters["bare_MB_per_s"] = bare / 1e6;
   state.counters["vs_seal"] = outcome->bytes_per_second / seal;
-  state.counters["ratio"] = outcome->bytes_per_second / seal;
-  state.counters["goal_min"] = message_len <= 1024 ? 0.5 : message_len <= 16 * 1024 ? 0.6 : 0.7;
-  state.SetLabel("loopback session vs single-core seal");
+  state.counters["ratio"] = outcome->bytes_per_second / bare;
+  state.counters["goal_min"] = 0.8;
+  state.SetLabel("loopback session vs bare TCP pipeline");
   state.counters["transport_allocs_per_msg"] = outcome->transport_allocs_per_message;
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
