@@ -158,8 +158,8 @@ inline BarePipelineRate bare_tcp_pipeline(std::size_t message_len, double second
 }
 
 // UDP datagrams over 127.0.0.1: each message cut into chunks of at most `chunk` bytes, each chunk
-// sealed with a 16-byte header as associated data and sent as one datagram of header, chunk and
-// tag; at most `window_messages` messages in flight. `counted_len` is what one message counts for
+// sealed under its own number (carried in a 16-byte header, the associated data) and sent as one
+// datagram of header, chunk and tag; at most `window_messages` messages in flight. `counted_len` is what one message counts for
 // in the figure (the same measure the transport's benchmark uses).
 inline BarePipelineRate bare_udp_pipeline(std::size_t message_len, std::size_t counted_len, std::size_t chunk,
                                           std::size_t window_messages, double seconds = 0.3) {
@@ -190,7 +190,7 @@ inline BarePipelineRate bare_udp_pipeline(std::size_t message_len, std::size_t c
   Window window;
   std::atomic<std::uint64_t> sent_messages{0};
   std::thread writer([&] {
-    korvalen_core::crypto::chachapoly::ChaChaPoly cipher(kKey);
+    std::uint64_t next_nonce = 0;
     const std::vector<std::uint8_t> plain(chunk, 0x5a);
     // Whole messages per batch, at least one.
     const std::size_t messages_per_batch = std::max<std::size_t>(1, kBatch / datagrams_per_message);
@@ -217,9 +217,12 @@ inline BarePipelineRate bare_udp_pipeline(std::size_t message_len, std::size_t c
         for (std::size_t offset = 0; offset < message_len; offset += chunk, ++count) {
           const std::size_t len = std::min(chunk, message_len - offset);
           std::uint8_t* at = slots.data() + count * slot_len;
+          // The header carries the datagram's number, its nonce, as a packet number does.
           std::memset(at, 0, kHeader);
+          std::memcpy(at, &next_nonce, sizeof next_nonce);
           std::memcpy(at + kHeader, plain.data(), len);
-          auto tag = cipher.encrypt_with_ad_detached(std::span(at, kHeader), std::span(at + kHeader, len));
+          auto tag = korvalen_core::crypto::chachapoly::ChaChaPoly::with_nonce(kKey, next_nonce++)
+                         .encrypt_with_ad_detached(std::span(at, kHeader), std::span(at + kHeader, len));
           if (!tag) return;
           std::memcpy(at + kHeader + len, tag->data(), kTag);
           parts[count] = iovec{at, kHeader + len + kTag};
@@ -265,7 +268,6 @@ inline BarePipelineRate bare_udp_pipeline(std::size_t message_len, std::size_t c
     }
   });
 
-  korvalen_core::crypto::chachapoly::ChaChaPoly cipher(kKey);
   std::vector<std::uint8_t> in((slot_len + 64) * kBatch);
   std::vector<iovec> parts(kBatch);
   std::vector<mmsghdr> headers(kBatch);
@@ -293,7 +295,10 @@ inline BarePipelineRate bare_udp_pipeline(std::size_t message_len, std::size_t c
       const std::size_t len = headers[static_cast<std::size_t>(i)].msg_len;
       if (len < kHeader + kTag) return false;
       std::uint8_t* at = in.data() + static_cast<std::size_t>(i) * (slot_len + 64);
-      if (!cipher.decrypt_with_ad_in_place(std::span(at, kHeader), std::span(at + kHeader, len - kHeader))) {
+      std::uint64_t nonce = 0;
+      std::memcpy(&nonce, at, sizeof nonce);
+      if (!korvalen_core::crypto::chachapoly::ChaChaPoly::with_nonce(kKey, nonce).decrypt_with_ad_in_place(
+              std::span(at, kHeader), std::span(at + kHeader, len - kHeader))) {
         return false;
       }
       if (++datagrams == datagrams_per_message) {
