@@ -3,7 +3,8 @@
 // transport: messages sealed with ChaCha20-Poly1305 on one thread, written to a loopback socket,
 // read and opened on a second thread, with no framing, no session and no task model, and the
 // system calls batched as well as the kernel allows (the limit, not a naive loop). Over TCP each
-// message is one sealed record, written 64 KiB at a time and read as it comes; over UDP a message
+// message is one sealed record, written 256 KiB at a time and read as it comes (a record over
+// 32 KiB straight into place); over UDP a message
 // is cut into datagrams of the transport's chunk size, each sealed on its own, sent with sendmmsg
 // and UDP segmentation offload and received with recvmmsg, and the sender keeps the same window
 // of messages in flight as the transport's benchmark does (the receiver's count, shared through
@@ -78,7 +79,7 @@ struct Window {
 // whole records, read in as large pieces as are there and opened record by record.
 inline BarePipelineRate bare_tcp_pipeline(std::size_t message_len, double seconds = 0.3) {
   using namespace bare_detail;
-  constexpr std::size_t kWriteBatch = 64 * 1024;
+  constexpr std::size_t kWriteBatch = 256 * 1024;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback_any_port();
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -127,6 +128,18 @@ inline BarePipelineRate bare_tcp_pipeline(std::size_t message_len, double second
   // Reads what is there and opens every whole record in it; false at the end of the stream or
   // when a record does not open.
   auto receive_some = [&] {
+    if (record > 32 * 1024) {
+      // A record this long is read straight into place, whole, instead of being moved to the
+      // front of the buffer piece by piece.
+      for (std::size_t got = 0; got < record;) {
+        const ssize_t n = ::recv(receiver, in.data() + got, record - got, MSG_WAITALL);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      if (!cipher.decrypt_with_ad_in_place(kAd, std::span(in.data(), record))) return false;
+      ++opened;
+      return true;
+    }
     const ssize_t n = ::recv(receiver, in.data() + have, in.size() - have, 0);
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
