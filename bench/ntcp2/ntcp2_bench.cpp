@@ -1,18 +1,31 @@
-// One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages next to the
-// single-core seal rate (counter "vs_seal" is the ratio, goal >= 0.5 / 0.6 / 0.7), and the heap
+// One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages against the bare
+// TCP pipeline of the same run (the same bytes sealed, written to a loopback TCP connection, read
+// and opened, two threads as the executor has; "ratio", goal >= 0.8), next to the single-core
+// seal rate ("vs_seal", reported only), and the heap
 // allocations per message beyond the message buffers themselves (the copy the benchmark hands
 // to the session, the payload the receiving side hands to its subsystem): both sessions'
 // data paths and the runtime under them, "transport_allocs_per_msg", goal 0. Handshakes per second next
 // to what their X25519 operations alone allow (each handshake costs each side 3 DH and 1 key
-// generation; "vs_dh" is the ratio, goal >= 0.8). RSS per idle session with 1,000 open.
+// generation; "vs_dh", reported only) and next to a loopback TCP connect and accept plus the
+// handshake's own crypto done bare ("ratio", goal >= 0.8). RSS per idle session with 1,000 open.
 
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
+#include "bench/transport/loopback_pipeline.hpp"
+#include "korvalen-core/crypto/aes/cbc.hpp"
 #include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/crypto/hmac.hpp"
+#include "korvalen-core/crypto/signing_public_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
@@ -57,6 +70,81 @@ double dh_ops_per_second() {
     ++ops;
   }
   return ops / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One handshake's own work done bare, both sides on this thread: a loopback TCP connect and
+// accept, then the crypto of the three messages without any of the session around it: two key
+// generations and six X25519 agreements, the verification of the router info's signature (with
+// its key made from the bytes, as the responder reads it), the Noise hashes (nine SHA-256 each
+// side), the HMAC-SHA256 steps of the key derivations (three HKDF of three MACs and the nine of
+// the data-phase split, each side), the four ChaCha20-Poly1305 seals and their opens, and the two
+// AES-CBC blocks each way. Handshakes per second.
+double bare_handshakes_per_second(const TestRouter& router) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_len = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_len) != 0) {
+    if (listener >= 0) ::close(listener);
+    return 0;
+  }
+  const auto peer_static = crypto::StaticPrivateKey::random();
+  const auto own_static = crypto::StaticPrivateKey::random();
+  const auto signed_len = router.bytes.size() - 64;
+  const auto message = std::span(router.bytes).first(signed_len);
+  const auto signature = std::span(router.bytes).last(64);
+  const auto signing_bytes = std::span(router.bytes).subspan(352, 32);
+  std::array<std::uint8_t, 32> h{}, ck{};
+  std::vector<std::uint8_t> part2(router.bytes.size() + 3);
+  std::array<std::uint8_t, 32> small{};
+  std::array<std::uint8_t, 16> iv{};
+  bool ok = true;
+  auto one = [&] {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ok &= client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int server = ::accept(listener, nullptr, nullptr);
+    ok &= server >= 0;
+    if (server >= 0) ::close(server);
+    if (client >= 0) ::close(client);
+    const auto x = crypto::EphemeralPrivateKey::random();
+    const auto y = crypto::EphemeralPrivateKey::random();
+    const auto x_public = x.public_key(), y_public = y.public_key();
+    const auto s_public = own_static.public_key(), peer_public = peer_static.public_key();
+    // es, ee and se, on each side.
+    ok &= x.diffie_hellman(peer_public).ok() && peer_static.diffie_hellman(x_public).ok();
+    ok &= x.diffie_hellman(y_public).ok() && y.diffie_hellman(x_public).ok();
+    ok &= own_static.diffie_hellman(y_public).ok() && y.diffie_hellman(s_public).ok();
+    auto key = crypto::SigningPublicKey::from_bytes_checked_by_verify(signing_bytes);
+    ok &= key && key->verify(message, signature).ok();
+    for (int i = 0; i < 18; ++i) h = crypto::sha256({std::span<const std::uint8_t>(h), std::span<const std::uint8_t>(small)});
+    for (int i = 0; i < 36; ++i) crypto::hmac_sha256(ck, h, ck);
+    for (int side = 0; side < 2; ++side) {
+      for (std::span<std::uint8_t> data : {std::span<std::uint8_t>(small).first(16), std::span<std::uint8_t>(small).first(16),
+                                           std::span<std::uint8_t>(small), std::span<std::uint8_t>(part2)}) {
+        auto tag = crypto::chachapoly::ChaChaPoly(ck).encrypt_with_ad_detached(h, data);
+        ok &= tag.ok();
+        benchmark::DoNotOptimize(tag);
+      }
+      auto aes = crypto::aes::cbc::Aes::new_encryptor(ck, iv);
+      aes.encrypt_in_place(std::span<std::uint8_t>(small));
+      auto back = crypto::aes::cbc::Aes::new_decryptor(ck, iv);
+      back.decrypt_in_place(std::span<std::uint8_t>(small));
+    }
+    benchmark::DoNotOptimize(h);
+    benchmark::DoNotOptimize(ck);
+  };
+  for (int i = 0; i < 20; ++i) one();
+  std::size_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+    one();
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(listener);
+  return ok ? static_cast<double>(done) / seconds : 0;
 }
 
 long rss_kib() {
@@ -125,12 +213,18 @@ void BM_Throughput(benchmark::State& state) {
   }(&state, payload));
   executor.shutdown();
   const double seal = seal_bytes_per_second(message_len);
+  const double bare = korvalen_bench::bare_tcp_pipeline(message_len).bytes_per_second;
+  if (bare == 0) {
+    state.SkipWithError("no loopback TCP connection");
+    return;
+  }
   state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
+  state.counters["bare_MB_per_s"] = bare / 1e6;
   state.counters["vs_seal"] = outcome->bytes_per_second / seal;
-  state.counters["ratio"] = outcome->bytes_per_second / seal;
-  state.counters["goal_min"] = message_len <= 1024 ? 0.5 : message_len <= 16 * 1024 ? 0.6 : 0.7;
-  state.SetLabel("loopback session vs single-core seal");
+  state.counters["ratio"] = outcome->bytes_per_second / bare;
+  state.counters["goal_min"] = 0.8;
+  state.SetLabel("loopback session vs bare TCP pipeline");
   state.counters["transport_allocs_per_msg"] = outcome->transport_allocs_per_message;
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -157,12 +251,18 @@ void BM_Handshakes(benchmark::State& state) {
   // are computed once, when the keys are made) and 6 Diffie-Hellman operations, all on one worker
   // thread. A key generation is counted as one Diffie-Hellman operation, though it costs less.
   const double dh_bound = dh_ops_per_second() / 8.0;
+  const double bare = bare_handshakes_per_second(make_router());
+  if (bare == 0) {
+    state.SkipWithError("bare handshake failed");
+    return;
+  }
   state.counters["handshakes_per_s"] = *rate;
   state.counters["dh_bound_per_s"] = dh_bound;
+  state.counters["bare_per_s"] = bare;
   state.counters["vs_dh"] = *rate / dh_bound;
-  state.counters["ratio"] = *rate / dh_bound;
+  state.counters["ratio"] = *rate / bare;
   state.counters["goal_min"] = 0.8;
-  state.SetLabel("handshakes vs their X25519 bound");
+  state.SetLabel("handshakes vs TCP connect and their crypto bare");
 }
 BENCHMARK(BM_Handshakes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,10 @@
 // One SSU2 data-phase session sending to another over UDP on 127.0.0.1 on the production
-// runtime: MB/s of 1, 16 and 60 KiB messages next to the single-core ChaCha20-Poly1305 seal rate
-// of what is sealed per packet (a 1 KiB packet, or 1,200-byte fragments), "ratio", goal >= 0.3;
-// once with the sessions behind the tests' socket, once behind the transport's own socket after
-// a real handshake.
+// runtime: MB/s of 1, 16 and 60 KiB messages against the bare UDP pipeline of the same run (the
+// same messages cut into datagrams of the same sizes, sealed, sent over loopback, received and
+// opened by two threads as the executor has, with the same window in flight; "ratio", goal
+// >= 0.6), next to the single-core ChaCha20-Poly1305 seal rate of what is sealed per packet
+// ("vs_seal", reported only); once with the sessions behind the tests' socket, once behind the
+// transport's own socket after a real handshake.
 // Nothing is resent, so the sender keeps a window of bytes in flight small enough for the
 // kernel's socket buffer and writes off what has not arrived after a pause ("lost_msgs").
 // RSS per idle session with 1,000 open.
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/transport/loopback_pipeline.hpp"
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
@@ -90,6 +93,11 @@ struct Outcome {
   std::size_t lost = 0;
 };
 
+// Messages kept in flight: the window's bytes, at least two messages.
+std::size_t window_messages(std::size_t payload_len) {
+  return std::max<std::size_t>(2, (kWindowKiB * 1024) / (payload_len + 64));
+}
+
 // Keeps `tx` topped up to a window of messages in flight and counts what reaches `events`.
 Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem::MessageSender& tx,
                        subsystem::EventReceiver& events) {
@@ -100,7 +108,7 @@ Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem:
     put_u32_be(copy.data() + 3, id++);
     return copy;
   };
-  const std::size_t window = std::max<std::size_t>(2, (kWindowKiB * 1024) / (payload_len + 64));
+  const std::size_t window = window_messages(payload_len);
   std::size_t sent = 0, received = 0, written_off = 0;
   auto step = [&]() {
     while (sent - received - written_off < window) {
@@ -242,12 +250,20 @@ void throughput_against_seal(benchmark::State& state, Path path) {
     return;
   }
   const double seal = seal_bytes_per_second(message_len <= kMaxMessageChunk ? message_len : kMaxMessageChunk);
+  const auto bare = korvalen_bench::bare_udp_pipeline(message_len, payload, kMaxMessageChunk, window_messages(payload));
+  if (bare.bytes_per_second == 0) {
+    state.SkipWithError("no loopback UDP pipeline");
+    return;
+  }
   state.counters["MB_per_s"] = outcome->bytes_per_second / 1e6;
   state.counters["seal_MB_per_s"] = seal / 1e6;
-  state.counters["ratio"] = outcome->bytes_per_second / seal;
-  state.counters["goal_min"] = 0.3;
+  state.counters["bare_MB_per_s"] = bare.bytes_per_second / 1e6;
+  state.counters["vs_seal"] = outcome->bytes_per_second / seal;
+  state.counters["ratio"] = outcome->bytes_per_second / bare.bytes_per_second;
+  state.counters["goal_min"] = 0.6;
   state.counters["lost_msgs"] = static_cast<double>(outcome->lost);
-  state.SetLabel("loopback session vs single-core seal");
+  state.counters["bare_lost_msgs"] = static_cast<double>(bare.lost);
+  state.SetLabel("loopback session vs bare UDP pipeline");
 }
 
 void BM_SessionThroughput(benchmark::State& state) { throughput_against_seal(state, session_throughput); }

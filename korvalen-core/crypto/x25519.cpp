@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace korvalen_core::crypto::detail {
@@ -33,11 +35,42 @@ void random_secret(std::span<std::uint8_t, 32> out) noexcept {
 
 namespace {
 
+// Building a key by algorithm name looks the algorithm up and makes a context every time, which
+// costs about as much as the agreement itself; each thread keeps one context ready for making
+// X25519 keys from their bytes, and falls back to the lookup if it cannot have one.
+EVP_PKEY_CTX* key_maker() noexcept {
+  thread_local const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> maker = [] {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  return maker.get();
+}
+
+// One key from `bytes` under the parameter `name`; null when the ready context refuses it.
+EVP_PKEY* key_from_data(const char* name, std::span<const std::uint8_t, 32> bytes, int selection) noexcept {
+  EVP_PKEY_CTX* maker = key_maker();
+  if (maker == nullptr) return nullptr;
+  // The parameter only points at the bytes; OpenSSL copies them into the key.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size()),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(maker, &key, selection, params) != 1) return nullptr;
+  return key;
+}
+
 EVP_PKEY* import_secret(std::span<const std::uint8_t, 32> secret) noexcept {
   // OpenSSL clamps its own copy of the scalar (and wipes it when the key is freed); the caller's
   // bytes stay as they are. The import computes the public key.
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  EVP_PKEY* key = key_from_data(OSSL_PKEY_PARAM_PRIV_KEY, secret, EVP_PKEY_KEYPAIR);
+  if (!key) key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
   if (!key) invariant_failed("x25519 private key");
+  return key;
+}
+
+EVP_PKEY* import_peer(const StaticPublicKey& peer) noexcept {
+  EVP_PKEY* key = key_from_data(OSSL_PKEY_PARAM_PUB_KEY, peer.bytes(), EVP_PKEY_PUBLIC_KEY);
+  if (!key) key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
   return key;
 }
 
@@ -73,7 +106,7 @@ ImportedX25519Key& ImportedX25519Key::operator=(const ImportedX25519Key& other) 
 ImportedX25519Key::~ImportedX25519Key() { EVP_PKEY_free(key_); }
 
 ErrorOr<SharedSecret> ImportedX25519Key::diffie_hellman(const StaticPublicKey& peer) const noexcept {
-  PkeyPtr peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
+  PkeyPtr peer_key(import_peer(peer));
   if (!peer_key) invariant_failed("x25519 peer key");
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) invariant_failed("x25519 context");

@@ -1,6 +1,8 @@
 #include "korvalen-core/primitives/mapping.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 namespace korvalen_core::primitives {
 
@@ -8,14 +10,20 @@ std::optional<Parsed<Mapping>> Mapping::parse(std::span<const std::uint8_t> inpu
   if (input.size() < 2) return std::nullopt;
   const std::size_t size = (std::size_t{input[0]} << 8) | input[1];
   if (input.size() - 2 < size) return std::nullopt;
-  auto window = input.subspan(2, size);
   const auto rest = input.subspan(2 + size);
+  if (size == 0) return Parsed<Mapping>{Mapping(), rest};
 
+  // Every key and value views one copy of the entries.
+  const auto entries = input.subspan(2, size);
+  std::shared_ptr<std::uint8_t[]> copy = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::copy(entries.begin(), entries.end(), copy.get());
+  const std::shared_ptr<const std::uint8_t[]> buffer = std::move(copy);
+  std::span<const std::uint8_t> window(buffer.get(), size);
   Mapping mapping;
   while (!window.empty()) {
-    auto key = Str::parse_frame(window);
+    auto key = Str::parse_frame_in(window, buffer);
     if (!key || key->rest.empty()) return std::nullopt;
-    auto value = Str::parse_frame(key->rest.subspan(1));
+    auto value = Str::parse_frame_in(key->rest.subspan(1), buffer);
     if (!value || value->rest.empty()) return std::nullopt;
     mapping.insert(std::move(key->value), std::move(value->value));
     window = value->rest.subspan(1);

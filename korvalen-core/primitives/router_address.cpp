@@ -4,6 +4,7 @@
 
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/error/invariant.hpp"
+#include "korvalen-core/primitives/utf8.hpp"
 #include "korvalen-core/primitives/wire.hpp"
 
 namespace korvalen_core::primitives {
@@ -76,12 +77,16 @@ std::optional<Parsed<RouterAddress>> RouterAddress::parse(std::span<const std::u
   RouterAddress address;
   address.cost = input[0];
   address.expiration = wire::load_be64(&input[1]);
-  auto style = Str::parse_frame(input.subspan(9));
-  if (!style) return std::nullopt;
-  auto options = Mapping::parse(style->rest);
+  // The style only picks the transport kind, so it is read in place rather than kept.
+  if (input.size() < 10) return std::nullopt;
+  const std::size_t style_len = input[9];
+  if (input.size() - 10 < style_len) return std::nullopt;
+  if (validate_utf8(input.subspan(10, style_len))) return std::nullopt;
+  const std::string_view style(reinterpret_cast<const char*>(&input[10]), style_len);
+  auto options = Mapping::parse(input.subspan(10 + style_len));
   if (!options) return std::nullopt;
   address.socket_address = socket_address_from(options->value);
-  const auto kind = transport_from_style(style->value.view());
+  const auto kind = transport_from_style(style);
   if (!kind) return std::nullopt;
   address.transport = *kind;
   address.options = std::move(options->value);

@@ -67,9 +67,16 @@ std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_with(std::span<const
   if (!signing_key) return std::nullopt;
 
   const crypto::StaticPublicKey static_key(input.first<32>());
-  auto padding = std::make_shared<Padding>();
-  std::copy_n(input.begin() + 32, kPaddingLen, padding->begin());
-  auto hash = std::make_shared<const crypto::Sha256Digest>(crypto::sha256(input.first(kSerializedLen)));
+  // The padding and the hash share one allocation.
+  struct PaddingAndHash {
+    Padding padding;
+    crypto::Sha256Digest hash;
+  };
+  auto both = std::make_shared<PaddingAndHash>();
+  std::copy_n(input.begin() + 32, kPaddingLen, both->padding.begin());
+  both->hash = crypto::sha256(input.first(kSerializedLen));
+  std::shared_ptr<const Padding> padding(both, &both->padding);
+  std::shared_ptr<const crypto::Sha256Digest> hash(both, &both->hash);
   return Parsed<RouterIdentity>{RouterIdentity(static_key, std::move(*signing_key), std::move(padding), std::move(hash)),
                                 input.subspan(kSerializedLen)};
 }

@@ -20,7 +20,10 @@ ErrorOr<Str> Str::try_from(std::string_view text) {
   return Str::from(std::string(text));
 }
 
-std::optional<Parsed<Str>> Str::parse_frame(std::span<const std::uint8_t> input) {
+namespace {
+
+// The text of one wire string at the front of `input`, checked; the rest follows it.
+std::optional<Parsed<std::span<const std::uint8_t>>> frame_text(std::span<const std::uint8_t> input) {
   if (input.empty()) return std::nullopt;
   const std::size_t len = input[0];
   const auto after_len = input.subspan(1);
@@ -30,7 +33,23 @@ std::optional<Parsed<Str>> Str::parse_frame(std::span<const std::uint8_t> input)
     KLOG_WARN(kLogTarget, "failed to parse `Str`", KV("error", bad->debug()));
     return std::nullopt;
   }
-  return Parsed<Str>{Str::from(std::string(text.begin(), text.end())), after_len.subspan(len)};
+  return Parsed<std::span<const std::uint8_t>>{text, after_len.subspan(len)};
+}
+
+}  // namespace
+
+std::optional<Parsed<Str>> Str::parse_frame(std::span<const std::uint8_t> input) {
+  auto text = frame_text(input);
+  if (!text) return std::nullopt;
+  return Parsed<Str>{Str::from(std::string(text->value.begin(), text->value.end())), text->rest};
+}
+
+std::optional<Parsed<Str>> Str::parse_frame_in(std::span<const std::uint8_t> input,
+                                               const std::shared_ptr<const std::uint8_t[]>& buffer) {
+  auto text = frame_text(input);
+  if (!text) return std::nullopt;
+  const std::string_view view(reinterpret_cast<const char*>(text->value.data()), text->value.size());
+  return Parsed<Str>{Str(view, buffer), text->rest};
 }
 
 ErrorOr<void> Str::serialize_into(std::vector<std::uint8_t>& out) const {

@@ -49,6 +49,10 @@ class Str {
   // One string in wire form from the front of `input`: refused when the input is empty, shorter
   // than the length byte says, or not UTF-8 (after a WARN). The result owns its copy.
   static std::optional<Parsed<Str>> parse_frame(std::span<const std::uint8_t> input);
+  // The same, from `input` lying inside `*buffer`: the result views its text there and shares
+  // `buffer` instead of copying it, so that a whole mapping's strings cost one allocation.
+  static std::optional<Parsed<Str>> parse_frame_in(std::span<const std::uint8_t> input,
+                                                   const std::shared_ptr<const std::uint8_t[]>& buffer);
 
   // The length byte and the text; InvalidData when the text is longer than 255 bytes.
   ErrorOr<std::vector<std::uint8_t>> serialize() const;
@@ -75,9 +79,12 @@ class Str {
  private:
   explicit Str(std::string_view text) noexcept : text_(text) {}
   Str(std::shared_ptr<const std::string> owner) noexcept : text_(*owner), owner_(std::move(owner)) {}
+  Str(std::string_view text, std::shared_ptr<const void> owner) noexcept : text_(text), owner_(std::move(owner)) {}
 
   std::string_view text_;
-  std::shared_ptr<const std::string> owner_;
+  // Keeps the text alive: a buffer of its own, or one shared with the other strings parsed from
+  // the same bytes (the text then views a part of it).
+  std::shared_ptr<const void> owner_;
 };
 
 inline std::string to_string(const Str& s) { return s.to_string(); }

@@ -4,6 +4,7 @@
 
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-core/tunnel/pool/listener_registry.hpp"
 #include "korvalen-base/log/log.hpp"
 
@@ -49,9 +50,10 @@ std::size_t queued_size(const i2np::Message& message) noexcept {
 
 std::optional<ids::TunnelId> routed_tunnel_id(const i2np::Message& message) noexcept {
   if (message.message_type == i2np::MessageType::TunnelData) {
-    auto data = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
-    if (!data) return std::nullopt;
-    return data->tunnel_id;
+    // Only the id is needed here: the length check of a whole tunnel data message, then its
+    // first four bytes, without building the parsed view.
+    if (message.payload.size() < i2np::tunnel::kTunnelDataLen) return std::nullopt;
+    return ids::TunnelId(primitives::wire::load_be32(message.payload.data()));
   }
   auto gateway = i2np::TunnelGateway::parse(message.payload);
   if (!gateway) return std::nullopt;

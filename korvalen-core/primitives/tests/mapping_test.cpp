@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,27 @@ TEST(Mapping, DuplicateKeysKeepTheLaterValue) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->value.size(), 1u);
   EXPECT_EQ(parsed->value.get("k")->view(), "2");
+}
+
+// The parsed strings own what they view: copies taken out of a mapping stay intact after the
+// input bytes are overwritten and freed and the mapping is gone (ASan would also see a dangling view).
+TEST(Mapping, ParsedStringsOutliveTheInputAndTheMapping) {
+  auto input = std::make_unique<Bytes>(Bytes{0x00, 0x11, 0x04, 'h', 'o', 's', 't', '=', 0x03, '1', '.', '2', ';',
+                                             0x01, 'v', '=', 0x01, '2', ';'});
+  std::vector<std::pair<Str, Str>> kept;
+  {
+    auto parsed = Mapping::parse(*input);
+    ASSERT_TRUE(parsed.has_value());
+    for (const auto& [key, value] : parsed->value) kept.emplace_back(key, value);
+    std::fill(input->begin(), input->end(), 0xaa);
+    input.reset();
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].first.view(), "host");
+  EXPECT_EQ(kept[0].second.view(), "1.2");
+  EXPECT_EQ(kept[1].first.view(), "v");
+  EXPECT_EQ(kept[1].second.view(), "2");
+  EXPECT_FALSE(kept[0].second.is_static());
 }
 
 TEST(Mapping, SerializeSortsByKeyBytes) {

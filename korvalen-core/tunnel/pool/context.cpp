@@ -91,12 +91,12 @@ void TunnelPoolContextHandle::warn(std::string_view text, ids::MessageId id, boo
 }
 
 PoolRoutingResult TunnelPoolContextHandle::deliver_or_queue(std::unique_lock<std::mutex>& lock, ids::MessageId id,
-                                                            i2np::Message message) const {
+                                                            i2np::Message message, bool tag_forgotten) const {
   auto it = state_->listeners.find(id);
   if (it != state_->listeners.end()) {
     auto tx = std::move(it->second.tx);
     state_->listeners.erase(it);
-    forget_tag(*state_, id);
+    if (!tag_forgotten) forget_tag(*state_, id);
     if (auto refused = tx.send(std::move(message))) return channel_closed(std::move(*refused));
     return Ok{};
   }
@@ -128,9 +128,9 @@ PoolRoutingResult TunnelPoolContextHandle::route_message(i2np::Message message) 
     std::copy_n(message.payload.begin() + kGarlicTagOffset, tag.size(), tag.begin());
     if (auto tagged = state_->garlic_tags.find(tag); tagged != state_->garlic_tags.end()) {
       const auto owner = tagged->second;
-      state_->garlic_tags.erase(tagged);
-      state_->message_tags.erase(owner);
-      return deliver_or_queue(lock, owner, std::move(message));
+      state_->spare_garlic_tags.keep(state_->garlic_tags.extract(tagged));
+      state_->spare_message_tags.keep(state_->message_tags.extract(owner));
+      return deliver_or_queue(lock, owner, std::move(message), /*tag_forgotten=*/true);
     }
     if (state_->listeners.contains(id)) return deliver_or_queue(lock, id, std::move(message));
     auto refused = event_tx_.try_send(TunnelPoolEvent{TunnelPoolEvent::Message{std::move(message)}});
@@ -150,8 +150,8 @@ void TunnelPoolContextHandle::register_garlic_tag(ids::MessageId message_id, Gar
     auto back = state_->garlic_tags.find(old->second);
     if (back != state_->garlic_tags.end() && back->second == message_id) state_->garlic_tags.erase(back);
   }
-  state_->garlic_tags.insert_or_assign(tag, message_id);
-  state_->message_tags.insert_or_assign(message_id, tag);
+  state_->spare_garlic_tags.insert_or_assign(state_->garlic_tags, tag, message_id);
+  state_->spare_message_tags.insert_or_assign(state_->message_tags, message_id, tag);
 }
 
 void TunnelPoolContextHandle::remove_listener(ids::MessageId message_id) const {

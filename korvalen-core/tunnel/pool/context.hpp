@@ -69,6 +69,33 @@ struct RoutingState {
   std::unordered_map<ids::MessageId, Listener> listeners;
   std::unordered_map<GarlicTag, ids::MessageId, GarlicTagHash> garlic_tags;
   std::unordered_map<ids::MessageId, GarlicTag> message_tags;
+  // The map nodes of tags a garlic message claimed, kept for the next registrations, so that
+  // routing by tag frees nothing and registering allocates nothing in the steady state.
+  template <class Map>
+  struct SpareNodes {
+    static constexpr std::size_t kMax = 32;
+    std::array<typename Map::node_type, kMax> nodes;
+    std::size_t count = 0;
+    void keep(typename Map::node_type node) {
+      if (node && count < kMax) nodes[count++] = std::move(node);
+    }
+    // Stores `value` under `key`, in a kept node when there is one.
+    template <class Key, class Value>
+    void insert_or_assign(Map& map, const Key& key, const Value& value) {
+      if (auto it = map.find(key); it != map.end()) {
+        it->second = value;
+      } else if (count > 0) {
+        auto node = std::move(nodes[--count]);
+        node.key() = key;
+        node.mapped() = value;
+        map.insert(std::move(node));
+      } else {
+        map.emplace(key, value);
+      }
+    }
+  };
+  SpareNodes<decltype(garlic_tags)> spare_garlic_tags;
+  SpareNodes<decltype(message_tags)> spare_message_tags;
   std::uint64_t next_serial = 1;
   WarningLimit warnings;
   WallClock clock = nullptr;
@@ -143,7 +170,9 @@ class TunnelPoolContextHandle {
   friend class TunnelPoolContext;
 
  private:
-  PoolRoutingResult deliver_or_queue(std::unique_lock<std::mutex>& lock, ids::MessageId id, i2np::Message message) const;
+  // `tag_forgotten`: the caller already took `id`'s garlic tag out of both maps.
+  PoolRoutingResult deliver_or_queue(std::unique_lock<std::mutex>& lock, ids::MessageId id, i2np::Message message,
+                                     bool tag_forgotten = false) const;
   void warn(std::string_view text, ids::MessageId id, bool full) const;
 };
 

@@ -153,6 +153,43 @@ TEST(TunnelPoolContext, TagsAndListenersLeaveTogether) {
   EXPECT_EQ(pool.next_destination(d.receiver), std::optional<Went>(Went::Listener));
 }
 
+// Tags claimed by garlic messages, then new tags registered in their place (more rounds than the
+// context keeps spare room for): every claimed tag is gone for good, every new one reaches its own
+// listener, and the counts stay those of the registered tags.
+TEST(TunnelPoolContext, TagsRegisteredAfterClaimedOnesRouteOnlyToTheirOwnListeners) {
+  Pool pool;
+  auto& context = pool.parts.context;
+  constexpr std::size_t kPerRound = 40;
+  auto tag_of = [](std::size_t round, std::size_t i) {
+    return GarlicTag{static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i), 7, 7, 7, 7, 7, 7};
+  };
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ListenerRegistration> listeners;
+    for (std::size_t i = 0; i < kPerRound; ++i) {
+      listeners.push_back(context.insert_listener(&next_id));
+      listeners.back().guard.keep();
+      context.register_garlic_tag(listeners.back().message_id, tag_of(round, i));
+    }
+    EXPECT_EQ(context.garlic_tag_count(), kPerRound);
+    EXPECT_EQ(context.message_tag_count(), kPerRound);
+    // A tag of the round before was claimed: unclaimed now, so the owner's.
+    if (round > 0) {
+      ASSERT_TRUE(context.route_message(message(MessageType::Garlic, 7, garlic_payload(tag_of(round - 1, 0)))).ok());
+      ListenerReceiver nobody;
+      EXPECT_EQ(pool.next_destination(nobody), std::optional<Went>(Went::Owner));
+    }
+    // In reverse order, so that a tag whose storage was taken over by another cannot pass.
+    for (std::size_t i = kPerRound; i-- > 0;) {
+      ASSERT_TRUE(context.route_message(message(MessageType::Garlic, 7, garlic_payload(tag_of(round, i)))).ok());
+      EXPECT_EQ(pool.next_destination(listeners[i].receiver), std::optional<Went>(Went::Listener)) << i;
+    }
+    EXPECT_EQ(context.garlic_tag_count(), 0u);
+    EXPECT_EQ(context.message_tag_count(), 0u);
+    EXPECT_EQ(context.listener_count(), 0u);
+  }
+}
+
 TEST(TunnelPoolContext, AGuardDroppedBeforeDeliveryLeavesNothingRegistered) {
   Pool pool;
   auto handle = pool.parts.context.handle();

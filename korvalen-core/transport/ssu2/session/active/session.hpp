@@ -389,7 +389,7 @@ class Ssu2Session {
   // One queued message, as one packet or as fragments, each packet with the same Ack block.
   std::optional<Output> send_message(const std::vector<std::uint8_t>& serialized) {
     KLOG_TRACE(kActiveTarget, "send i2np message", KV("router_id", router_id_), KV("message_len", serialized.size()));
-    auto message = i2np::Message::parse_short(serialized);
+    const auto message = QueuedMessage::read(serialized);
     if (!message) {
       ++stats_.unparsable_queued;
       KLOG_DEBUG(kActiveTarget, "dropping queued message that does not parse", KV("router_id", router_id_),
@@ -412,7 +412,7 @@ class Ssu2Session {
     const auto ack = ack_manager_.ack_info(ack_ranges_room(kBlockHeaderLen + 9 + lengths.front()));
     const auto expiration = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(message->expiration).count());
-    const std::span<const std::uint8_t> payload(message->payload);
+    const std::span<const std::uint8_t> payload = message->payload;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       const auto chunk = payload.subspan(offset, lengths[i]);
@@ -428,6 +428,25 @@ class Ssu2Session {
     }
     return std::nullopt;
   }
+
+  // The header of a queued short-form message, its payload viewed where it lies: what
+  // i2np::Message::parse_short checks, without copying the payload out.
+  struct QueuedMessage {
+    i2np::MessageType message_type;
+    std::uint32_t message_id;
+    Duration expiration;
+    std::span<const std::uint8_t> payload;
+
+    static std::optional<QueuedMessage> read(std::span<const std::uint8_t> serialized) {
+      if (serialized.size() < i2np::kShortHeaderLen) return std::nullopt;
+      const std::size_t size = (std::size_t{serialized[0]} << 8) | serialized[1];
+      if (size <= 9 || serialized.size() - i2np::kShortHeaderLen < size - 9) return std::nullopt;
+      const auto type = i2np::message_type_from_u8(serialized[2]);
+      if (!type) return std::nullopt;
+      return QueuedMessage{*type, get_u32_be(&serialized[3]), std::chrono::seconds(get_u32_be(&serialized[7])),
+                           serialized.subspan(i2np::kShortHeaderLen, size - 9)};
+    }
+  };
 
   // Whether `count` packets still fit below the number kept for the Termination packet.
   bool numbers_left(std::size_t count) const noexcept { return packet_numbers_left(pkt_num_, count); }
