@@ -281,6 +281,8 @@ TEST(Ntcp2ProtectionsTest, PartialFirstMessagesFromManyNetworksGiveWayToValidHan
               held.fds.size(), completed, kDials, std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_GE(completed * 100, kDials * 95);
   EXPECT_GE(b.recorder->counter_value(metrics::kEvictedHandshakesCount).value_or(0), kWave - 256 + kDials);
+  // Those the first wave itself evicted were well under a second old.
+  EXPECT_GE(b.recorder->counter_value(metrics::kYoungEvictedHandshakesCount).value_or(0), 1u);
   EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 0u);
 }
 
