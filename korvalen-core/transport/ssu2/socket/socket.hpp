@@ -1,17 +1,18 @@
 #pragma once
 // Ssu2Socket: the SSU2 transport's one UDP socket and its registry of sessions. It routes every
-// received datagram to a session's inbox by destination connection id, starts an inbound
-// handshake for a TokenRequest to an unknown id, starts outbound handshakes on connect, holds
-// negotiated sessions until the transport manager accepts or rejects them, runs the data-phase
-// and closing tasks, and writes the datagrams that all sessions hand to its outgoing channel.
+// received datagram to a session's inbox by destination connection id, answers a TokenRequest
+// to an unknown id with a Retry and starts an inbound handshake for a SessionRequest that
+// presents its token, starts outbound handshakes on connect, holds negotiated sessions until
+// the transport manager accepts or rejects them, runs the data-phase and closing tasks, and
+// writes the datagrams that all sessions hand to its outgoing channel.
 //
 // A source that has not proved its address (by echoing the token of our Retry) gets one Retry
-// per TokenRequest, no larger than the request, and nothing else; the token is a MAC of its
-// address (retry_token.hpp), so a TokenRequest leaves no state. A pending inbound handshake
-// starts with a SessionRequest that presents a valid token. Those are bounded per source
-// address and in all; when all are taken, the oldest gives its place to the newcomer. Every
-// registry entry goes when its session ends: a failed, timed-out or evicted handshake, a dropped
-// negotiated session, or the end of the closing exchange.
+// per TokenRequest, no larger than the request (or than the shortest Retry, 64 bytes, for a
+// request shorter still), and nothing else; the token is a MAC of its address
+// (retry_token.hpp), so a TokenRequest leaves no state. Pending inbound handshakes are bounded
+// per source address and in all; when all are taken, the oldest gives its place to the
+// newcomer. Every registry entry goes when its session ends: a failed, timed-out or evicted
+// handshake, a dropped negotiated session, or the end of the closing exchange.
 
 #include <algorithm>
 #include <array>
@@ -361,8 +362,9 @@ class Ssu2Socket {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
   }
 
-  // The Retry goes out at once; it is never longer than the request (beyond the Retry without
-  // padding), so that a forged source address gains nothing by the reflection.
+  // The Retry goes out at once; it is never longer than the request, unless the request is
+  // shorter than the Retry without padding, so a forged source address gains next to nothing
+  // by the reflection.
   std::optional<error::Ssu2Error> answer_token_request(std::span<std::uint8_t> datagram,
                                                        const korvalen_base::net::SocketAddr& from, std::uint64_t dst_id,
                                                        const HeaderKind::TokenRequest& request) {
