@@ -3,11 +3,13 @@
 
 #include "bench/crypto/against_raw.hpp"
 #include "korvalen-core/crypto/chachapoly.hpp"
+#include "korvalen-core/crypto/hmac.hpp"
 #include "korvalen-core/transport/ssu2/message/block.hpp"
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/session/active/ack.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/inbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/retry_token.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/forwarded.hpp"
 
@@ -165,5 +167,33 @@ void BM_Handshake(benchmark::State& state) {
   state.counters["goal"] = 0.6;
 }
 BENCHMARK(BM_Handshake);
+
+// A Retry token issued and then checked (the TokenRequest and the SessionRequest of one
+// handshake) against one HMAC-SHA256 of the same inputs (address, port, window) under a fresh
+// key, as a keyed MAC would be computed without a kept keyed state.
+void BM_RetryToken(benchmark::State& state) {
+  const auto secret = key_of(9);
+  RetryTokens tokens(secret);
+  std::uint16_t port = 1;
+  const auto ip = korvalen_base::net::IpAddr::v4(198, 51, 100, 7);
+  bool all_valid = true;
+  std::array<std::uint8_t, 22> input{};
+  korvalen_bench::run_against_raw(
+      state,
+      [&] {
+        const korvalen_base::net::SocketAddr from(ip, ++port);
+        const auto token = tokens.issue(from, 1'700'000'000);
+        all_valid &= tokens.check(from, token, 1'700'000'003);
+      },
+      [&] {
+        input[17] = static_cast<std::uint8_t>(++port);
+        benchmark::DoNotOptimize(korvalen_core::crypto::hmac_sha256(secret, input));
+      });
+  if (!all_valid) state.SkipWithError("a token did not check");
+  state.counters["ratio"] = 1.0 / state.counters["speed_vs_raw"];
+  state.counters["goal_max"] = 1.2;
+  state.SetLabel("token issue+check vs one HMAC-SHA256 of its inputs");
+}
+BENCHMARK(BM_RetryToken);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,8 @@
 // The SSU2 socket's datagram path on the simulated runtime: what any host on the internet can
 // send it. The input is a run of records: a kind byte, a 16-bit length, the bytes. Kinds:
 //   0: a raw datagram from the record's source host (the first byte picks one of 16);
-//   1: a TokenRequest to the id in the record's first eight bytes, so that what follows can
-//      reach a pending handshake;
+//   1: a TokenRequest to the id in the record's first eight bytes (answered with a Retry to
+//      its sender, with no state kept);
 //   2: the record's bytes behind a header of that id, protected with the socket's intro key;
 //   3: virtual time passes (the record's first byte in seconds: handshake deadlines).
 // The socket must never end, stay within its handshake caps, answer no source with more than

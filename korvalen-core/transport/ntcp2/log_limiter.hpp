@@ -21,6 +21,7 @@ enum class LogKind : std::size_t {
   LocalAddressRefused,
   HandshakeLimit,
   SourceHandshakeLimit,
+  NetworkHandshakeLimit,
   SessionLimit,
   ClockSkew,
   ReplayedRequest,

@@ -4,8 +4,9 @@
 // until the transport manager accepts or rejects it, runs the accepted sessions and reports
 // their end. Inbound handshakes (in all and per source address) and sessions are bounded by
 // Ntcp2Limits, sized at start to the file descriptors the process may open; when every inbound
-// slot is taken, the oldest connection that has sent nothing gives its slot to the newest. Every
-// line that remote peers can cause goes through one LogLimiter.
+// slot is taken, the oldest connection that has not sent its whole first message gives its slot
+// to the newest (counted, and counted apart when it had waited less than a second). Every line
+// that remote peers can cause goes through one LogLimiter.
 
 #include <algorithm>
 #include <deque>
@@ -21,11 +22,13 @@
 #include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/guarded.hpp"
 #include "korvalen-core/transport/ntcp2/handshake_slot.hpp"
+#include "korvalen-core/transport/ntcp2/handshake_sources.hpp"
 #include "korvalen-core/transport/ntcp2/limits.hpp"
 #include "korvalen-core/transport/ntcp2/listener.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/session_manager.hpp"
 #include "korvalen-core/transport/ntcp2/session/supervised.hpp"
+#include "korvalen-core/transport/metrics.hpp"
 #include "korvalen-core/transport/transport.hpp"
 #include "korvalen-base/log/log.hpp"
 
@@ -50,6 +53,9 @@ class Ntcp2Transport final : public Transport {
         listener_(std::move(*context.listener), allow_local, log_),
         session_manager_(context.static_key, context.iv, router, std::move(subsystems), allow_local,
                          sized_to_descriptors(limits), log_),
+        sources_(HandshakeSources::Caps{session_manager_.limits().max_handshakes_per_source,
+                                        session_manager_.limits().max_handshakes_per_net24,
+                                        session_manager_.limits().max_handshakes_per_net16}),
         metrics_(router.metrics_handle()) {
     KLOG_INFO(kTransportTarget, "starting ntcp2", KV("listen_address", context.local_address),
               KV("allow_local", allow_local));
@@ -199,18 +205,14 @@ class Ntcp2Transport final : public Transport {
       return FinishedHandshake{source, slot, std::move(output)};
     }
   };
-  struct SilentHandshake {
+  struct IncompleteHandshake {
     std::weak_ptr<HandshakeSlot> slot;
     korvalen_base::net::IpAddr source;
+    decltype(R::now()) since;
   };
-
-  // One IPv4 address, or one IPv6 /64 (a single host commonly holds a whole /64).
-  static korvalen_base::net::IpAddr source_of(const korvalen_base::net::IpAddr& ip) {
-    if (ip.is_v4()) return ip;
-    auto bytes = ip.bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return korvalen_base::net::IpAddr::v6(bytes);
-  }
+  // An evicted handshake younger than this is counted apart: many of them mean the slots are
+  // too few for the connections coming in.
+  static constexpr korvalen_base::task::Duration kYoungEviction = std::chrono::seconds(1);
 
   static Ntcp2Limits sized_to_descriptors(Ntcp2Limits limits) {
     const auto descriptors = raise_descriptor_limit();
@@ -226,29 +228,34 @@ class Ntcp2Transport final : public Transport {
 
   void admit(typename R::TcpStream stream, const korvalen_base::net::SocketAddr& address) {
     const auto& limits = session_manager_.limits();
-    const auto source = source_of(address.ip());
-    if (auto it = handshakes_by_source_.find(source);
-        it != handshakes_by_source_.end() && it->second >= limits.max_handshakes_per_source) {
-      if (auto suppressed = log_->admit(LogKind::SourceHandshakeLimit)) {
-        KLOG_WARN(kTransportTarget, "too many inbound handshakes from one address, connection closed",
-                  KV("address", address), KV("limit", limits.max_handshakes_per_source),
-                  KV("suppressed", *suppressed));
+    const auto source = address.ip();
+    if (const auto full = sources_.full(source)) {
+      if (*full == HandshakeSources::Width::Address) {
+        if (auto suppressed = log_->admit(LogKind::SourceHandshakeLimit)) {
+          KLOG_WARN(kTransportTarget, "too many inbound handshakes from one address, connection closed",
+                    KV("address", address), KV("limit", limits.max_handshakes_per_source),
+                    KV("suppressed", *suppressed));
+        }
+      } else if (auto suppressed = log_->admit(LogKind::NetworkHandshakeLimit)) {
+        KLOG_WARN(kTransportTarget, "too many inbound handshakes from one network, connection closed",
+                  KV("address", address), KV("prefix", *full == HandshakeSources::Width::Net24 ? 24 : 16),
+                  KV("limit", sources_.cap(*full)), KV("suppressed", *suppressed));
       }
       return;
     }
-    if (inbound_handshakes_ >= limits.max_inbound_handshakes) {
+    if (inbound_handshakes_ >= limits.max_inbound_handshakes && !evict_oldest_incomplete()) {
       if (auto suppressed = log_->admit(LogKind::HandshakeLimit)) {
         KLOG_WARN(kTransportTarget, "too many inbound handshakes, connection closed", KV("address", address),
                   KV("reason", error::TerminationReason(error::TerminationReason::Kind::ConnectionLimits)),
                   KV("limit", limits.max_inbound_handshakes), KV("suppressed", *suppressed));
       }
-      if (!evict_oldest_silent()) return;
+      return;
     }
     KLOG_TRACE(kTransportTarget, "inbound tcp connection, accept session");
-    ++handshakes_by_source_[source];
+    sources_.add(source);
     ++inbound_handshakes_;
     auto slot = std::make_shared<HandshakeSlot>();
-    remember_silent(slot, source);
+    remember_incomplete(slot, source);
     pending_.push(FromSource<HandshakeTask>{
         Guarded(session_manager_.accept_session(std::move(stream), address, slot),
                 HandshakeOutput<R>(HandshakeFailure{std::nullopt, Error::custom("handshake task failed")})),
@@ -256,39 +263,41 @@ class Ntcp2Transport final : public Transport {
     metrics_.counter("inbound_connections_count").increment(1);
   }
 
-  // The oldest inbound handshake that has sent nothing ends and gives its slot back at once.
-  // Its connection stays open until its task has run, so the evicted ones still open are
-  // bounded too (by the handshake limit): descriptors stay within twice that limit.
-  bool evict_oldest_silent() {
+  // The oldest inbound handshake that has not completed its first message ends and gives its
+  // slot back at once, however young it is. Its connection stays open until its task has run, so
+  // the evicted ones still open are bounded too (by the handshake limit): descriptors stay
+  // within twice that limit.
+  bool evict_oldest_incomplete() {
     if (evicted_in_flight_ >= session_manager_.limits().max_inbound_handshakes) return false;
-    while (!silent_.empty()) {
-      auto oldest = std::move(silent_.front());
-      silent_.pop_front();
+    while (!incomplete_.empty()) {
+      auto oldest = std::move(incomplete_.front());
+      incomplete_.pop_front();
       auto slot = oldest.slot.lock();
       if (!slot || !slot->evict()) continue;
       release_slot(oldest.source);
       ++evicted_in_flight_;
+      metrics_.counter(metrics::kEvictedHandshakesCount).increment(1);
+      if (oldest.since.elapsed() < kYoungEviction) metrics_.counter(metrics::kYoungEvictedHandshakesCount).increment(1);
       return true;
     }
     return false;
   }
 
-  // Kept in arrival order; those that were heard or ended are pruned so the list stays within a
-  // few times the handshake limit.
-  void remember_silent(const std::shared_ptr<HandshakeSlot>& slot, const korvalen_base::net::IpAddr& source) {
-    silent_.push_back(SilentHandshake{slot, source});
-    if (silent_.size() > 2 * session_manager_.limits().max_inbound_handshakes + 16) {
-      std::erase_if(silent_, [](const SilentHandshake& held) {
+  // Kept in arrival order; those that completed their first message or ended are pruned so the
+  // list stays within a few times the handshake limit.
+  void remember_incomplete(const std::shared_ptr<HandshakeSlot>& slot, const korvalen_base::net::IpAddr& source) {
+    incomplete_.push_back(IncompleteHandshake{slot, source, R::now()});
+    if (incomplete_.size() > 2 * session_manager_.limits().max_inbound_handshakes + 16) {
+      std::erase_if(incomplete_, [](const IncompleteHandshake& held) {
         auto live = held.slot.lock();
-        return !live || !live->silent();
+        return !live || !live->incomplete();
       });
     }
   }
 
   void release_slot(const korvalen_base::net::IpAddr& source) {
     --inbound_handshakes_;
-    auto it = handshakes_by_source_.find(source);
-    if (it != handshakes_by_source_.end() && --it->second == 0) handshakes_by_source_.erase(it);
+    sources_.remove(source);
   }
 
   // Once when the sessions reach nine tenths of their limit, again after they fell below 80 %.
@@ -314,8 +323,8 @@ class Ntcp2Transport final : public Transport {
   typename R::template JoinSet<SessionEnd> active_;
   std::unordered_map<primitives::RouterId, Ntcp2Session<R>> handshaken_;
   typename R::template JoinSet<FinishedHandshake> pending_;
-  std::map<korvalen_base::net::IpAddr, std::size_t> handshakes_by_source_;
-  std::deque<SilentHandshake> silent_;
+  HandshakeSources sources_;
+  std::deque<IncompleteHandshake> incomplete_;
   bool near_limit_warned_ = false;
   std::deque<primitives::RouterId> refused_;
   std::size_t inbound_handshakes_ = 0;

@@ -2,8 +2,8 @@
 // The inbound handshake task: run the responder's side of the handshake on an accepted TCP
 // connection, bounded as a whole by the handshake deadline. SessionRequests whose timestamp is
 // too far from our clock, or whose ephemeral key was seen recently (a replay), are refused.
-// A connection that sends nothing is closed after the first-byte deadline, or earlier when the
-// transport evicts it for a newer one (handshake_slot.hpp). Nothing is ever
+// A connection that sends nothing is closed after the first-byte deadline; one that has not sent
+// its whole first message may be evicted earlier for a newer one (handshake_slot.hpp). Nothing is ever
 // written after a failure; a first message that cannot be opened is not answered at once but
 // read on for a random number of bytes and a random while, so a scanner cannot tell us apart
 // by the speed of the close.
@@ -92,7 +92,6 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   if (auto r = co_await ReadExact<R>(stream, std::span(request).first(1), p.limits.first_byte_deadline); !r) {
     co_return err(std::move(r).error());
   }
-  if (p.slot && !p.slot->mark_heard()) co_return err(Error::custom("evicted for a newer connection"));
   if (auto r = co_await ReadExact<R>(stream, std::span(request).subspan(1), kHandshakeReadTimeout); !r) {
     co_return err(std::move(r).error());
   }
@@ -125,6 +124,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
 
   std::vector<std::uint8_t> padding(padding_len);
   if (auto r = co_await ReadExact<R>(stream, padding, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  // The first message is whole: from here on the handshake keeps its slot.
+  if (p.slot && !p.slot->mark_complete()) co_return err(Error::custom("evicted for a newer connection"));
   auto reply = responder.create_session(padding, HandshakeEntropy::fresh(seconds_now(R::time_since_epoch()), &R::fill_random));
   if (!reply) co_return err(std::move(reply).error());
   if (auto w = co_await WriteAll<R>(stream, reply->message); !w) co_return err(std::move(w).error());

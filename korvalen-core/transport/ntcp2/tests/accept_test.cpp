@@ -57,9 +57,12 @@ TEST(Ntcp2AcceptTest, SilentConnectionsDoNotDelayAValidHandshake) {
   auto& silent = sim.add_host(IpAddr::v4(10, 0, 0, 3));
   SilentPeers peers;
   auto a = host_a.block_on(start_endpoint<R>({.host = host_a.ip()}));
-  // All 50 come from one address: the per-source limit is raised for them.
+  // All 50 come from one address, in the valid router's network: the limits per source and
+  // per network are raised for them.
   Ntcp2Limits limits;
   limits.max_handshakes_per_source = 64;
+  limits.max_handshakes_per_net24 = 64;
+  limits.max_handshakes_per_net16 = 64;
   auto b = host_b.block_on(start_endpoint<R>({.host = host_b.ip(), .limits = limits}));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(silent.block_on(open_silent(&peers, address_of(*b), 50), 10s), std::optional<bool>(true));

@@ -41,6 +41,7 @@ struct EndpointHandle {
   korvalen_base::task::OneshotSender<Unit> stop;
   std::shared_ptr<std::mutex> events_lock;
   std::shared_ptr<std::vector<TransportEvent>> events;
+  std::shared_ptr<korvalen_base::metrics::Recorder> recorder;
 
   std::vector<TransportEvent> snapshot() const {
     std::lock_guard guard(*events_lock);
@@ -110,9 +111,11 @@ Async<EndpointHandle> start_endpoint(EndpointConfig config) {
   auto storage = profile::ProfileStorage<R>::create({}, {});
   auto events = events::EventManager<R>::create(std::nullopt);
   auto holder = std::make_shared<EventManagerHolder<R>>(std::move(events.manager));
-  auto ctx = router_context::RouterContext<R>::create(
-      storage, router.info.identity.id(), router.bytes, router.ntcp2_key, router.signing_key, config.net_id,
-      events.handle, korvalen_base::metrics::MetricsHandle::for_recorder(std::make_shared<korvalen_base::metrics::Recorder>()));
+  auto recorder = std::make_shared<korvalen_base::metrics::Recorder>();
+  auto ctx = router_context::RouterContext<R>::create(storage, router.info.identity.id(), router.bytes,
+                                                      router.ntcp2_key, router.signing_key, config.net_id,
+                                                      events.handle,
+                                                      korvalen_base::metrics::MetricsHandle::for_recorder(recorder));
 
   subsystem::SubsystemHandle subsystems;
   auto [tunnel_tx, tunnel_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(subsystem::kSubsystemChannelCapacity);
@@ -129,7 +132,7 @@ Async<EndpointHandle> start_endpoint(EndpointConfig config) {
   R::spawn(DriveTransport<R>{std::move(transport), std::move(dial_rx), std::move(stop_rx), lock, log, config.accept,
                              holder});
   co_return EndpointHandle{std::move(router), std::move(tunnel_rx), std::move(netdb_rx), std::move(dial_tx),
-                           std::move(stop_tx), lock, log};
+                           std::move(stop_tx), lock, log, recorder};
 }
 
 // The next event of a subsystem channel, skipping nothing.

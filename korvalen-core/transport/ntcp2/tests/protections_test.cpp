@@ -12,6 +12,7 @@
 #include <deque>
 #include <thread>
 
+#include "korvalen-core/transport/metrics.hpp"
 #include "korvalen-core/transport/ntcp2/descriptors.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/ntcp2/tests/raw_peer.hpp"
@@ -186,8 +187,139 @@ TEST(Ntcp2ProtectionsTest, SlotsHeldByIdleSourcesGoToNewerConnections) {
   ASSERT_EQ(established, std::optional<bool>(true));
   ASSERT_TRUE(eventually([&] { return closed_by_peer(newer.fds.front()); })) << "the oldest of the newer ones";
   EXPECT_FALSE(closed_by_peer(newer.fds.back()));
-  EXPECT_GE(logs.count("too many inbound handshakes, connection closed"), 1u);
-  EXPECT_LE(logs.count("too many inbound handshakes, connection closed"), 3u);
+  // Every newer connection was admitted in the place of an older one: none was refused.
+  EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 0u);
+}
+
+// Once every slot holds a whole first message nothing can give way: a newcomer is refused, and
+// only then is the refusal logged.
+TEST(Ntcp2ProtectionsTest, ANewcomerIsRefusedAndLoggedOnlyWhenNoSlotCanGiveWay) {
+  korvalen_base::log::CaptureLogs logs;
+  Ntcp2Limits limits;
+  limits.max_inbound_handshakes = 4;
+  limits.handshake_deadline = 60s;
+  Endpoints net;
+  auto& b = net.start(limits);
+  Sockets whole;
+  for (int i = 0; i < 4; ++i) {
+    whole.fds.push_back(connect_from("127.4.0.2", address_of(b)));
+    ASSERT_GE(whole.fds.back(), 0);
+    const auto request = session_request<R>(b.router).second;
+    ASSERT_EQ(::send(whole.fds.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Answered: the request is whole and its handshake goes on.
+    char byte;
+    ASSERT_EQ(::recv(whole.fds.back(), &byte, 1, 0), 1);
+  }
+  EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 0u);
+  Sockets late;
+  late.fds.push_back(connect_from("127.4.0.3", address_of(b)));
+  ASSERT_GE(late.fds[0], 0);
+  EXPECT_TRUE(wait_closed(late.fds[0], 20s));
+  EXPECT_EQ(closed_count(whole.fds), 0u);
+  EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 1u);
+  EXPECT_FALSE(b.recorder->counter_value(metrics::kEvictedHandshakesCount));
+}
+
+// Connections that send 63 of the first message's 64 bytes from 40 addresses in 40 networks,
+// each within its shares, fill every slot and keep coming while valid routers from another
+// address dial one after another. Each stalled one would hold its slot for the 10-s read
+// timeout; instead the oldest incomplete one gives way, so every dial gets through at its first
+// try (the report shows how long each took).
+TEST(Ntcp2ProtectionsTest, PartialFirstMessagesFromManyNetworksGiveWayToValidHandshakes) {
+  korvalen_base::log::CaptureLogs logs;
+  const auto limit = raise_descriptor_limit();
+  ASSERT_TRUE(limit);
+  constexpr std::size_t kWave = 300;
+  constexpr std::size_t kPerDial = 15;
+  constexpr std::size_t kDials = 20;
+  // Each connection takes a descriptor on each side.
+  if (limit->soft < 2 * (kWave + kPerDial * kDials) + 512) GTEST_SKIP() << "descriptor limit " << limit->soft;
+  Endpoints net;
+  auto& b = net.start();
+  std::vector<std::string> sources;
+  for (unsigned i = 0; i < 40; ++i) sources.push_back("127." + std::to_string(10 + i) + "." + std::to_string(i) + ".7");
+  const Bytes partial(63, 0x6b);
+  Sockets held;
+  std::size_t opened = 0;
+  const auto open_partials = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++opened) {
+      const int fd = connect_from(sources[opened % sources.size()].c_str(), address_of(b));
+      if (fd < 0) continue;
+      (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+      held.fds.push_back(fd);
+    }
+  };
+  open_partials(kWave);
+  ASSERT_TRUE(eventually([&] { return closed_count(held.fds) >= kWave - Ntcp2Limits{}.max_inbound_handshakes; }))
+      << "the wave fills every slot";
+
+  // More of them arrive before each valid router dials.
+  std::size_t completed = 0;
+  Clock::duration slowest{};
+  for (std::size_t i = 0; i < kDials; ++i) {
+    auto& a = net.start();
+    open_partials(kPerDial);
+    const auto started = Clock::now();
+    auto ok = net.executor.block_on([](EndpointHandle* a, EndpointHandle* b) -> Async<bool> {
+      (void)a->dial.try_send(b->router.info);
+      for (;;) {
+        auto event = co_await a->tunnel_rx.recv();
+        if (!event) co_return false;
+        if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionEstablished>(event->value)) {
+          co_return (co_await wait_established(b->tunnel_rx)).has_value();
+        }
+        if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionFailure>(event->value)) co_return false;
+      }
+    }(&a, &b));
+    if (ok && *ok) {
+      ++completed;
+      slowest = std::max(slowest, Clock::now() - started);
+    }
+  }
+  std::printf("partial-message flood of %zu connections: %zu of %zu valid handshakes at the first try, slowest %.1f ms\n",
+              held.fds.size(), completed, kDials, std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_GE(completed * 100, kDials * 95);
+  EXPECT_GE(b.recorder->counter_value(metrics::kEvictedHandshakesCount).value_or(0), kWave - 256 + kDials);
+  // Those the first wave itself evicted were well under a second old.
+  EXPECT_GE(b.recorder->counter_value(metrics::kYoungEvictedHandshakesCount).value_or(0), 1u);
+  EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 0u);
+}
+
+// Silent connections from many addresses of one network: a /24 and a /16 each hold no more than
+// their share of the slots, the rest are closed at once, with one line per kind.
+TEST(Ntcp2ProtectionsTest, OneNetworkHoldsNoMoreThanItsShareOfTheSlots) {
+  korvalen_base::log::CaptureLogs logs;
+  Ntcp2Limits limits;
+  limits.first_byte_deadline = 300s;
+  limits.handshake_deadline = 300s;
+  struct Case {
+    const char* name;
+    std::string (*address)(unsigned);  // the n-th of 20 addresses, 4 connections each
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"one /24", [](unsigned n) { return "127.60.1." + std::to_string(n + 1); }, limits.max_handshakes_per_net24},
+      {"one /16", [](unsigned n) { return "127.61." + std::to_string(n) + ".1"; }, limits.max_handshakes_per_net16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints net;
+    auto& b = net.start(limits);
+    Sockets idle;
+    for (unsigned n = 0; n < 20; ++n) {
+      for (int i = 0; i < 4; ++i) {
+        idle.fds.push_back(connect_from(c.address(n).c_str(), address_of(b)));
+        ASSERT_GE(idle.fds.back(), 0);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return closed_count(idle.fds) >= idle.fds.size() - c.kept; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closed_count(idle.fds), idle.fds.size() - c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_FALSE(closed_by_peer(idle.fds[i])) << "connection " << i;
+  }
+  EXPECT_EQ(logs.count("too many inbound handshakes from one network, connection closed"), 2u);
+  EXPECT_EQ(logs.count("too many inbound handshakes, connection closed"), 0u);
 }
 
 TEST(Ntcp2ProtectionsTest, SilentAndStalledConnectionsEndAtTheirDeadlines) {

@@ -293,9 +293,9 @@ TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
   EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionClosed>().empty());
 }
 
-// A connection that has sent a byte keeps its slot to the end of its handshake; only the silent
-// ones give way to newer connections, oldest first.
-TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
+// A connection that has sent its whole first message keeps its slot to the end of its
+// handshake; those that sent part of it or nothing give way to newer connections, oldest first.
+TEST(Ntcp2RawPeerTest, ConnectionsWithoutAWholeFirstMessageGiveTheirSlotsToNewerOnes) {
   korvalen_runtime::sim::Simulation sim{13};
   auto& host_b = sim.add_host(IpAddr::v4(10, 0, 0, 2));
   auto& raw = sim.add_host(IpAddr::v4(10, 0, 0, 3));
@@ -320,8 +320,11 @@ TEST(Ntcp2RawPeerTest, OnlySilentConnectionsGiveTheirSlotsToNewerOnes) {
     held.push_back(std::move(**s));
     sim.run_for(500ms);
   };
-  // One that began its request, two silent ones: every slot is taken. Three newer ones follow.
-  for (const Bytes& first : {Bytes{0x01}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}}) open(first);
+  // A whole valid request, one short of its last byte, a silent one: every slot is taken. Three
+  // newer ones follow; the third takes the slot of the oldest incomplete one left.
+  const Bytes whole = request_with_version(b->router, 2);
+  const Bytes partial(whole.begin(), whole.begin() + 63);
+  for (const Bytes& first : {whole, partial, Bytes{}, Bytes{}, Bytes{}, Bytes{}}) open(first);
   const bool expected_closed[] = {false, true, true, true, false, false};
   for (std::size_t i = 0; i < held.size(); ++i) {
     // Still open when nothing comes within a virtual 100 ms.

@@ -38,10 +38,10 @@ std::array<std::uint8_t, 8> token_bytes(std::uint64_t token) {
 }
 
 void write_payload(std::vector<std::uint8_t>& out, const PacketEntropy& entropy,
-                   const std::optional<korvalen_base::net::SocketAddr>& address) {
+                   const std::optional<korvalen_base::net::SocketAddr>& address, bool padding = true) {
   Block{Block::DateTime{entropy.timestamp}}.serialize_into(out);
   if (address) Block{Block::Address{*address}}.serialize_into(out);
-  Block{Block::Padding{entropy.padding}}.serialize_into(out);
+  if (padding) Block{Block::Padding{entropy.padding}}.serialize_into(out);
 }
 
 // Header in clear plus a sealed payload, protected with `key` as both header keys.
@@ -80,7 +80,7 @@ std::vector<std::uint8_t> RetryBuilder::build() const {
   bytes.reserve(kLongHeaderLen + 7 + 21 + 3 + entropy_.padding.size() + kTagSize);
   write_long_header(bytes, required(dst_id_), entropy_.pkt_num, Ssu2MessageType::Retry, net_id_, required(src_id_),
                     token_bytes(required(token_)));
-  write_payload(bytes, entropy_, required(address_));
+  write_payload(bytes, entropy_, required(address_), padding_block_);
   return intro_key_packet(std::move(bytes), HeaderKey(intro_key_, 32), entropy_.pkt_num);
 }
 

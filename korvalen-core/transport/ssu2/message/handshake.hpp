@@ -46,6 +46,8 @@ class RetryBuilder {
   RetryBuilder& with_intro_key(HeaderKey key) noexcept { intro_key_ = key.data(); return *this; }
   RetryBuilder& with_net_id(std::uint8_t v) noexcept { net_id_ = v; return *this; }
   RetryBuilder& with_entropy(PacketEntropy v) { entropy_ = std::move(v); return *this; }
+  // The Padding block is optional in a Retry; without it the Retry is at its shortest.
+  RetryBuilder& without_padding_block() noexcept { padding_block_ = false; return *this; }
 
   // The finished Retry datagram.
   std::vector<std::uint8_t> build() const;
@@ -56,6 +58,7 @@ class RetryBuilder {
   const std::uint8_t* intro_key_ = nullptr;
   std::uint8_t net_id_ = 2;
   PacketEntropy entropy_;
+  bool padding_block_ = true;
 };
 
 // SessionRequest or SessionCreated while it is being sealed: the 64-byte header followed by the

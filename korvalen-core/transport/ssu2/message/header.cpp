@@ -182,7 +182,7 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, UnsupportedTypeLog
     case Ssu2MessageType::TokenRequest:
       return HeaderKind{HeaderKind::TokenRequest{net_id, pkt_num, get_u64_le(d + 16)}};
     case Ssu2MessageType::SessionRequest:
-      return HeaderKind{HeaderKind::SessionRequest{ephemeral, net_id, pkt_num, get_u64_be(d + 24)}};
+      return HeaderKind{HeaderKind::SessionRequest{ephemeral, net_id, pkt_num, get_u64_be(d + 24), get_u64_le(d + 16)}};
     default:
       return HeaderKind{HeaderKind::SessionCreated{ephemeral, net_id, pkt_num}};
   }

@@ -76,6 +76,7 @@ struct HeaderKind {
     std::uint8_t net_id;
     std::uint32_t pkt_num;
     std::uint64_t token;
+    std::uint64_t src_id = 0;
   };
   struct SessionConfirmed {
     std::uint32_t pkt_num;

@@ -1,14 +1,18 @@
 #pragma once
 // Ssu2Socket: the SSU2 transport's one UDP socket and its registry of sessions. It routes every
-// received datagram to a session's inbox by destination connection id, starts an inbound
-// handshake for a TokenRequest to an unknown id, starts outbound handshakes on connect, holds
-// negotiated sessions until the transport manager accepts or rejects them, runs the data-phase
-// and closing tasks, and writes the datagrams that all sessions hand to its outgoing channel.
+// received datagram to a session's inbox by destination connection id, answers a TokenRequest
+// to an unknown id with a Retry and starts an inbound handshake for a SessionRequest that
+// presents its token, starts outbound handshakes on connect, holds negotiated sessions until
+// the transport manager accepts or rejects them, runs the data-phase and closing tasks, and
+// writes the datagrams that all sessions hand to its outgoing channel.
 //
 // A source that has not proved its address (by echoing the token of our Retry) gets one Retry
-// per TokenRequest and nothing else; its handshakes are bounded in all and per source address.
-// Every registry entry goes when its session ends: a failed or timed-out handshake, a dropped
-// negotiated session, or the end of the closing exchange.
+// per TokenRequest, no larger than the request (or than the shortest Retry, 64 bytes, for a
+// request shorter still), and nothing else; the token is a MAC of its address
+// (retry_token.hpp), so a TokenRequest leaves no state. Pending inbound handshakes are bounded
+// per source address and in all; when all are taken, the oldest gives its place to the
+// newcomer. Every registry entry goes when its session ends: a failed, timed-out or evicted
+// handshake, a dropped negotiated session, or the end of the closing exchange.
 
 #include <algorithm>
 #include <array>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "korvalen-core/crypto/noise.hpp"
+#include "korvalen-core/crypto/recent_keys.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info.hpp"
 #include "korvalen-core/router_context/router_context.hpp"
@@ -33,6 +38,7 @@
 #include "korvalen-core/transport/ssu2/message/router_keys.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/inbound.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/retry_token.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-core/transport/ssu2/socket/log_limiter.hpp"
 #include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
@@ -52,6 +58,8 @@ inline constexpr std::size_t kReadBatch = 32;
 inline constexpr std::size_t kWriteBatch = 64;
 inline constexpr std::size_t kOutgoingCapacity = 8192;
 inline constexpr std::size_t kInboxCapacity = 256;
+// Ephemeral keys of admitted SessionRequests kept against replays, for two token windows.
+inline constexpr std::size_t kRememberedSessionRequests = 8192;
 
 template <class R>
 class Ssu2Socket {
@@ -69,7 +77,10 @@ class Ssu2Socket {
         subsystems_(std::move(subsystems)),
         router_(std::move(router)),
         allow_local_(allow_local),
-        limits_(limits) {
+        limits_(limits),
+        tokens_(&R::fill_random),
+        session_request_keys_(kRememberedSessionRequests, 2 * std::chrono::seconds(RetryTokens::kWindowSecs),
+                              &R::fill_random) {
     auto [tx, rx] = korvalen_base::task::channel<Ssu2Packet>(kOutgoingCapacity);
     pkt_tx_ = std::move(tx);
     pkt_rx_ = std::move(rx);
@@ -216,7 +227,8 @@ class Ssu2Socket {
   std::size_t num_pending_outbound() const noexcept { return pending_outbound_.size(); }
   std::size_t num_unvalidated() const noexcept { return unvalidated_sessions_.size(); }
   std::size_t num_tasks() const { return pending_sessions_.len() + active_sessions_.len() + terminating_sessions_.len(); }
-  std::uint64_t refused_token_requests() const noexcept { return refused_token_requests_; }
+  std::uint64_t refused_session_requests() const noexcept { return refused_session_requests_; }
+  std::uint64_t evicted_handshakes() const noexcept { return evicted_handshakes_; }
   std::uint64_t dropped_writes() const noexcept { return dropped_writes_; }
   std::size_t queued_writes() const noexcept { return write_buffer_.size(); }
   std::size_t queued_write_bytes() const noexcept { return write_bytes_; }
@@ -227,6 +239,12 @@ class Ssu2Socket {
     std::optional<primitives::RouterId> router_id;  // outbound only
     std::optional<korvalen_base::net::SocketAddr> dialled;
     std::optional<korvalen_base::net::IpAddr> source;  // inbound only: the slot it holds
+    std::uint64_t generation = 0;                      // inbound only: which holder of the id
+  };
+  // The slot of a pending inbound handshake, under its connection id. An evicted one has none.
+  struct InboundSlot {
+    korvalen_base::net::IpAddr source;
+    std::uint64_t generation;
   };
   struct ActiveTag {
     std::uint64_t local_id;
@@ -297,10 +315,16 @@ class Ssu2Socket {
     const auto dst_id = reader->dst_id();
     if (auto found = sessions_.find(dst_id); found != sessions_.end()) return forward(found->second, datagram, from);
 
+    // A SessionRequest goes to its handshake as it came (bytes 8 and up protected).
+    unparsed_.assign(datagram.begin(), datagram.end());
     auto kind = reader->parse(intro_key_, type_log_->view());
     if (kind) {
       if (const auto* request = kind->template get<HeaderKind::TokenRequest>()) {
-        return start_inbound(datagram, from, dst_id, *request);
+        return answer_token_request(datagram, from, dst_id, *request);
+      }
+      if (const auto* request = kind->template get<HeaderKind::SessionRequest>();
+          request != nullptr && tokens_.check(from, request->token, now_seconds())) {
+        return start_inbound(from, dst_id, *request);
       }
     }
     // From a dialled address any other kind may be its router's (one in 128 of them parses
@@ -334,45 +358,108 @@ class Ssu2Socket {
     return error::Ssu2Error(channel_error_of(refused->kind));
   }
 
-  std::optional<error::Ssu2Error> start_inbound(std::span<std::uint8_t> datagram,
-                                                const korvalen_base::net::SocketAddr& from, std::uint64_t dst_id,
-                                                const HeaderKind::TokenRequest& request) {
-    const auto source = source_of(from.ip());
-    if (pending_inbound_ >= limits_.max_pending_inbound) {
-      ++refused_token_requests_;
-      if (auto suppressed = log_.admit(Ssu2LogKind::PendingInboundLimit)) {
-        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes, token request dropped",
-                  KV("address", from), KV("limit", limits_.max_pending_inbound), KV("suppressed", *suppressed));
-      }
+  static std::uint32_t now_seconds() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
+  }
+
+  // The Retry goes out at once; it is never longer than the request, unless the request is
+  // shorter than the Retry without padding, so a forged source address gains next to nothing
+  // by the reflection.
+  std::optional<error::Ssu2Error> answer_token_request(std::span<std::uint8_t> datagram,
+                                                       const korvalen_base::net::SocketAddr& from, std::uint64_t dst_id,
+                                                       const HeaderKind::TokenRequest& request) {
+    if (auto failed = open_token_request(intro_key_, dst_id, request.src_id, datagram, request.pkt_num)) {
+      if (const auto* ssu2 = std::get_if<Error::Ssu2>(&failed->value())) return ssu2->error;
+      return error::Ssu2Error::Malformed{};
+    }
+    const auto now = now_seconds();
+    const auto token = tokens_.issue(from, now);
+    KLOG_TRACE(kInboundTarget, "handle `TokenRequest`", KV("dst_id", dst_id), KV("src_id", request.src_id),
+               KV("pkt_num", request.pkt_num), KV("token", token));
+    auto retry = build_retry(RetryFields{from, request.src_id, dst_id, token, intro_key_, router_.net_id()},
+                             &R::fill_random, now, datagram.size());
+    if (write_buffer_.size() >= limits_.write_queue_capacity || write_bytes_ >= limits_.write_queue_bytes) {
+      ++dropped_writes_;
       return std::nullopt;
     }
-    auto& from_source = pending_by_source_[source];
-    if (from_source >= limits_.max_pending_inbound_per_source) {
-      ++refused_token_requests_;
+    queue_write(Ssu2Packet{std::move(retry), from});
+    return std::nullopt;
+  }
+
+  // A SessionRequest with a valid token to an unknown id: a pending handshake, which reads it
+  // from its inbox first.
+  std::optional<error::Ssu2Error> start_inbound(const korvalen_base::net::SocketAddr& from, std::uint64_t dst_id,
+                                                const HeaderKind::SessionRequest& request) {
+    const auto source = source_of(from.ip());
+    if (auto held = pending_by_source_.find(source);
+        held != pending_by_source_.end() && held->second >= limits_.max_pending_inbound_per_source) {
+      ++refused_session_requests_;
       if (auto suppressed = log_.admit(Ssu2LogKind::SourceLimit)) {
-        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes from one address, token request dropped",
+        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes from one address, session request dropped",
                   KV("address", from), KV("limit", limits_.max_pending_inbound_per_source),
                   KV("suppressed", *suppressed));
       }
       return std::nullopt;
     }
-    auto [inbox_tx, inbox_rx] = korvalen_base::task::channel<Ssu2Packet>(kInboxCapacity);
-    auto session = InboundSsu2Session<R>::create(InboundSsu2SessionArgs{
-        from, dst_id, request.src_id, datagram, request.pkt_num, pkt_tx_, std::move(inbox_rx), intro_key_, static_key_,
-        initial_noise_state(static_key_.public_key()), router_.net_id()}, type_log_);
-    if (!session) {
-      if (from_source == 0) pending_by_source_.erase(source);
-      const auto& error = session.error();
-      if (const auto* ssu2 = std::get_if<Error::Ssu2>(&error.value())) return ssu2->error;
-      return error::Ssu2Error::Malformed{};
+    if (pending_inbound_ >= limits_.max_pending_inbound && !evict_oldest_inbound()) {
+      ++refused_session_requests_;
+      if (auto suppressed = log_.admit(Ssu2LogKind::PendingInboundLimit)) {
+        KLOG_WARN(kSocketTarget, "too many pending inbound ssu2 handshakes, session request dropped",
+                  KV("address", from), KV("limit", limits_.max_pending_inbound), KV("suppressed", *suppressed));
+      }
+      return std::nullopt;
     }
-    ++from_source;
+    // A token stays good for its window, so a SessionRequest sent again (or replayed from its
+    // sender's address) could start a second handshake: its ephemeral key is remembered as long.
+    if (!session_request_keys_.record(request.ephemeral_key, R::time_since_epoch())) {
+      ++refused_session_requests_;
+      return std::nullopt;
+    }
+    auto [inbox_tx, inbox_rx] = korvalen_base::task::channel<Ssu2Packet>(kInboxCapacity);
+    (void)inbox_tx.try_send(Ssu2Packet{unparsed_, from});
+    auto session = InboundSsu2Session<R>::awaiting_session_request(
+        InboundSsu2SessionArgs{from, dst_id, request.src_id, {}, 0, pkt_tx_, std::move(inbox_rx), intro_key_,
+                               static_key_, initial_noise_state(static_key_.public_key()), router_.net_id()},
+        request.token, type_log_);
+    ++pending_by_source_[source];
     ++pending_inbound_;
+    const auto generation = ++generations_;
+    inbound_slots_.insert_or_assign(dst_id, InboundSlot{source, generation});
+    remember_inbound(dst_id, generation);
     sessions_.insert_or_assign(dst_id, std::move(inbox_tx));
-    pending_sessions_.push(Tagged<PendingTag, InboundSsu2Session<R>>(PendingTag{dst_id, std::nullopt, std::nullopt, source},
-                                                                     std::move(*session)));
+    pending_sessions_.push(Tagged<PendingTag, InboundSsu2Session<R>>(
+        PendingTag{dst_id, std::nullopt, std::nullopt, source, generation}, std::move(session)));
     router_.metrics_handle().counter(metrics::kInboundConnectionsCount).increment(1);
     return std::nullopt;
+  }
+
+  // The oldest pending inbound handshake (waiting for its SessionConfirmed) gives its slot back
+  // at once: its inbox closes, so its task ends at its next poll.
+  bool evict_oldest_inbound() {
+    while (!inbound_order_.empty()) {
+      const auto [id, generation] = inbound_order_.front();
+      inbound_order_.pop_front();
+      auto it = inbound_slots_.find(id);
+      if (it == inbound_slots_.end() || it->second.generation != generation) continue;
+      release_inbound_slot(it->second.source);
+      inbound_slots_.erase(it);
+      sessions_.erase(id);
+      ++evicted_handshakes_;
+      return true;
+    }
+    return false;
+  }
+
+  // Kept in arrival order; entries of ended handshakes are pruned so that the list stays within
+  // a few times the limit.
+  void remember_inbound(std::uint64_t id, std::uint64_t generation) {
+    inbound_order_.emplace_back(id, generation);
+    if (inbound_order_.size() > 2 * limits_.max_pending_inbound + 16) {
+      std::erase_if(inbound_order_, [this](const std::pair<std::uint64_t, std::uint64_t>& entry) {
+        auto it = inbound_slots_.find(entry.first);
+        return it == inbound_slots_.end() || it->second.generation != entry.second;
+      });
+    }
   }
 
   void release_inbound_slot(const korvalen_base::net::IpAddr& source) {
@@ -384,7 +471,13 @@ class Ssu2Socket {
   // The event this handshake's end yields, if any.
   std::optional<TransportEvent> on_pending_end(PendingEnd end) {
     const auto& tag = end.tag;
-    if (tag.source) release_inbound_slot(*tag.source);
+    if (tag.source) {
+      // An evicted handshake gave its slot and its id back already; whatever it reached, it ends.
+      auto slot = inbound_slots_.find(tag.local_id);
+      if (slot == inbound_slots_.end() || slot->second.generation != tag.generation) return std::nullopt;
+      release_inbound_slot(*tag.source);
+      inbound_slots_.erase(slot);
+    }
     if (tag.dialled) {
       auto dial = pending_outbound_.find(*tag.dialled);
       if (dial != pending_outbound_.end() && dial->second.src_id == tag.local_id) pending_outbound_.erase(dial);
@@ -515,6 +608,12 @@ class Ssu2Socket {
   typename R::template JoinSet<TerminatingEnd> terminating_sessions_;
   std::size_t pending_inbound_ = 0;
   std::map<korvalen_base::net::IpAddr, std::size_t> pending_by_source_;
+  std::unordered_map<std::uint64_t, InboundSlot> inbound_slots_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> inbound_order_;
+  std::uint64_t generations_ = 0;
+  RetryTokens tokens_;
+  crypto::RecentKeys session_request_keys_;
+  std::vector<std::uint8_t> unparsed_;
 
   korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
   korvalen_base::task::Receiver<Ssu2Packet> pkt_rx_;
@@ -526,7 +625,8 @@ class Ssu2Socket {
   Ssu2LogLimiter<R> log_;
   // Shared with the handshakes, each of which would otherwise log once before it ends.
   std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
-  std::uint64_t refused_token_requests_ = 0;
+  std::uint64_t refused_session_requests_ = 0;
+  std::uint64_t evicted_handshakes_ = 0;
   std::uint64_t dropped_writes_ = 0;
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/transport/ssu2/message/handshake.hpp"
+#include "korvalen-core/transport/ssu2/session/pending/outbound_handshake.hpp"
 #include "korvalen-core/transport/ssu2/socket/socket.hpp"
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
@@ -187,14 +188,24 @@ TEST_F(SocketSim, JunkAndUnknownIdsGetNoAnswerAndLeaveNoState) {
   EXPECT_LE(logs.count("unable to handle message"), 1u);
 }
 
-// One Retry per TokenRequest, small next to it, within the caps per source and in all; the
-// handshakes go after 15 s and the slots with them.
-TEST_F(SocketSim, TokenRequestFloodsStayWithinTheCapsAndShrinkBack) {
+// The token of a Retry from `bob`.
+std::uint64_t token_of(std::vector<std::uint8_t> retry, const testing::TestRouter& bob) {
+  auto reader = HeaderReader::create(retry, bob.intro_key);
+  if (!reader) return 0;
+  (void)reader->dst_id();
+  auto kind = reader->parse(bob.intro_key);
+  const auto* parsed = kind ? kind->get<HeaderKind::Retry>() : nullptr;
+  return parsed != nullptr ? parsed->token : 0;
+}
+
+// Every TokenRequest gets one Retry, no larger than the request, and leaves no state behind,
+// however many come from one source; the same source gets the same token within a window, and
+// another source another one.
+TEST_F(SocketSim, TokenRequestsAreAnsweredWithoutStateAndNoLargerThanTheyCame) {
   auto& bob = add_node(1, 2, true, Ssu2Limits{.max_pending_inbound = 20, .max_pending_inbound_per_source = 8});
   std::vector<Host*> peers;
   for (std::uint8_t i = 0; i < 4; ++i) peers.push_back(&sim_.add_host(IpAddr::v4(10, 0, 9, static_cast<std::uint8_t>(i + 1))));
-  korvalen_base::log::CaptureLogs logs;
-  std::size_t retries = 0;
+  std::vector<std::uint64_t> tokens;
   std::uint64_t id = 1000;
   for (Host* peer : peers) {
     Datagrams flood;
@@ -202,26 +213,120 @@ TEST_F(SocketSim, TokenRequestFloodsStayWithinTheCapsAndShrinkBack) {
       flood.push_back(token_request(bob, id, id + 1));
       id += 2;
     }
-    for (const auto& reply : send_from(*peer, address_of(bob), flood, 100ms)) {
-      EXPECT_LE(reply.size(), 3 * flood.front().size());
-      ++retries;
+    const auto replies = send_from(*peer, address_of(bob), flood, 100ms);
+    EXPECT_EQ(replies.size(), flood.size());
+    for (const auto& reply : replies) {
+      EXPECT_LE(reply.size(), flood.front().size());
+      tokens.push_back(token_of(reply, bob.router));
     }
   }
-  EXPECT_EQ(retries, 20u);  // 8, 8, then 4 until the total cap; the last source gets nothing
+  ASSERT_EQ(tokens.size(), 48u);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_NE(tokens[i], 0u);
+    EXPECT_EQ(tokens[i], tokens[i / 12 * 12]) << "one source, one window";
+  }
+  EXPECT_NE(tokens[0], tokens[12]);
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 0u);
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
+  EXPECT_TRUE(bob.box->events.empty());
+}
+
+// An initiator that stops after its SessionRequest: TokenRequest, Retry, SessionRequest, and no
+// SessionConfirmed. Bob answers its SessionRequest with SessionCreated when he admits it.
+struct HalfInitiator {
+  testing::TestRouter alice;
+  OutboundHandshake handshake;
+
+  HalfInitiator(const testing::TestRouter& bob, std::uint64_t dst_id, std::uint8_t seed)
+      : alice(testing::make_router(seed)),
+        handshake(OutboundHandshakeParams{primitives::RouterId::from(bob.info.identity.hash()), dst_id, dst_id + 1,
+                                          initial_noise_state(bob.static_key.public_key()), alice.static_key,
+                                          bob.static_key.public_key(), bob.intro_key, alice.intro_key, alice.bytes, 2},
+                  PacketEntropy{static_cast<std::uint32_t>(dst_id), 1'700'000'000, std::vector<std::uint8_t>(20, 0x44)},
+                  SessionRequestEntropy{crypto::EphemeralPrivateKey(testing::key_of(seed)),
+                                        static_cast<std::uint32_t>(dst_id), std::vector<std::uint8_t>(8, 0x55)}) {}
+
+  // The SessionRequest for Bob's Retry.
+  std::vector<std::uint8_t> session_request(std::vector<std::uint8_t> retry) {
+    auto reader = HeaderReader::create(retry, handshake.remote_intro_key());
+    if (!reader) return {};
+    (void)reader->dst_id();
+    auto step = handshake.on_packet(retry, 1'700'000'000);
+    const auto* send = step ? std::get_if<OutboundHandshake::Send>(&*step) : nullptr;
+    return send != nullptr ? send->packet : std::vector<std::uint8_t>{};
+  }
+};
+
+// Pending handshakes start only with a SessionRequest that presents our token; they are capped
+// per source (the ones beyond are dropped unanswered) and in all (the oldest gives way to a
+// newcomer), and they go when their SessionCreated resends end.
+TEST_F(SocketSim, SessionRequestsStayWithinTheCapsPerSourceAndInAll) {
+  auto& bob = add_node(1, 2, true, Ssu2Limits{.max_pending_inbound = 20, .max_pending_inbound_per_source = 8});
+  korvalen_base::log::CaptureLogs logs;
+  std::uint64_t id = 1000;
+  std::uint8_t seed = 50;
+  // Per source: 12 from one address, 8 admitted.
+  const auto half_handshakes = [&](Host& peer, std::size_t count) {
+    std::vector<HalfInitiator> initiators;
+    Datagrams requests;
+    for (std::size_t i = 0; i < count; ++i, id += 2) {
+      initiators.emplace_back(bob.router, id, seed++);
+      requests.push_back(initiators.back().handshake.take_token_request());
+    }
+    auto retries = send_from(peer, address_of(bob), requests, 100ms);
+    EXPECT_EQ(retries.size(), count);
+    // Retries come in the order of their requests.
+    Datagrams session_requests;
+    for (std::size_t i = 0; i < std::min(count, retries.size()); ++i) {
+      session_requests.push_back(initiators[i].session_request(retries[i]));
+      EXPECT_FALSE(session_requests.back().empty());
+    }
+    return send_from(peer, address_of(bob), session_requests, 100ms).size();  // the SessionCreated
+  };
+  auto& first = sim_.add_host(IpAddr::v4(10, 0, 9, 1));
+  EXPECT_EQ(half_handshakes(first, 12), 8u);
+  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 8u);
+  EXPECT_EQ(bob.box->socket->refused_session_requests(), 4u);
+  EXPECT_EQ(logs.count("too many pending inbound ssu2 handshakes from one address, session request dropped"), 1u);
+
+  // In all: 20; sixteen more from two other sources take the places of the four oldest first.
+  for (std::uint8_t i = 2; i <= 3; ++i) {
+    auto& peer = sim_.add_host(IpAddr::v4(10, 0, 9, i));
+    EXPECT_EQ(half_handshakes(peer, 8), 8u);
+  }
   EXPECT_EQ(bob.box->socket->num_pending_inbound(), 20u);
+  EXPECT_EQ(bob.box->socket->evicted_handshakes(), 4u);
+  EXPECT_EQ(bob.box->socket->refused_session_requests(), 4u);
+  EXPECT_EQ(logs.count("too many pending inbound ssu2 handshakes, session request dropped"), 0u);
+  sim_.run_for(100ms);
   EXPECT_EQ(bob.box->socket->num_sessions(), 20u);
-  EXPECT_EQ(bob.box->socket->refused_token_requests(), 28u);
-  EXPECT_LE(logs.count("too many pending inbound ssu2 handshakes from one address, token request dropped"), 1u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 20u) << "the evicted ones ended";
+
+  // A SessionRequest whose token was issued to another address starts nothing.
+  auto& other = sim_.add_host(IpAddr::v4(10, 0, 9, 9));
+  HalfInitiator stranger(bob.router, 7000, 99);
+  auto retry = send_from(first, address_of(bob), {stranger.handshake.take_token_request()}, 100ms);
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_TRUE(send_from(other, address_of(bob), {stranger.session_request(retry[0])}, 100ms).empty());
+  EXPECT_EQ(bob.box->socket->evicted_handshakes(), 4u);
+
   sim_.run_for(16s);
   EXPECT_EQ(bob.box->socket->num_pending_inbound(), 0u);
   EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
   EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
   EXPECT_TRUE(bob.box->events.empty());
 
-  // A repeated TokenRequest reaches its session, which answers with the same token.
-  const auto repeated = token_request(bob, 0x77, 0x78);
-  EXPECT_EQ(send_from(*peers[0], address_of(bob), {repeated, repeated}, 100ms).size(), 2u);
-  EXPECT_EQ(bob.box->socket->num_pending_inbound(), 1u);
+  // Its token still good, a SessionRequest sent again once its handshake has gone starts none.
+  auto& late = sim_.add_host(IpAddr::v4(10, 0, 9, 10));
+  HalfInitiator again(bob.router, 8000, 98);
+  retry = send_from(late, address_of(bob), {again.handshake.take_token_request()}, 100ms);
+  ASSERT_EQ(retry.size(), 1u);
+  const auto request = again.session_request(retry[0]);
+  EXPECT_FALSE(send_from(late, address_of(bob), {request}, 100ms).empty());
+  sim_.run_for(15500ms);
+  EXPECT_TRUE(send_from(late, address_of(bob), {request}, 100ms).empty());
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
 }
 
 // A handshake ends at its first datagram of a type we do not handle, so each new one could log

@@ -65,6 +65,20 @@ class InboundSsu2Session {
     return session;
   }
 
+  // A handshake for a remote that presented a valid token of our Retry (sent by the socket
+  // without state); its SessionRequest is the first datagram of its inbox. The fields of the
+  // TokenRequest in `args` are not used.
+  static InboundSsu2Session awaiting_session_request(InboundSsu2SessionArgs args, std::uint64_t token,
+                                                     std::shared_ptr<SharedTypeLog<R>> type_log = nullptr) {
+    auto handshake = InboundHandshake::awaiting_session_request(
+        InboundHandshakeParams{args.address, args.dst_id, args.src_id, args.intro_key, std::move(args.static_key),
+                               std::move(args.noise), args.net_id, &R::fill_random},
+        token);
+    InboundSsu2Session session(std::move(handshake), args.address, std::move(args.pkt_tx), std::move(args.pkt_rx));
+    if (type_log) session.type_log_ = std::move(type_log);
+    return session;
+  }
+
   // One datagram from the remote: nothing to report, a final status, or the error that ends the
   // handshake.
   ErrorOr<std::optional<PendingSsu2SessionStatus>> on_packet(std::vector<std::uint8_t> datagram) {

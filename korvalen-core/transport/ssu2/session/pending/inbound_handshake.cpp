@@ -69,18 +69,48 @@ InboundHandshake::InboundHandshake(InboundHandshakeParams params, std::uint64_t 
       fill_random_(params.fill_random),
       state_(AwaitingSessionRequest{token}) {}
 
+std::optional<Error> open_token_request(HeaderKey intro_key, std::uint64_t dst_id, std::uint64_t src_id,
+                                        std::span<std::uint8_t> token_request, std::uint32_t pkt_num) {
+  if (token_request.size() < kLongHeaderLen + kTagSize) return ssu2(error::Ssu2Error::Chacha{});
+  auto payload = token_request.subspan(kLongHeaderLen);
+  if (!open_in_place(intro_key, pkt_num, token_request.first(kLongHeaderLen), payload)) {
+    return ssu2(error::Ssu2Error::Chacha{});
+  }
+  if (!Block::parse_multiple(plaintext_of(payload))) {
+    KLOG_WARN(kInboundTarget, "failed to parse message blocks", KV("dst_id", dst_id), KV("src_id", src_id));
+    return ssu2(error::Ssu2Error::Malformed{});
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> build_retry(const RetryFields& fields, FillRandom fill_random, std::uint32_t now,
+                                      std::size_t max_len) {
+  auto entropy = draw_entropy(fill_random, now, retry_padding_len);
+  // Header, DateTime, Address and the tag; a Padding block adds its 3 bytes and its padding.
+  const std::size_t address_len = fields.address.ip().is_v4() ? 6 : 18;
+  const std::size_t bare = kLongHeaderLen + 7 + 3 + address_len + kTagSize;
+  const std::size_t room = max_len > bare + 3 ? max_len - bare - 3 : 0;
+  if (entropy.padding.size() > room) entropy.padding.resize(room);
+  RetryBuilder builder;
+  builder.with_dst_id(fields.dst_id)
+      .with_src_id(fields.src_id)
+      .with_token(fields.token)
+      .with_address(fields.address)
+      .with_intro_key(fields.intro_key)
+      .with_net_id(fields.net_id);
+  if (max_len < bare + 3) builder.without_padding_block();
+  return builder.with_entropy(std::move(entropy)).build();
+}
+
+InboundHandshake InboundHandshake::awaiting_session_request(InboundHandshakeParams params, std::uint64_t token) {
+  return InboundHandshake(std::move(params), token);
+}
+
 ErrorOr<InboundHandshake::Created> InboundHandshake::create(InboundHandshakeParams params,
                                                             std::span<std::uint8_t> token_request,
                                                             std::uint32_t pkt_num, std::uint32_t now) {
-  if (token_request.size() < kLongHeaderLen + kTagSize) return err(ssu2(error::Ssu2Error::Chacha{}));
-  auto payload = token_request.subspan(kLongHeaderLen);
-  if (!open_in_place(params.intro_key, pkt_num, token_request.first(kLongHeaderLen), payload)) {
-    return err(ssu2(error::Ssu2Error::Chacha{}));
-  }
-  if (!Block::parse_multiple(plaintext_of(payload))) {
-    KLOG_WARN(kInboundTarget, "failed to parse message blocks", KV("dst_id", params.dst_id),
-              KV("src_id", params.src_id));
-    return err(ssu2(error::Ssu2Error::Malformed{}));
+  if (auto failed = open_token_request(params.intro_key, params.dst_id, params.src_id, token_request, pkt_num)) {
+    return err(std::move(*failed));
   }
   const auto token = random_u64(params.fill_random);
   InboundHandshake handshake(std::move(params), token);
@@ -92,15 +122,7 @@ ErrorOr<InboundHandshake::Created> InboundHandshake::create(InboundHandshakePara
 
 std::vector<std::uint8_t> InboundHandshake::build_retry(std::uint64_t dst_id, std::uint64_t token,
                                                         std::uint32_t now) const {
-  return RetryBuilder()
-      .with_dst_id(dst_id)
-      .with_src_id(dst_id_)
-      .with_token(token)
-      .with_address(address_)
-      .with_intro_key(intro_key_)
-      .with_net_id(net_id_)
-      .with_entropy(draw_entropy(fill_random_, now, retry_padding_len))
-      .build();
+  return ssu2::build_retry(RetryFields{address_, dst_id, dst_id_, token, intro_key_, net_id_}, fill_random_, now);
 }
 
 std::string InboundHandshake::state_text() const {

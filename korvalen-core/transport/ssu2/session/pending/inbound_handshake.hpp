@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,27 @@ struct InboundHandshakeParams {
   FillRandom fill_random;
 };
 
+// Opens a TokenRequest (its 32-byte long header already in the clear) in place: nothing, or
+// Chacha or Malformed when its payload does not open or parse. `dst_id` and `src_id` are its
+// header's, for the log.
+std::optional<Error> open_token_request(HeaderKey intro_key, std::uint64_t dst_id, std::uint64_t src_id,
+                                        std::span<std::uint8_t> token_request, std::uint32_t pkt_num);
+
+struct RetryFields {
+  korvalen_base::net::SocketAddr address;
+  std::uint64_t dst_id;  // the remote's id
+  std::uint64_t src_id;  // ours
+  std::uint64_t token;
+  std::array<std::uint8_t, 32> intro_key;
+  std::uint8_t net_id;
+};
+
+// A Retry whose padding is cut so that the whole is at most `max_len` bytes, without a Padding
+// block when even an empty one does not fit; never shorter than that (64 bytes to an IPv4
+// address, 76 to an IPv6 one).
+std::vector<std::uint8_t> build_retry(const RetryFields& fields, FillRandom fill_random, std::uint32_t now,
+                                      std::size_t max_len = SIZE_MAX);
+
 class InboundHandshake {
  public:
   struct Ignored {};
@@ -67,6 +89,8 @@ class InboundHandshake {
   // with a fresh token. Chacha or Malformed when the payload does not open or parse.
   static ErrorOr<Created> create(InboundHandshakeParams params, std::span<std::uint8_t> token_request,
                                  std::uint32_t pkt_num, std::uint32_t now);
+  // A handshake whose Retry, with `token`, went out before: it awaits the SessionRequest.
+  static InboundHandshake awaiting_session_request(InboundHandshakeParams params, std::uint64_t token);
 
   // One datagram from the inbox: bytes 0-7 unmasked by the socket, 8 and up protected. `now` is
   // the time for DateTime blocks; `log` limits the warnings about unsupported types.
