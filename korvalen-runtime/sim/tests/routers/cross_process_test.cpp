@@ -114,7 +114,7 @@ Async<EndpointHandle> start_seeded_endpoint(IpAddr host, std::vector<std::vector
   }
   korvalen_runtime::sim::World::current()->trace(fmt::format("storage of {} lists {}", keys.info.identity.id().text(), order));
   co_return EndpointHandle{std::move(keys), std::move(tunnel_rx), std::move(netdb_rx), std::move(dial_tx),
-                           std::move(stop_tx), lock, log};
+                           std::move(stop_tx), lock, log, nullptr};
 }
 
 // The whole scenario; its trace as text, one event per line.
