@@ -10,7 +10,7 @@ namespace korvalen_core::sam::protocol::streaming {
 using primitives::wire::put_be16;
 using primitives::wire::put_be32;
 
-PacketBuilder &PacketBuilder::with_replay_protection(const primitives::DestinationId &id) {
+PacketBuilder& PacketBuilder::with_replay_protection(const primitives::DestinationId& id) {
   const auto hash = id.to_bytes();
   nacks_.clear();
   for (std::size_t i = 0; i < hash.size(); i += 4) nacks_.push_back(primitives::wire::load_be32(&hash[i]));
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> PacketBuilder::write_options() const {
   return options;
 }
 
-std::vector<std::uint8_t> PacketBuilder::serialize(const std::vector<std::uint8_t> &options) const {
+std::vector<std::uint8_t> PacketBuilder::serialize(const std::vector<std::uint8_t>& options) const {
   if (!send_stream_id_) error::invariant_failed("to exist");
   if (nacks_.size() > kMaxNacks) error::invariant_failed("at most 255 nacks");
   std::vector<std::uint8_t> out;
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> PacketBuilder::build() const {
   return serialize(write_options());
 }
 
-std::vector<std::uint8_t> PacketBuilder::build_and_sign(const crypto::SigningPrivateKey &key) const {
+std::vector<std::uint8_t> PacketBuilder::build_and_sign(const crypto::SigningPrivateKey& key) const {
   if (!flags_.signature_included()) {
     error::invariant_failed(
         "`PacketBuilder::build_and_sign()` called without "

@@ -27,60 +27,60 @@ class PacketBuilder {
  public:
   PacketBuilder() = default;
 
-  PacketBuilder &with_send_stream_id(std::uint32_t id) {
+  PacketBuilder& with_send_stream_id(std::uint32_t id) {
     send_stream_id_ = id;
     return *this;
   }
-  PacketBuilder &with_recv_stream_id(std::uint32_t id) {
+  PacketBuilder& with_recv_stream_id(std::uint32_t id) {
     recv_stream_id_ = id;
     return *this;
   }
-  PacketBuilder &with_seq_nro(std::uint32_t seq) {
+  PacketBuilder& with_seq_nro(std::uint32_t seq) {
     seq_nro_ = seq;
     return *this;
   }
-  PacketBuilder &with_ack_through(std::uint32_t ack) {
+  PacketBuilder& with_ack_through(std::uint32_t ack) {
     ack_through_ = ack;
     return *this;
   }
   // At most 255 words; callers keep their lists within that.
-  PacketBuilder &with_nacks(std::vector<std::uint32_t> nacks) {
+  PacketBuilder& with_nacks(std::vector<std::uint32_t> nacks) {
     nacks_ = std::move(nacks);
     return *this;
   }
   // The NACK section becomes the count 8 and the destination id's 32 hash bytes
   // in order.
-  PacketBuilder &with_replay_protection(const primitives::DestinationId &id);
-  PacketBuilder &with_resend_delay(std::uint8_t delay) {
+  PacketBuilder& with_replay_protection(const primitives::DestinationId& id);
+  PacketBuilder& with_resend_delay(std::uint8_t delay) {
     resend_delay_ = delay;
     return *this;
   }
-  PacketBuilder &with_synchronize() {
+  PacketBuilder& with_synchronize() {
     flags_.set(Flags::kSynchronize);
     return *this;
   }
-  PacketBuilder &with_close() {
+  PacketBuilder& with_close() {
     flags_.set(Flags::kClose);
     return *this;
   }
-  PacketBuilder &with_signature() {
+  PacketBuilder& with_signature() {
     flags_.set(Flags::kSignatureIncluded);
     options_len_ += kSignatureLen;
     return *this;
   }
-  PacketBuilder &with_delay_requested(std::uint16_t delay) {
+  PacketBuilder& with_delay_requested(std::uint16_t delay) {
     flags_.set(Flags::kDelayRequested);
     delay_ = delay;
     options_len_ += 2;
     return *this;
   }
-  PacketBuilder &with_from_included(const primitives::Destination &destination) {
+  PacketBuilder& with_from_included(const primitives::Destination& destination) {
     flags_.set(Flags::kFromIncluded);
     from_ = destination.serialized();
     options_len_ += from_->size();
     return *this;
   }
-  PacketBuilder &with_payload(std::span<const std::uint8_t> payload) {
+  PacketBuilder& with_payload(std::span<const std::uint8_t> payload) {
     payload_ = payload;
     return *this;
   }
@@ -89,11 +89,11 @@ class PacketBuilder {
   // invariant of callers).
   std::vector<std::uint8_t> build() const;
   // The packet signed with `key`; the builder must carry the signature flag.
-  std::vector<std::uint8_t> build_and_sign(const crypto::SigningPrivateKey &key) const;
+  std::vector<std::uint8_t> build_and_sign(const crypto::SigningPrivateKey& key) const;
 
  private:
   std::vector<std::uint8_t> write_options() const;
-  std::vector<std::uint8_t> serialize(const std::vector<std::uint8_t> &options) const;
+  std::vector<std::uint8_t> serialize(const std::vector<std::uint8_t>& options) const;
 
   std::optional<std::uint32_t> send_stream_id_;
   std::uint32_t recv_stream_id_ = 0;

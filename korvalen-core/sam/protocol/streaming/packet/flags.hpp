@@ -39,7 +39,7 @@ class Flags {
   constexpr bool no_ack() const noexcept { return has(kNoAck); }
   constexpr bool offline_signature() const noexcept { return has(kOfflineSignature); }
 
-  constexpr bool operator==(const Flags &) const noexcept = default;
+  constexpr bool operator==(const Flags&) const noexcept = default;
 
  private:
   std::uint16_t bits_ = 0;

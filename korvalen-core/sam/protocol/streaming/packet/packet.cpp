@@ -19,7 +19,7 @@ constexpr std::size_t kFixedHeadLen = 17;
 
 // The options, read in their fixed order; false when the option bytes do not
 // hold them.
-bool parse_options(std::span<const std::uint8_t> options, std::uint64_t now_seconds, Packet &packet) {
+bool parse_options(std::span<const std::uint8_t> options, std::uint64_t now_seconds, Packet& packet) {
   ByteReader reader(options);
   if (packet.flags.delay_requested()) {
     auto delay = reader.u16();
@@ -103,7 +103,7 @@ std::optional<PacketHeader> Packet::peek(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Packet::to_string() const {
-  std::vector<const char *> names;
+  std::vector<const char*> names;
   if (flags.synchronize()) names.push_back("SYN");
   if (flags.close()) names.push_back("CLOSE");
   if (flags.reset()) names.push_back("RST");
@@ -119,18 +119,18 @@ std::string Packet::to_string() const {
 }
 
 korvalen_core::Result<void, error::StreamingError> verify_signature(std::span<const std::uint8_t> bytes,
-                                                                    const Packet &packet) {
+                                                                    const Packet& packet) {
   using E = error::StreamingError;
   if (!packet.signature || packet.signature->empty()) return err(E(E::SignatureMissing{}));
   if (!packet.from) return err(E(E::DestinationMissing{}));
-  const auto *start = packet.signature->data();
+  const auto* start = packet.signature->data();
   if (start < bytes.data() || start + packet.signature->size() > bytes.data() + bytes.size()) {
     return err(E(E::Malformed{}));
   }
   const auto offset = static_cast<std::size_t>(start - bytes.data());
   std::vector<std::uint8_t> zeroed(bytes.begin(), bytes.end());
   std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(offset), packet.signature->size(), std::uint8_t{0});
-  const auto &key = packet.offline_signature ? *packet.offline_signature : packet.from->verifying_key();
+  const auto& key = packet.offline_signature ? *packet.offline_signature : packet.from->verifying_key();
   if (!key.verify(zeroed, *packet.signature)) return err(E(E::InvalidSignature{}));
   return {};
 }

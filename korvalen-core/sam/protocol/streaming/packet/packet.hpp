@@ -25,7 +25,7 @@
 
 namespace korvalen_core::sam::protocol::streaming {
 
-inline constexpr const char *kStreamingLogTarget = "korvalen::streaming";
+inline constexpr const char* kStreamingLogTarget = "korvalen::streaming";
 
 // The smallest packet: no NACKs, no options, no payload.
 inline constexpr std::size_t kMinPacketLen = 22;
@@ -37,7 +37,7 @@ struct PacketHeader {
   std::uint32_t recv_stream_id = 0;
   std::uint32_t seq_nro = 0;
   Flags flags;
-  bool operator==(const PacketHeader &) const = default;
+  bool operator==(const PacketHeader&) const = default;
 };
 
 struct Packet {
@@ -75,14 +75,14 @@ struct Packet {
 // signature's transient key when there is one and the `from` destination's key
 // otherwise.
 korvalen_core::Result<void, error::StreamingError> verify_signature(std::span<const std::uint8_t> bytes,
-                                                                    const Packet &packet);
+                                                                    const Packet& packet);
 
 }  // namespace korvalen_core::sam::protocol::streaming
 
 template <>
 struct fmt::formatter<korvalen_core::sam::protocol::streaming::Packet> : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const korvalen_core::sam::protocol::streaming::Packet &packet, Context &ctx) const {
+  auto format(const korvalen_core::sam::protocol::streaming::Packet& packet, Context& ctx) const {
     return fmt::formatter<std::string_view>::format(packet.to_string(), ctx);
   }
 };

@@ -22,7 +22,7 @@ inline crypto::SigningPrivateKey signing_key(std::uint8_t n) {
   return *crypto::SigningPrivateKey::from_bytes(seed);
 }
 
-inline primitives::Destination destination_of(const crypto::SigningPrivateKey &key) {
+inline primitives::Destination destination_of(const crypto::SigningPrivateKey& key) {
   return primitives::Destination::from_verifying_key(key.public_key(), &fixed_fill);
 }
 

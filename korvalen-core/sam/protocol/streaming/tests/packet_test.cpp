@@ -39,27 +39,27 @@ struct Raw {
   Bytes options;
   Bytes payload;
 
-  Raw &set_nack_count(std::uint8_t v) {
+  Raw& set_nack_count(std::uint8_t v) {
     nack_count = v;
     return *this;
   }
-  Raw &set_nack_bytes(Bytes v) {
+  Raw& set_nack_bytes(Bytes v) {
     nack_bytes = std::move(v);
     return *this;
   }
-  Raw &set_flags(int v) {
+  Raw& set_flags(int v) {
     flags = static_cast<std::uint16_t>(v);
     return *this;
   }
-  Raw &set_options_len(std::uint16_t v) {
+  Raw& set_options_len(std::uint16_t v) {
     options_len = v;
     return *this;
   }
-  Raw &set_options(Bytes v) {
+  Raw& set_options(Bytes v) {
     options = std::move(v);
     return *this;
   }
-  Raw &set_payload(Bytes v) {
+  Raw& set_payload(Bytes v) {
     payload = std::move(v);
     return *this;
   }
@@ -99,9 +99,9 @@ TEST(StreamingPacketParse, RefusesMalformedPackets) {
   unsupported[386] = 4;
   unsupported[388] = 3;
   struct Case {
-    const char *name;
+    const char* name;
     Bytes bytes;
-    const char *warning;  // nullptr: the refusal is silent
+    const char* warning;  // nullptr: the refusal is silent
   };
   const Case cases[] = {
       {"16 bytes", Bytes(16, 0), nullptr},
@@ -127,7 +127,7 @@ TEST(StreamingPacketParse, RefusesMalformedPackets) {
            .bytes(),
        nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogs logs;
     EXPECT_FALSE(Packet::parse(c.bytes, kNow).has_value());
@@ -317,7 +317,7 @@ TEST(StreamingPacketBuilder, SignsOverTheZeroedCopy) {
 
 // An offline block: expiry, kind 7, the transient key, signed by the
 // destination's key.
-Bytes offline_block(const crypto::SigningPrivateKey &long_term, const crypto::SigningPrivateKey &transient,
+Bytes offline_block(const crypto::SigningPrivateKey& long_term, const crypto::SigningPrivateKey& transient,
                     std::uint32_t expires) {
   Bytes block;
   put_be32(block, expires);
@@ -333,7 +333,7 @@ TEST(StreamingPacketParse, OfflineSignedPacketIsCheckedWithTheTransientKey) {
   const auto long_term = signing_key(7);
   const auto transient = signing_key(8);
   const auto from = destination_of(long_term);
-  const auto make = [&](const crypto::SigningPrivateKey &signer, std::uint32_t expires) {
+  const auto make = [&](const crypto::SigningPrivateKey& signer, std::uint32_t expires) {
     Bytes options(from.serialized_bytes().begin(), from.serialized_bytes().end());
     const auto block = offline_block(long_term, transient, expires);
     options.insert(options.end(), block.begin(), block.end());
