@@ -8,7 +8,8 @@
 //
 // What a remote or a slow client can make it hold is bounded: at most 1 MiB waits for the
 // client (in order, out of order and being written), a payload beyond that is dropped
-// unacknowledged as if lost (the lowest missing one excepted, so that the queue can drain), and
+// unacknowledged as if lost (the lowest missing one excepted while nothing else waits, so that
+// what waits out of order can drain), and
 // acknowledgements ask the remote to hold off while more than 512 KiB waits. Copies of data
 // already received are dropped. A remote that stops acknowledging ends the stream after eight
 // resend rounds.
@@ -645,7 +646,10 @@ class ActiveStream {
       return true;
     }
     const bool lowest_missing = awaited && seq == *missing_.begin();
-    if (!lowest_missing && !payload.empty() && held_bytes() + payload.size() > active::kMaxHeldBytes) {
+    // Beyond the bound only the lowest missing payload is taken, and only while nothing else
+    // waits for the client: it releases what waits out of order, which could not drain otherwise.
+    const bool unblocks = lowest_missing && to_client_.empty() && !std::holds_alternative<WriteMessage>(write_state_);
+    if (!unblocks && !payload.empty() && held_bytes() + payload.size() > active::kMaxHeldBytes) {
       // As if lost: not acknowledged, the remote sends it again later.
       KLOG_TRACE(kActiveStreamLogTarget, "client is behind, dropping packet", KV_STREAM, KV("seq_nro", seq));
       arm_ack_timer();

@@ -341,6 +341,24 @@ TEST(ActiveStreamBounds, ASlowClientHoldsAtMostOneMebibyte) {
   EXPECT_GE(got.size(), 1024u * 1024u);
 }
 
+TEST(ActiveStreamBounds, GapFillersBeyondTheBoundWaitWhileTheClientHasData) {
+  StreamFixture f;
+  // 1 to 9 missing, then out-of-order data up to the bound.
+  f.data(10, {'x'});
+  for (std::uint32_t seq = 11; seq <= 11 + 600; ++seq) {
+    f.data(seq, filled(1812, 9));
+    if (seq % 100 == 0) f.sim.run_for(1ms);
+  }
+  f.sim.run_for(5ms);
+  ASSERT_LE(f.stream->held_bytes(), 1024u * 1024u);
+  // Large gap fillers: the lowest goes through and lets the rest drain; the others wait once the
+  // client socket is full.
+  for (std::uint32_t seq = 1; seq <= 9; ++seq) f.data(seq, filled(60'000, 3));
+  f.sim.run_for(5ms);
+  EXPECT_LE(f.stream->held_bytes(), 1024u * 1024u + 60'000u);
+  EXPECT_FALSE(f.stream->missing().empty());  // some wait until the client reads
+}
+
 TEST(ActiveStreamBounds, AClosedClientIsAcknowledgedAndHoldsNothing) {
   StreamFixture f;
   f.client_close();  // the client is done writing: nothing more goes to it

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -163,10 +164,9 @@ struct StreamFixture {
   // The client writes (all of it, the pipe has room) and reads what is there.
   void client_write(const Bytes& bytes) {
     auto written = client->poll_write(quiet(), bytes);
-    ASSERT_TRUE(written.is_ready());
+    if (!written.is_ready()) std::abort();  // the pipe has room for what the tests write
     auto n = written.take();
-    ASSERT_TRUE(n.ok()) << fmt::format("{}", n.error());
-    ASSERT_EQ(*n, bytes.size());
+    if (!n.ok() || *n != bytes.size()) std::abort();
   }
   std::string client_read() {
     std::string out;
@@ -186,7 +186,7 @@ struct StreamFixture {
   bool client_ended = false;
   void client_close() {
     auto closed = client->poll_close(quiet());
-    EXPECT_TRUE(closed.is_ready());
+    if (!closed.is_ready()) std::abort();
   }
 };
 
