@@ -1,6 +1,7 @@
 #include "korvalen-core/sam/protocol/streaming/packet/builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
@@ -8,12 +9,18 @@
 namespace korvalen_core::sam::protocol::streaming {
 
 using primitives::wire::put_be16;
-using primitives::wire::put_be32;
+
+PacketBuilder& PacketBuilder::with_nacks(std::span<const std::uint32_t> nacks) {
+  if (nacks.size() > kMaxNacks) error::invariant_failed("at most 255 nacks");
+  std::copy(nacks.begin(), nacks.end(), nacks_.begin());
+  num_nacks_ = nacks.size();
+  return *this;
+}
 
 PacketBuilder& PacketBuilder::with_replay_protection(const primitives::DestinationId& id) {
   const auto hash = id.to_bytes();
-  nacks_.clear();
-  for (std::size_t i = 0; i < hash.size(); i += 4) nacks_.push_back(primitives::wire::load_be32(&hash[i]));
+  for (std::size_t i = 0; i < hash.size() / 4; ++i) nacks_[i] = primitives::wire::load_be32(&hash[4 * i]);
+  num_nacks_ = hash.size() / 4;
   return *this;
 }
 
@@ -29,18 +36,27 @@ std::vector<std::uint8_t> PacketBuilder::write_options() const {
 
 std::vector<std::uint8_t> PacketBuilder::serialize(const std::vector<std::uint8_t>& options) const {
   if (!send_stream_id_) error::invariant_failed("to exist");
-  if (nacks_.size() > kMaxNacks) error::invariant_failed("at most 255 nacks");
+  // The fixed fields and the NACKs are written on the stack, then the one output buffer is
+  // filled without being zeroed first.
+  std::array<std::uint8_t, 22 + 4 * kMaxNacks> head;
+  std::uint8_t* at = head.data();
+  const auto be32 = [&at](std::uint32_t v) {
+    primitives::wire::store_be32(at, v);
+    at += 4;
+  };
+  be32(*send_stream_id_);
+  be32(recv_stream_id_);
+  be32(seq_nro_);
+  be32(ack_through_);
+  *at++ = static_cast<std::uint8_t>(num_nacks_);
+  for (std::size_t i = 0; i < num_nacks_; ++i) be32(nacks_[i]);
+  *at++ = resend_delay_;
+  primitives::wire::store_be16(at, flags_.bits());
+  primitives::wire::store_be16(at + 2, static_cast<std::uint16_t>(options.size()));
+  at += 4;
   std::vector<std::uint8_t> out;
-  out.reserve(22 + options.size() + 4 * nacks_.size() + payload_.size());
-  put_be32(out, *send_stream_id_);
-  put_be32(out, recv_stream_id_);
-  put_be32(out, seq_nro_);
-  put_be32(out, ack_through_);
-  out.push_back(static_cast<std::uint8_t>(nacks_.size()));
-  for (const auto nack : nacks_) put_be32(out, nack);
-  out.push_back(resend_delay_);
-  put_be16(out, flags_.bits());
-  put_be16(out, static_cast<std::uint16_t>(options.size()));
+  out.reserve(static_cast<std::size_t>(at - head.data()) + options.size() + payload_.size());
+  out.insert(out.end(), head.data(), at);
   out.insert(out.end(), options.begin(), options.end());
   out.insert(out.end(), payload_.begin(), payload_.end());
   return out;

@@ -5,7 +5,9 @@
 // then patches the signature into that field (the last option, so it ends where
 // the payload starts).
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,10 +45,11 @@ class PacketBuilder {
     ack_through_ = ack;
     return *this;
   }
-  // At most 255 words; callers keep their lists within that.
-  PacketBuilder& with_nacks(std::vector<std::uint32_t> nacks) {
-    nacks_ = std::move(nacks);
-    return *this;
+  // At most 255 words; callers keep their lists within that. The words are copied into the
+  // builder, which allocates nothing but the packet.
+  PacketBuilder& with_nacks(std::span<const std::uint32_t> nacks);
+  PacketBuilder& with_nacks(std::initializer_list<std::uint32_t> nacks) {
+    return with_nacks(std::span<const std::uint32_t>(nacks.begin(), nacks.size()));
   }
   // The NACK section becomes the count 8 and the destination id's 32 hash bytes
   // in order.
@@ -99,7 +102,8 @@ class PacketBuilder {
   std::uint32_t recv_stream_id_ = 0;
   std::uint32_t seq_nro_ = 0;
   std::uint32_t ack_through_ = 0;
-  std::vector<std::uint32_t> nacks_;
+  std::array<std::uint32_t, kMaxNacks> nacks_;  // the first num_nacks_ are set
+  std::size_t num_nacks_ = 0;
   std::uint8_t resend_delay_ = 0;
   Flags flags_;
   std::optional<std::uint16_t> delay_;

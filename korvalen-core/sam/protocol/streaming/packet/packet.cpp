@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-core/primitives/offline_signature.hpp"
@@ -123,11 +124,11 @@ korvalen_core::Result<void, error::StreamingError> verify_signature(std::span<co
   using E = error::StreamingError;
   if (!packet.signature || packet.signature->empty()) return err(E(E::SignatureMissing{}));
   if (!packet.from) return err(E(E::DestinationMissing{}));
-  const auto* start = packet.signature->data();
-  if (start < bytes.data() || start + packet.signature->size() > bytes.data() + bytes.size()) {
-    return err(E(E::Malformed{}));
-  }
-  const auto offset = static_cast<std::size_t>(start - bytes.data());
+  // The signature must be a view into `bytes`: its offset there is the field to zero.
+  const auto start = reinterpret_cast<std::uintptr_t>(packet.signature->data());
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  if (start < first || start - first + packet.signature->size() > bytes.size()) return err(E(E::Malformed{}));
+  const auto offset = static_cast<std::size_t>(start - first);
   std::vector<std::uint8_t> zeroed(bytes.begin(), bytes.end());
   std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(offset), packet.signature->size(), std::uint8_t{0});
   const auto& key = packet.offline_signature ? *packet.offline_signature : packet.from->verifying_key();
