@@ -79,8 +79,7 @@ std::optional<Packet> Packet::parse(std::span<const std::uint8_t> bytes, std::ui
     KLOG_WARN(kStreamingLogTarget, "failed to parse nack list");
     return std::nullopt;
   }
-  packet.nacks.reserve(num_nacks);
-  for (std::size_t i = 0; i < num_nacks; ++i) packet.nacks.push_back(*reader.u32());
+  packet.nacks = NackList(*reader.take(4 * num_nacks));
 
   if (reader.remaining() < 5) return std::nullopt;
   packet.resend_delay = *reader.u8();

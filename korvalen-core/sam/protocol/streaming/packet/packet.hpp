@@ -1,6 +1,6 @@
 #pragma once
 // `Packet`: one streaming packet read from the wire. It borrows the bytes it
-// was read from: `signature` and `payload` are views into them.
+// was read from: `nacks`, `signature` and `payload` are views into them.
 //
 // Layout (big-endian): send stream id, receive stream id, sequence number,
 // ack-through (4 bytes each), the NACK count n (1) and n NACK words, the resend
@@ -22,6 +22,7 @@
 #include "korvalen-core/error/streaming_error.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/sam/protocol/streaming/packet/flags.hpp"
+#include "korvalen-core/sam/protocol/streaming/packet/nack_list.hpp"
 
 namespace korvalen_core::sam::protocol::streaming {
 
@@ -45,7 +46,7 @@ struct Packet {
   std::uint32_t recv_stream_id = 0;
   std::uint32_t seq_nro = 0;
   std::uint32_t ack_through = 0;
-  std::vector<std::uint32_t> nacks;
+  NackList nacks;  // a view into the packet's bytes, like `payload`
   std::uint8_t resend_delay = 0;
   Flags flags;
   std::optional<std::uint16_t> delay;

@@ -521,7 +521,7 @@ class ActiveStream {
     // The remote answers: it has not vanished.
     silent_rounds_ = 0;
     for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= packet.ack_through;) {
-      if (std::find(packet.nacks.begin(), packet.nacks.end(), it->first) != packet.nacks.end()) {
+      if (packet.nacks.contains(it->first)) {
         ++it;
         continue;
       }
