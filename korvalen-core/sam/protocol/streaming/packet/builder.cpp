@@ -57,8 +57,8 @@ std::vector<std::uint8_t> PacketBuilder::serialize(const std::vector<std::uint8_
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(at - head.data()) + options.size() + payload_.size());
   out.insert(out.end(), head.data(), at);
-  out.insert(out.end(), options.begin(), options.end());
-  out.insert(out.end(), payload_.begin(), payload_.end());
+  out.insert(out.end(), options.data(), options.data() + options.size());
+  out.insert(out.end(), payload_.data(), payload_.data() + payload_.size());
   return out;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxNacks = 255;
 
 class PacketBuilder {
  public:
-  PacketBuilder() = default;
+  // User-provided, so that `PacketBuilder()` leaves the NACK words unwritten instead of zeroing them.
+  PacketBuilder() {}
 
   PacketBuilder& with_send_stream_id(std::uint32_t id) {
     send_stream_id_ = id;
