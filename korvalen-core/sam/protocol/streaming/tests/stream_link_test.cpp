@@ -1,0 +1,360 @@
+// Two ActiveStreams, an outbound one and the inbound one it talks to, joined by a seeded link on
+// the simulated runtime (an in-memory network in virtual time, no real socket): each has its
+// client on a host of its own, its routing path handle from a RoutingPathManager with three
+// outbound tunnels and three remote leases, and the link carries each stream's packets to the
+// other's command channel with 30-60 ms of latency, 3% loss, 1% duplicates and reordering by up
+// to 80 ms. 10 MiB go each way at once; each client closes once it has read all the other wrote.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvalen-core/crypto/hash.hpp"
+#include "korvalen-core/sam/protocol/streaming/tests/stream_fixture.hpp"
+
+namespace korvalen_core::sam::protocol::streaming {
+namespace {
+
+using namespace testing;
+using korvalen_base::task::Poll;
+using korvalen_base::task::Unit;
+
+constexpr std::size_t kTransfer = 10 * 1024 * 1024;
+
+struct LinkSettings {
+  Duration min_latency = 30ms;
+  Duration max_latency = 60ms;
+  std::uint32_t loss_per_10k = 300;
+  std::uint32_t duplicate_per_10k = 100;
+  std::uint32_t reorder_per_10k = 1000;  // these wait up to 80 ms more
+  Duration max_reorder = 80ms;
+};
+
+struct Scenario {
+  std::uint64_t seed = 35;
+  LinkSettings link;
+  std::optional<std::size_t> pause_after;  // the inbound side's client stops reading here
+  Duration pause = 120s;
+};
+
+// The bytes a client writes: the same for a seed on every run.
+Bytes payload_of(std::uint64_t seed, std::size_t len) {
+  Bytes out(len);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// A client: writes its bytes, reads everything the other side's client writes (pausing once if
+// told), then closes.
+struct Client {
+  std::optional<SimTcpStream> socket;
+  Bytes to_write;
+  std::size_t written = 0;
+  std::size_t expected = 0;
+  std::size_t read = 0;
+  std::optional<std::size_t> pause_after;
+  Duration pause{0};
+  std::optional<SimRuntime::Timer> pause_timer;
+  bool paused_once = false;
+  Bytes buffer = Bytes(64 * 1024);
+  std::unique_ptr<crypto::Sha256> hasher = std::make_unique<crypto::Sha256>();
+  std::optional<crypto::Sha256Digest> digest;
+  std::optional<Duration> finished_at;
+  bool failed = false;
+};
+
+struct ClientTask {
+  using Output = Unit;
+  Client* client;
+  Poll<Unit> poll(Context& cx) {
+    auto& c = *client;
+    while (c.written < c.to_write.size()) {
+      const auto rest = std::span<const std::uint8_t>(c.to_write).subspan(c.written);
+      auto n = c.socket->poll_write(cx, rest.first(std::min<std::size_t>(rest.size(), 64 * 1024)));
+      if (n.is_pending()) break;
+      auto got = n.take();
+      if (!got.ok() || *got == 0) {
+        c.failed = true;
+        return Unit{};
+      }
+      c.written += *got;
+    }
+    for (;;) {
+      if (c.pause_timer) {
+        if (c.pause_timer->poll(cx).is_pending()) break;
+        c.pause_timer.reset();
+      }
+      if (c.read == c.expected) break;
+      auto n = c.socket->poll_read(cx, c.buffer);
+      if (n.is_pending()) break;
+      auto got = n.take();
+      if (!got.ok() || *got == 0) {
+        c.failed = true;
+        return Unit{};
+      }
+      c.hasher->update(std::span<const std::uint8_t>(c.buffer).first(*got));
+      c.read += *got;
+      if (c.pause_after && !c.paused_once && c.read >= *c.pause_after) {
+        c.paused_once = true;
+        c.pause_timer.emplace(SimRuntime::timer(c.pause));
+      }
+    }
+    if (c.read == c.expected && c.written == c.to_write.size()) {
+      c.digest = c.hasher->finalize();
+      c.finished_at = SimRuntime::time_since_epoch() - kWallStart;
+      c.socket.reset();
+      return Unit{};
+    }
+    return korvalen_base::task::Pending;
+  }
+};
+
+// How a stream ended.
+struct Finish {
+  bool close_sent = false;
+  bool close_received = false;
+  std::size_t unacked = 0;
+  std::size_t pending = 0;
+};
+
+struct FinishingDriver {
+  using Output = Unit;
+  std::unique_ptr<Stream>* stream;
+  std::optional<Duration>* completed_at;
+  Finish* finish;
+  Poll<Unit> poll(Context& cx) {
+    if ((**stream).poll(cx).is_pending()) return korvalen_base::task::Pending;
+    const auto& s = **stream;
+    *finish = Finish{s.close_sent(), s.close_received(), s.num_unacked(), s.num_pending()};
+    stream->reset();
+    *completed_at = SimRuntime::time_since_epoch() - kWallStart;
+    return Unit{};
+  }
+};
+
+struct Side {
+  std::unique_ptr<Manager> paths;
+  std::optional<SimTcpListener> listener;
+  std::unique_ptr<Stream> stream;
+  std::optional<Duration> completed_at;
+  Finish finish;
+  korvalen_base::task::Sender<ActiveStreamCommand> commands;
+  korvalen_base::task::Receiver<OutboundPacket> sent;
+  Client client;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> paths_used;
+  std::size_t max_buffered = 0;
+};
+
+// Carries the packets of each side to the other. The SYN answer of the inbound stream is taken
+// here, as the stream manager takes it.
+struct Relay {
+  using Output = Unit;
+  Simulation* sim;
+  Side* sides[2];
+  LinkSettings link;
+  std::uint64_t* relayed;
+  Poll<Unit> poll(Context& cx) {
+    for (int from = 0; from < 2; ++from) {
+      auto& side = *sides[from];
+      for (;;) {
+        auto next = side.sent.poll_recv(cx);
+        if (next.is_pending()) break;
+        auto packet = next.take();
+        if (!packet) break;
+        if (const auto* path = std::get_if<destination::MessageTarget::RoutingPath>(&packet->route.value)) {
+          side.paths_used.insert({path->path.inbound.value(), path->path.outbound.value()});
+        }
+        auto header = Packet::peek(packet->packet);
+        if (header && header->flags.synchronize()) continue;
+        ++*relayed;
+        const auto draw = [] { return static_cast<std::uint32_t>(SimRuntime::random_u64() % 10'000); };
+        if (draw() < link.loss_per_10k) continue;
+        const int copies = draw() < link.duplicate_per_10k ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+          const auto span = (link.max_latency - link.min_latency).count();
+          Duration delay = link.min_latency + Duration(span > 0 ? SimRuntime::random_u64() % span : 0);
+          if (draw() < link.reorder_per_10k) {
+            delay += Duration(SimRuntime::random_u64() % link.max_reorder.count());
+          }
+          auto to = sides[1 - from]->commands;
+          sim->at(delay, [to, bytes = packet->packet]() mutable {
+            (void)to.try_send(ActiveStreamCommand{ActiveStreamCommand::Packet{std::move(bytes)}});
+          });
+        }
+      }
+    }
+    return korvalen_base::task::Pending;
+  }
+};
+
+struct Outcome {
+  bool clients_intact = false;
+  Duration last_byte{0};
+  std::optional<Duration> completed[2];
+  Finish finish[2];
+  std::size_t max_buffered = 0;
+  std::size_t paths_used[2] = {0, 0};
+  std::uint64_t relayed = 0;
+  double goodput = 0;  // bytes per second of virtual time, the slower direction
+  std::string trace() const {
+    return fmt::format("last byte {} ns, completed {} / {} ns, max buffered {}, paths {} / {}, relayed {}",
+                       last_byte.count(), completed[0] ? completed[0]->count() : -1,
+                       completed[1] ? completed[1]->count() : -1, max_buffered, paths_used[0], paths_used[1], relayed);
+  }
+};
+
+Outcome run(const Scenario& scenario) {
+  Simulation sim(scenario.seed);
+  sim.set_wall_clock_start(kWallStart);
+  sim.set_default_link({.latency = 1ms});
+  auto& client_a = sim.add_host(IpAddr::v4(10, 0, 1, 1));
+  auto& stream_a = sim.add_host(IpAddr::v4(10, 0, 1, 2));
+  auto& client_b = sim.add_host(IpAddr::v4(10, 0, 2, 1));
+  auto& stream_b = sim.add_host(IpAddr::v4(10, 0, 2, 2));
+  korvalen_runtime::sim::Host* client_hosts[2] = {&client_a, &client_b};
+  korvalen_runtime::sim::Host* stream_hosts[2] = {&stream_a, &stream_b};
+
+  const auto key_a = signing_key(0xa1);
+  const auto key_b = signing_key(0xb2);
+  const primitives::Destination dest[2] = {destination_of(key_a), destination_of(key_b)};
+  const crypto::SigningPrivateKey* keys[2] = {&key_a, &key_b};
+
+  Side sides[2];
+  std::optional<SimTcpStream> stream_sockets[2];
+  for (int i = 0; i < 2; ++i) {
+    auto& side = sides[i];
+    side.paths =
+        std::make_unique<Manager>(dest[i].id(), std::vector<primitives::TunnelId>{primitives::TunnelId(100 + 10 * i),
+                                                                                  primitives::TunnelId(101 + 10 * i),
+                                                                                  primitives::TunnelId(102 + 10 * i)});
+    const auto base = static_cast<std::uint32_t>(200 + 10 * (1 - i));
+    side.paths->on_lease_set_query_result(dest[1 - i].id(), leases({base, base + 1, base + 2}, 7200s));
+    const SocketAddr address(i == 0 ? IpAddr::v4(10, 0, 1, 2) : IpAddr::v4(10, 0, 2, 2), 7000);
+    side.listener = std::move(*stream_hosts[i]->block_on(SimTcpListener::bind(address)));
+    auto dialled = client_hosts[i]->block_on(SimTcpStream::connect(address));
+    side.client.socket.emplace(std::move(**dialled));
+    auto accepted = stream_hosts[i]->block_on(
+        korvalen_base::task::poll_fn([&](Context& cx) { return side.listener->poll_accept(cx); }));
+    stream_sockets[i].emplace(std::move((*accepted)->first));
+    side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), kTransfer);
+    side.client.expected = kTransfer;
+  }
+  sides[1].client.pause_after = scenario.pause_after;
+  sides[1].client.pause = scenario.pause;
+
+  // Side 1 accepted side 0's SYN (its stream id 0x5151); side 0 then heard the answer.
+  constexpr std::uint32_t kOutboundId = 0x5151;
+  std::uint32_t inbound_id = 0;
+  for (int i : {1, 0}) {
+    auto& side = sides[i];
+    auto [command_tx, command_rx] = korvalen_base::task::channel<ActiveStreamCommand>(kStreamCommandCapacity);
+    auto [sent_tx, sent_rx] = korvalen_base::task::channel<OutboundPacket>(kOutboundQueueCapacity);
+    side.commands = std::move(command_tx);
+    side.sent = std::move(sent_rx);
+    StreamContext context{dest[i],
+                          std::move(command_rx),
+                          std::move(sent_tx),
+                          dest[i].id(),
+                          dest[1 - i].id(),
+                          *keys[i],
+                          i == 1 ? kOutboundId : inbound_id};
+    StreamKind kind =
+        i == 1 ? StreamKind{StreamKind::Inbound{{}}} : StreamKind{StreamKind::Outbound{{}, kOutboundId, 0, 0}};
+    side.stream = std::make_unique<Stream>(std::move(*stream_sockets[i]), std::nullopt, std::move(context),
+                                           std::move(kind), side.paths->handle(dest[1 - i].id()));
+    if (i == 1) inbound_id = side.stream->send_stream_id();
+  }
+
+  Outcome outcome;
+  const auto start = sim.elapsed();
+  for (int i = 0; i < 2; ++i) {
+    stream_hosts[i]->spawn(FinishingDriver{&sides[i].stream, &sides[i].completed_at, &sides[i].finish});
+    client_hosts[i]->spawn(ClientTask{&sides[i].client});
+  }
+  sim.spawn(Relay{&sim, {&sides[0], &sides[1]}, scenario.link, &outcome.relayed});
+
+  const auto all_done = [&] {
+    for (auto& side : sides) {
+      if (side.stream) side.max_buffered = std::max(side.max_buffered, side.stream->buffered_bytes());
+    }
+    return !sides[0].stream && !sides[1].stream && sides[0].client.finished_at && sides[1].client.finished_at;
+  };
+  sim.run_until(all_done, 3600s);
+
+  outcome.clients_intact = true;
+  for (int i = 0; i < 2; ++i) {
+    const auto& reader = sides[i].client;
+    const auto expected = crypto::sha256(sides[1 - i].client.to_write);
+    outcome.clients_intact = outcome.clients_intact && !reader.failed && reader.digest && *reader.digest == expected;
+    if (reader.finished_at) outcome.last_byte = std::max(outcome.last_byte, *reader.finished_at);
+    outcome.completed[i] = sides[i].completed_at;
+    outcome.finish[i] = sides[i].finish;
+    outcome.max_buffered = std::max(outcome.max_buffered, sides[i].max_buffered);
+    outcome.paths_used[i] = sides[i].paths_used.size();
+  }
+  const auto seconds = std::chrono::duration<double>(outcome.last_byte - start).count();
+  outcome.goodput = seconds > 0 ? static_cast<double>(kTransfer) / seconds : 0;
+  return outcome;
+}
+
+void expect_complete(const Outcome& o) {
+  EXPECT_TRUE(o.clients_intact);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "outbound stream" : "inbound stream");
+    ASSERT_TRUE(o.completed[i]);
+    EXPECT_LE(*o.completed[i] - o.last_byte, 90s);
+    // Through CLOSE and its reply: our CLOSE acknowledged, or the remote's answered.
+    const auto& f = o.finish[i];
+    EXPECT_TRUE((f.close_sent && f.unacked == 0 && f.pending == 0) || f.close_received);
+  }
+  EXPECT_LE(o.max_buffered, 1536u * 1024u);
+}
+
+TEST(StreamLink, TenMebibytesEachWayOverALossyLinkWithAClientThatStopsReading) {
+  Scenario scenario;
+  scenario.pause_after = 3 * 1024 * 1024;
+  const auto first = run(scenario);
+  expect_complete(first);
+  EXPECT_GE(first.paths_used[0], 2u);  // resend rounds moved to other paths
+  EXPECT_GE(first.paths_used[1], 2u);
+  std::printf("lossy link, client paused 120 s: %s\n", first.trace().c_str());
+
+  // One seed, one trace.
+  const auto second = run(scenario);
+  EXPECT_EQ(second.trace(), first.trace());
+}
+
+TEST(StreamLink, GoodputAgainstTheWindowBound) {
+  Scenario lossless;
+  lossless.link.loss_per_10k = 0;
+  lossless.link.duplicate_per_10k = 0;
+  lossless.link.reorder_per_10k = 0;
+  const auto clean = run(lossless);
+  expect_complete(clean);
+  // 128 packets of 1,812 bytes per round trip of the link (twice the mean latency) plus the
+  // 200-ms acknowledgement delay.
+  const double round_trip = 2 * 0.045 + 0.2;
+  const double bound = 128.0 * 1812.0 / round_trip;
+  std::printf("goodput without loss: %.0f B/s, %.2f of the window bound %.0f B/s\n", clean.goodput,
+              clean.goodput / bound, bound);
+  EXPECT_GE(clean.goodput / bound, 0.6);
+
+  const auto lossy = run(Scenario{});
+  expect_complete(lossy);
+  std::printf("goodput with 3%% loss: %.0f B/s, %.2f of the window bound\n", lossy.goodput, lossy.goodput / bound);
+}
+
+}  // namespace
+}  // namespace korvalen_core::sam::protocol::streaming
