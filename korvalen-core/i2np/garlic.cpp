@@ -6,7 +6,7 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np::garlic {
 
@@ -54,11 +54,11 @@ BlockResult parse_clove(wire::ByteReader body) {
   const auto flag = body.u8();
   if (!flag) return std::nullopt;
   if (*flag & kCloveEncrypted) {
-    KLOG_WARN(kTarget, "encrypted garlic messages not supported");
+    KLOG_WARN_LIMITED(kTarget, "encrypted garlic messages not supported");
     return std::nullopt;
   }
   if (*flag & kCloveDelay) {
-    KLOG_WARN(kTarget, "delay not supproted");
+    KLOG_WARN_LIMITED(kTarget, "delay not supproted");
     return std::nullopt;
   }
   DeliveryInstructions instructions;
@@ -100,7 +100,7 @@ BlockResult parse_block(std::uint8_t type, std::span<const std::uint8_t> body) {
     case 254: return GarlicMessageBlock{block::Padding{body}};
     default: {
       const auto known = garlic_block_type_from_u8(type);
-      KLOG_WARN(kTarget, "unsupported garlic message block", KV("message_type", static_cast<unsigned>(type)),
+      KLOG_WARN_LIMITED(kTarget, "unsupported garlic message block", KV("message_type", static_cast<unsigned>(type)),
                 KV("parsed_message_type", known ? fmt::format("Some({})", debug(*known)) : std::string("None")));
       return std::optional<GarlicMessageBlock>{};
     }

@@ -7,7 +7,7 @@
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/message/router_keys.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -78,8 +78,8 @@ ErrorOr<InboundHandshake::Created> InboundHandshake::create(InboundHandshakePara
     return err(ssu2(error::Ssu2Error::Chacha{}));
   }
   if (!Block::parse_multiple(plaintext_of(payload))) {
-    KLOG_WARN(kInboundTarget, "failed to parse message blocks", KV("dst_id", params.dst_id),
-              KV("src_id", params.src_id));
+    KLOG_WARN_LIMITED(kInboundTarget, "failed to parse message blocks", KV("dst_id", params.dst_id),
+                      KV("src_id", params.src_id));
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
   const auto token = random_u64(params.fill_random);
