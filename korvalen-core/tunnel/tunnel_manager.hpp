@@ -239,8 +239,9 @@ class TunnelManager {
       return;
     }
     KLOG_DEBUG(kManagerTarget, "start dialing router", KV("router_id", router_id));
-    if (!service_.connect(router_id)) {
-      KLOG_DEBUG(kManagerTarget, "failed to dial router", KV("router_id", router_id), KV("error", "Full"));
+    if (auto dialed = service_.dial(router_id); !dialed.ok()) {
+      KLOG_DEBUG(kManagerTarget, "failed to dial router", KV("router_id", router_id),
+                 KV("error", error::debug(dialed.error())));
       metrics_.counter(metrics::kDroppedSendCount).increment(1);
       return;
     }

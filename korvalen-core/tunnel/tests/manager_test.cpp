@@ -45,7 +45,8 @@ struct Transport {
   std::vector<primitives::RouterId> dials;
   std::vector<std::pair<primitives::RouterId, std::vector<std::uint8_t>>> sent;
   std::deque<Event> events;
-  bool refuse_dials = false;
+  // Why dials are refused, if they are.
+  std::optional<error::ChannelError> refuse_dials;
   bool refuse_sends = false;
   bool ended = false;
   korvalen_base::task::Waker waker;
@@ -59,9 +60,10 @@ struct Transport {
 
 struct FakeService {
   std::shared_ptr<Transport> t;
-  bool connect(const primitives::RouterId& id) {
+  Result<void, error::ChannelError> dial(const primitives::RouterId& id) {
     t->dials.push_back(id);
-    return !t->refuse_dials;
+    if (t->refuse_dials) return err(*t->refuse_dials);
+    return Ok{};
   }
   Result<void, transport::SendFailure> send(const primitives::RouterId& id, std::vector<std::uint8_t> bytes) {
     if (t->refuse_sends) return err(transport::SendFailure{error::ChannelError::Full, std::move(bytes)});
@@ -252,14 +254,20 @@ TEST(TunnelManagerSend, SelfAndRefusedDials) {
   EXPECT_TRUE(h.transport->dials.empty());
   EXPECT_TRUE(r.is_terminated());
 
-  h.transport->refuse_dials = true;
-  auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
-  h.send(router_of(5), bytes, std::move(f2));
-  EXPECT_TRUE(logs.contains("failed to dial router"));
-  EXPECT_TRUE(r2.is_terminated());
-  h.transport->refuse_dials = false;
+  // The line names why the dial could not be queued.
+  for (const auto refused : {error::ChannelError::Full, error::ChannelError::Closed}) {
+    logs.clear();
+    h.transport->refuse_dials = refused;
+    auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
+    h.send(router_of(5), bytes, std::move(f2));
+    const auto failed = logs.find("failed to dial router");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("error"), error::debug(refused));
+    EXPECT_TRUE(r2.is_terminated());
+  }
+  h.transport->refuse_dials.reset();
   h.send(router_of(5), bytes);
-  EXPECT_EQ(h.transport->dials.size(), 2u);  // no entry was kept, so this dials again
+  EXPECT_EQ(h.transport->dials.size(), 3u);  // no entry was kept, so this dials again
 }
 
 TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
