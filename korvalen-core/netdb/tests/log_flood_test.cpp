@@ -75,7 +75,8 @@ std::vector<BadMessage> bad_messages(const RouterId& sender) {
       *DatabaseStoreBuilder(expired.key, DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{expired.bytes}}).build());
   return {
       {"not gzip", router_store(Bytes(32, 1), Bytes(40, 0x5a)), metrics::kStoreRefusedMalformed, false},
-      {"bad signature", router_store(Bytes(32, 2), *R::gzip_compress(tampered)), metrics::kStoreRefusedMalformed, false},
+      {"bad signature", router_store(Bytes(32, 2), *R::gzip_compress(tampered)), metrics::kStoreRefusedMalformed,
+       false},
       {"other network", router_store(Bytes(foreign.info.identity.hash().begin(), foreign.info.identity.hash().end()),
                     *R::gzip_compress(foreign.bytes)),
        metrics::kStoreRefusedNetwork, false},
