@@ -27,8 +27,8 @@ std::optional<std::uint64_t> LineLimits::admit(std::string_view message, RateLim
   return admitted;
 }
 
-LimitScope::LimitScope(LineLimits& limits, RateLimit::Duration now) noexcept
-    : limits_(limits), now_(now), previous_(innermost) {
+LimitScope::LimitScope(LineLimits& limits, RateLimit::Duration now, std::mutex* lock) noexcept
+    : limits_(limits), now_(now), lock_(lock), previous_(innermost) {
   innermost = this;
 }
 

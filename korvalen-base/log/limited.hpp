@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -52,7 +53,9 @@ class LineLimits {
 
 class LimitScope {
  public:
-  LimitScope(LineLimits& limits, RateLimit::Duration now) noexcept;
+  // `lock`, when given, guards `limits` shared by tasks on other threads; it is taken only while
+  // a line is admitted.
+  LimitScope(LineLimits& limits, RateLimit::Duration now, std::mutex* lock = nullptr) noexcept;
   ~LimitScope();
   LimitScope(const LimitScope&) = delete;
   LimitScope& operator=(const LimitScope&) = delete;
@@ -60,11 +63,16 @@ class LimitScope {
   // The innermost scope open on this thread, or null.
   static LimitScope* current() noexcept;
 
-  std::optional<std::uint64_t> admit(std::string_view message) { return limits_.admit(message, now_); }
+  std::optional<std::uint64_t> admit(std::string_view message) {
+    if (!lock_) return limits_.admit(message, now_);
+    std::lock_guard guard(*lock_);
+    return limits_.admit(message, now_);
+  }
 
  private:
   LineLimits& limits_;
   RateLimit::Duration now_;
+  std::mutex* lock_;
   LimitScope* previous_;
 };
 
