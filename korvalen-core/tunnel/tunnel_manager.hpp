@@ -34,6 +34,7 @@
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/oneshot.hpp"
@@ -180,6 +181,7 @@ class TunnelManager {
   Result<void, Error> on_message(i2np::Message message, std::size_t depth = 0) {
     using enum i2np::MessageType;
     metrics_.counter(metrics::kTunnelMessageCount).increment(1);
+    korvalen_base::log::LimitScope limited(remote_lines_, started_.elapsed());
     const auto type = message.message_type;
     if (is_netdb_message(type)) {
       if (auto refused = netdb_tx_.try_send(std::move(message))) {
@@ -207,7 +209,7 @@ class TunnelManager {
         return err(Error(std::move(routed).error()));
       }
       default:
-        KLOG_WARN(kManagerTarget, "unsupported message type", KV("message_type", i2np::debug(type)));
+        KLOG_WARN_LIMITED(kManagerTarget, "unsupported message type", KV("message_type", i2np::debug(type)));
         return {};
     }
   }
@@ -457,6 +459,10 @@ class TunnelManager {
   std::map<primitives::RouterId, RouterState> routers_;
   std::size_t buffered_messages_ = 0;
   std::size_t buffered_bytes_ = 0;
+  // The limits of what a message from outside makes us log, here and in the garlic handler and
+  // parsers below.
+  korvalen_base::log::LineLimits remote_lines_;
+  typename R::Instant started_ = R::now();
 };
 
 }  // namespace korvalen_core::tunnel

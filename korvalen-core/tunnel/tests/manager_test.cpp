@@ -283,7 +283,17 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   for (auto type : {MessageType::Data, MessageType::TunnelBuildReply, MessageType::VariableTunnelBuildReply}) {
     EXPECT_TRUE(h.m().on_message(message(type, {1})).ok());
   }
-  EXPECT_EQ(logs.count("unsupported message type"), 3u);
+  // Anyone can send these at will: one line per interval, the next one counting those held back.
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(logs.find("unsupported message type")->field("message_type"), "Data");
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(h.m().on_message(message(MessageType::Data, {1})).ok());
+  EXPECT_EQ(logs.count("unsupported message type"), 1u);
+  h.sim.run_for(std::chrono::seconds(10));
+  logs.clear();
+  EXPECT_TRUE(h.m().on_message(message(MessageType::TunnelBuildReply, {1})).ok());
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(logs.find("unsupported message type")->field("suppressed"), "1002");
+  EXPECT_EQ(logs.find("unsupported message type")->field("message_type"), "TunnelBuildReply");
   for (int i = 0; i < 33; ++i) EXPECT_TRUE(h.m().on_message(message(MessageType::DeliveryStatus, {1})).ok());
   EXPECT_TRUE(logs.contains("failed to forward message to netdb"));  // the 33rd: full is success
   EXPECT_EQ(h.netdb_rx->len(), 32u);
@@ -292,7 +302,7 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   EXPECT_FALSE(h.m().on_message(message(MessageType::TunnelData, std::vector<std::uint8_t>(1027, 0))).ok());
   EXPECT_FALSE(h.m().on_message(message(MessageType::TunnelGateway, {0, 0, 0, 1, 0, 9, 1})).ok());
   EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 3u);
-  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 39u);
+  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 1040u);
 
   // From the transport: a failure is logged and the batch goes on.
   subsystem::ReceivedMessages batch;
@@ -301,7 +311,7 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   h.transport->push(Event{Event::I2np{std::move(batch)}});
   h.sim.run_until_idle();
   EXPECT_TRUE(logs.contains("failed to handle external tunnel message"));
-  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 41u);
+  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 1042u);
 }
 
 TEST(TunnelManagerCommands, CreatesClientPoolsAndEndsWithItsHandles) {
