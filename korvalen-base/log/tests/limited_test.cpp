@@ -1,7 +1,10 @@
 #include "korvalen-base/log/limited.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,27 @@ TEST(LimitedLines, OutsideEveryScopeLinesGoOutPlainAndTheInnermostScopeHolds) {
   EXPECT_EQ(logs.count("failed to decompress gzip"), 2u);
   EXPECT_EQ(inner_limits.total_suppressed(), 2u);
   EXPECT_EQ(outer_limits.total_suppressed(), 2u);
+}
+
+// Limits shared by tasks on several threads are read under the lock their scopes are given.
+TEST(LimitedLines, SharedLimitsUnderALockHoldAcrossThreads) {
+  CaptureLogs logs;
+  LineLimits limits;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        LimitScope scope(limits, seconds(1), &lock);
+        parse_bad_input(i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(logs.count("failed to decompress gzip"), 1u);
+  EXPECT_EQ(logs.count("support for store kind not implemented"), 1u);
+  EXPECT_EQ(limits.total_suppressed(), 2 * (4 * 500 - 1u));
+  EXPECT_EQ(LimitScope::current(), nullptr);
 }
 
 TEST(LimitedLines, TextsPastTheTableShareItsLastLimit) {
