@@ -70,6 +70,9 @@ std::vector<BadMessage> bad_messages(const RouterId& sender) {
   tampered.back() ^= 1;
   const auto foreign = make_router(62, "L", std::nullopt, {kDefaultPublishedMs, 3});
   const auto expired = make_lease_set(2, kNow - 700, 600, {kNow + 100});
+  const auto ahead = stored_router(63, "L");
+  const auto ahead_info = republished(ahead, {kDefaultPublishedMs + 3'600'000, 2}, "L");
+  const auto ahead_lease_set = make_lease_set(4, kNow + 1000, 600, {kNow + 1100});
   const auto expired_store = message(
       i2np::MessageType::DatabaseStore,
       *DatabaseStoreBuilder(expired.key, DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{expired.bytes}}).build());
@@ -83,6 +86,16 @@ std::vector<BadMessage> bad_messages(const RouterId& sender) {
       {"old lease set kind", raw_store(1, Bytes(64, 0)), metrics::kStoreRefusedMalformed, false},
       {"short destination", raw_store(3, Bytes(100, 0)), metrics::kStoreRefusedMalformed, false},
       {"expired lease set", expired_store, metrics::kStoreRefusedExpired, true},
+      {"router info from the future",
+       router_store(Bytes(ahead.info.identity.hash().begin(), ahead.info.identity.hash().end()),
+                    *R::gzip_compress(ahead_info.bytes)),
+       metrics::kStoreRefusedAhead, false},
+      {"lease set from the future",
+       message(i2np::MessageType::DatabaseStore,
+               *DatabaseStoreBuilder(ahead_lease_set.key,
+                                     DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{ahead_lease_set.bytes}})
+                    .build()),
+       metrics::kStoreRefusedAhead, true},
       {"unparsable lookup", message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
        metrics::kLookupRefusedMalformed, true},
       {"normal lookup", lookup(0, sender), metrics::kLookupRefusedUnsupported, true},
