@@ -6,7 +6,7 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np::garlic {
 
@@ -54,11 +54,11 @@ BlockResult parse_clove(wire::ByteReader body) {
   const auto flag = body.u8();
   if (!flag) return std::nullopt;
   if (*flag & kCloveEncrypted) {
-    KLOG_WARN(kTarget, "encrypted garlic messages not supported");
+    KLOG_WARN_LIMITED(kTarget, "encrypted garlic messages not supported");
     return std::nullopt;
   }
   if (*flag & kCloveDelay) {
-    KLOG_WARN(kTarget, "delay not supproted");
+    KLOG_WARN_LIMITED(kTarget, "delay not supproted");
     return std::nullopt;
   }
   DeliveryInstructions instructions;
@@ -98,12 +98,9 @@ BlockResult parse_block(std::uint8_t type, std::span<const std::uint8_t> body) {
       return GarlicMessageBlock{block::AckRequest{}};
     case 11: return parse_clove(reader);
     case 254: return GarlicMessageBlock{block::Padding{body}};
-    default: {
-      const auto known = garlic_block_type_from_u8(type);
-      KLOG_WARN(kTarget, "unsupported garlic message block", KV("message_type", static_cast<unsigned>(type)),
-                KV("parsed_message_type", known ? fmt::format("Some({})", debug(*known)) : std::string("None")));
+    default:
+      // Skipped; told once per message by the caller, which counts them.
       return std::optional<GarlicMessageBlock>{};
-    }
   }
 }
 
@@ -174,16 +171,34 @@ std::optional<GarlicMessage> GarlicMessage::parse(std::span<const std::uint8_t> 
   if (plaintext.empty()) return std::nullopt;
   wire::ByteReader reader(plaintext);
   GarlicMessage message;
+  // One sender can pack thousands of blocks of a type we skip into a message: they are told once
+  // per message, with the first one's type and their count.
+  std::size_t unsupported = 0;
+  std::uint8_t first_unsupported = 0;
+  const auto tell_unsupported = [&] {
+    if (unsupported == 0) return;
+    const auto known = garlic_block_type_from_u8(first_unsupported);
+    KLOG_WARN_LIMITED(kTarget, "unsupported garlic message block",
+                      KV("message_type", static_cast<unsigned>(first_unsupported)),
+                      KV("parsed_message_type", known ? fmt::format("Some({})", debug(*known)) : std::string("None")),
+                      KV("num_blocks", unsupported));
+  };
   while (!reader.empty()) {
     const auto type = reader.u8();
     const auto size = reader.u16();
-    if (!type || !size) return std::nullopt;
-    const auto body = reader.take(*size);
-    if (!body) return std::nullopt;
-    auto parsed = parse_block(*type, *body);
-    if (!parsed) return std::nullopt;
-    if (*parsed) message.blocks.push_back(std::move(**parsed));
+    const auto body = (type && size) ? reader.take(*size) : std::nullopt;
+    auto parsed = body ? parse_block(*type, *body) : std::nullopt;
+    if (!parsed) {
+      tell_unsupported();
+      return std::nullopt;
+    }
+    if (*parsed) {
+      message.blocks.push_back(std::move(**parsed));
+    } else if (unsupported++ == 0) {
+      first_unsupported = *type;
+    }
   }
+  tell_unsupported();
   return message;
 }
 

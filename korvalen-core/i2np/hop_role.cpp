@@ -1,6 +1,6 @@
 #include "korvalen-core/i2np/hop_role.hpp"
 
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np {
 
@@ -10,7 +10,7 @@ std::optional<HopRole> hop_role_from_u8(std::uint8_t flag) noexcept {
     case 0x40: return HopRole::OutboundEndpoint;
     case 0x00: return HopRole::Participant;
     default:
-      KLOG_WARN("korvalen::i2np", "unrecognized flag", KV("role", static_cast<unsigned>(flag)));
+      KLOG_WARN_LIMITED("korvalen::i2np", "unrecognized flag", KV("role", static_cast<unsigned>(flag)));
       return std::nullopt;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np {
 
@@ -34,7 +34,7 @@ constexpr std::uint32_t kKnownMask = build_mask();
 std::optional<MessageType> message_type_from_u8(std::uint8_t wire) noexcept {
   const unsigned index = static_cast<unsigned>(wire) - 1;  // 0 wraps past the table
   if (index < kLookup.size() && (kKnownMask >> index) & 1u) return static_cast<MessageType>(kLookup[index]);
-  KLOG_WARN("korvalen::i2np", "invalid message id", KV("msg_type", static_cast<unsigned>(wire)));
+  KLOG_WARN_LIMITED("korvalen::i2np", "invalid message id", KV("msg_type", static_cast<unsigned>(wire)));
   return std::nullopt;
 }
 

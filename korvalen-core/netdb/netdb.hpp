@@ -46,6 +46,7 @@
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/future.hpp"
@@ -329,6 +330,8 @@ class NetDb {
   void acknowledge(const i2np::database::ReplyType& reply);
   bool flood(const KeyBytes& key, bool router_info, std::span<const std::uint8_t> raw, Duration expires);
   std::uint32_t message_id() { return static_cast<std::uint32_t>(R::random_u64()); }
+  // Counts a message refused for the reason this counter names.
+  void refused(std::string_view counter) { router_ctx_.metrics_handle().counter(counter).increment(1); }
 
   // -- lookups answered as a floodfill -----------------------------------------------------------
 
@@ -691,6 +694,10 @@ class NetDb {
   std::optional<typename R::Timer> exploration_timer_;
   BoundedStore<StoredRouterInfo> router_infos_;
   BoundedStore<StoredLeaseSet> lease_sets_;
+  // The limits of what a message makes us log, in the parsers below as much as here: every
+  // message comes from a stranger, who can repeat it at will.
+  korvalen_base::log::LineLimits remote_lines_;
+  typename R::Instant started_ = R::now();
 };
 
 }  // namespace korvalen_core::netdb

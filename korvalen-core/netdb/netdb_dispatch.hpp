@@ -17,18 +17,21 @@ inline constexpr std::size_t kMaxQueryRouters = 256;
 template <class R>
 Result<void, Error> NetDb<R>::on_message(i2np::Message message, std::optional<RouterId> sender) {
   router_ctx_.metrics_handle().counter(metrics::kNetDbMessageCount).increment(1);
+  korvalen_base::log::LimitScope limited(remote_lines_, started_.elapsed());
   switch (message.message_type) {
     case i2np::MessageType::DatabaseStore:
       return on_database_store(message, sender);
     case i2np::MessageType::DatabaseLookup: {
       if (!floodfill_) {
         KLOG_DEBUG(kNetDbTarget, "ignoring database lookup, not a floodfill");
+        refused(metrics::kLookupRefusedNotFloodfill);
         return Ok{};
       }
       router_ctx_.metrics_handle().counter(metrics::kNumQueries).increment(1);
       auto lookup = i2np::database::DatabaseLookup::parse(message.payload);
       if (!lookup) {
-        KLOG_WARN(kNetDbTarget, "malformed database lookup received");
+        KLOG_WARN_LIMITED(kNetDbTarget, "malformed database lookup received");
+        refused(metrics::kLookupRefusedMalformed);
         return err(Error(Error::InvalidData{}));
       }
       if (lookup_observer_for_tests) lookup_observer_for_tests(router_ctx_.router_id(), sender, *lookup);
@@ -40,7 +43,8 @@ Result<void, Error> NetDb<R>::on_message(i2np::Message message, std::optional<Ro
     case i2np::MessageType::DeliveryStatus:
       return Ok{};
     default:
-      KLOG_WARN(kNetDbTarget, "unsupported message", KV("message_type", i2np::debug(message.message_type)));
+      KLOG_WARN_LIMITED(kNetDbTarget, "unsupported message", KV("message_type", i2np::debug(message.message_type)));
+      refused(metrics::kMessageRefusedUnsupported);
       return Ok{};
   }
 }
@@ -81,7 +85,8 @@ template <class R>
 Result<void, Error> NetDb<R>::on_search_reply(const i2np::Message& message, const std::optional<RouterId>& sender) {
   auto reply = i2np::database::DatabaseSearchReply::parse(message.payload);
   if (!reply) {
-    KLOG_WARN(kNetDbTarget, "malformed database search reply");
+    KLOG_WARN_LIMITED(kNetDbTarget, "malformed database search reply");
+    refused(metrics::kSearchReplyRefusedMalformed);
     return err(Error(Error::InvalidData{}));
   }
   auto it = active_.find(reply->key);
@@ -89,6 +94,7 @@ Result<void, Error> NetDb<R>::on_search_reply(const i2np::Message& message, cons
   if (sender) {
     if (!asked(it->second, *sender)) {
       KLOG_DEBUG(kNetDbTarget, "search reply from a router that was not asked, dropped", KV("router_id", *sender));
+      refused(metrics::kSearchReplyRefusedUnasked);
       return Ok{};
     }
     floodfill_dht_.adjust_score(*sender, 1);

@@ -24,7 +24,8 @@ void NetDb<R>::on_database_lookup(i2np::database::DatabaseLookup lookup) {
       on_exploration_lookup(lookup.key, lookup.reply, lookup.ignore);
       break;
     case LookupType::Normal:
-      KLOG_WARN(kNetDbTarget, "unsupported lookup kind", KV("kind", i2np::database::debug(lookup.lookup)));
+      KLOG_WARN_LIMITED(kNetDbTarget, "unsupported lookup kind", KV("kind", i2np::database::debug(lookup.lookup)));
+      refused(metrics::kLookupRefusedUnsupported);
       break;
   }
 }
@@ -78,7 +79,8 @@ void NetDb<R>::send_lookup_answer(i2np::MessageType type, std::span<const std::u
 template <class R>
 void NetDb<R>::on_exploration_lookup(const KeyBytes& key, const LookupReply& reply, const RouterSet& ignore) {
   if (!router_dht_) {
-    KLOG_WARN(kNetDbTarget, "ignore router exploration, not a floodfill");
+    KLOG_WARN_LIMITED(kNetDbTarget, "ignore router exploration, not a floodfill");
+    refused(metrics::kLookupRefusedUnsupported);
     return;
   }
   // The asker looks the named routers up here, so only routers whose router info we hold can be

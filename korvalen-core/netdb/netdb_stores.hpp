@@ -63,6 +63,7 @@ Result<void, Error> NetDb<R>::on_database_store(const i2np::Message& message, co
   auto store = Store::template parse<R>(message.payload);
   if (!store || !detail::key_is_payload_hash(*store)) {
     KLOG_DEBUG(kNetDbTarget, "malformed database store received");
+    refused(metrics::kStoreRefusedMalformed);
     return err(Error(Error::InvalidData{}));
   }
   auto* info = std::get_if<primitives::RouterInfo>(&store->payload.value);
@@ -98,20 +99,24 @@ Result<void, Error> NetDb<R>::on_database_store(const i2np::Message& message, co
     on_router_query_reply(std::move(*info), raw, sender);
     return Ok{};
   }
-  KLOG_WARN(kNetDbTarget, "unhandled database store kind", KV("payload", store->payload.to_string()),
-            KV("query", query->debug()));
+  KLOG_WARN_LIMITED(kNetDbTarget, "unhandled database store kind", KV("payload", store->payload.to_string()),
+                    KV("query", query->debug()));
+  refused(metrics::kStoreRefusedUnexpected);
   return Ok{};
 }
 
 template <class R>
 bool NetDb<R>::router_info_acceptable(const primitives::RouterInfo& info, std::string_view net_id_text) {
   if (info.net_id != router_ctx_.net_id()) {
-    KLOG_WARN(kNetDbTarget, net_id_text, KV("local_net_id", router_ctx_.net_id()), KV("remote_net_id", info.net_id));
+    KLOG_WARN_LIMITED(kNetDbTarget, net_id_text, KV("local_net_id", router_ctx_.net_id()),
+                      KV("remote_net_id", info.net_id));
+    refused(metrics::kStoreRefusedNetwork);
     return false;
   }
   if (detail::published_at(info) > R::time_since_epoch() + kMaxPublishedAhead) {
     KLOG_DEBUG(kNetDbTarget, "router info published in the future, ignoring", KV("router_id", info.identity.id()),
                KV("published", info.published));
+    refused(metrics::kStoreRefusedAhead);
     return false;
   }
   return true;
@@ -128,19 +133,22 @@ template <class R>
 void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender) {
   auto& info = std::get<primitives::RouterInfo>(store.payload.value);
   if (info.net_id != router_ctx_.net_id()) {
-    KLOG_WARN(kNetDbTarget, "invalid network id, ignoring router info store", KV("local_net_id", router_ctx_.net_id()),
-              KV("remote_net_id", info.net_id));
+    KLOG_WARN_LIMITED(kNetDbTarget, "invalid network id, ignoring router info store",
+                      KV("local_net_id", router_ctx_.net_id()), KV("remote_net_id", info.net_id));
+    refused(metrics::kStoreRefusedNetwork);
     return;
   }
   const auto router_id = info.identity.id();
   if (router_id == router_ctx_.router_id()) {
     KLOG_DEBUG(kNetDbTarget, "local router id, ignoring router info store");
+    refused(metrics::kStoreRefusedLocal);
     return;
   }
   KLOG_TRACE(kNetDbTarget, "router info store", KV("router_id", router_id));
   const auto expires = detail::published_at(info) + kRouterInfoLifetime;
   if (expires < R::time_since_epoch()) {
     KLOG_DEBUG(kNetDbTarget, "stale router info, ignoring", KV("expires", fmt::format("{}ms", info.published + 3'600'000)));
+    refused(metrics::kStoreRefusedExpired);
     return;
   }
   if (!router_info_acceptable(info, "invalid network id, ignoring router info store")) return;
@@ -149,6 +157,7 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
   if (const auto* held = floodfill_ ? router_infos_.find(store.key) : nullptr) {
     if (held->published_ms > info.published) {
       KLOG_DEBUG(kNetDbTarget, "older router info, ignoring", KV("router_id", router_id));
+      refused(metrics::kStoreRefusedOlder);
       return;
     }
     if (held->published_ms == info.published && std::equal(held->raw.begin(), held->raw.end(), raw.begin(), raw.end())) {
@@ -158,6 +167,7 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
   }
   if (older_than_stored_router(info)) {
     KLOG_DEBUG(kNetDbTarget, "older router info, ignoring", KV("router_id", router_id));
+    refused(metrics::kStoreRefusedOlder);
     return;
   }
 
@@ -188,17 +198,20 @@ void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8
   KLOG_TRACE(kNetDbTarget, "lease set store", KV("destination_id", destination_id));
   const auto now = R::time_since_epoch();
   if (detail::lease_set_expired(lease_set, now)) {
-    KLOG_WARN(kNetDbTarget, "received an expired lease set, ignoring", KV("destination_id", destination_id),
-              KV("expired", lease_set.header.expires));
+    KLOG_WARN_LIMITED(kNetDbTarget, "received an expired lease set, ignoring", KV("destination_id", destination_id),
+                      KV("expired", lease_set.header.expires));
+    refused(metrics::kStoreRefusedExpired);
     return;
   }
   if (detail::lease_set_too_far_ahead(lease_set, now)) {
     KLOG_DEBUG(kNetDbTarget, "lease set ahead of our clock, ignoring", KV("destination_id", destination_id));
+    refused(metrics::kStoreRefusedAhead);
     return;
   }
   if (const auto* held = lease_sets_.find(store.key)) {
     if (held->published > lease_set.header.published) {
       KLOG_DEBUG(kNetDbTarget, "older lease set, ignoring", KV("destination_id", destination_id));
+      refused(metrics::kStoreRefusedOlder);
       return;
     }
     if (held->published == lease_set.header.published &&
@@ -228,10 +241,12 @@ void NetDb<R>::on_lease_set_query_reply(const KeyBytes& key, LeaseSetQuery query
   if (expired || detail::lease_set_too_far_ahead(lease_set, now)) {
     // Not an answer: the query keeps running and its step timer asks the next floodfill.
     if (expired) {
-      KLOG_WARN(kNetDbTarget, "received an expired lease set, ignoring", KV("destination_id", destination_id),
-                KV("expired", lease_set.header.expires));
+      KLOG_WARN_LIMITED(kNetDbTarget, "received an expired lease set, ignoring", KV("destination_id", destination_id),
+                        KV("expired", lease_set.header.expires));
+      refused(metrics::kStoreRefusedExpired);
     } else {
       KLOG_DEBUG(kNetDbTarget, "lease set ahead of our clock, ignoring", KV("destination_id", destination_id));
+      refused(metrics::kStoreRefusedAhead);
     }
     active_.insert_or_assign(key, QueryKind<R>{typename QueryKind<R>::LeaseSet{std::move(query)}});
     return;
@@ -274,7 +289,8 @@ void NetDb<R>::on_router_query_reply(primitives::RouterInfo info, std::span<cons
   KLOG_TRACE(kNetDbTarget, "router info query reply received", KV("router_id", router_id));
   if (!router_info_acceptable(info, "invalid network id, ignoring router info query reply")) return;
   if (router_id == router_ctx_.router_id()) {
-    KLOG_WARN(kNetDbTarget, "local router id, ignoring router info query reply");
+    KLOG_WARN_LIMITED(kNetDbTarget, "local router id, ignoring router info query reply");
+    refused(metrics::kStoreRefusedLocal);
     return;
   }
   if (older_than_stored_router(info)) {

@@ -2,7 +2,7 @@
 
 #include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -24,7 +24,7 @@ Destination::Destination(std::shared_ptr<const std::vector<std::uint8_t>> serial
 
 std::optional<Parsed<Destination>> Destination::parse(std::span<const std::uint8_t> input) {
   if (input.size() < kNullCertificateLen) {
-    KLOG_WARN(kTarget, "not enough bytes in destination", KV("serialized_len", input.size()));
+    KLOG_WARN_LIMITED(kTarget, "not enough bytes in destination", KV("serialized_len", input.size()));
     return std::nullopt;
   }
   const std::uint8_t certificate_kind = input[384];
@@ -42,7 +42,7 @@ std::optional<Parsed<Destination>> Destination::parse(std::span<const std::uint8
     } else if (key_kind == kEd25519Kind) {
       key = crypto::SigningPublicKey::from_bytes(input.subspan(352, 32));
     } else {
-      KLOG_WARN(kTarget, "unsupported key kind for destination", KV("key_kind", key_kind));
+      KLOG_WARN_LIMITED(kTarget, "unsupported key kind for destination", KV("key_kind", key_kind));
       return std::nullopt;
     }
     len = kKeyCertificateLen;

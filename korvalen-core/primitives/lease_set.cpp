@@ -7,7 +7,7 @@
 
 #include "korvalen-core/primitives/mapping.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -88,7 +88,7 @@ std::optional<Parsed<LeaseSet2>> LeaseSet2::parse(std::span<const std::uint8_t> 
     const auto len = reader.u16();
     const auto key = (kind && len) ? reader.take(*len) : std::nullopt;
     if (!key) {
-      KLOG_WARN(kTarget, "failed to parse public key list");
+      KLOG_WARN_LIMITED(kTarget, "failed to parse public key list");
       return std::nullopt;
     }
     if (*kind != kX25519KeyKind) {
@@ -96,20 +96,20 @@ std::optional<Parsed<LeaseSet2>> LeaseSet2::parse(std::span<const std::uint8_t> 
       continue;
     }
     if (*len != kX25519KeyLen) {
-      KLOG_WARN(kTarget, "failed to parse public key list");
+      KLOG_WARN_LIMITED(kTarget, "failed to parse public key list");
       return std::nullopt;
     }
     public_keys.emplace_back(key->first<32>());
   }
   if (public_keys.empty()) {
-    KLOG_WARN(kTarget, "destination uses unsupported crypto");
+    KLOG_WARN_LIMITED(kTarget, "destination uses unsupported crypto");
     return std::nullopt;
   }
 
   const auto lease_count = reader.u8();
   if (!lease_count) return std::nullopt;
   if (*lease_count == 0 || *lease_count > kMaxLeases) {
-    KLOG_WARN(kTarget, "invalid number of leases", KV("num_leases", *lease_count));
+    KLOG_WARN_LIMITED(kTarget, "invalid number of leases", KV("num_leases", *lease_count));
     return std::nullopt;
   }
   std::vector<Lease> leases;
@@ -117,7 +117,7 @@ std::optional<Parsed<LeaseSet2>> LeaseSet2::parse(std::span<const std::uint8_t> 
   for (unsigned i = 0; i < *lease_count; ++i) {
     const auto bytes = reader.take(Lease::kSerializedLen);
     if (!bytes) {
-      KLOG_WARN(kTarget, "failed to parse lease2 list");
+      KLOG_WARN_LIMITED(kTarget, "failed to parse lease2 list");
       return std::nullopt;
     }
     leases.push_back(Lease{RouterId::from(bytes->first(32)), TunnelId(wire::load_be32(&(*bytes)[32])),
@@ -136,9 +136,10 @@ std::optional<Parsed<LeaseSet2>> LeaseSet2::parse(std::span<const std::uint8_t> 
   wire::put_bytes(message, input.first(signed_len));
   if (auto verified = verifying_key.verify(message, *signature); !verified) {
     if (offline) {
-      KLOG_WARN(kTarget, "invalid signature for lease set with offline key", KV("error", verified.error().debug()));
+      KLOG_WARN_LIMITED(kTarget, "invalid signature for lease set with offline key",
+                        KV("error", verified.error().debug()));
     } else {
-      KLOG_WARN(kTarget, "invalid signature for lease set", KV("error", verified.error().debug()));
+      KLOG_WARN_LIMITED(kTarget, "invalid signature for lease set", KV("error", verified.error().debug()));
     }
     return std::nullopt;
   }

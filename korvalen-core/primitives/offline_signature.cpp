@@ -1,7 +1,7 @@
 #include "korvalen-core/primitives/offline_signature.hpp"
 
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -29,7 +29,7 @@ std::optional<Parsed<OfflineSignature>> OfflineSignature::parse(std::span<const 
     if (!bytes) return std::nullopt;
     transient_key = crypto::SigningPublicKey::from_bytes(*bytes);
   } else {
-    KLOG_WARN(kTarget, "unsupported offline signature kind", KV("signature_kind", *kind));
+    KLOG_WARN_LIMITED(kTarget, "unsupported offline signature kind", KV("signature_kind", *kind));
     return std::nullopt;
   }
   if (!transient_key) return std::nullopt;
@@ -38,11 +38,11 @@ std::optional<Parsed<OfflineSignature>> OfflineSignature::parse(std::span<const 
   const auto signature = reader.take(destination_key.signature_len());
   if (!signature) return std::nullopt;
   if (auto verified = destination_key.verify(input.first(signed_len), *signature); !verified) {
-    KLOG_WARN(kTarget, "invalid offline signature", KV("error", verified.error().debug()));
+    KLOG_WARN_LIMITED(kTarget, "invalid offline signature", KV("error", verified.error().debug()));
     return std::nullopt;
   }
   if (std::uint64_t{*expires} + kClockSkewSeconds < now_seconds) {
-    KLOG_WARN(kTarget, "offline signature expired", KV("expires", *expires), KV("now", now_seconds));
+    KLOG_WARN_LIMITED(kTarget, "offline signature expired", KV("expires", *expires), KV("now", now_seconds));
     return std::nullopt;
   }
   return Parsed<OfflineSignature>{OfflineSignature{*expires, std::move(*transient_key)}, reader.rest()};

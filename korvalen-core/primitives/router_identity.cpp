@@ -4,7 +4,7 @@
 
 #include "korvalen-core/primitives/secure_random.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -42,7 +42,7 @@ std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_signed(std::span<con
 std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_with(std::span<const std::uint8_t> input,
                                                                  bool key_checked_by_verify) {
   if (input.size() < kSerializedLen) {
-    KLOG_WARN(kTarget, "router identity is too short", KV("len", input.size()));
+    KLOG_WARN_LIMITED(kTarget, "router identity is too short", KV("len", input.size()));
     return std::nullopt;
   }
   const std::uint8_t cert_type = input[kCertificateOffset];
@@ -58,7 +58,7 @@ std::optional<Parsed<RouterIdentity>> RouterIdentity::parse_with(std::span<const
   }
   const std::uint16_t signing_kind = wire::load_be16(&input[387]);
   if (signing_kind != kEd25519Kind) {
-    KLOG_WARN(kTarget, "unsupported signing key kind", KV("kind", signing_kind));
+    KLOG_WARN_LIMITED(kTarget, "unsupported signing key kind", KV("kind", signing_kind));
     return std::nullopt;
   }
   const auto signing_bytes = input.subspan(kSigningKeyOffset, 32);

@@ -2,7 +2,7 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -53,7 +53,7 @@ std::optional<RouterInfo> RouterInfo::parse(std::span<const std::uint8_t> input)
   for (unsigned i = 0; i < *address_count; ++i) {
     auto address = RouterAddress::parse(reader.rest());
     if (!address) {
-      KLOG_WARN(kTarget, "failed to parse router addresses");
+      KLOG_WARN_LIMITED(kTarget, "failed to parse router addresses");
       return std::nullopt;
     }
     reader.advance_to(address->rest);
@@ -65,19 +65,19 @@ std::optional<RouterInfo> RouterInfo::parse(std::span<const std::uint8_t> input)
 
   const Str* caps = options->value.get("caps");
   if (!caps) {
-    KLOG_WARN(kTarget, "router capabilities missing");
+    KLOG_WARN_LIMITED(kTarget, "router capabilities missing");
     return std::nullopt;
   }
   auto capabilities = Capabilities::parse(*caps);
   const Str* net_id_text = options->value.get("netId");
   if (!net_id_text) {
-    KLOG_WARN(kTarget, "network id not specified");
+    KLOG_WARN_LIMITED(kTarget, "network id not specified");
     return std::nullopt;
   }
   std::string net_id_error;
   const auto net_id = parse_decimal_u8(net_id_text->view(), &net_id_error);
   if (!net_id) {
-    KLOG_WARN(kTarget, "failed to parse net id", KV("net_id", net_id_text->view()), KV("error", net_id_error));
+    KLOG_WARN_LIMITED(kTarget, "failed to parse net id", KV("net_id", net_id_text->view()), KV("error", net_id_error));
     return std::nullopt;
   }
 
@@ -85,7 +85,7 @@ std::optional<RouterInfo> RouterInfo::parse(std::span<const std::uint8_t> input)
   const auto signature = options->rest;
   const auto message = input.first(input.size() - signature.size());
   if (auto verified = identity->value.signing_key().verify(message, signature); !verified) {
-    KLOG_WARN(kTarget, "invalid signature for router info", KV("error", verified.error().debug()));
+    KLOG_WARN_LIMITED(kTarget, "invalid signature for router info", KV("error", verified.error().debug()));
     return std::nullopt;
   }
   return RouterInfo{std::move(identity->value), *published, std::move(addresses), std::move(options->value),

@@ -2,7 +2,7 @@
 
 #include "korvalen-core/error/debug_text.hpp"
 #include "korvalen-core/primitives/utf8.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::primitives {
 
@@ -14,7 +14,7 @@ Str Str::from(std::string text) { return Str(std::make_shared<const std::string>
 
 ErrorOr<Str> Str::try_from(std::string_view text) {
   if (text.size() > kMaxLen) {
-    KLOG_WARN(kLogTarget, "string is too large", KV("len", text.size()));
+    KLOG_WARN_LIMITED(kLogTarget, "string is too large", KV("len", text.size()));
     return err(Error(Error::InvalidData{}));
   }
   return Str::from(std::string(text));
@@ -30,7 +30,7 @@ std::optional<Parsed<std::span<const std::uint8_t>>> frame_text(std::span<const 
   if (after_len.size() < len) return std::nullopt;
   const auto text = after_len.first(len);
   if (const auto bad = validate_utf8(text)) {
-    KLOG_WARN(kLogTarget, "failed to parse `Str`", KV("error", bad->debug()));
+    KLOG_WARN_LIMITED(kLogTarget, "failed to parse `Str`", KV("error", bad->debug()));
     return std::nullopt;
   }
   return Parsed<std::span<const std::uint8_t>>{text, after_len.subspan(len)};

@@ -17,12 +17,15 @@ using Inner = subsystem::InnerSubsystemEvent;
 TransportService::TransportService(CommandSender commands, subsystem::EventReceiver events, const HashSeed& seed)
     : commands_(std::move(commands)), events_(std::move(events)), connected_(0, SeededRouterHash(seed)) {}
 
-bool TransportService::connect(const primitives::RouterId& router_id) {
+Result<void, error::ChannelError> TransportService::dial(const primitives::RouterId& router_id) {
   if (connected_.contains(router_id)) {
     KLOG_DEBUG(kTarget, "tried to dial an already-connected router", KV("router_id", router_id));
-    return true;
+    return Ok{};
   }
-  return !commands_.try_send(TransportManagerCommand{TransportManagerCommand::Connect{router_id}}).has_value();
+  if (auto refused = commands_.try_send(TransportManagerCommand{TransportManagerCommand::Connect{router_id}})) {
+    return err(refused->kind == SendErrorKind::Full ? error::ChannelError::Full : error::ChannelError::Closed);
+  }
+  return Ok{};
 }
 
 Result<void, SendFailure> TransportService::send(const primitives::RouterId& router_id,

@@ -31,7 +31,10 @@ class TransportService {
 
   // False only when the command could not be queued (256 waiting, or the manager is gone).
   // A router this service already sees connected is not dialed again.
-  [[nodiscard]] bool connect(const primitives::RouterId& router_id);
+  [[nodiscard]] bool connect(const primitives::RouterId& router_id) { return dial(router_id).ok(); }
+  // The same, with why the command could not be queued: Full (256 waiting) or Closed (the
+  // manager is gone).
+  Result<void, error::ChannelError> dial(const primitives::RouterId& router_id);
 
   // Never waits: DoesntExist for a router not connected, Full or Closed from its session.
   Result<void, SendFailure> send(const primitives::RouterId& router_id, std::vector<std::uint8_t> message);

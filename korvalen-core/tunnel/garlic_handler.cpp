@@ -5,6 +5,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 #include "korvalen-core/i2np/garlic.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel {
@@ -40,13 +41,13 @@ ErrorOr<GarlicCloves> GarlicHandler::handle_message(i2np::Message message, korva
   KLOG_TRACE(kTarget, "garlic message", KV("message_id", message.message_id),
              KV("expiration", message.expiration.count()));
   if (message.payload.size() < kGarlicHeaderLen) {
-    KLOG_WARN(kTarget, "garlic message is too short", KV("message_id", message.message_id),
-              KV("expiration", message.expiration.count()));
+    KLOG_WARN_LIMITED(kTarget, "garlic message is too short", KV("message_id", message.message_id),
+                      KV("expiration", message.expiration.count()));
     return err(invalid_message());
   }
   const std::span<const std::uint8_t, 32> ephemeral_key(message.payload.data() + 4, 32);
   if (replays_.contains(ephemeral_key, now)) {
-    KLOG_WARN(kTarget, "dropping replayed garlic message", KV("message_id", message.message_id));
+    KLOG_WARN_LIMITED(kTarget, "dropping replayed garlic message", KV("message_id", message.message_id));
     return err(invalid_message());
   }
 
@@ -94,7 +95,7 @@ ErrorOr<GarlicCloves> GarlicHandler::handle_message(i2np::Message message, korva
         continue;
       }
       case DeliveryKind::Destination:
-        KLOG_WARN(kTarget, "ignoring destination", KV("hash", primitives::RouterId::from(delivery.hash)));
+        KLOG_WARN_LIMITED(kTarget, "ignoring destination", KV("hash", primitives::RouterId::from(delivery.hash)));
         ++out.dropped;
         continue;
       case DeliveryKind::Router:

@@ -34,6 +34,7 @@
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/oneshot.hpp"
@@ -182,6 +183,7 @@ class TunnelManager {
                                  const std::optional<primitives::RouterId>& from = std::nullopt) {
     using enum i2np::MessageType;
     metrics_.counter(metrics::kTunnelMessageCount).increment(1);
+    korvalen_base::log::LimitScope limited(remote_lines_, started_.elapsed());
     const auto type = message.message_type;
     if (is_netdb_message(type)) {
       if (auto refused = netdb_tx_.try_send(std::move(message))) {
@@ -209,7 +211,7 @@ class TunnelManager {
         return err(Error(std::move(routed).error()));
       }
       default:
-        KLOG_WARN(kManagerTarget, "unsupported message type", KV("message_type", i2np::debug(type)));
+        KLOG_WARN_LIMITED(kManagerTarget, "unsupported message type", KV("message_type", i2np::debug(type)));
         return {};
     }
   }
@@ -241,8 +243,9 @@ class TunnelManager {
       return;
     }
     KLOG_DEBUG(kManagerTarget, "start dialing router", KV("router_id", router_id));
-    if (!service_.connect(router_id)) {
-      KLOG_DEBUG(kManagerTarget, "failed to dial router", KV("router_id", router_id), KV("error", "Full"));
+    if (auto dialed = service_.dial(router_id); !dialed.ok()) {
+      KLOG_DEBUG(kManagerTarget, "failed to dial router", KV("router_id", router_id),
+                 KV("error", error::debug(dialed.error())));
       metrics_.counter(metrics::kDroppedSendCount).increment(1);
       return;
     }
@@ -460,6 +463,10 @@ class TunnelManager {
   std::map<primitives::RouterId, RouterState> routers_;
   std::size_t buffered_messages_ = 0;
   std::size_t buffered_bytes_ = 0;
+  // The limits of what a message from outside makes us log, here and in the garlic handler and
+  // parsers below.
+  korvalen_base::log::LineLimits remote_lines_;
+  typename R::Instant started_ = R::now();
 };
 
 }  // namespace korvalen_core::tunnel

@@ -120,6 +120,7 @@ template <class R>
 ErrorOr<typename LocalDestination<R>::Payloads> LocalDestination<R>::handle_message(i2np::Message message) {
   KLOG_TRACE(kTarget, "inbound message to destination", KV("local", destination_id_),
              KV("message_id", message.message_id), KV("message_type", i2np::debug(message.message_type)));
+  korvalen_base::log::LimitScope limited(parse_lines_, started_.elapsed());
   switch (message.message_type) {
     case i2np::MessageType::DatabaseStore:
       return handle_database_store(message);
@@ -186,8 +187,8 @@ DestinationEvent LocalDestination<R>::on_lookup_result(LookupOutput output) {
   auto& remote = output.destination_id;
   // A floodfill's answer for another destination is no answer for this one.
   if (output.result.ok() && output.result->header.destination.id() != remote) {
-    KLOG_WARN(kTarget, "lease set lookup answered with another destination", KV("local", destination_id_),
-              KV("destination_id", remote));
+    warn_limited(foreign_answer_log_, "lease set lookup answered with another destination",
+                 KV("destination_id", remote));
     output.result = err(error::QueryError::Malformed);
   }
   if (!output.result) {

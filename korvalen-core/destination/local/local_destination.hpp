@@ -33,6 +33,7 @@
 #include "korvalen-core/tunnel/pool/event.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/rate_limit.hpp"
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/poll.hpp"
@@ -203,6 +204,9 @@ class LocalDestination {
   korvalen_base::log::RateLimit empty_data_log_;
   korvalen_base::log::RateLimit missing_lease_set_log_;
   korvalen_base::log::RateLimit failed_send_log_;
+  korvalen_base::log::RateLimit foreign_answer_log_;
+  // The limits of what the parsers below an inbound message log about it.
+  korvalen_base::log::LineLimits parse_lines_;
 };
 
 template <class R>

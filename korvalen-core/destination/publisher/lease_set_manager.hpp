@@ -165,8 +165,11 @@ class LeaseSetManager {
   // or a newer one of ours.
   void on_database_store(std::span<const std::uint8_t> key, const primitives::LeaseSet2& lease_set) {
     if (!std::equal(key.begin(), key.end(), key_.begin(), key_.end())) {
-      KLOG_WARN(kLogTarget, "received DSM for an unknown key", KV("local", destination_id_),
-                KV("key", primitives::DestinationId::from(key)));
+      ++unknown_key_messages_;
+      if (auto suppressed = unknown_key_store_warnings_.admit(created_.elapsed())) {
+        KLOG_WARN(kLogTarget, "received DSM for an unknown key", KV("local", destination_id_),
+                  KV("key", primitives::DestinationId::from(key)), KV("suppressed", *suppressed));
+      }
       return;
     }
     if (!state_.template is<typename State::VerifyStorage>()) {
@@ -194,8 +197,11 @@ class LeaseSetManager {
   void on_database_search_reply(std::span<const std::uint8_t> key, const std::vector<primitives::RouterId>& routers) {
     if (dont_publish_) return;
     if (!std::equal(key.begin(), key.end(), key_.begin(), key_.end())) {
-      KLOG_WARN(kLogTarget, "received DSRM for an unknown key", KV("local", destination_id_),
-                KV("key", primitives::DestinationId::from(key)));
+      ++unknown_key_messages_;
+      if (auto suppressed = unknown_key_reply_warnings_.admit(created_.elapsed())) {
+        KLOG_WARN(kLogTarget, "received DSRM for an unknown key", KV("local", destination_id_),
+                  KV("key", primitives::DestinationId::from(key)), KV("suppressed", *suppressed));
+      }
       return;
     }
 
@@ -266,6 +272,8 @@ class LeaseSetManager {
   // Stores refused as verification and search-reply routers not admitted, since construction.
   std::uint64_t num_foreign_stores() const noexcept { return foreign_stores_; }
   std::uint64_t num_ignored_routers() const noexcept { return ignored_routers_; }
+  // Stores and search replies refused because they are for another key than ours.
+  std::uint64_t num_unknown_key_messages() const noexcept { return unknown_key_messages_; }
   std::vector<primitives::Lease> current_leases() const {
     std::vector<primitives::Lease> out;
     out.reserve(leases_.size());
@@ -589,7 +597,10 @@ class LeaseSetManager {
   std::optional<SentLeaseSet> pending_sent_;
   typename R::Instant created_ = R::now();
   korvalen_base::log::RateLimit foreign_store_warnings_;
+  korvalen_base::log::RateLimit unknown_key_store_warnings_;
+  korvalen_base::log::RateLimit unknown_key_reply_warnings_;
   std::uint64_t foreign_stores_ = 0;
+  std::uint64_t unknown_key_messages_ = 0;
   std::uint64_t ignored_routers_ = 0;
 };
 

@@ -4,7 +4,7 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np::database {
 
@@ -44,20 +44,20 @@ std::optional<DatabaseLookup> DatabaseLookup::parse(std::span<const std::uint8_t
   const auto count = reader.u16();
   if (!count) return std::nullopt;
   if (*count > kMaxIgnored) {
-    KLOG_WARN(kTarget, "too many routers to ignore", KV("num_routers_to_ignore", *count));
+    KLOG_WARN_LIMITED(kTarget, "too many routers to ignore", KV("num_routers_to_ignore", *count));
     return std::nullopt;
   }
   std::set<primitives::RouterId> ignore;
   for (unsigned i = 0; i < *count; ++i) {
     const auto hash = reader.take(32);
     if (!hash) {
-      KLOG_WARN(kTarget, "failed to parse router ignore list");
+      KLOG_WARN_LIMITED(kTarget, "failed to parse router ignore list");
       return std::nullopt;
     }
     ignore.insert(primitives::RouterId::from(*hash));
   }
   if (*flags & (kFlagEncryption | kFlagEcies)) {
-    KLOG_WARN(kTarget, "database lookup encryption not supported", KV("num_routers_to_ignore", *count));
+    KLOG_WARN_LIMITED(kTarget, "database lookup encryption not supported", KV("num_routers_to_ignore", *count));
     return std::nullopt;
   }
 

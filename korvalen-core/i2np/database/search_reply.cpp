@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np::database {
 
@@ -20,7 +20,7 @@ std::optional<DatabaseSearchReply> DatabaseSearchReply::parse(std::span<const st
   for (unsigned i = 0; i < *count; ++i) {
     const auto hash = reader.take(32);
     if (!hash) {
-      KLOG_WARN("korvalen::i2np", "failed to parse search reply hash list");
+      KLOG_WARN_LIMITED("korvalen::i2np", "failed to parse search reply hash list");
       return std::nullopt;
     }
     reply.routers.push_back(primitives::RouterId::from(*hash));

@@ -6,7 +6,7 @@
 
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/primitives/wire.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::i2np::database {
 
@@ -106,7 +106,7 @@ std::optional<DatabaseStore> DatabaseStore::parse_with(std::span<const std::uint
     case StoreKind::LeaseSet:
     case StoreKind::EncryptedLeaseSet:
     case StoreKind::MetaLeaseSet:
-      KLOG_WARN(kTarget, "support for store kind not implemented", KV("kind", database::debug(*kind)));
+      KLOG_WARN_LIMITED(kTarget, "support for store kind not implemented", KV("kind", database::debug(*kind)));
       return std::nullopt;
     case StoreKind::RouterInfo: break;
   }
@@ -117,7 +117,7 @@ std::optional<DatabaseStore> DatabaseStore::parse_with(std::span<const std::uint
   if (!compressed) return std::nullopt;
   const auto inflated = decompress(*compressed, kMaxInflatedRouterInfoLen);
   if (!inflated) {
-    KLOG_WARN(kTarget, "failed to decompress gzip");
+    KLOG_WARN_LIMITED(kTarget, "failed to decompress gzip");
     return std::nullopt;
   }
   auto router_info = primitives::RouterInfo::parse(*inflated);

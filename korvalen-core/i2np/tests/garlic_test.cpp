@@ -132,6 +132,19 @@ TEST(Garlic, BlocksAreCutAtTheirDeclaredSize) {
   logs.clear();
   ASSERT_TRUE(GarlicMessage::parse(block(3, {})));
   EXPECT_EQ(logs.find("unsupported garlic message block")->field("parsed_message_type"), "None");
+  // Skipped blocks are told once per message, with their count and the first one's type, both
+  // when the message parses and when a later block fails it.
+  for (const bool fails : {false, true}) {
+    logs.clear();
+    Bytes input;
+    for (int i = 0; i < 1000; ++i) input = concat({input, block(i % 2 == 0 ? 5 : 3, {})});
+    input = concat({input, fails ? block(254, {1, 2}, 3) : local_clove({})});
+    EXPECT_EQ(GarlicMessage::parse(input).has_value(), !fails);
+    ASSERT_EQ(logs.count("unsupported garlic message block"), 1u);
+    EXPECT_EQ(logs.find("unsupported garlic message block")->field("num_blocks"), "1000");
+    EXPECT_EQ(logs.find("unsupported garlic message block")->field("message_type"), "5");
+    EXPECT_EQ(logs.find("unsupported garlic message block")->field("parsed_message_type"), "Some(Options)");
+  }
 
   // The body of a clove ends at its block's size; the next block is read after it.
   const auto two = GarlicMessage::parse(concat({local_clove({1, 2, 3}), block(0, {0, 0, 0, 2})}));

@@ -12,7 +12,7 @@ std::uint64_t LogLimiter::total_suppressed() const {
   std::lock_guard guard(mutex_);
   std::uint64_t total = 0;
   for (const auto& slot : slots_) total += slot.total_suppressed();
-  return total;
+  return total + parser_lines_.total_suppressed();
 }
 
 }  // namespace korvalen_core::transport::ntcp2

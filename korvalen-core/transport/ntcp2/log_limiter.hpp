@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/rate_limit.hpp"
 #include "korvalen-base/task/time.hpp"
 
@@ -50,11 +51,17 @@ class LogLimiter {
   std::optional<std::uint64_t> admit(LogKind kind);
   // Every line held back so far, of all kinds.
   std::uint64_t total_suppressed() const;
+  // Opens in `scope` the limits of what the parsers below a handshake log (a peer's router
+  // info), shared by all the handshakes of the transport.
+  void limit_parsers(std::optional<korvalen_base::log::LimitScope>& scope) {
+    scope.emplace(parser_lines_, clock_(), &mutex_);
+  }
 
  private:
   Clock clock_;
   mutable std::mutex mutex_;
   std::array<korvalen_base::log::RateLimit, static_cast<std::size_t>(LogKind::Count)> slots_{};
+  korvalen_base::log::LineLimits parser_lines_;
 };
 
 // Without a limiter every line goes out (tools and fuzzers that make one handshake).

@@ -150,6 +150,8 @@ ErrorOr<ResponderFinal> Responder::finalize(std::span<const std::uint8_t> messag
     }
     return err(Error(Error::InvalidData{}));
   }
+  std::optional<korvalen_base::log::LimitScope> limited;
+  if (log) log->limit_parsers(limited);
   auto info = primitives::RouterInfo::parse(ri_block->router_info);
   if (!info || !static_key_matches(*info, s)) {
     if (auto suppressed = admit(log, LogKind::BadRouterInfo)) {

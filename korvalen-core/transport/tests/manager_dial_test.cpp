@@ -69,6 +69,23 @@ TEST(TransportService, TwoHundredFiftySeventhCommandIsRefused) {
   EXPECT_FALSE(f.netdb_service().connect(unknown_router()));
 }
 
+// A dial that cannot be queued says why: the manager's channel is full, or the manager is gone.
+TEST(TransportService, RefusedDialSaysWhetherTheChannelIsFullOrClosed) {
+  ManagerFixture f;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.tunnel().dial(unknown_router()).ok());
+  auto full = f.netdb_service().dial(unknown_router());
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), error::ChannelError::Full);
+
+  auto [command_tx, command_rx] = korvalen_base::task::channel<TransportManagerCommand>(256);
+  auto [event_tx, event_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4);
+  TransportService orphan(std::move(command_tx), std::move(event_rx), HashSeed{});
+  { auto gone = std::move(command_rx); }
+  auto closed = orphan.dial(unknown_router());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), error::ChannelError::Closed);
+}
+
 TEST(TransportService, ConnectToConnectedRouterSendsNothingAndQueuesNothing) {
   korvalen_base::log::CaptureLogs logs;
   ManagerFixture f;

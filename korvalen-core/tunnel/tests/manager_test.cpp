@@ -46,7 +46,8 @@ struct Transport {
   std::vector<primitives::RouterId> dials;
   std::vector<std::pair<primitives::RouterId, std::vector<std::uint8_t>>> sent;
   std::deque<Event> events;
-  bool refuse_dials = false;
+  // Why dials are refused, if they are.
+  std::optional<error::ChannelError> refuse_dials;
   bool refuse_sends = false;
   bool ended = false;
   korvalen_base::task::Waker waker;
@@ -60,9 +61,10 @@ struct Transport {
 
 struct FakeService {
   std::shared_ptr<Transport> t;
-  bool connect(const primitives::RouterId& id) {
+  Result<void, error::ChannelError> dial(const primitives::RouterId& id) {
     t->dials.push_back(id);
-    return !t->refuse_dials;
+    if (t->refuse_dials) return err(*t->refuse_dials);
+    return Ok{};
   }
   Result<void, transport::SendFailure> send(const primitives::RouterId& id, std::vector<std::uint8_t> bytes) {
     if (t->refuse_sends) return err(transport::SendFailure{error::ChannelError::Full, std::move(bytes)});
@@ -253,14 +255,20 @@ TEST(TunnelManagerSend, SelfAndRefusedDials) {
   EXPECT_TRUE(h.transport->dials.empty());
   EXPECT_TRUE(r.is_terminated());
 
-  h.transport->refuse_dials = true;
-  auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
-  h.send(router_of(5), bytes, std::move(f2));
-  EXPECT_TRUE(logs.contains("failed to dial router"));
-  EXPECT_TRUE(r2.is_terminated());
-  h.transport->refuse_dials = false;
+  // The line names why the dial could not be queued.
+  for (const auto refused : {error::ChannelError::Full, error::ChannelError::Closed}) {
+    logs.clear();
+    h.transport->refuse_dials = refused;
+    auto [f2, r2] = korvalen_base::task::oneshot<Unit>();
+    h.send(router_of(5), bytes, std::move(f2));
+    const auto failed = logs.find("failed to dial router");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("error"), error::debug(refused));
+    EXPECT_TRUE(r2.is_terminated());
+  }
+  h.transport->refuse_dials.reset();
   h.send(router_of(5), bytes);
-  EXPECT_EQ(h.transport->dials.size(), 2u);  // no entry was kept, so this dials again
+  EXPECT_EQ(h.transport->dials.size(), 3u);  // no entry was kept, so this dials again
 }
 
 TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
@@ -276,7 +284,17 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   for (auto type : {MessageType::Data, MessageType::TunnelBuildReply, MessageType::VariableTunnelBuildReply}) {
     EXPECT_TRUE(h.m().on_message(message(type, {1})).ok());
   }
-  EXPECT_EQ(logs.count("unsupported message type"), 3u);
+  // Anyone can send these at will: one line per interval, the next one counting those held back.
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(logs.find("unsupported message type")->field("message_type"), "Data");
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(h.m().on_message(message(MessageType::Data, {1})).ok());
+  EXPECT_EQ(logs.count("unsupported message type"), 1u);
+  h.sim.run_for(std::chrono::seconds(10));
+  logs.clear();
+  EXPECT_TRUE(h.m().on_message(message(MessageType::TunnelBuildReply, {1})).ok());
+  ASSERT_EQ(logs.count("unsupported message type"), 1u);
+  EXPECT_EQ(logs.find("unsupported message type")->field("suppressed"), "1002");
+  EXPECT_EQ(logs.find("unsupported message type")->field("message_type"), "TunnelBuildReply");
   for (int i = 0; i < 33; ++i) EXPECT_TRUE(h.m().on_message(message(MessageType::DeliveryStatus, {1})).ok());
   EXPECT_TRUE(logs.contains("failed to forward message to netdb"));  // the 33rd: full is success
   EXPECT_EQ(h.netdb_rx->len(), 32u);
@@ -285,7 +303,7 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   EXPECT_FALSE(h.m().on_message(message(MessageType::TunnelData, std::vector<std::uint8_t>(1027, 0))).ok());
   EXPECT_FALSE(h.m().on_message(message(MessageType::TunnelGateway, {0, 0, 0, 1, 0, 9, 1})).ok());
   EXPECT_EQ(h.counter(metrics::kDroppedDataCount), 3u);
-  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 39u);
+  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 1040u);
 
   // From the transport: a failure is logged and the batch goes on.
   subsystem::ReceivedMessages batch;
@@ -294,7 +312,7 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   h.transport->push(Event{Event::I2np{std::move(batch)}});
   h.sim.run_until_idle();
   EXPECT_TRUE(logs.contains("failed to handle external tunnel message"));
-  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 41u);
+  EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 1042u);
 }
 
 TEST(TunnelManagerCommands, CreatesClientPoolsAndEndsWithItsHandles) {

@@ -7,6 +7,8 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/destination/local/tests/fixture.hpp"
 #include "korvalen-core/i2np/database/lookup.hpp"
+#include "korvalen-core/i2np/database/search_reply.hpp"
+#include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
 #include "korvalen-base/log/capture.hpp"
 
@@ -140,6 +142,67 @@ TEST(DestinationLoop, FloodOfBadMessagesIsLoggedBoundedAndCounted) {
   local.pool.push_event(E::InboundTunnelBuilt{primitives::TunnelId(9), lease(9, 9, wall_now() + 600s)});
   world.sim.run_for(1ms);
   EXPECT_EQ(local.take_events<DestinationEvent::CreateLeaseSet>().size(), 1u);
+}
+
+// Stores and search replies for another destination's key, and stores whose lease set does not
+// parse, can be forged by anyone who knows one of our inbound tunnels: a thousand of each write
+// one line per kind and interval, each refusal is counted, and the next line carries the count.
+TEST(DestinationLoop, ForgedStoresAndSearchRepliesForAnotherKeyAreLoggedBoundedAndCounted) {
+  World world;
+  Harness local(world.sim, Options{.dont_publish = false});
+  Identity other;
+  const auto other_key = other.id().to_bytes();
+  const auto store = [&] {
+    return message(i2np::MessageType::DatabaseStore,
+                   i2np::database::DatabaseStoreBuilder(
+                       other_key, i2np::database::DatabaseStoreKind{
+                                      i2np::database::DatabaseStoreKind::LeaseSet2{other.lease_set_bytes()}})
+                       .build()
+                       .value());
+  };
+  const auto search_reply = [&] {
+    i2np::database::DatabaseSearchReply reply;
+    std::copy(other_key.begin(), other_key.end(), reply.key.begin());
+    reply.routers = {router(9)};
+    reply.from = router(8).to_bytes();
+    return message(i2np::MessageType::DatabaseSearchReply,
+                   i2np::database::DatabaseSearchReply::serialize(std::move(reply)).value());
+  };
+  const auto short_lease_set = [&] {
+    return message(i2np::MessageType::DatabaseStore,
+                   i2np::database::DatabaseStoreBuilder(
+                       other_key, i2np::database::DatabaseStoreKind{
+                                      i2np::database::DatabaseStoreKind::LeaseSet2{std::vector<std::uint8_t>(100, 7)}})
+                       .build()
+                       .value());
+  };
+  const char* const lines[] = {"received DSM for an unknown key", "received DSRM for an unknown key",
+                               "not enough bytes in destination", "received malformed database store"};
+  constexpr int kFlood = 1000;
+  const auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      local.pool.push_message(store());
+      local.pool.push_message(search_reply());
+      local.pool.push_message(short_lease_set());
+      if (i % 10 == 9) world.sim.run_for(1ms);
+    }
+    world.sim.run_for(1ms);
+  };
+  CaptureLogs logs;
+  flood(kFlood);
+  for (const char* line : lines) EXPECT_EQ(logs.count(line), 1u) << line;
+  EXPECT_EQ(logs.count("failed to handle inbound message"), 1u);
+  EXPECT_EQ(local.destination->lease_set_manager().num_unknown_key_messages(), 2u * kFlood);
+  EXPECT_EQ(local.destination->counters().rejected_messages, static_cast<std::uint64_t>(kFlood));
+  EXPECT_TRUE(local.events.empty());
+
+  world.sim.run_for(10s);
+  logs.clear();
+  flood(1);
+  for (const char* line : lines) {
+    ASSERT_EQ(logs.count(line), 1u) << line;
+    EXPECT_EQ(logs.find(line)->field("suppressed"), std::to_string(kFlood - 1)) << line;
+  }
 }
 
 TEST(DestinationLoop, ValidControlMessagesGiveNoEvent) {

@@ -37,6 +37,7 @@
 #include "korvalen-core/transport/ntcp2/role.hpp"
 #include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/channel.hpp"
@@ -250,7 +251,11 @@ class Ntcp2Session {
     if (!receive_cipher_.decrypt_with_ad_in_place({}, frame)) return Output(Kind::AeadFailure);
     const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
-    if (!MessageBlock::parse_multiple_into(plaintext, blocks_)) {
+    const bool parsed = [&] {
+      korvalen_base::log::LimitScope limited(frame_lines_, started_.elapsed());
+      return MessageBlock::parse_multiple_into(plaintext, blocks_);
+    }();
+    if (!parsed) {
       log_malformed(plaintext);
       return std::nullopt;
     }
@@ -424,6 +429,9 @@ class Ntcp2Session {
   typename R::Instant last_activity_;
   std::optional<typename R::Timer> idle_timer_;
   std::optional<typename R::Instant> last_malformed_log_;
+  // The limits of what the parsers below a frame log about this peer's frames.
+  korvalen_base::log::LineLimits frame_lines_;
+  typename R::Instant started_ = R::now();
   std::uint64_t suppressed_malformed_ = 0;
 };
 

@@ -143,8 +143,11 @@ struct RawSession {
   std::optional<crypto::chachapoly::ChaChaPoly> send;
 };
 
-Async<std::optional<RawSession>> raw_handshake(korvalen_base::net::SocketAddr to, const TestRouter& target) {
+// With `tampered_router_info` the router info sent in SessionConfirmed has a flipped signature bit.
+Async<std::optional<RawSession>> raw_handshake(korvalen_base::net::SocketAddr to, const TestRouter& target,
+                                               bool tampered_router_info = false) {
   auto me = make_router();
+  if (tampered_router_info) me.bytes.back() ^= 1;
   const auto start = StartingValues::compute();
   auto s = co_await R::TcpStream::connect(to);
   if (!s) co_return std::nullopt;
@@ -291,6 +294,39 @@ TEST(Ntcp2RawPeerTest, MalformedFrameLogIsRateLimitedAtItsInterval) {
       10s);
   EXPECT_EQ(delivered, std::optional<std::string>(""));
   EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionClosed>().empty());
+
+  // What the parsers below a frame log (here: an I2NP block of an unknown message type) is
+  // limited per session as well.
+  const Bytes unknown_type = {3, 0, 10, 0xee, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+  Bytes burst;
+  for (int i = 0; i < 50; ++i) {
+    auto frame = seal(*raw, unknown_type);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(f.raw.block_on(write_bytes(raw->stream, std::move(burst)), 10s), std::optional<bool>(true));
+  f.sim.run_for(1s);
+  EXPECT_EQ(logs.count("invalid message id"), 1u);
+  EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionClosed>().empty());
+}
+
+// Handshakes whose router info does not verify: the line of the router-info parser below the
+// handshake goes out once per interval across all of them, like the handshake's own line.
+TEST(Ntcp2RawPeerTest, RouterInfosThatDoNotVerifyAreLoggedOncePerIntervalAcrossHandshakes) {
+  korvalen_base::log::CaptureLogs logs;
+  Fixture f;
+  const auto target = address_of(*f.b);
+  for (int i = 0; i < 20; ++i) {
+    auto done = f.raw.block_on(
+        [](korvalen_base::net::SocketAddr to, const TestRouter* router) -> Async<bool> {
+          co_return (co_await raw_handshake(to, *router, true)).has_value();
+        }(target, &f.b->router),
+        10s);
+    ASSERT_EQ(done, std::optional<bool>(true));
+  }
+  f.sim.run_for(1s);
+  EXPECT_EQ(logs.count("received malformed `RouterInfo` message block"), 1u);
+  EXPECT_EQ(logs.count("invalid signature for router info"), 1u);
+  EXPECT_TRUE(f.b->events_of<TransportEvent::ConnectionEstablished>().empty());
 }
 
 // A connection that has sent its whole first message keeps its slot to the end of its

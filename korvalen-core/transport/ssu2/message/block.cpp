@@ -7,7 +7,7 @@
 #include "korvalen-core/error/invariant.hpp"
 #include "korvalen-core/error/overloaded.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -17,8 +17,40 @@ using Bytes = std::span<const std::uint8_t>;
 
 std::vector<std::uint8_t> copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 
+// What the blocks of one payload gave to warn about and that may repeat in every block: one
+// sender can pack hundreds of blocks into a datagram, so each is told once per payload, with its
+// count and the first block's type.
+struct PayloadNotes {
+  std::size_t unrecognized = 0;
+  std::uint8_t first_unrecognized = 0;
+  std::size_t ignored = 0;
+  BlockType first_ignored = BlockType::Padding;
+  std::size_t flood_requests = 0;
+  std::size_t odd_ranges = 0;
+  std::size_t first_odd_ranges = 0;
+
+  void log() const {
+    if (unrecognized > 0) {
+      KLOG_WARN_LIMITED(kMessageTarget, "unrecognized ssu2 block type", KV("block_type", first_unrecognized),
+                        KV("num_blocks", unrecognized));
+    }
+    if (ignored > 0) {
+      KLOG_WARN_LIMITED(kMessageTarget, "ignoring block", KV("block_type", debug(first_ignored)),
+                        KV("num_blocks", ignored));
+    }
+    if (flood_requests > 0) {
+      KLOG_WARN_LIMITED(kMessageTarget, "ignoring flood request for received router info",
+                        KV("num_blocks", flood_requests));
+    }
+    if (odd_ranges > 0) {
+      KLOG_WARN_LIMITED(kMessageTarget, "invalid nack/ack range count", KV("num_ranges", first_odd_ranges),
+                        KV("num_blocks", odd_ranges));
+    }
+  }
+};
+
 // One block at the front of `input` (at least the 3 header bytes), or nothing.
-std::optional<Block> parse_one(Bytes input) {
+std::optional<Block> parse_one(Bytes input, PayloadNotes& notes) {
   const std::uint8_t type = input[0];
   const std::size_t size = get_u16_be(input.data() + 1);
   const std::size_t remaining = input.size();  // type and size bytes included
@@ -27,7 +59,7 @@ std::optional<Block> parse_one(Bytes input) {
   const auto known = block_type_from_u8(type);
 
   if (!known) {
-    KLOG_WARN(kMessageTarget, "unrecognized ssu2 block type", KV("block_type", type));
+    if (notes.unrecognized++ == 0) notes.first_unrecognized = type;
     if (!fits) return std::nullopt;
     return Block{Block::Unsupported{}};
   }
@@ -44,19 +76,19 @@ std::optional<Block> parse_one(Bytes input) {
 
     case BlockType::RouterInfo: {
       if (size == 0) {
-        KLOG_WARN(kMessageTarget, "received empty `RouterInfo` message");
+        KLOG_WARN_LIMITED(kMessageTarget, "received empty `RouterInfo` message");
         return std::nullopt;
       }
       if (size < 2 || !fits) return std::nullopt;
       const std::uint8_t flag = body[0];
-      if (flag & 0x01) KLOG_WARN(kMessageTarget, "ignoring flood request for received router info");
+      if (flag & 0x01) ++notes.flood_requests;
       if (flag & 0x02) {
-        KLOG_WARN(kMessageTarget, "ignoring gzip-compressed router info");
+        KLOG_WARN_LIMITED(kMessageTarget, "ignoring gzip-compressed router info");
         return std::nullopt;
       }
       auto info = primitives::RouterInfo::parse(body.subspan(2));
       if (!info) {
-        KLOG_WARN(kMessageTarget, "malformed router info");
+        KLOG_WARN_LIMITED(kMessageTarget, "malformed router info");
         return std::nullopt;
       }
       return Block{Block::RouterInfo{std::move(*info)}};
@@ -74,15 +106,15 @@ std::optional<Block> parse_one(Bytes input) {
       if (remaining < 12) return std::nullopt;
       const auto message_type = i2np::message_type_from_u8(input[3]);
       if (!message_type) {
-        KLOG_WARN(kMessageTarget, "invalid message type for first fragment", KV("message_type", input[3]));
+        KLOG_WARN_LIMITED(kMessageTarget, "invalid message type for first fragment", KV("message_type", input[3]));
         return std::nullopt;
       }
       if (size <= 9) {
-        KLOG_WARN(kMessageTarget, "first fragment is empty");
+        KLOG_WARN_LIMITED(kMessageTarget, "first fragment is empty");
         return std::nullopt;
       }
       if (!fits) {
-        KLOG_WARN(kMessageTarget, "first fragment message is too short");
+        KLOG_WARN_LIMITED(kMessageTarget, "first fragment message is too short");
         return std::nullopt;
       }
       return Block{Block::FirstFragment{*message_type, get_u32_be(&body[1]), get_u32_be(&body[5]),
@@ -92,11 +124,11 @@ std::optional<Block> parse_one(Bytes input) {
     case BlockType::FollowOnFragment: {
       if (remaining < 8) return std::nullopt;
       if (size <= 5) {
-        KLOG_WARN(kMessageTarget, "follow-on fragment is empty");
+        KLOG_WARN_LIMITED(kMessageTarget, "follow-on fragment is empty");
         return std::nullopt;
       }
       if (!fits) {
-        KLOG_WARN(kMessageTarget, "follow-on fragment message is too short");
+        KLOG_WARN_LIMITED(kMessageTarget, "follow-on fragment message is too short");
         return std::nullopt;
       }
       const std::uint8_t fragment_byte = body[0];
@@ -113,7 +145,7 @@ std::optional<Block> parse_one(Bytes input) {
       Block::Ack ack{get_u32_be(body.data()), body[4], {}};
       const std::size_t range_bytes = size - 5;
       if (range_bytes % 2 != 0) {
-        KLOG_WARN(kMessageTarget, "invalid nack/ack range count", KV("num_ranges", range_bytes));
+        if (notes.odd_ranges++ == 0) notes.first_odd_ranges = range_bytes;
         return Block{std::move(ack)};
       }
       ack.ranges.reserve(range_bytes / 2);
@@ -153,7 +185,7 @@ std::optional<Block> parse_one(Bytes input) {
     case BlockType::Address:
     case BlockType::RelayTagRequest:
     case BlockType::RelayTag:
-      KLOG_WARN(kMessageTarget, "ignoring block", KV("block_type", debug(*known)));
+      if (notes.ignored++ == 0) notes.first_ignored = *known;
       if (!fits) return std::nullopt;
       return Block{Block::Unsupported{}};
   }
@@ -213,14 +245,22 @@ std::string_view debug(BlockType type) noexcept {
 std::optional<std::vector<Block>> Block::parse_multiple(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return std::nullopt;
   std::vector<Block> blocks;
+  PayloadNotes notes;
   while (!payload.empty()) {
-    if (payload.size() < kBlockHeaderLen) return std::nullopt;
-    auto block = parse_one(payload);
-    if (!block) return std::nullopt;
+    if (payload.size() < kBlockHeaderLen) {
+      notes.log();
+      return std::nullopt;
+    }
+    auto block = parse_one(payload, notes);
+    if (!block) {
+      notes.log();
+      return std::nullopt;
+    }
     blocks.push_back(std::move(*block));
     // parse_one succeeds only for a size that fits.
     payload = payload.subspan(kBlockHeaderLen + get_u16_be(payload.data() + 1));
   }
+  notes.log();
   return blocks;
 }
 

@@ -44,6 +44,7 @@
 #include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
 #include "korvalen-core/transport/ssu2/socket/tagged_task.hpp"
 #include "korvalen-core/transport/metrics.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-core/transport/transport_event.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/channel.hpp"
@@ -112,6 +113,7 @@ class Ssu2Socket {
       }
       for (std::size_t i = 0; i < read_batch_.size(); ++i) {
         const auto from = read_batch_.sender(i);
+        korvalen_base::log::LimitScope limited(datagram_lines_, log_.elapsed());
         if (auto error = handle_datagram(read_batch_.bytes(i), from)) {
           KLOG_DEBUG(kSocketTarget, "failed to handle packet", KV("from", from), KV("error", *error));
         }
@@ -229,6 +231,8 @@ class Ssu2Socket {
   std::size_t num_tasks() const { return pending_sessions_.len() + active_sessions_.len() + terminating_sessions_.len(); }
   std::uint64_t refused_session_requests() const noexcept { return refused_session_requests_; }
   std::uint64_t evicted_handshakes() const noexcept { return evicted_handshakes_; }
+  // Lines held back of those that parsing a received datagram writes.
+  std::uint64_t suppressed_datagram_lines() const noexcept { return datagram_lines_.total_suppressed(); }
   std::uint64_t dropped_writes() const noexcept { return dropped_writes_; }
   std::size_t queued_writes() const noexcept { return write_buffer_.size(); }
   std::size_t queued_write_bytes() const noexcept { return write_bytes_; }
@@ -627,6 +631,8 @@ class Ssu2Socket {
   std::shared_ptr<SharedTypeLog<R>> type_log_ = SharedTypeLog<R>::create();
   std::uint64_t refused_session_requests_ = 0;
   std::uint64_t evicted_handshakes_ = 0;
+  // The limits of what the parsers below the receive step log about a datagram.
+  korvalen_base::log::LineLimits datagram_lines_;
   std::uint64_t dropped_writes_ = 0;
   bool closed_ = false;
 };

@@ -406,6 +406,36 @@ TEST_F(ActiveSession, QueuedMessageThatDoesNotParseIsDroppedAndPerPacketWarnings
   EXPECT_FALSE(ended_->has_value());
 }
 
+// A peer's packets full of blocks we ignore: one line per payload at most, and across payloads
+// one per interval, carrying the count held back; the packets still count as valid.
+TEST_F(ActiveSession, PacketsFullOfIgnoredBlocksLogOneLinePerInterval) {
+  korvalen_base::log::CaptureLogs logs;
+  start({.idle_timeout = 1h});
+  std::vector<std::uint8_t> payload;
+  for (int i = 0; i < 300; ++i) payload.insert(payload.end(), {static_cast<std::uint8_t>(BlockType::RelayTag), 0, 0});
+  // The session's own line per block is DEBUG, off at the default level.
+  const auto warnings = [&] {
+    std::vector<korvalen_base::log::CapturedEvent> out;
+    for (auto& event : logs.events()) {
+      if (event.level >= korvalen_base::log::Level::Info) out.push_back(std::move(event));
+    }
+    return out;
+  };
+  for (int i = 0; i < 200; ++i) deliver_blocks(payload);
+  EXPECT_EQ(session().stats().valid_pkts, 200u);
+  auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "ignoring block");
+  EXPECT_EQ(lines[0].field("num_blocks"), "300");
+  EXPECT_EQ(lines[0].field("block_type"), "RelayTag");
+  sim_.run_for(11s);
+  logs.clear();
+  deliver_blocks(payload);
+  lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("suppressed"), "199");
+}
+
 TEST_F(ActiveSession, FirstDataPacketOfTheHandshakeIsHandledOnce) {
   std::vector<std::uint8_t> payload;
   testing::append_i2np(payload, testing::short_message(5, 30, kExpiration));

@@ -64,11 +64,13 @@ struct Driver {
   std::optional<Session> session;
   std::shared_ptr<std::optional<Status>> status;
   std::shared_ptr<std::optional<Error>> creation_error;
+  // The limits the socket shares with its handshakes; one of the session's own if none.
+  std::shared_ptr<SharedTypeLog<SimRuntime>> shared_log = nullptr;
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!session) {
       args->token_request = token_request;
-      auto created = Session::create(std::move(*args));
+      auto created = Session::create(std::move(*args), shared_log);
       if (!created) {
         *creation_error = created.error();
         return Output{};
@@ -100,7 +102,7 @@ class InboundSim : public ::testing::Test {
     sim_.spawn(Driver{InboundSsu2SessionArgs{kAliceAddress, kBobId, request->src_id, {}, request->pkt_num,
                                              std::move(out_tx), std::move(in_rx), bob_.intro_key, bob_.static_key,
                                              initial_noise_state(bob_.static_key.public_key()), 2},
-                      std::move(token_request), std::nullopt, status_, creation_error_});
+                      std::move(token_request), std::nullopt, status_, creation_error_, shared_log_});
   }
   void start() { start(alice_.take_token_request()); }
 
@@ -148,7 +150,45 @@ class InboundSim : public ::testing::Test {
   std::shared_ptr<std::optional<Error>> creation_error_ = std::make_shared<std::optional<Error>>();
   std::optional<korvalen_base::task::Receiver<Ssu2Packet>> out_rx_;
   std::optional<korvalen_base::task::Sender<Ssu2Packet>> inbox_;
+  std::shared_ptr<SharedTypeLog<SimRuntime>> shared_log_;
 };
+
+// Handshakes whose SessionConfirmed carries a router info that does not verify: what the
+// handshake and the parsers below it log goes out once per interval across all of them, as the
+// socket's handshakes share their limits, and the next line carries the count held back.
+TEST_F(InboundSim, BadRouterInfosInSessionConfirmedAreLoggedOncePerIntervalAcrossHandshakes) {
+  korvalen_base::log::CaptureLogs logs;
+  shared_log_ = SharedTypeLog<SimRuntime>::create();
+  auto tampered = alice_router_;
+  tampered.bytes.back() ^= 1;
+  const char* const lines[] = {"invalid signature for router info", "malformed router info",
+                               "failed to parse message blocks of `SessionConfirmed`"};
+  const auto handshake = [&] {
+    alice_ = make_alice(tampered, bob_);
+    status_ = std::make_shared<std::optional<Status>>();
+    start();
+    auto retry = next();
+    ASSERT_TRUE(retry);
+    deliver(alice_answers(retry->pkt));
+    auto created = next();
+    ASSERT_TRUE(created);
+    deliver(alice_answers(created->pkt));
+    const auto& status = finish();
+    EXPECT_NE(status.get<Status::SessionTerminated>(), nullptr);
+  };
+  constexpr int kHandshakes = 20;
+  for (int i = 0; i < kHandshakes; ++i) handshake();
+  for (const char* line : lines) EXPECT_EQ(logs.count(line), 1u) << line;
+  EXPECT_EQ(shared_log_->suppressed_lines(), 3u * (kHandshakes - 1));
+
+  sim_.run_for(11s);
+  logs.clear();
+  handshake();
+  for (const char* line : lines) {
+    ASSERT_EQ(logs.count(line), 1u) << line;
+    EXPECT_EQ(logs.find(line)->field("suppressed"), std::to_string(kHandshakes - 1)) << line;
+  }
+}
 
 // A lost first Data packet and a resent SessionCreated: the handshake still completes on both
 // sides with the same keys, Bob receiving with ab and sending with ba.

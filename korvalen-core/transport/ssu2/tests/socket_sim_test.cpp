@@ -462,5 +462,59 @@ TEST_F(SocketSim, SocketsConnectAndEndedSessionsLeaveNoState) {
   }
 }
 
+// A TokenRequest under Bob's intro key whose payload is `num_blocks` blocks of an unknown type
+// and a last one whose size runs past the end: it decrypts, then fails to parse.
+std::vector<std::uint8_t> token_request_of_unknown_blocks(HeaderKey intro_key, std::uint64_t dst_id,
+                                                          std::uint64_t src_id, std::size_t num_blocks) {
+  constexpr std::uint32_t kPktNum = 1;
+  std::vector<std::uint8_t> bytes(kLongHeaderLen, 0);
+  put_u64_le(bytes.data(), dst_id);
+  put_u32_be(bytes.data() + 8, kPktNum);
+  bytes[12] = static_cast<std::uint8_t>(Ssu2MessageType::TokenRequest);
+  bytes[13] = kProtocolVersion;
+  bytes[14] = 2;
+  put_u64_le(bytes.data() + 16, src_id);
+  for (std::size_t i = 0; i < num_blocks; ++i) bytes.insert(bytes.end(), {200, 0, 0});
+  bytes.insert(bytes.end(), {200, 0xff, 0xff});
+  bytes.resize(bytes.size() + crypto::chachapoly::kTagSize);
+  seal_in_place(intro_key, kPktNum, std::span(bytes).first(kLongHeaderLen), std::span(bytes).subspan(kLongHeaderLen));
+  crypt_long_header_tail(std::span(bytes).subspan(16, 16), intro_key);
+  apply_header_masks(bytes, intro_key, intro_key);
+  return bytes;
+}
+
+// TokenRequests full of unknown blocks get no answer and leave nothing, and what they make us
+// log is one line per kind and interval, whatever the number of blocks and packets; the next
+// line carries the count held back and the blocks of its packet.
+TEST_F(SocketSim, TokenRequestsFullOfUnknownBlocksLogOneLinePerKindAndInterval) {
+  auto& bob = add_node(1, 2);
+  auto& peer = sim_.add_host(IpAddr::v4(10, 0, 9, 1));
+  constexpr std::size_t kBlocks = 400;
+  constexpr std::size_t kPackets = 50;
+  Datagrams flood;
+  for (std::uint64_t i = 0; i < kPackets; ++i) {
+    flood.push_back(token_request_of_unknown_blocks(bob.router.intro_key, 3000 + 2 * i, 3001 + 2 * i, kBlocks));
+  }
+  korvalen_base::log::CaptureLogs logs;
+  EXPECT_TRUE(send_from(peer, address_of(bob), flood, 100ms).empty());
+  EXPECT_EQ(bob.box->socket->num_sessions(), 0u);
+  EXPECT_EQ(bob.box->socket->num_tasks(), 0u);
+  std::size_t warnings = 0;
+  for (const auto& event : logs.events()) warnings += event.level >= korvalen_base::log::Level::Warn;
+  EXPECT_EQ(warnings, 2u);
+  ASSERT_EQ(logs.count("unrecognized ssu2 block type"), 1u);
+  EXPECT_EQ(logs.find("unrecognized ssu2 block type")->field("num_blocks"), std::to_string(kBlocks + 1));
+  EXPECT_EQ(logs.count("failed to parse message blocks"), 1u);
+  EXPECT_EQ(bob.box->socket->suppressed_datagram_lines(), 2 * (kPackets - 1));
+
+  sim_.run_for(11s);
+  logs.clear();
+  send_from(peer, address_of(bob), {flood.front()}, 100ms);
+  ASSERT_EQ(logs.count("unrecognized ssu2 block type"), 1u);
+  EXPECT_EQ(logs.find("unrecognized ssu2 block type")->field("suppressed"), std::to_string(kPackets - 1));
+  EXPECT_EQ(logs.find("unrecognized ssu2 block type")->field("block_type"), "200");
+  EXPECT_EQ(logs.find("failed to parse message blocks")->field("suppressed"), std::to_string(kPackets - 1));
+}
+
 }  // namespace
 }  // namespace korvalen_core::transport::ssu2

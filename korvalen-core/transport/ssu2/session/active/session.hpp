@@ -40,6 +40,7 @@
 #include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
 #include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/channel.hpp"
@@ -289,7 +290,10 @@ class Ssu2Session {
       KLOG_DEBUG(kActiveTarget, "ignoring duplicate packet", KV("router_id", router_id_), KV("pkt_num", pkt_num));
       return std::nullopt;
     }
-    auto blocks = Block::parse_multiple(payload);
+    auto blocks = [&] {
+      korvalen_base::log::LimitScope limited(block_lines_, clock());
+      return Block::parse_multiple(payload);
+    }();
     if (!blocks) {
       ++stats_.malformed;
       if (auto held = gate_.admit(SessionLogKind::Malformed, clock())) {
@@ -542,6 +546,8 @@ class Ssu2Session {
   std::optional<Duration> now_since_epoch_;
   SessionLogGate gate_;
   korvalen_base::log::RateLimit unsupported_type_log_;
+  // The limits of what the block parser logs about this peer's packets.
+  korvalen_base::log::LineLimits block_lines_;
   Ssu2SessionStats stats_;
 };
 

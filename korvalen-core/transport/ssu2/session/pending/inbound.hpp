@@ -82,6 +82,7 @@ class InboundSsu2Session {
   // One datagram from the remote: nothing to report, a final status, or the error that ends the
   // handshake.
   ErrorOr<std::optional<PendingSsu2SessionStatus>> on_packet(std::vector<std::uint8_t> datagram) {
+    const auto limited = type_log_->limit_lines();
     auto step = handshake_.on_packet(datagram, now_seconds(), type_log_->view());
     if (!step) return err(std::move(step).error());
     if (std::holds_alternative<InboundHandshake::Ignored>(*step)) return std::optional<PendingSsu2SessionStatus>();

@@ -7,7 +7,7 @@
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/message/router_keys.hpp"
-#include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/limited.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
@@ -77,7 +77,7 @@ std::optional<Error> open_token_request(HeaderKey intro_key, std::uint64_t dst_i
     return ssu2(error::Ssu2Error::Chacha{});
   }
   if (!Block::parse_multiple(plaintext_of(payload))) {
-    KLOG_WARN(kInboundTarget, "failed to parse message blocks", KV("dst_id", dst_id), KV("src_id", src_id));
+    KLOG_WARN_LIMITED(kInboundTarget, "failed to parse message blocks", KV("dst_id", dst_id), KV("src_id", src_id));
     return ssu2(error::Ssu2Error::Malformed{});
   }
   return std::nullopt;
@@ -201,7 +201,7 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_request(const Heade
   *k1 = crypto::SecretBytes<32>();  // wipe the copy now
   if (!opened) return err(ssu2(error::Ssu2Error::Chacha{}));
   if (!Block::parse_multiple(plaintext_of(ciphertext))) {
-    KLOG_WARN(kInboundTarget, "malformed `SessionRequest` payload", INBOUND_FIELDS);
+    KLOG_WARN_LIMITED(kInboundTarget, "malformed `SessionRequest` payload", INBOUND_FIELDS);
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
 
@@ -250,7 +250,7 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_confirmed(AwaitingS
     return Step{Ignored{}};
   }
   if (confirmed->pkt_num != 0) {
-    KLOG_WARN(kInboundTarget, "`SessionConfirmed` contains non-zero packet number", INBOUND_FIELDS,
+    KLOG_WARN_LIMITED(kInboundTarget, "`SessionConfirmed` contains non-zero packet number", INBOUND_FIELDS,
               KV("pkt_num", confirmed->pkt_num));
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
@@ -275,18 +275,18 @@ ErrorOr<InboundHandshake::Step> InboundHandshake::on_session_confirmed(AwaitingS
 
   auto blocks = Block::parse_multiple(plaintext_of(payload));
   if (!blocks) {
-    KLOG_WARN(kInboundTarget, "failed to parse message blocks of `SessionConfirmed`");
+    KLOG_WARN_LIMITED(kInboundTarget, "failed to parse message blocks of `SessionConfirmed`");
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
   const auto info_block = std::find_if(blocks->begin(), blocks->end(), [](const Block& b) { return b.is<Block::RouterInfo>(); });
   if (info_block == blocks->end()) {
-    KLOG_WARN(kInboundTarget, "`SessionConfirmed` doesn't include router info block");
+    KLOG_WARN_LIMITED(kInboundTarget, "`SessionConfirmed` doesn't include router info block");
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
   const auto& info = info_block->get<Block::RouterInfo>()->router_info;
   const auto remote_intro_key = ssu2_intro_key(info);
   if (!remote_intro_key) {
-    KLOG_WARN(kInboundTarget, "router info doesn't contain ssu2 intro key");
+    KLOG_WARN_LIMITED(kInboundTarget, "router info doesn't contain ssu2 intro key");
     return err(ssu2(error::Ssu2Error::Malformed{}));
   }
   const auto published_static = ssu2_static_key(info);
