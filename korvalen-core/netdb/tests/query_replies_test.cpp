@@ -48,7 +48,6 @@ struct Asker {
 
 TEST(QueryReplies, AnExpiredOrFarFutureLeaseSetDoesNotAnswerTheQuery) {
   CaptureLogs logs;
-  Asker a;
   struct Case {
     const char* name;
     std::uint64_t seed;
@@ -65,6 +64,8 @@ TEST(QueryReplies, AnExpiredOrFarFutureLeaseSetDoesNotAnswerTheQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
+    // A database of its own for each case: a refusal's line is rate-limited per database.
+    Asker a;
     auto reply = a.net.handle().query_lease_set(Bytes(c.refused.key.begin(), c.refused.key.end()));
     ASSERT_TRUE(reply.ok());
     a.net.settle();
