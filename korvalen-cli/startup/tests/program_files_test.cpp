@@ -126,6 +126,28 @@ TEST_F(ProgramFilesTest, OtherStartUpErrorsNameTheirFileOrSocket) {
   const auto port = std::to_string(ntohs(address.sin_port));
   std::ofstream(base_ / "router.toml") << "[ntcp2]\nport = " << port << "\n";
   run("Error: cannot bind the ntcp2 listener to 0.0.0.0:" + port + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+
+  // The same port as SAM's, with I2CP on a free one that the router did bind before SAM failed:
+  // the message names SAM's listener, not the I2CP listener that was still open.
+  const auto free_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof any;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size);
+    ::close(fd);
+    return std::to_string(ntohs(any.sin_port));
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::ofstream(base_ / "router.toml") << "[ntcp2]\nport = 0\n\n[i2cp]\nhost = \"127.0.0.1\"\nport = " << free_port()
+                                         << "\n\n[sam]\nhost = \"127.0.0.1\"\ntcp_port = " << port
+                                         << "\nudp_port = " << free_port() << "\n";
+    run("Error: cannot bind the sam listener to 127.0.0.1:" + port +
+        "\n\nCaused by:\n    Address already in use (os error 98)\n");
+  }
   ::close(listener);
 }
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+using korvalen_core::router::BoundBy;
+
 using namespace korvalen_core;
 using namespace std::chrono_literals;
 using events::RouterEvent;
@@ -145,9 +147,25 @@ TEST(RouterNew, BadServerHostsAndBusyPortsEndStartUpWithAnError) {
     ASSERT_TRUE(taken && *taken);
     auto second = base_config();
     second.ntcp2 = ntcp2(25115);
-    auto result = h.host.block_on(Router::create(std::move(second), nullptr, nullptr));
+    std::optional<BoundBy> unbound;
+    auto result = h.host.block_on(Router::create(std::move(second), nullptr, nullptr, &unbound));
     ASSERT_TRUE(result && !result->ok());
     EXPECT_EQ(result->error(), error::Error(error::ConnectionError::BindFailure));
+    EXPECT_EQ(unbound, BoundBy::Ntcp2);
+  }
+  {
+    // SAM's port taken, after I2CP bound its own: the failure is SAM's.
+    Harness h;
+    auto taken = h.host.block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(IpAddr(), 7656)));
+    ASSERT_TRUE(taken && *taken);
+    auto config = base_config();
+    config.i2cp = config::I2cpConfig{"127.0.0.1", 0};
+    config.sam = config::SamConfig{"127.0.0.1", 7656, 0};
+    std::optional<BoundBy> unbound;
+    auto result = h.host.block_on(Router::create(std::move(config), nullptr, nullptr, &unbound));
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(), error::Error(error::ConnectionError::BindFailure));
+    EXPECT_EQ(unbound, BoundBy::Sam);
   }
 }
 
