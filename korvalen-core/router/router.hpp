@@ -152,6 +152,7 @@ void Router<R>::shutdown() {
     event_manager_.shutdown();
   } else {
     KLOG_INFO(kRouterTarget, "shutting down router");
+    if (shutdown_backup_) shutdown_backup_->abandon();
   }
 }
 
