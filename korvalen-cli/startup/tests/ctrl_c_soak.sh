@@ -39,10 +39,14 @@ for ((i = 1; i <= runs; i++)); do
   done
   if [[ -z $status ]]; then
     hangs=$((hangs + 1))
-    echo "run $i: no exit within 30 s" >&2
+    kept="${TMPDIR:-/tmp}/korvalen-ctrl-c-hang-$$-$i"
+    echo "run $i: no exit within 30 s; output and threads in $kept.*" >&2
+    cp "$out" "$kept.log" 2>/dev/null
+    if command -v gdb >/dev/null; then
+      gdb -p "$pid" -batch -ex "thread apply all bt" >"$kept.threads" 2>&1
+    fi
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    cp "$out" "$work/../korvalen-ctrl-c-hang-$i.txt" 2>/dev/null
     continue
   fi
   if [[ $status -ne 0 ]]; then
