@@ -494,7 +494,9 @@ void ProfileTables::drop_surplus(Time now, bool expire) {
     std::unique_lock rest_guard(rest_lock_);
 
     std::erase_if(profiles_.selected_at, [now](const auto& entry) { return now >= entry.second + kLiveTunnelWindow; });
-    for (auto& [id, profile] : profiles_.map) profile.pull_back_to(now);
+    if (expire) {
+      for (auto& [id, profile] : profiles_.map) profile.pull_back_to(now);
+    }
 
     auto drop_router = [&](const RouterId& id) {
       routers_.erase(id);

@@ -153,7 +153,8 @@ class ProfileTables {
   // pull times after `now` back to it.
   void rebuild_buckets();
   void expire_and_trim(Time now);
-  // Only the trim to the table limits, as right after loading what was stored.
+  // Only the trim to the table limits (no expiry, no times pulled back), as right after loading
+  // what was stored.
   void trim(Time now);
 
   // The profiles that changed since the previous backup (every profile not yet handed over),
