@@ -8,7 +8,7 @@
 #include "korvalen-cli/args/arguments.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
 #include "korvalen-cli/startup/reseeder_settings.hpp"
-#include "korvalen-cli/startup/run_loop.hpp"
+#include "korvalen-cli/startup/run_until_shut_down.hpp"
 #include "korvalen-cli/startup/setup.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
@@ -55,13 +55,12 @@ int main(int argc, char** argv) {
   auto started = std::get<startup::StartupResult>(std::move(outcome->value()));
   // The router's events stay unread until a web console takes them.
   auto events = std::move(started.events);
-  auto ended = executor.block_on(startup::run_loop<korvalen_runtime::runtime::AsyncRuntime>(
-      std::move(started.router), std::move(started.port_mapper), std::move(started.interrupts),
-      std::move(web_console_rx)));
+  const bool ended = startup::run_until_shut_down<korvalen_runtime::runtime::AsyncRuntime>(
+      executor, std::move(started.router), std::move(started.port_mapper), std::move(started.interrupts),
+      std::move(web_console_rx));
   if (!ended) {
     std::fputs("fatal: the run loop ended abnormally\n", stderr);
     return 101;
   }
-  executor.shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Reading back the router infos and profiles that earlier runs stored. Best effort and silent:
-// whatever cannot be read is left out, and what was skipped is counted in one DEBUG line.
+// whatever cannot be read is left out, and what was skipped is counted in one DEBUG line. The
+// temporary files of writes a kill interrupted are removed on the way.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,11 +65,18 @@ struct Skipped {
   std::size_t not_regular = 0;
   std::size_t too_large = 0;
   std::size_t unreadable = 0;
+  std::size_t temporaries = 0;
   bool limit_reached = false;
   bool stopped = false;
 
-  bool any() const { return links + not_regular + too_large + unreadable > 0 || limit_reached || stopped; }
+  bool any() const { return links + not_regular + too_large + unreadable + temporaries > 0 || limit_reached || stopped; }
 };
+
+// The temporary name of a write that a kill interrupted before its rename (atomic_file.cpp):
+// never a stored file, whatever it holds.
+bool is_interrupted_write(std::string_view name) {
+  return name.starts_with(".write-") && name.ends_with(".tmp");
+}
 
 // Calls `visit(name, bytes)` for every regular file one level below `dir`, within the limits.
 template <class Visit>
@@ -96,6 +104,11 @@ void for_each_stored_file(const fs::path& dir, TreeLimits limits, const StopFlag
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
         skipped.stopped = true;
         break;
+      }
+      if (is_interrupted_write(name)) {
+        // Removed, so they neither pile up nor count against the limits.
+        if (::unlinkat(sub.fd(), name, 0) == 0) ++skipped.temporaries;
+        continue;
       }
       struct stat info {};
       if (::fstatat(sub.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -134,7 +147,8 @@ void for_each_stored_file(const fs::path& dir, TreeLimits limits, const StopFlag
   if (skipped.any()) {
     KLOG_DEBUG("korvalen", "stored files skipped", KV("directory", dir.string()), KV("links", skipped.links),
                KV("not_regular", skipped.not_regular), KV("too_large", skipped.too_large),
-               KV("unreadable", skipped.unreadable), KV("limit_reached", skipped.limit_reached),
+               KV("unreadable", skipped.unreadable), KV("temporaries_removed", skipped.temporaries),
+               KV("limit_reached", skipped.limit_reached),
                KV("stopped", skipped.stopped));
   }
 }

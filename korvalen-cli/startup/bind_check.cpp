@@ -15,12 +15,14 @@ namespace korvalen_cli::startup {
 std::vector<PlannedSocket> planned_sockets(const config::Config& config) {
   std::vector<PlannedSocket> out;
   // The transports listen on every interface; the host only goes into the router info.
-  if (config.ntcp2_config) out.push_back({"ntcp2 listener", true, "0.0.0.0", config.ntcp2_config->port});
-  if (config.ssu2_config) out.push_back({"ssu2 socket", false, "0.0.0.0", config.ssu2_config->port});
-  if (config.i2cp_config) out.push_back({"i2cp listener", true, config.i2cp_config->host, config.i2cp_config->port});
+  if (config.ntcp2_config) out.push_back({BoundBy::Ntcp2, "ntcp2 listener", true, "0.0.0.0", config.ntcp2_config->port});
+  if (config.ssu2_config) out.push_back({BoundBy::Ssu2, "ssu2 socket", false, "0.0.0.0", config.ssu2_config->port});
+  if (config.i2cp_config) {
+    out.push_back({BoundBy::I2cp, "i2cp listener", true, config.i2cp_config->host, config.i2cp_config->port});
+  }
   if (config.sam_config) {
-    out.push_back({"sam listener", true, config.sam_config->host, config.sam_config->tcp_port});
-    out.push_back({"sam datagram socket", false, config.sam_config->host, config.sam_config->udp_port});
+    out.push_back({BoundBy::Sam, "sam listener", true, config.sam_config->host, config.sam_config->tcp_port});
+    out.push_back({BoundBy::Sam, "sam datagram socket", false, config.sam_config->host, config.sam_config->udp_port});
   }
   return out;
 }
@@ -56,17 +58,30 @@ int bind_error(const PlannedSocket& planned) {
 
 }  // namespace
 
-std::optional<ProcessError> first_unbindable(const std::vector<PlannedSocket>& sockets) {
+namespace {
+
+ProcessError cannot_bind(const PlannedSocket& planned, int error) {
+  const bool v6 = planned.host.find(':') != std::string::npos;
+  const std::string address =
+      v6 ? fmt::format("[{}]:{}", planned.host, planned.port) : fmt::format("{}:{}", planned.host, planned.port);
+  ProcessError named{fmt::format("cannot bind the {} to {}", planned.name, address), {}};
+  if (error != 0) named.causes.push_back(fmt::format("{} (os error {})", std::strerror(error), error));
+  return named;
+}
+
+}  // namespace
+
+std::optional<ProcessError> unbindable_socket(const std::vector<PlannedSocket>& sockets, BoundBy part) {
+  const PlannedSocket* first = nullptr;
+  // Only this part's sockets: another part's may still be held by its own server, which the
+  // failed creation left to wind down.
   for (const auto& planned : sockets) {
-    const int error = bind_error(planned);
-    if (error == 0) continue;
-    const bool v6 = planned.host.find(':') != std::string::npos;
-    const std::string address =
-        v6 ? fmt::format("[{}]:{}", planned.host, planned.port) : fmt::format("{}:{}", planned.host, planned.port);
-    return ProcessError{fmt::format("cannot bind the {} to {}", planned.name, address),
-                        {fmt::format("{} (os error {})", std::strerror(error), error)}};
+    if (planned.part != part) continue;
+    if (first == nullptr) first = &planned;
+    if (const int error = bind_error(planned); error != 0) return cannot_bind(planned, error);
   }
-  return std::nullopt;
+  if (first == nullptr) return std::nullopt;
+  return cannot_bind(*first, 0);
 }
 
 }  // namespace korvalen_cli::startup

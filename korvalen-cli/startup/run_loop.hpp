@@ -2,6 +2,12 @@
 // The run loop: drives the router future, turns Ctrl-C and the web console's graceful-shutdown
 // command into shutdown requests, and hands the port mapper's external addresses to the router.
 // The first request starts a graceful shutdown, the second ends the router at once.
+//
+// The loop drives the router but does not own it: whoever runs the loop releases the router only
+// after the executor has stopped every task (run_until_shut_down). Released earlier, the router
+// would close the channels of the tasks it started while they still run, and they would wind
+// down one by one; the network database, for one, would end and leave its exploratory pool to
+// confirm a shutdown to an owner that is gone.
 
 #include <chrono>
 #include <cstdint>
@@ -31,9 +37,10 @@ struct Turn {
 
 }  // namespace detail
 
-// `RouterT` is a future that also offers shutdown() and add_external_address(IpAddr).
+// `RouterT` is a future that also offers shutdown() and add_external_address(IpAddr); it must
+// outlive the loop.
 template <class R, class RouterT, PortMapperLike PortMapperT>
-korvalen_base::task::Async<void> run_loop(RouterT router, PortMapperT port_mapper, signal::InterruptReceiver interrupts,
+korvalen_base::task::Async<void> run_loop(RouterT& router, PortMapperT port_mapper, signal::InterruptReceiver interrupts,
                                           WebConsoleReceiver web_console,
                                           std::chrono::milliseconds port_mapper_limit = kPortMapperShutdownLimit) {
   using detail::Source;

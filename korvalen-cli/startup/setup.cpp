@@ -126,10 +126,12 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
   });
 
   const auto sockets = planned_sockets(config);
-  auto started = co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage));
+  std::optional<korvalen_core::router::BoundBy> unbound;
+  auto started =
+      co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage), &unbound);
   if (!started) {
-    if (started.error() == korvalen_core::error::Error(korvalen_core::error::ConnectionError::BindFailure)) {
-      if (auto named = first_unbindable(sockets)) co_return err(std::move(*named));
+    if (unbound) {
+      if (auto named = unbindable_socket(sockets, *unbound)) co_return err(std::move(*named));
     }
     co_return err(ProcessError::message(started.error().to_string()));
   }

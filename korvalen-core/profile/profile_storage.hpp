@@ -72,7 +72,7 @@ class ProfileStorage {
     return tables().get_routers(bucket, RouterFilter(std::forward<Filter>(filter)));
   }
 
-  std::vector<StorageEntry> backup() { return tables().backup(); }
+  StorageBackup backup() { return tables().backup(); }
 
   ProfileTables& tables() const noexcept { return core_->tables; }
 
@@ -109,6 +109,9 @@ ProfileStorage<R> ProfileStorage<R>::create(std::span<const std::vector<std::uin
   HashKey key;
   R::fill_random(key);
   ProfileStorage storage(std::make_shared<detail::StorageCore>(routers, profiles, key));
+  // What was stored may hold more routers and profiles than the storage keeps: trimmed at once
+  // rather than at the first maintenance a minute later.
+  storage.tables().trim(now());
   R::spawn(maintain<R>(storage));
   return storage;
 }

@@ -47,6 +47,30 @@ Participation participation(const std::vector<RouterId>& routers, const ProfileM
   return result;
 }
 
+// FNV-1a over every field, never kNotStored (0): a backup rewrites a profile only when this moved.
+std::uint64_t profile_digest(const Profile& p) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (value >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  };
+  auto mix_time = [&mix](const std::optional<Time>& at) {
+    mix(at ? 1 : 0);
+    mix(at ? static_cast<std::uint64_t>(at->count()) : 0);
+  };
+  mix(static_cast<std::uint64_t>(p.last_activity.count()));
+  mix_time(p.last_declined);
+  mix_time(p.last_dial_failure);
+  for (std::uint64_t counter : {p.num_accepted, p.num_connection, p.num_dial_failures, p.num_lookup_failures,
+                                p.num_lookup_no_responses, p.num_lookup_successes, p.num_rejected, p.num_selected,
+                                p.num_test_failures, p.num_test_successes, p.num_unaswered}) {
+    mix(counter);
+  }
+  return h | 1;
+}
+
 }  // namespace
 
 ProfileTables::ProfileTables(std::span<const std::vector<std::uint8_t>> routers,
@@ -58,17 +82,25 @@ ProfileTables::ProfileTables(std::span<const std::vector<std::uint8_t>> routers,
   standard_ = RouterSet(0, hash);
   rest_ = RouterSet(0, hash);
   raw_router_infos_ = decltype(raw_router_infos_)(0, hash);
+  stored_ = decltype(stored_)(0, hash);
   KLOG_INFO(kTarget, "initialize profile storage", KV("num_routers", routers.size()),
             KV("num_profiles", profiles.size()));
   for (const auto& bytes : routers) {
     auto info = RouterInfo::parse(bytes);
     if (!info) continue;
     auto id = info->identity.id();
+    stored_.try_emplace(id, kNotStored);
     routers_.insert_or_assign(std::move(id), std::move(*info));
   }
   for (const auto& stored : profiles) {
     auto id = RouterId::from_text(stored.router_id);
-    if (!id || !routers_.contains(*id)) continue;
+    if (!id) continue;
+    if (!routers_.contains(*id)) {
+      // A profile file without its router: the first backup removes it.
+      forgotten_.push_back(std::move(*id));
+      continue;
+    }
+    stored_.insert_or_assign(*id, profile_digest(stored.profile));
     profiles_.map.insert_or_assign(std::move(*id), stored.profile);
   }
   for (const auto& [id, info] : routers_) profiles_.map.try_emplace(id);
@@ -447,8 +479,13 @@ bool ProfileTables::protected_locked(const RouterId& id, Time now) const {
   return selected != profiles_.selected_at.end() && now < selected->second + kLiveTunnelWindow;
 }
 
-void ProfileTables::expire_and_trim(Time now) {
+void ProfileTables::expire_and_trim(Time now) { drop_surplus(now, true); }
+
+void ProfileTables::trim(Time now) { drop_surplus(now, false); }
+
+void ProfileTables::drop_surplus(Time now, bool expire) {
   std::vector<RouterId> removed;
+  std::vector<RouterId> removed_profiles;
   {
     std::unique_lock routers_guard(routers_lock_);
     std::unique_lock profiles_guard(profiles_lock_);
@@ -457,7 +494,9 @@ void ProfileTables::expire_and_trim(Time now) {
     std::unique_lock rest_guard(rest_lock_);
 
     std::erase_if(profiles_.selected_at, [now](const auto& entry) { return now >= entry.second + kLiveTunnelWindow; });
-    for (auto& [id, profile] : profiles_.map) profile.pull_back_to(now);
+    if (expire) {
+      for (auto& [id, profile] : profiles_.map) profile.pull_back_to(now);
+    }
 
     auto drop_router = [&](const RouterId& id) {
       routers_.erase(id);
@@ -468,7 +507,7 @@ void ProfileTables::expire_and_trim(Time now) {
 
     std::vector<RouterId> expired;
     for (const auto& [id, info] : routers_) {
-      if (is_expired(info, now) && !protected_locked(id, now)) expired.push_back(id);
+      if (expire && is_expired(info, now) && !protected_locked(id, now)) expired.push_back(id);
     }
     for (const auto& id : expired) drop_router(id);
 
@@ -499,30 +538,68 @@ void ProfileTables::expire_and_trim(Time now) {
       const std::size_t surplus = std::min(profiles_.map.size() - kMaxProfiles, candidates.size());
       std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(surplus),
                         candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (std::size_t i = 0; i < surplus; ++i) profiles_.map.erase(candidates[i].second);
+      for (std::size_t i = 0; i < surplus; ++i) {
+        profiles_.map.erase(candidates[i].second);
+        removed_profiles.push_back(candidates[i].second);
+      }
     }
   }
+  forget_stored(removed_profiles);
   if (removed.empty()) return;
-  std::lock_guard raw_guard(raw_lock_);
-  for (const auto& id : removed) raw_router_infos_.erase(id);
+  {
+    std::lock_guard raw_guard(raw_lock_);
+    for (const auto& id : removed) raw_router_infos_.erase(id);
+  }
+  forget_stored(removed);
 }
 
-std::vector<StorageEntry> ProfileTables::backup() {
+void ProfileTables::forget_stored(const std::vector<RouterId>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard guard(stored_lock_);
+  for (const auto& id : ids) {
+    if (stored_.erase(id) > 0) forgotten_.push_back(id);
+  }
+}
+
+StorageBackup ProfileTables::backup() {
+  // The changed profiles are picked while profiles is held, so a profile dropped meanwhile is
+  // either seen here or forgotten after it (forget_stored runs once the drop is done).
   ProfileMap copy;
+  RouterSet changed(0, routers_.hash_function());
   {
     std::shared_lock guard(profiles_lock_);
     copy.reserve(profiles_.map.size());
-    for (const auto& [id, profile] : profiles_.map) copy.emplace(id, profiles_.read(profile));
+    std::lock_guard stored_guard(stored_lock_);
+    for (const auto& [id, entry] : profiles_.map) {
+      auto profile = profiles_.read(entry);
+      const std::uint64_t digest = profile_digest(profile);
+      auto [known, added] = stored_.try_emplace(id, kNotStored);
+      if (known->second != digest) {
+        known->second = digest;
+        changed.insert(id);
+      }
+      copy.emplace(id, profile);
+    }
   }
-  std::vector<StorageEntry> entries;
-  entries.reserve(copy.size());
-  std::lock_guard raw_guard(raw_lock_);
-  for (auto& [id, profile] : copy) {
-    StorageEntry entry{id.text(), std::nullopt, profile};
-    if (auto raw = raw_router_infos_.extract(id)) entry.router_info = std::move(raw.mapped());
-    entries.push_back(std::move(entry));
+  StorageBackup backup;
+  {
+    std::lock_guard raw_guard(raw_lock_);
+    for (auto& [id, profile] : copy) {
+      auto raw = raw_router_infos_.extract(id);
+      if (!raw && !changed.contains(id)) continue;
+      StorageEntry entry{id.text(), std::nullopt, profile};
+      if (raw) entry.router_info = std::move(raw.mapped());
+      backup.entries.push_back(std::move(entry));
+    }
   }
-  return entries;
+  std::vector<RouterId> forgotten;
+  {
+    std::lock_guard guard(stored_lock_);
+    forgotten.swap(forgotten_);
+  }
+  backup.removed.reserve(forgotten.size());
+  for (const auto& id : forgotten) backup.removed.push_back(id.text());
+  return backup;
 }
 
 TableSizes ProfileTables::sizes() const {

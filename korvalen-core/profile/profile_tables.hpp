@@ -153,8 +153,14 @@ class ProfileTables {
   // pull times after `now` back to it.
   void rebuild_buckets();
   void expire_and_trim(Time now);
+  // Only the trim to the table limits (no expiry, no times pulled back), as right after loading
+  // what was stored.
+  void trim(Time now);
 
-  std::vector<StorageEntry> backup();
+  // The profiles that changed since the previous backup (every profile not yet handed over),
+  // each router info that arrived since, and the routers dropped since whose files an earlier
+  // backup or run may have left.
+  StorageBackup backup();
 
   TableSizes sizes() const;
   bool in_bucket(Bucket bucket, const primitives::RouterId& id) const;
@@ -166,6 +172,8 @@ class ProfileTables {
   void change_or_create_profile(const primitives::RouterId& id, Change change);
   void fill_buckets();
   void remove_routers(const std::vector<primitives::RouterId>& ids);
+  void forget_stored(const std::vector<primitives::RouterId>& ids);
+  void drop_surplus(Time now, bool expire);
   bool protected_locked(const primitives::RouterId& id, Time now) const;
 
   mutable WriterPreferringMutex routers_lock_;
@@ -180,6 +188,14 @@ class ProfileTables {
   RouterSet rest_;
   mutable std::mutex raw_lock_;
   std::unordered_map<primitives::RouterId, std::vector<std::uint8_t>, RouterIdHash> raw_router_infos_;
+  // What the backups know of the files: the routers whose files may exist, each with a digest of
+  // the profile last handed over (kNotStored when none was), and the routers dropped since the
+  // last backup that had files. Taken alone, or last while the backup holds profiles for
+  // reading. Both stay within the profile table's bounds: an entry goes when its profile does.
+  static constexpr std::uint64_t kNotStored = 0;
+  mutable std::mutex stored_lock_;
+  std::unordered_map<primitives::RouterId, std::uint64_t, RouterIdHash> stored_;
+  std::vector<primitives::RouterId> forgotten_;
 };
 
 }  // namespace korvalen_core::profile

@@ -1,7 +1,7 @@
 #pragma once
-// The profile backup task: every 900 seconds it hands every profile, and the router infos that
-// arrived since the previous backup, to the front end's Storage. It holds the profile storage
-// weakly and ends once the storage is gone.
+// The profile backup task: every 900 seconds it hands the profiles that changed, the router infos
+// that arrived and the routers dropped since the previous backup to the front end's Storage. It
+// holds the profile storage weakly and ends once the storage is gone.
 
 #include <memory>
 #include <optional>
@@ -13,13 +13,15 @@
 
 namespace korvalen_core::router {
 
-// One backup now: every profile, and the router infos that arrived since the previous backup.
+// One backup now: the files of dropped routers go first, then the changed profiles and the
+// router infos that arrived since the previous backup are written.
 template <class R>
 void take_backup(profile::ProfileStorage<R>& storage, profile::Storage& target) {
-  auto entries = storage.backup();
-  if (entries.empty()) return;
-  KLOG_INFO("korvalen::router", "taking backup of profile storage", KV("num_routers", entries.size()));
-  target.save(std::move(entries));
+  auto backup = storage.backup();
+  if (!backup.removed.empty()) target.forget(std::move(backup.removed));
+  if (backup.entries.empty()) return;
+  KLOG_INFO("korvalen::router", "taking backup of profile storage", KV("num_routers", backup.entries.size()));
+  target.save(std::move(backup.entries));
 }
 
 // The backup taken once more when a graceful shutdown starts, so that a router that ran less
@@ -33,6 +35,10 @@ class ShutdownBackup {
   void take() {
     auto storage = profile::ProfileStorage<R>::upgrade(storage_);
     if (storage && target_) take_backup(*storage, *target_);
+  }
+  // A second shutdown request: what is still queued is not written.
+  void abandon() {
+    if (target_) target_->abandon();
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "korvalen-core/primitives/router_info_builder.hpp"
 #include "korvalen-core/profile/profile_storage.hpp"
 #include "korvalen-core/router/address_book.hpp"
+#include "korvalen-core/router/bound_by.hpp"
 #include "korvalen-core/router/local_identity.hpp"
 #include "korvalen-core/router/profile_backup.hpp"
 #include "korvalen-core/router/stand_in/lifetime.hpp"
@@ -64,9 +65,11 @@ class Router {
 
   struct Started;
 
+  // When a bind fails and `unbound` is given, it names the part whose socket it was.
   static korvalen_base::task::Async<ErrorOr<Started>> create(config::RouterConfig config,
                                                              std::shared_ptr<AddressBook> address_book,
-                                                             std::shared_ptr<profile::Storage> storage);
+                                                             std::shared_ptr<profile::Storage> storage,
+                                                             std::optional<BoundBy>* unbound = nullptr);
 
   // The moves, the destructor, poll() and shutdown() are defined outside the class, so that a
   // source that sees an explicit instantiation declaration of the router (the program's, the
@@ -149,6 +152,7 @@ void Router<R>::shutdown() {
     event_manager_.shutdown();
   } else {
     KLOG_INFO(kRouterTarget, "shutting down router");
+    if (shutdown_backup_) shutdown_backup_->abandon();
   }
 }
 
@@ -186,21 +190,27 @@ crypto::SigningPrivateKey signing_key_from(const std::optional<crypto::SecretByt
 
 template <class R>
 korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::create(
-    config::RouterConfig config, std::shared_ptr<AddressBook> address_book, std::shared_ptr<profile::Storage> storage) {
+    config::RouterConfig config, std::shared_ptr<AddressBook> address_book, std::shared_ptr<profile::Storage> storage,
+    std::optional<BoundBy>* unbound) {
   using Service = transport::TransportService;
+  // Each step that binds ends creation through this when it fails.
+  auto failed = [unbound](BoundBy part, Error cause) {
+    if (unbound != nullptr && cause == Error(error::ConnectionError::BindFailure)) *unbound = part;
+    return err(std::move(cause));
+  };
   (void)address_book;  // handed to the I2CP server and the SAM bridge once they take it
 
   // 1-3. Transports; at least one must be enabled.
   std::optional<transport::ntcp2::Ntcp2Context<R>> ntcp2;
   if (config.ntcp2) {
     auto context = co_await transport::ntcp2::Ntcp2Transport<R>::initialize(*config.ntcp2);
-    if (!context.ok()) co_return err(std::move(context).error());
+    if (!context.ok()) co_return failed(BoundBy::Ntcp2, std::move(context).error());
     ntcp2.emplace(std::move(context).value());
   }
   std::optional<transport::ssu2::Ssu2Context<R>> ssu2;
   if (config.ssu2) {
     auto context = co_await transport::ssu2::Ssu2Transport<R>::initialize(*config.ssu2);
-    if (!context.ok()) co_return err(std::move(context).error());
+    if (!context.ok()) co_return failed(BoundBy::Ssu2, std::move(context).error());
     ssu2.emplace(std::move(context).value());
   }
   if (!ntcp2 && !ssu2) {
@@ -295,7 +305,7 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   // 19. I2CP.
   if (config.i2cp) {
     auto server = co_await i2cp::I2cpServer<R>::create(config.i2cp->host, config.i2cp->port, lifetime->signal());
-    if (!server.ok()) co_return err(std::move(server).error());
+    if (!server.ok()) co_return failed(BoundBy::I2cp, std::move(server).error());
     R::spawn(std::move(server).value());
   }
 
@@ -303,7 +313,7 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
   if (config.sam) {
     auto server = co_await sam::SamServer<R>::create(config.sam->host, config.sam->tcp_port, config.sam->udp_port,
                                                      lifetime->signal());
-    if (!server.ok()) co_return err(std::move(server).error());
+    if (!server.ok()) co_return failed(BoundBy::Sam, std::move(server).error());
     local_addresses.sam_tcp = server.value().tcp_address();
     local_addresses.sam_udp = server.value().udp_address();
     R::spawn(std::move(server).value());

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/config/profile_toml.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
@@ -126,6 +128,28 @@ TEST_F(ProgramFilesTest, OtherStartUpErrorsNameTheirFileOrSocket) {
   const auto port = std::to_string(ntohs(address.sin_port));
   std::ofstream(base_ / "router.toml") << "[ntcp2]\nport = " << port << "\n";
   run("Error: cannot bind the ntcp2 listener to 0.0.0.0:" + port + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+
+  // The same port as SAM's, with I2CP on a free one that the router did bind before SAM failed:
+  // the message names SAM's listener, not the I2CP listener that was still open.
+  const auto free_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof any;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size);
+    ::close(fd);
+    return std::to_string(ntohs(any.sin_port));
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::ofstream(base_ / "router.toml") << "[ntcp2]\nport = 0\n\n[i2cp]\nhost = \"127.0.0.1\"\nport = " << free_port()
+                                         << "\n\n[sam]\nhost = \"127.0.0.1\"\ntcp_port = " << port
+                                         << "\nudp_port = " << free_port() << "\n";
+    run("Error: cannot bind the sam listener to 127.0.0.1:" + port +
+        "\n\nCaused by:\n    Address already in use (os error 98)\n");
+  }
   ::close(listener);
 }
 
@@ -147,6 +171,50 @@ korvalen_core::primitives::RouterInfo fresh_router_info(const korvalen_core::cry
   return korvalen_core::primitives::RouterInfoBuilder()
       .with_ntcp2(RouterAddress::new_unpublished_ntcp2(static_key, 1))
       .build<korvalen_runtime::runtime::AsyncRuntime>(static_key, signing_key);
+}
+
+// A router info stored as an earlier run would have: its file, and its profile file when given.
+struct StoredRouter {
+  std::string id;
+  fs::path info_file;
+  fs::path profile_file;
+};
+
+StoredRouter store_router(const fs::path& base, const std::optional<korvalen_core::profile::Profile>& profile) {
+  const auto static_key = korvalen_core::crypto::StaticPrivateKey::random();
+  const auto signing_key = korvalen_core::crypto::SigningPrivateKey::random();
+  const auto info = fresh_router_info(static_key, signing_key);
+  StoredRouter stored{info.identity.id().text(), {}, {}};
+  const auto bytes = info.serialize(signing_key);
+  const fs::path info_dir = base / "netDb" / ("r" + stored.id.substr(0, 1));
+  const fs::path profile_dir = base / "peerProfiles" / ("p" + stored.id.substr(0, 1));
+  fs::create_directories(info_dir);
+  fs::create_directories(profile_dir);
+  stored.info_file = info_dir / ("routerInfo-" + stored.id + ".dat");
+  stored.profile_file = profile_dir / ("profile-" + stored.id + ".toml");
+  std::ofstream(stored.info_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (profile) std::ofstream(stored.profile_file) << korvalen_cli::config::profile_to_toml(*profile);
+  return stored;
+}
+
+// Regular files one level below each directory of `dir`, and the temporary files among them.
+struct FileCount {
+  std::size_t files = 0;
+  std::size_t temporaries = 0;
+};
+FileCount count_files(const fs::path& dir) {
+  FileCount count;
+  if (!fs::is_directory(dir)) return count;
+  for (const auto& sub : fs::directory_iterator(dir)) {
+    if (!sub.is_directory()) continue;
+    for (const auto& file : fs::directory_iterator(sub.path())) {
+      ++count.files;
+      const auto name = file.path().filename().string();
+      count.temporaries += name.starts_with(".write-") && name.ends_with(".tmp");
+    }
+  }
+  return count;
 }
 
 // SIGTERM takes the path of the first Ctrl-C, a second signal of either kind ends the router at
@@ -173,8 +241,90 @@ TEST_F(ProgramFilesTest, SigtermShutsDownGracefullyAndTheBackupIsTaken) {
     const std::string out = program.standard_output();
     EXPECT_NE(out.find("INFO korvalen::router: starting graceful shutdown"), std::string::npos) << out;
     EXPECT_NE(out.find("taking backup of profile storage num_routers=1"), std::string::npos) << out;
-    EXPECT_TRUE(fs::is_regular_file(profile)) << "the shutdown backup writes the profile";
+    if (signals.size() == 1) {
+      EXPECT_TRUE(fs::is_regular_file(profile)) << "the shutdown backup writes the profile";
+    } else if (fs::exists(profile)) {
+      // The second signal may have come before the write began; one that began is whole.
+      EXPECT_EQ(korvalen_cli::config::Config::load_profiles(base_).size(), 1u);
+    }
+    EXPECT_EQ(count_files(base_ / "peerProfiles").temporaries, 0u);
   }
+}
+
+// Three rounds of a run that stored more routers than the storage keeps (as after a flood of
+// fresh router infos), each followed by a restart: the files stay within the storage's limit,
+// as many as the router holds, the temporary file of an interrupted write is removed, and an
+// unchanged profile is not written again.
+TEST_F(ProgramFilesTest, StoredFilesStayWithinTheStoragesLimitsAcrossRestarts) {
+  constexpr std::size_t kLimit = 20'000;  // routers the profile storage keeps
+  write_config();
+  std::int64_t activity = 1'600'000'000;
+  auto store = [&](std::size_t count) {
+    std::vector<StoredRouter> stored;
+    for (std::size_t i = 0; i < count; ++i) {
+      korvalen_core::profile::Profile profile;
+      // In the past, and later for each router stored later: the older ones go first.
+      profile.last_activity = std::chrono::seconds(activity++);
+      profile.num_connection = 1;
+      stored.push_back(store_router(base_, profile));
+    }
+    return stored;
+  };
+  store(kLimit + 1'000);
+  StoredRouter newest{};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) newest = store(2'000).back();
+    const auto first = count_files(base_ / "netDb");
+    ASSERT_GT(first.files, kLimit);
+    // A write that a kill interrupted, in each tree.
+    fs::create_directories(base_ / "netDb" / "rA");
+    std::ofstream(base_ / "netDb" / "rA" / ".write-1-1.tmp") << "partial";
+    fs::create_directories(base_ / "peerProfiles" / "pA");
+    std::ofstream(base_ / "peerProfiles" / "pA" / ".write-1-2.tmp") << "partial";
+    struct stat before {};
+    if (round > 0) ASSERT_EQ(::stat(newest.profile_file.c_str(), &before), 0);
+
+    ProgramRunner program(KORVALEN_PROGRAM, base_arguments(), environment());
+    ASSERT_TRUE(program.wait_for_output("starting korvalen", 120s)) << program.standard_output();
+    program.send_signal(SIGINT);
+    ASSERT_EQ(program.wait_exit(120s), 0) << program.standard_output();
+    const std::string out = program.standard_output();
+
+    const auto infos = count_files(base_ / "netDb");
+    const auto profiles = count_files(base_ / "peerProfiles");
+    EXPECT_EQ(infos.files, kLimit);
+    EXPECT_EQ(profiles.files, kLimit);
+    EXPECT_EQ(infos.temporaries + profiles.temporaries, 0u);
+    // Nothing changed in the profiles the router kept: nothing was written.
+    EXPECT_EQ(out.find("taking backup of profile storage"), std::string::npos) << out.substr(0, 4000);
+    if (round > 0) {
+      struct stat after {};
+      ASSERT_EQ(::stat(newest.profile_file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged profile is not written again";
+    }
+  }
+}
+
+// A second signal during the graceful shutdown's backup ends the process without the writes
+// still to do; what was written is whole, and no temporary file is left.
+TEST_F(ProgramFilesTest, SecondSignalAbandonsTheRemainingWrites) {
+  constexpr std::size_t kRouters = 3'000;
+  write_config();
+  for (std::size_t i = 0; i < kRouters; ++i) store_router(base_, std::nullopt);
+  ProgramRunner program(KORVALEN_PROGRAM, base_arguments(), environment());
+  ASSERT_TRUE(program.wait_for_output("starting korvalen", 60s)) << program.standard_output();
+  program.send_signal(SIGTERM);
+  ASSERT_TRUE(program.wait_for_output("taking backup of profile storage num_routers=3000", 30s))
+      << program.standard_output();
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.standard_output();
+  const std::string out = program.standard_output();
+  EXPECT_NE(out.find("writes of the backup abandoned"), std::string::npos) << out;
+  const auto profiles = count_files(base_ / "peerProfiles");
+  EXPECT_LT(profiles.files, kRouters);
+  EXPECT_EQ(profiles.temporaries, 0u);
+  EXPECT_EQ(korvalen_cli::config::Config::load_profiles(base_).size(), profiles.files) << "every written profile is whole";
 }
 
 // Stored files are read only as regular files below real directories, never through links and

@@ -219,6 +219,10 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
     ASSERT_NE(graceful, std::string::npos) << out;
     ASSERT_NE(shut_down, std::string::npos) << out;
     EXPECT_LT(graceful, shut_down);
+    // The router's tasks end with the process, not one by one after the router has gone: no
+    // tunnel pool finds its owner gone, nothing fails.
+    EXPECT_EQ(out.find("failed to sent shutdown confirmation to tunnel pool owner"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
     EXPECT_EQ(program.standard_error(), "");
     if (interrupts == 1) {
       EXPECT_EQ(out.find("shutting down router"), std::string::npos) << out;

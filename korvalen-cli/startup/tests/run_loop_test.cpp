@@ -4,9 +4,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "korvalen-cli/startup/run_loop.hpp"
+#include "korvalen-cli/startup/run_until_shut_down.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvalen_cli::startup::run_loop;
+using korvalen_cli::startup::run_until_shut_down;
 using korvalen_base::log::CaptureLogs;
 using korvalen_base::net::IpAddr;
 using korvalen_runtime::runtime::AsyncRuntime;
@@ -101,7 +104,8 @@ struct Harness {
   std::pair<Sender<IpAddr>, Receiver<IpAddr>> addresses = channel<IpAddr>(64);
 
   bool run(Executor& executor, bool stalled_mapper = false, std::chrono::milliseconds limit = 10s) {
-    auto done = executor.block_on(run_loop<AsyncRuntime>(FakeRouter(log), FakePortMapper(std::move(addresses.second), stalled_mapper),
+    FakeRouter router(log);
+    auto done = executor.block_on(run_loop<AsyncRuntime>(router, FakePortMapper(std::move(addresses.second), stalled_mapper),
                                                          std::move(interrupts.second), std::move(web_console.second), limit));
     return done.has_value();
   }
@@ -186,6 +190,92 @@ TEST(RunLoop, StalledPortMapperDelaysShutdownOnlyUpToTheLimit) {
   EXPECT_LT(took, 5s);
   EXPECT_EQ(h.log->shutdowns, 2);
   EXPECT_EQ(logs.count("port mapper did not release its mappings in time, shutting down router"), 1u);
+}
+
+// A task the router started, reading a channel whose sending end the router holds (as the
+// network database reads the router's transport service). It notes whether it ever saw the
+// router go, and when it was dropped.
+struct SubsystemLog {
+  std::atomic<bool> saw_router_gone{false};
+  std::atomic<bool> dropped{false};
+};
+
+class Subsystem {
+ public:
+  using Output = Unit;
+  Subsystem(Receiver<Unit> from_router, std::shared_ptr<SubsystemLog> log)
+      : from_router_(std::move(from_router)), log_(std::move(log)) {}
+  Subsystem(Subsystem&&) noexcept = default;
+  ~Subsystem() {
+    if (log_) log_->dropped = true;
+  }
+  Poll<Unit> poll(Context& cx) {
+    for (;;) {
+      auto next = from_router_.poll_recv(cx);
+      if (next.is_pending()) return Pending;
+      if (!next->has_value()) {
+        log_->saw_router_gone = true;
+        return Unit{};
+      }
+    }
+  }
+
+ private:
+  Receiver<Unit> from_router_;
+  std::shared_ptr<SubsystemLog> log_;
+};
+
+class RouterWithSubsystem {
+ public:
+  using Output = Unit;
+  RouterWithSubsystem(std::shared_ptr<RouterLog> log, Sender<Unit> to_subsystem, std::shared_ptr<SubsystemLog> subsystem)
+      : router_(std::move(log)),
+        to_subsystem_(std::make_unique<Sender<Unit>>(std::move(to_subsystem))),
+        subsystem_(std::move(subsystem)) {}
+  RouterWithSubsystem(RouterWithSubsystem&&) noexcept = default;
+  ~RouterWithSubsystem() {
+    if (!to_subsystem_) return;
+    // Closed from a thread of its own, the channel wakes a subsystem that still runs on a free
+    // worker at once, even when this destructor runs on a worker; wait to see whether it does.
+    std::thread([sender = std::move(to_subsystem_)]() mutable { sender.reset(); }).join();
+    for (int i = 0; i < 500 && !subsystem_->saw_router_gone && !subsystem_->dropped; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Poll<Unit> poll(Context& cx) { return router_.poll(cx); }
+  void shutdown() { router_.shutdown(); }
+  void add_external_address(IpAddr address) { router_.add_external_address(address); }
+
+ private:
+  FakeRouter router_;
+  std::unique_ptr<Sender<Unit>> to_subsystem_;
+  std::shared_ptr<SubsystemLog> subsystem_;
+};
+
+// The process ends with the executor: the router's tasks are dropped with it, never polled to
+// their own ends by a router released while the workers still run.
+TEST(RunUntilShutDown, TheRoutersTasksGoWithTheExecutorBeforeTheRouterIsReleased) {
+  for (int interrupts : {1, 2}) {
+    Executor executor(2);
+    auto router_log = std::make_shared<RouterLog>();
+    auto subsystem = std::make_shared<SubsystemLog>();
+    auto [to_subsystem, from_router] = channel<Unit>(1);
+    korvalen_base::task::spawn_on(executor.scheduler(), Subsystem(std::move(from_router), subsystem));
+    auto [interrupt_tx, interrupt_rx] = channel<Unit>(16);
+    auto [web_console_tx, web_console_rx] = channel<Unit>(1);
+    auto addresses = channel<IpAddr>(1);
+    for (int i = 0; i < interrupts; ++i) ASSERT_FALSE(interrupt_tx.try_send(Unit{}));
+    if (interrupts == 1) router_log->complete = true;  // a graceful shutdown that completes at once
+
+    CaptureLogs logs;
+    EXPECT_TRUE(run_until_shut_down<AsyncRuntime>(
+        executor, RouterWithSubsystem(router_log, std::move(to_subsystem), subsystem),
+        FakePortMapper(std::move(addresses.second), false), std::move(interrupt_rx), std::move(web_console_rx)));
+    EXPECT_TRUE(executor.is_shut_down());
+    EXPECT_TRUE(subsystem->dropped) << interrupts;
+    EXPECT_FALSE(subsystem->saw_router_gone) << interrupts;
+    EXPECT_EQ(logs.count("korvalen shut down"), 1u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -98,10 +100,12 @@ TEST(RouterStorage, FailuresAreLoggedAndTheBatchGoesOn) {
   entries.push_back(entry(kB, gzip(kInfo), counted(3)));
   RouterStorage::write_entries(std::move(entries), base.path());
 
-  const auto infos = logs.count("failed to store router info to disk");
-  EXPECT_EQ(infos, 2u);
+  // One line for the batch, with the count and the first failure.
+  EXPECT_EQ(logs.count("failed to store router info to disk"), 1u);
   auto first = logs.find("failed to store router info to disk");
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->field("count"), "2");
+  EXPECT_EQ(first->field("router_id"), "");
   EXPECT_EQ(first->field("error"), "Custom(\"invalid router id\")");
   auto profile_warning = logs.find("failed to store router profile to disk");
   ASSERT_TRUE(profile_warning);
@@ -109,6 +113,96 @@ TEST(RouterStorage, FailuresAreLoggedAndTheBatchGoesOn) {
   EXPECT_EQ(logs.count("failed to store router profile to disk"), 1u);  // the missing-directory one has no info file
   EXPECT_EQ(files_below(base.path()),
             (std::vector<std::string>{"netDb/rB/routerInfo-" + kB + ".dat", "peerProfiles/pB/profile-" + kB + ".toml"}));
+}
+
+// A directory that refuses every file (here: a regular file where the directory should be)
+// gives one WARN line per batch, however many files fail, with the count and the first error.
+TEST(RouterStorage, EachKindOfFailureIsOneLinePerBatch) {
+  TempBase base;
+  std::vector<std::string> ids;
+  for (char c : std::string("ABCDEFGH")) {
+    for (int i = 0; i < 25; ++i) {
+      std::string id = kA;
+      id[0] = c;
+      id[1] = static_cast<char>('A' + i);
+      ids.push_back(id);
+    }
+  }
+  std::error_code ignored;
+  for (char c : std::string("ABCDEFGH")) {
+    const auto directory = base.path() / "peerProfiles" / (std::string("p") + c);
+    fs::remove_all(directory, ignored);
+    std::ofstream(directory) << "not a directory";
+  }
+  for (int round = 0; round < 2; ++round) {
+    CaptureLogs logs;
+    std::vector<StorageEntry> entries;
+    for (const auto& id : ids) entries.push_back(entry(id, gzip(kInfo), counted(1)));
+    RouterStorage::write_entries(std::move(entries), base.path());
+    std::size_t warnings = 0;
+    for (const auto& e : logs.events()) warnings += e.level == korvalen_base::log::Level::Warn ? 1 : 0;
+    EXPECT_EQ(warnings, 1u) << round;
+    auto line = logs.find("failed to store router profile to disk");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("count"), "200");
+    EXPECT_EQ(line->field("router_id"), ids.front());
+    EXPECT_EQ(line->field("error"), "Io(Not a directory (os error 20))");
+  }
+  EXPECT_EQ(Config::load_router_infos(base.path()).size(), 200u) << "the router infos were written all the same";
+}
+
+// The files of routers the storage dropped go; files already gone are no failure.
+TEST(RouterStorage, ForgottenRoutersLoseTheirFiles) {
+  TempBase base;
+  std::vector<std::function<void()>> jobs;
+  RouterStorage storage(base.path(), [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  storage.save({entry(kA, gzip(kInfo), counted(1)), entry(kB, gzip(kInfo), counted(2))});
+  std::string never_stored = kA;
+  never_stored[0] = 'C';
+  storage.forget({kA, never_stored});
+  CaptureLogs logs;
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  EXPECT_EQ(files_below(base.path()),
+            (std::vector<std::string>{"netDb/rB/routerInfo-" + kB + ".dat", "peerProfiles/pB/profile-" + kB + ".toml"}));
+  for (const auto& e : logs.events()) EXPECT_NE(e.level, korvalen_base::log::Level::Warn) << e.message;
+}
+
+// Once abandoned, nothing queued is written and nothing later is queued; what was written stays
+// whole.
+TEST(RouterStorage, AbandonDropsEveryWriteNotYetBegun) {
+  TempBase base;
+  std::vector<std::function<void()>> jobs;
+  RouterStorage storage(base.path(), [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  storage.save({entry(kB, gzip(kInfo), counted(1))});
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  std::vector<StorageEntry> entries;
+  for (char c : std::string("ACDEFGHIJ")) {
+    std::string id = kA;
+    id[0] = c;
+    entries.push_back(entry(id, gzip(kInfo), counted(2)));
+  }
+  storage.save(std::move(entries));
+  storage.forget({kB});
+  ASSERT_EQ(jobs.size(), 2u);
+  CaptureLogs logs;
+  storage.abandon();
+  storage.save({entry(kA, gzip(kInfo), counted(3))});
+  for (auto& job : jobs) job();
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(files_below(base.path()),
+            (std::vector<std::string>{"netDb/rB/routerInfo-" + kB + ".dat", "peerProfiles/pB/profile-" + kB + ".toml"}));
+  auto line = logs.find("writes of the backup abandoned");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->field("num_routers"), "10");
+
+  // Stopped between two files of a batch under way.
+  std::atomic<bool> abandoned{true};
+  std::vector<StorageEntry> late;
+  late.push_back(entry(kA, gzip(kInfo), counted(4)));
+  EXPECT_EQ(RouterStorage::write_entries(std::move(late), base.path(), &abandoned), 1u);
+  EXPECT_FALSE(fs::exists(router_info_path(base.path(), kA)));
 }
 
 TEST(RouterStorage, BatchesHandedOverWhileOneIsWrittenWaitTheirTurn) {

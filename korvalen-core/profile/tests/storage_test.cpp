@@ -188,7 +188,7 @@ TEST(Profile, IsFailing) {
   }
 }
 
-TEST(ProfileStorageBackup, TakesRawRouterInfosOnceAndEveryProfile) {
+TEST(ProfileStorageBackup, TakesRawRouterInfosOnceAndEveryProfileNotYetHandedOver) {
   Simulation world{1};
   auto stored = make_router();
   std::vector<std::vector<std::uint8_t>> routers{stored.bytes()};
@@ -205,15 +205,72 @@ TEST(ProfileStorageBackup, TakesRawRouterInfosOnceAndEveryProfile) {
       if (e.router_id == r.id().text()) return e;
     return StorageEntry{};
   };
-  auto entries = storage.backup();
+  auto entries = storage.backup().entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(find(entries, arrived).router_info, second);
   EXPECT_FALSE(find(entries, stored).router_info);
   EXPECT_EQ(find(entries, stored).router_id.size(), 44u);
 
-  entries = storage.backup();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_FALSE(find(entries, arrived).router_info);
+  // Nothing changed, nothing arrived: nothing to write.
+  EXPECT_TRUE(storage.backup().entries.empty());
+  storage.tunnel_accepted(arrived.id());
+  entries = storage.backup().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].router_id, arrived.id().text());
+  EXPECT_FALSE(entries[0].router_info);
+  EXPECT_EQ(entries[0].profile.num_accepted, 1u);
+}
+
+// A backup writes a profile only when it differs from the one on disk, and names the routers
+// whose files an earlier run or backup left but which the storage no longer holds.
+TEST(ProfileStorageBackup, WritesChangedProfilesAndRemovesWhatTheStorageDropped) {
+  Simulation world{1};
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SimRuntime::time_since_epoch()).count());
+  const std::uint64_t old_ms = now_ms - 73ull * 3600 * 1000;
+  auto with_profile = make_router({.caps = "LR", .published_ms = now_ms});
+  auto without_profile = make_router({.caps = "LR", .published_ms = old_ms});
+  auto orphan = make_router();
+  Profile counted;
+  counted.num_accepted = 3;
+  counted.last_activity = std::chrono::seconds(5);
+  std::vector<std::vector<std::uint8_t>> routers{with_profile.bytes(), without_profile.bytes()};
+  std::vector<StoredProfile> profiles{{with_profile.id().text(), counted}, {orphan.id().text(), counted}};
+  auto storage = Storage::create(routers, profiles);
+
+  auto backup = storage.backup();
+  ASSERT_EQ(backup.entries.size(), 1u) << "the stored profile is on disk as it is";
+  EXPECT_EQ(backup.entries[0].router_id, without_profile.id().text());
+  EXPECT_EQ(backup.removed, std::vector<std::string>{orphan.id().text()});
+
+  storage.tunnel_rejected(with_profile.id());
+  storage.tables().expire_and_trim(SimRuntime::time_since_epoch());
+  ASSERT_FALSE(storage.contains_router(without_profile.id()));
+  backup = storage.backup();
+  ASSERT_EQ(backup.entries.size(), 1u);
+  EXPECT_EQ(backup.entries[0].router_id, with_profile.id().text());
+  EXPECT_EQ(backup.entries[0].profile.num_rejected, 1u);
+  EXPECT_EQ(backup.removed, std::vector<std::string>{without_profile.id().text()});
+
+  backup = storage.backup();
+  EXPECT_TRUE(backup.entries.empty());
+  EXPECT_TRUE(backup.removed.empty());
+}
+
+// More stored routers than the storage keeps: trimmed to the limit at once, the dropped ones
+// named for removal by the first backup.
+TEST(ProfileStorageNew, TrimsWhatWasStoredToTheLimitAtOnce) {
+  Simulation world{1};
+  const std::size_t count = kRouterHardLimit + 100;
+  std::vector<std::vector<std::uint8_t>> routers;
+  routers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) routers.push_back(make_router().bytes());
+  auto storage = Storage::create(routers, {});
+  EXPECT_EQ(storage.tables().sizes().routers, kMaxRouters);
+  EXPECT_EQ(storage.tables().sizes().profiles, kMaxRouters);
+  auto backup = storage.backup();
+  EXPECT_EQ(backup.removed.size(), count - kMaxRouters);
+  EXPECT_EQ(backup.entries.size(), kMaxRouters);
 }
 
 }  // namespace

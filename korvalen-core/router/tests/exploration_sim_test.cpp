@@ -68,12 +68,14 @@ config::RouterConfig config_for(const RouterSeed& seed) {
   return config;
 }
 
-// The routers the latest backup named.
+// The routers the backups have stored and not removed since (a backup names only what changed).
 class KnownRouters : public profile::Storage {
  public:
   void save(std::vector<profile::StorageEntry> entries) override {
-    known_.clear();
     for (auto& entry : entries) known_.insert(std::move(entry.router_id));
+  }
+  void forget(std::vector<std::string> router_ids) override {
+    for (const auto& id : router_ids) known_.erase(id);
   }
   const std::set<std::string>& known() const noexcept { return known_; }
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+using korvalen_core::router::BoundBy;
+
 using namespace korvalen_core;
 using namespace std::chrono_literals;
 using events::RouterEvent;
@@ -36,7 +38,9 @@ config::RouterConfig base_config() {
 struct RecordingStorage : profile::Storage {
   std::vector<std::pair<korvalen_base::task::Duration, std::size_t>> saves;
   Simulation* sim = nullptr;
+  std::size_t abandoned = 0;
   void save(std::vector<profile::StorageEntry> entries) override { saves.emplace_back(sim->elapsed(), entries.size()); }
+  void abandon() override { ++abandoned; }
 };
 
 // Drives a router on a simulated host: the router future runs as a task; the test calls
@@ -145,9 +149,25 @@ TEST(RouterNew, BadServerHostsAndBusyPortsEndStartUpWithAnError) {
     ASSERT_TRUE(taken && *taken);
     auto second = base_config();
     second.ntcp2 = ntcp2(25115);
-    auto result = h.host.block_on(Router::create(std::move(second), nullptr, nullptr));
+    std::optional<BoundBy> unbound;
+    auto result = h.host.block_on(Router::create(std::move(second), nullptr, nullptr, &unbound));
     ASSERT_TRUE(result && !result->ok());
     EXPECT_EQ(result->error(), error::Error(error::ConnectionError::BindFailure));
+    EXPECT_EQ(unbound, BoundBy::Ntcp2);
+  }
+  {
+    // SAM's port taken, after I2CP bound its own: the failure is SAM's.
+    Harness h;
+    auto taken = h.host.block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(IpAddr(), 7656)));
+    ASSERT_TRUE(taken && *taken);
+    auto config = base_config();
+    config.i2cp = config::I2cpConfig{"127.0.0.1", 0};
+    config.sam = config::SamConfig{"127.0.0.1", 7656, 0};
+    std::optional<BoundBy> unbound;
+    auto result = h.host.block_on(Router::create(std::move(config), nullptr, nullptr, &unbound));
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(), error::Error(error::ConnectionError::BindFailure));
+    EXPECT_EQ(unbound, BoundBy::Sam);
   }
 }
 
@@ -192,10 +212,17 @@ TEST(RouterShutdown, FirstRequestIsGracefulAndASecondEndsAtOnce) {
   }
   {
     Harness h;
-    ASSERT_TRUE(h.start(base_config()).ok());
+    auto storage = std::make_shared<RecordingStorage>();
+    storage->sim = &h.sim;
+    auto config = base_config();
+    config.routers.push_back(profile::testing::make_router().bytes());
+    ASSERT_TRUE(h.start(std::move(config), storage).ok());
     CaptureLogs logs;
     h.router().shutdown();
+    EXPECT_EQ(storage->saves.size(), 1u) << "the graceful shutdown's backup";
+    EXPECT_EQ(storage->abandoned, 0u);
     h.router().shutdown();
+    EXPECT_GE(storage->abandoned, 1u) << "the second request drops the writes still queued";
     h.router().shutdown();
     EXPECT_EQ(logs.count("shutting down router"), 2u);
     // Complete at the next poll, before the transit manager has had a chance to run.
@@ -236,6 +263,7 @@ TEST(RouterNew, StoredIdentityIsReusedOnlyWithItsOwnKeys) {
   EXPECT_NE(parsed->identity.id(), first.id());
 }
 
+// Every 900 seconds, and only what changed since the previous backup.
 TEST(RouterBackup, SavesEveryNineHundredSecondsWhenThereIsSomethingToSave) {
   Harness h;
   auto storage = std::make_shared<RecordingStorage>();
@@ -252,8 +280,12 @@ TEST(RouterBackup, SavesEveryNineHundredSecondsWhenThereIsSomethingToSave) {
   EXPECT_EQ(storage->saves[0].second, 1u);
   EXPECT_EQ(logs.find("taking backup of profile storage")->field("num_routers"), "1");
   h.sim.run_for(900s);
+  EXPECT_EQ(storage->saves.size(), 1u) << "nothing changed";
+  h.router().profile_storage().tables().tunnel_accepted(known.id(), korvalen_runtime::sim::SimRuntime::time_since_epoch());
+  h.sim.run_for(900s);
   ASSERT_EQ(storage->saves.size(), 2u);
-  EXPECT_EQ(storage->saves[1].first, 1800s);
+  EXPECT_EQ(storage->saves[1].first, 2700s);
+  EXPECT_EQ(storage->saves[1].second, 1u);
 
   Harness empty;
   auto nothing = std::make_shared<RecordingStorage>();
