@@ -283,7 +283,9 @@ TEST_F(ProgramFilesTest, StoredFilesStayWithinTheStoragesLimitsAcrossRestarts) {
     fs::create_directories(base_ / "peerProfiles" / "pA");
     std::ofstream(base_ / "peerProfiles" / "pA" / ".write-1-2.tmp") << "partial";
     struct stat before {};
-    if (round > 0) ASSERT_EQ(::stat(newest.profile_file.c_str(), &before), 0);
+    if (round > 0) {
+      ASSERT_EQ(::stat(newest.profile_file.c_str(), &before), 0);
+    }
 
     ProgramRunner program(KORVALEN_PROGRAM, base_arguments(), environment());
     ASSERT_TRUE(program.wait_for_output("starting korvalen", 120s)) << program.standard_output();
