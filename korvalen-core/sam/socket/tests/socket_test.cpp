@@ -12,6 +12,10 @@
 #include "korvalen-core/sam/socket/sam_socket.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 #include "korvalen-runtime/runtime/tests/support.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+
+// The socket is generic over the runtime: the simulated one builds it too.
+template class korvalen_core::sam::socket::SamSocket<korvalen_runtime::sim::SimRuntime>;
 
 namespace {
 
