@@ -155,6 +155,10 @@ TEST_F(SamSocketTest, RepliesGoOutInOrderWhenNoLineWaits) {
     co_await R::delay(20ms);
     const auto first = co_await next(socket);
     if (name_of(first) != "first") co_return "no command";
+    // The poll that took the line wrote nothing.
+    std::uint8_t probe[1];
+    const bool nothing_yet = co_await poll_fn([&](Context& cx) -> Poll<bool> { return client.poll_read(cx, probe).is_pending(); });
+    if (!nothing_yet) co_return "written before the line was taken";
     socket.send_message(std::string_view("NAMING REPLY RESULT=KEY_NOT_FOUND NAME=first\n"));
     (void)co_await poll_once(socket);
     co_return co_await read_text(client, 34 + 40'001 + 45);
