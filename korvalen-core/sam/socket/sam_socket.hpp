@@ -7,7 +7,8 @@
 // replies are written only by a poll that finds no complete line. A refused line gets no reply
 // and is logged by its words and option keys alone, never its values (a SESSION CREATE carries
 // private keys). More than 64 KiB of unwritten replies (a client that never reads) end the
-// connection as a failed write does.
+// connection as a failed write does. One poll reads at most 64 lines or 64 KiB and then yields,
+// waking its task again.
 
 #include <algorithm>
 #include <cstddef>
@@ -56,6 +57,10 @@ class SamSocket {
  public:
   static constexpr std::size_t kReadBufferLen = 4096;
   static constexpr std::size_t kMaxUnwritten = 64 * 1024;
+  // What one poll reads at most before it yields (waking itself), so a client streaming lines
+  // that parse to nothing cannot hold a worker for as long as it sends.
+  static constexpr std::size_t kLinesPerPoll = 64;
+  static constexpr std::size_t kBytesPerPoll = 64 * 1024;
 
   // `log` is the limiter shared by the server's connections; without one the socket keeps its own.
   explicit SamSocket(typename R::TcpStream stream, std::shared_ptr<parser::SamLogLimiter> log = nullptr)
@@ -88,7 +93,13 @@ class SamSocket {
   // socket then); pending with the waker registered at the stream.
   korvalen_base::task::Poll<std::optional<parser::SamCommand>> poll_next(korvalen_base::task::Context& cx) {
     if (ended_ || overflowed_) return end();
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
     for (;;) {
+      if (lines >= kLinesPerPoll || bytes >= kBytesPerPoll) {
+        cx.waker().wake();
+        return korvalen_base::task::Pending;
+      }
       if (read_offset_ == kReadBufferLen) {
         // A line of 4,096 bytes or more: no room left, as if the client had closed.
         KORVALEN_SAM_LOG(log_.get(), korvalen_base::log::Level::Debug, kSocketTarget, "read zero bytes from socket",
@@ -104,6 +115,7 @@ class SamSocket {
         return end();
       }
       const std::size_t n = *result;
+      bytes += n;
       if (n == 0) {
         KORVALEN_SAM_LOG(log_.get(), korvalen_base::log::Level::Debug, kSocketTarget, "read zero bytes from socket",
                          KV("offset", read_offset_));
@@ -122,6 +134,7 @@ class SamSocket {
       crypto::wipe(std::span(read_buffer_).first(filled));
       if (!command) return end();
       if (*command) return std::move(*command);
+      ++lines;
     }
     return write(cx);
   }

@@ -3,6 +3,7 @@
 // that never reads, and no private key in any log line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -198,6 +199,69 @@ TEST_F(SamSocketTest, AClientThatNeverReadsIsDroppedPast64KiB) {
     co_return queued;
   }(reply));
   EXPECT_LT(queued, std::size_t{256} << 20);
+}
+
+// Records whether it was woken (also from the runtime's threads).
+struct WakeFlag : korvalen_base::task::WakeTarget {
+  std::atomic<bool> woken = false;
+  void wake() noexcept override { woken = true; }
+};
+
+TEST_F(SamSocketTest, AStreamOfGarbageLinesIsReadInBoundedPolls) {
+  struct Outcome {
+    std::size_t sent = 0;
+    bool first_pending = false;
+    bool first_woke_itself = false;
+    bool bytes_left_after_first = false;
+    std::size_t polls = 0;
+    std::string after;
+  };
+  const auto outcome = run([]() -> Async<Outcome> {
+    Outcome outcome;
+    auto pair = co_await connected_pair();
+    if (!pair) co_return outcome;
+    auto& [client, socket] = *pair;
+    // Unparsable lines as fast as the kernel takes them, nobody reading yet.
+    std::string garbage;
+    for (int i = 0; garbage.size() < 64 * 1024; ++i) garbage += "no command " + std::to_string(i) + "\n";
+    for (bool full = false; !full && outcome.sent < (std::size_t{8} << 20);) {
+      const auto n = co_await poll_fn([&](Context& cx) -> Poll<std::size_t> {
+        auto written = client.poll_write(cx, bytes_of(garbage));
+        if (written.is_pending()) return std::size_t{0};
+        auto result = written.take();
+        return result.ok() ? *result : std::size_t{0};
+      });
+      outcome.sent += n;
+      full = n == 0;
+    }
+    co_await R::delay(50ms);
+    // One poll stops on its budget, well before what waits, and asks to run again.
+    auto flag = std::make_shared<WakeFlag>();
+    const korvalen_base::task::Waker waker(flag);
+    Context own(waker);
+    auto first = socket.poll_next(own);
+    outcome.first_pending = first.is_pending();
+    outcome.first_woke_itself = flag->woken;
+    std::uint8_t probe[1];
+    auto peek = socket.stream().poll_read(own, probe);
+    outcome.bytes_left_after_first = peek.is_ready() && peek.take().ok();
+    // Polled again as often as it wakes itself, it drains the lines and answers the next command.
+    for (;;) {
+      flag->woken = false;
+      ++outcome.polls;
+      auto polled = socket.poll_next(own);
+      if (polled.is_ready() || !flag->woken) break;
+    }
+    co_await write_all(client, "NAMING LOOKUP NAME=after\n");
+    outcome.after = name_of(co_await next(socket));
+    co_return outcome;
+  }());
+  ASSERT_GT(outcome.sent, std::size_t{256} * 1024) << "the kernel took too little to show the budget";
+  EXPECT_TRUE(outcome.first_pending);
+  EXPECT_TRUE(outcome.first_woke_itself);
+  EXPECT_TRUE(outcome.bytes_left_after_first);
+  EXPECT_GT(outcome.polls, 2u);
+  EXPECT_EQ(outcome.after, "after");
 }
 
 TEST_F(SamSocketTest, RefusedSessionCreateLogsNoKey) {
