@@ -139,6 +139,9 @@ class SamSocket {
     return write(cx);
   }
 
+  // The limiter of the lines this connection's client can cause, for its owner's lines too.
+  parser::SamLogLimiter* log_limiter() const noexcept { return log_.get(); }
+
   // For the owner that takes the connection over for its data phase; the socket is spent.
   typename R::TcpStream& stream() noexcept { return stream_; }
   typename R::TcpStream into_stream() && { return std::move(stream_); }
