@@ -412,4 +412,62 @@ TEST_F(PendingConnectionTest, SessionAndStreamCommandsGoToTheOwnerWithTheirSocke
   EXPECT_EQ(heard, "STREAM STATUS RESULT=OK\n");
 }
 
+// The keep-alive in virtual time: 10 s from the accept, restarted once at HELLO and by nothing
+// else; a session command within the second window ends the wait.
+TEST(PendingConnectionKeepAlive, TenSecondsToHelloAndTenMoreToTheSessionCommand) {
+  using S = SimRuntime;
+  struct Step {
+    Duration at;  // from the accept
+    std::string line;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string heard;
+    std::string outcome;
+    Duration finished_after;
+  };
+  const std::string hello = "HELLO REPLY RESULT=OK VERSION=3.2\n";
+  const std::string not_found = "NAMING REPLY RESULT=KEY_NOT_FOUND NAME=ME\n";
+  const std::vector<Case> cases = {
+      {"silent client", {}, "<closed>", kKeepAliveTimeout, 10s},
+      {"garbage only", {{1s, "nothing here\n"}, {9s, "HELO\n"}}, "<closed>", kKeepAliveTimeout, 10s},
+      {"hello after 9 s", {{9s, "HELLO VERSION\n"}}, hello + "<closed>", kKeepAliveTimeout, 19s},
+      {"lookups do not extend it",
+       {{9s, "HELLO VERSION\n"}, {12s, "DEST GENERATE\n"}, {15s, "NAMING LOOKUP NAME=ME\n"}},
+       hello + "DEST REPLY" + not_found + "<closed>", kKeepAliveTimeout, 19s},
+      {"session command in time",
+       {{9s, "HELLO VERSION\n"}, {18s + 900ms, "SESSION CREATE STYLE=STREAM ID=late DESTINATION=TRANSIENT\n"}},
+       hello, "CreateSession", 18s + 900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulation sim(7);
+    auto& host = sim.add_host(IpAddr::v4(10, 0, 0, 1));
+    CaptureLogs logs;
+    Script<S> script = [&c](S::TcpStream& client) -> Async<std::string> {
+      const auto start = S::now();
+      std::string heard;
+      for (const auto& step : c.steps) {
+        co_await S::delay(step.at - start.elapsed());
+        co_await send<S>(client, step.line);
+        if (step.line.starts_with("SESSION")) co_return heard;
+        if (step.line.starts_with("HELLO") || step.line.starts_with("NAMING")) heard += co_await read_line<S>(client);
+        if (step.line.starts_with("DEST")) heard += (co_await read_line<S>(client)).substr(0, 10);
+      }
+      heard += co_await read_line<S>(client);
+      co_return heard;
+    };
+    auto finished = host.block_on(run_with<S>(SocketAddr(IpAddr::v4(10, 0, 0, 1), 7656), script));
+    ASSERT_TRUE(finished && *finished);
+    auto& run = **finished;
+    EXPECT_EQ(run.heard, c.heard);
+    EXPECT_EQ(outcome_of<S>(run.output), c.outcome);
+    // The few milliseconds a line takes over the simulated loopback.
+    EXPECT_GE(run.finished_after, c.finished_after);
+    EXPECT_LT(run.finished_after, c.finished_after + 50ms);
+    EXPECT_EQ(logs.contains("keep-alive timer expired, closing connection"), c.outcome == kKeepAliveTimeout);
+  }
+}
+
 }  // namespace
