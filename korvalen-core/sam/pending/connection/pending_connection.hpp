@@ -10,6 +10,7 @@
 // limiter, and none holds a key: commands are logged by their display form.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

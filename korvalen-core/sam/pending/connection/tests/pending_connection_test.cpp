@@ -391,7 +391,6 @@ TEST_F(PendingConnectionTest, SessionAndStreamCommandsGoToTheOwnerWithTheirSocke
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string after;
     auto result = run(conversation<R>({"HELLO VERSION MAX=3.1\n", c.line}, false));
     EXPECT_EQ(result.heard, "HELLO REPLY RESULT=OK VERSION=3.1\n");
     ASSERT_EQ(outcome_of<R>(result.output), c.kind);
