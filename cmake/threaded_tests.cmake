@@ -40,7 +40,8 @@ set(KORVALEN_THREADED_PROCESS_TESTS
   "ssu2_three_process_exchange:ssu2_exchange_peer"
   "tunnel_transit_process_check:korvalen"
   "netdb_testnet_floodfill:korvalen,netdb_floodfill_peer"
-  "harness_ports_test:korvalen")
+  "harness_ports_test:korvalen"
+  "tunnel_pool_testnet_short:korvalen")
 
 if(KORVALEN_TSAN AND KORVALEN_TESTS)
   add_custom_target(threaded_tests)
