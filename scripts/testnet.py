@@ -318,6 +318,15 @@ def short_id(router) -> str:
     return i2p_base64(router_hash((router.base / "router.info").read_bytes()))[:8]
 
 
+def last_error(router) -> str:
+    """The router's last error line (a failed start ends with "Error: ..."), or its last line."""
+    lines = router.log_text().splitlines()
+    for line in reversed(lines):
+        if " ERROR " in line or line.startswith("Error"):
+            return line.strip()
+    return lines[-1].strip() if lines else "no log"
+
+
 def logged(router, message: str, about: str = "") -> bool:
     return any(message in line and about in line for line in router.log_text().splitlines())
 
@@ -379,6 +388,13 @@ def floodfill_scenario(args, work) -> int:
         for name, done in steps:
             left = args.duration - (time.monotonic() - started)
             if not wait_for(lambda: done() or not all(r.alive() for r in routers), max(left, 0)) or not done():
+                ended = [r for r in routers if not r.alive()]
+                if ended:
+                    # Not late: a router stopped (a router that finds its port taken ends only after
+                    # reading its netDb/, which takes C seconds).
+                    failures += [f"router {r.index} ended {time.monotonic() - started:.0f} s after the start, "
+                                 f"before: {name} ({last_error(r)})" for r in ended]
+                    break
                 early = " (C learned A before it had tunnels)" if logged(c, "router info query reply received",
                                                                          a_id) else ""
                 failures.append(f"not seen within {args.duration:.0f} s: {name}{early}")
