@@ -17,10 +17,10 @@ With --scenario floodfill it runs four routers instead: floodfills F1 and F2, ro
 network 99, on ports picked outside the kernel's ephemeral range (test_ports.py; a start that
 finds one taken starts again on new ones), with their exploratory pools. F1 and F2 know each
 other and C, A knows F1, C knows F2, F1 and 2,500 generated router infos of dead routers that
-take no tunnels (so it explores every 27 to 54 s); C takes no transit tunnels. It then waits for A's publication to reach
-F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
-exploration, by lookups sent through its own tunnels; it fails when any of that does not happen
-within --duration seconds. With
+take no tunnels (so it explores every 27 to 54 s); C takes no transit tunnels. It then waits for
+A's publication to reach F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for
+C to learn A through exploration, by lookups sent through its own tunnels; it fails when any of
+that does not happen within --duration seconds, or when a router ends before. With
 --peer it then runs that NTCP2 test peer against F1 (A's bytes, a search reply naming F2, bad
 stores and lookups neither kept, acknowledged nor flooded to F2).
 
