@@ -49,7 +49,9 @@ class Picking(unittest.TestCase):
             self.assertEqual(test_ports.ephemeral_range(text.name), (40000, 50000))
         self.assertEqual(test_ports.ephemeral_range("/nonexistent"), test_ports.DEFAULT_EPHEMERAL)
 
-    def test_picks_are_outside_the_ephemeral_range_free_and_distinct(self):
+    def test_picks_are_outside_the_ephemeral_range_and_distinct(self):
+        # Whether each was free when picked is the next test's concern: checked again here, a
+        # port could already be another harness's, running beside this one.
         low, high = test_ports.ephemeral_range()
         picker = test_ports.PortPicker()
         picked = [picker.pick("0.0.0.0") for _ in range(200)] + [picker.pick("127.4.0.1", udp=True)
@@ -59,7 +61,6 @@ class Picking(unittest.TestCase):
             self.assertFalse(low <= port <= high, port)
             self.assertFalse(any(a <= port <= b for a, b in test_ports.RESERVED), port)
             self.assertGreaterEqual(port, test_ports.LOWEST)
-            self.assertTrue(test_ports.can_bind("0.0.0.0", port), port)
 
     def test_a_taken_port_is_never_picked(self):
         # Taken on one loopback address is taken for a router that listens on all of them.

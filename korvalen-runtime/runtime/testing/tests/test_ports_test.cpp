@@ -42,7 +42,9 @@ TEST(TestPorts, RangeIsReadFromTheKernelAndDefaultsWhenUnreadable) {
   EXPECT_EQ(ephemeral_port_range("/nonexistent"), (PortRange{32768, 60999}));
 }
 
-TEST(TestPorts, PicksAreOutsideTheEphemeralRangeFreeAndDistinct) {
+// Whether each was free when picked is the next test's concern: checked again here, a port could
+// already be another test's, running beside this one.
+TEST(TestPorts, PicksAreOutsideTheEphemeralRangeAndDistinct) {
   const auto ephemeral = ephemeral_port_range();
   std::set<std::uint16_t> picked;
   for (int i = 0; i < 200; ++i) {
@@ -51,7 +53,6 @@ TEST(TestPorts, PicksAreOutsideTheEphemeralRangeFreeAndDistinct) {
     EXPECT_TRUE(*port < ephemeral.first || *port > ephemeral.last) << *port;
     EXPECT_GE(*port, 10000);
     EXPECT_FALSE(*port >= 26000 && *port <= 28999) << *port;
-    EXPECT_TRUE(can_bind_everywhere(*port)) << *port;
     EXPECT_TRUE(picked.insert(*port).second) << *port;
   }
 }
@@ -79,12 +80,9 @@ TEST(TestPorts, PortTakenOnLoopbackOverEitherProtocolIsTaken) {
     SCOPED_TRACE(kind);
     const auto port = pick_free_port();
     ASSERT_TRUE(port);
-    {
-      Holder held(kind, *port);
-      ASSERT_GE(held.fd, 0);
-      EXPECT_FALSE(can_bind_everywhere(*port));
-    }
-    EXPECT_TRUE(can_bind_everywhere(*port));
+    Holder held(kind, *port);
+    ASSERT_GE(held.fd, 0);
+    EXPECT_FALSE(can_bind_everywhere(*port));
   }
 }
 
