@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds korvalen with its tests and benchmarks, and runs every test.
+# Sets up the machine, builds korvalen with its tests and benchmarks in build/, and runs every
+# test in a network namespace of its own with loopback only (scripts/netns.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -7,4 +8,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # 1.5 GiB a job: only a handful of sources need more, and never all at once.
 cmake --build "$BUILD_DIR" -j "$(./scripts/jobs.sh 1536)"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+./scripts/netns.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

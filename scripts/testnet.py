@@ -14,12 +14,13 @@ ERROR line, or (with --expect-connections) has no connection at the end of the r
     scripts/testnet.py --routers 8 --floodfills 3 --duration 60
 
 With --scenario floodfill it runs four routers instead: floodfills F1 and F2, routers A and C, on
-network 99, on free ports, with their exploratory pools. F1 and F2 know each other and C, A knows
-F1, C knows F2, F1 and 2,500 generated router infos of dead routers that take no tunnels (so it
-explores every 27 to 54 s); C takes no transit tunnels. It then waits for A's publication to reach
-F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for C to learn A through
-exploration, by lookups sent through its own tunnels; it fails when any of that does not happen
-within --duration seconds. With
+network 99, on ports picked outside the kernel's ephemeral range (test_ports.py; a start that
+finds one taken starts again on new ones), with their exploratory pools. F1 and F2 know each
+other and C, A knows F1, C knows F2, F1 and 2,500 generated router infos of dead routers that
+take no tunnels (so it explores every 27 to 54 s); C takes no transit tunnels. It then waits for
+A's publication to reach F1 (acknowledged: A counts one netDb message) and, flooded, F2, and for
+C to learn A through exploration, by lookups sent through its own tunnels; it fails when any of
+that does not happen within --duration seconds, or when a router ends before. With
 --peer it then runs that NTCP2 test peer against F1 (A's bytes, a search reply naming F2, bad
 stores and lookups neither kept, acknowledged nor flooded to F2).
 
@@ -50,6 +51,8 @@ import tempfile
 import time
 import urllib.request
 
+import test_ports
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BINARY = ROOT / "build" / "korvalen-cli" / "korvalen"
 NTCP2_PORT_BASE = 26000
@@ -67,21 +70,6 @@ def router_hash(router_info: bytes) -> bytes:
         raise ValueError("router.info too short")
     cert_len = int.from_bytes(router_info[385:387], "big")
     return hashlib.sha256(router_info[: 387 + cert_len]).digest()
-
-
-_handed_out = set()
-
-
-def free_port(host: str) -> int:
-    """A port nothing listens on now, never one handed out before in this run."""
-    import socket
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-            probe.bind((host, 0))
-            port = probe.getsockname()[1]
-        if port not in _handed_out:
-            _handed_out.add(port)
-            return port
 
 
 def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True,
@@ -146,11 +134,12 @@ class Router:
         self.new_ports()
 
     def new_ports(self):
-        """Picks the router's ports and writes its router.toml. The NTCP2 listener binds every
-        address, so its port is probed on all of them."""
+        """Picks the router's ports (test_ports.py: outside the ephemeral range) and writes its
+        router.toml. The NTCP2 listener and the metrics exporter bind every address, so their
+        ports are probed on all of them."""
         free, index = self.free_ports, self.index
-        self.ntcp2_port = free_port("0.0.0.0") if free else NTCP2_PORT_BASE + index
-        self.metrics_port = free_port("127.0.0.1") if free else METRICS_PORT_BASE + index
+        self.ntcp2_port = test_ports.free_port("0.0.0.0") if free else NTCP2_PORT_BASE + index
+        self.metrics_port = test_ports.free_port("0.0.0.0") if free else METRICS_PORT_BASE + index
         toml = router_toml(index, self.floodfill, self.ntcp2_port, self.metrics_port, ntcp2=self.ssu2 != "only",
                            transit=self.transit)
         if self.ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
@@ -162,6 +151,7 @@ class Router:
         (self.base / "router.toml").write_text(toml)
 
     def start(self):
+        self.log_offset = self.log_path.stat().st_size if self.log_path.exists() else 0
         log = open(self.log_path, "ab")
         env = dict(os.environ, NO_COLOR="1")
         args = [str(self.binary), "--base-path", str(self.base), "--disable-reseed", "--allow-local",
@@ -205,6 +195,24 @@ class Router:
         except OSError:
             return ""
 
+    def lost_port(self) -> bool:
+        """True when this start of a router with picked ports found one of them taken."""
+        if not self.free_ports:
+            return False
+        try:
+            with open(self.log_path, "rb") as log:
+                log.seek(self.log_offset)
+                return test_ports.port_taken(log.read().decode(errors="replace"))
+        except OSError:
+            return False
+
+    def put_aside(self, name: str):
+        """Keeps the log of a start that is given up, and forgets what that start stored."""
+        if self.log_path.exists():
+            self.log_path.rename(self.base / f"korvalen-{name}.log")
+        for directory in ("netDb", "peerProfiles"):
+            shutil.rmtree(self.base / directory, ignore_errors=True)
+
 
 def stop_all(routers, grace: float) -> list:
     """Stops every running router at once; returns those that did not end by themselves within
@@ -237,27 +245,57 @@ def wait_for(predicate, limit: float) -> bool:
 
 def first_run(routers) -> bool:
     """Start each router alone once, so it creates its keys and writes router.info. A router
-    whose free port was taken in the meantime by another process gets new ports, up to twice."""
+    whose picked port was taken in the meantime by another process gets new ports, up to twice."""
     for router in routers:
         router.start()
     written = lambda r: (r.base / "router.info").exists()
-    port_taken = lambda r: r.free_ports and ("Address already in use" in r.log_text() or
-                                             "failed to start prometheus server" in r.log_text())
     for attempt in range(3):
         wait_for(lambda: all(written(r) or not r.alive() for r in routers), 30)
-        lost = [r for r in routers if port_taken(r)]
+        lost = [r for r in routers if r.lost_port()]
         if not lost or attempt == 2:
             break
         stop_all(lost, 10)
         for router in lost:
             print(f"testnet: router {router.index} found a port taken; trying new ports")
-            router.log_path.rename(router.base / f"korvalen-port-taken-{attempt}.log")
+            router.put_aside(f"port-taken-{attempt}")
             (router.base / "router.info").unlink(missing_ok=True)
             router.new_ports()
             router.start()
     ok = all(written(r) for r in routers)
     stop_all(routers, 10)
     return ok
+
+
+START_FAILURE = "the routers did not all start with their ports within three tries"
+
+
+def start_all(routers, seed):
+    """Fills the routers' netDb/ (seed(routers)) and starts them all; returns the monotonic time
+    of the start, or None. A router that finds one of its ports taken at this start (a port is
+    free at the first run, but a test running beside this one may bind it before the routers
+    start again) gets new ports and a new first run, and since the others must learn its new
+    address, all of them are stopped, forget what they stored and start again, up to three
+    times in all."""
+    for attempt in range(3):
+        seed(routers)
+        for router in routers:
+            router.start()
+        started = time.monotonic()
+        # A router's metrics answer once its listeners are bound.
+        wait_for(lambda: all(r.lost_port() or not r.alive() or r.metrics() for r in routers), 60)
+        lost = [r for r in routers if r.lost_port()]
+        if not lost:
+            return started
+        stop_all(routers, 10)
+        for router in routers:
+            router.put_aside(f"start-{attempt}-given-up")
+        for router in lost:
+            print(f"testnet: router {router.index} found a port taken at the start; trying new ports")
+            (router.base / "router.info").unlink(missing_ok=True)
+            router.new_ports()
+        if not first_run(lost):
+            return None
+    return None
 
 
 def share_router_infos(routers):
@@ -278,6 +316,15 @@ def give_router_info(router, data: bytes):
 def short_id(router) -> str:
     """How the router's logs name it: the first 8 characters of its base64 hash."""
     return i2p_base64(router_hash((router.base / "router.info").read_bytes()))[:8]
+
+
+def last_error(router) -> str:
+    """The router's last error line (a failed start ends with "Error: ..."), or its last line."""
+    lines = router.log_text().splitlines()
+    for line in reversed(lines):
+        if " ERROR " in line or line.startswith("Error"):
+            return line.strip()
+    return lines[-1].strip() if lines else "no log"
 
 
 def logged(router, message: str, about: str = "") -> bool:
@@ -312,18 +359,23 @@ def floodfill_scenario(args, work) -> int:
             failures.append("a router did not write router.info within 30 s")
             return report(routers, {}, failures, work)
         a_first_info = work / "a-first-start.info"  # replayed by the peer
-        a_first_info.write_bytes((a.base / "router.info").read_bytes())
-        # C knows both floodfills, so it can build its two-hop tunnels before it explores, and
-        # they know C: the last hop of C's first inbound tunnels must reach C before C has
-        # published (else the build goes unanswered and C counts both floodfills as declining).
-        for router, known in ((f1, [f2, c]), (f2, [f1, c]), (a, [f1]), (c, [f2, f1])):
-            for other in known:
-                give_router_info(router, (other.base / "router.info").read_bytes())
-        now_ms = int(time.time() * 1000)
-        for i in range(2500):
-            give_router_info(c, generated_router_info(99, i, now_ms - 60_000))
-        for router in routers:
-            router.start()
+
+        def seed(_):
+            a_first_info.write_bytes((a.base / "router.info").read_bytes())
+            # C knows both floodfills, so it can build its two-hop tunnels before it explores, and
+            # they know C: the last hop of C's first inbound tunnels must reach C before C has
+            # published (else the build goes unanswered and C counts both floodfills as declining).
+            for router, known in ((f1, [f2, c]), (f2, [f1, c]), (a, [f1]), (c, [f2, f1])):
+                for other in known:
+                    give_router_info(router, (other.base / "router.info").read_bytes())
+            now_ms = int(time.time() * 1000)
+            for i in range(2500):
+                give_router_info(c, generated_router_info(99, i, now_ms - 60_000))
+
+        started = start_all(routers, seed)
+        if started is None:
+            failures.append(START_FAILURE)
+            return report(routers, {}, failures, work)
         a_id = short_id(a)
         steps = [
             ("F1 stores A's router info", lambda: logged(f1, "router info store", a_id)),
@@ -333,10 +385,16 @@ def floodfill_scenario(args, work) -> int:
             ("C learns A through exploration, by lookups through its tunnels",
              lambda: learned_through_tunnels(c, "router info query reply received", a_id)),
         ]
-        started = time.monotonic()
         for name, done in steps:
             left = args.duration - (time.monotonic() - started)
             if not wait_for(lambda: done() or not all(r.alive() for r in routers), max(left, 0)) or not done():
+                ended = [r for r in routers if not r.alive()]
+                if ended:
+                    # Not late: a router stopped (a router that finds its port taken ends only after
+                    # reading its netDb/, which takes C seconds).
+                    failures += [f"router {r.index} ended {time.monotonic() - started:.0f} s after the start, "
+                                 f"before: {name} ({last_error(r)})" for r in ended]
+                    break
                 early = " (C learned A before it had tunnels)" if logged(c, "router info query reply received",
                                                                          a_id) else ""
                 failures.append(f"not seen within {args.duration:.0f} s: {name}{early}")
@@ -445,10 +503,11 @@ def tunnel_scenario(args, work) -> int:
         if not first_run(routers):
             failures.append("a router did not write router.info within 30 s")
             return report(routers, {}, failures, work)
-        share_router_infos(routers)
-        for router in routers:
-            router.start()
-        sampler = Sampler(routers, time.monotonic())
+        started = start_all(routers, share_router_infos)
+        if started is None:
+            failures.append(START_FAILURE)
+            return report(routers, {}, failures, work)
+        sampler = Sampler(routers, started)
         everyone = [r.index for r in routers]
 
         def all_ready():
@@ -595,10 +654,10 @@ def main() -> int:
         if not first_run(routers):
             failures.append("a router did not write router.info within 30 s")
             return report(routers, {}, failures, work)
-        share_router_infos(routers)
-        for router in routers:
-            router.start()
-        started = time.monotonic()
+        started = start_all(routers, share_router_infos)
+        if started is None:
+            failures.append(START_FAILURE)
+            return report(routers, {}, failures, work)
         while time.monotonic() - started < args.duration:
             dead = [r.index for r in routers if not r.alive()]
             if dead:
@@ -632,7 +691,7 @@ def report(routers, metrics, failures, work) -> int:
         errors = sum(1 for line in log.splitlines() if " ERROR " in line)
         if errors:
             failures.append(f"router {router.index} logged {errors} ERROR lines")
-        if "invariant violated" in log or "AddressSanitizer" in log:
+        if any(fault in log for fault in ("invariant violated", "AddressSanitizer", "ThreadSanitizer")):
             failures.append(f"router {router.index} hit an internal fault")
         print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "
               f"{f'127.{router.index}.0.1':>16} {int(m.get('connections_count', 0)):>5} "

@@ -162,8 +162,8 @@ Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len,
     auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
     std::map<std::uint64_t, korvalen_base::task::Sender<Ssu2Packet>> routes;
     routes.emplace(exchange_connection_id(i, 1 - i), std::move(in_tx));
-    router.senders[1 - i] = std::make_shared<std::optional<subsystem::MessageSender>>();
-    router.ended[1 - i] = std::make_shared<std::optional<TerminationContext>>();
+    router.senders[1 - i] = std::make_shared<HandOver<subsystem::MessageSender>>();
+    router.ended[1 - i] = std::make_shared<HandOver<TerminationContext>>();
     R::spawn(ExchangeSessionTask<R>{context_for(i, 1 - i, routers[1 - i].address, std::move(in_rx)), out_tx,
                                     router.handle, {}, router.senders[1 - i], router.ended[1 - i], std::nullopt});
     R::spawn(TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes), exchange_intro_key(i),
@@ -282,15 +282,15 @@ void BM_IdleSessionMemory(benchmark::State& state) {
       subsystem::SubsystemHandle handle;
       handle.add_subsystem(std::move(ev_tx));
       std::vector<korvalen_base::task::Sender<Ssu2Packet>> inboxes;
-      std::vector<std::shared_ptr<std::optional<subsystem::MessageSender>>> senders;
+      std::vector<std::shared_ptr<HandOver<subsystem::MessageSender>>> senders;
       const auto peer = *korvalen_base::net::SocketAddr::parse("127.0.0.1:9");
       const long before = rss_kib();
       for (std::size_t i = 0; i < kSessions; ++i) {
         auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
         inboxes.push_back(std::move(in_tx));
-        senders.push_back(std::make_shared<std::optional<subsystem::MessageSender>>());
+        senders.push_back(std::make_shared<HandOver<subsystem::MessageSender>>());
         R::spawn(ExchangeSessionTask<R>{context_for(0, 1, peer, std::move(in_rx)), out_tx, handle, {}, senders.back(),
-                                        std::make_shared<std::optional<TerminationContext>>(), std::nullopt});
+                                        std::make_shared<HandOver<TerminationContext>>(), std::nullopt});
       }
       std::size_t established = 0;
       while (established < kSessions) {

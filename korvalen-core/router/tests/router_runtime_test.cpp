@@ -6,6 +6,7 @@
 
 #include "korvalen-cli/startup/program_router.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-runtime/runtime/testing/test_ports.hpp"
 
 namespace {
 
@@ -36,16 +37,19 @@ struct StopRouter {
 
 TEST(RouterOnRuntime, StartsAndStopsTwiceWithoutLeavingTasksOrSockets) {
   Executor executor(2);
-  std::uint16_t ntcp2_port = 0, sam_tcp = 0, sam_udp = 0;
-  // The I2CP stand-in does not report its port: take a free one and use it both times.
-  std::uint16_t i2cp_port = 0;
-  {
-    auto probe = executor.block_on(R::TcpListener::bind(korvalen_base::net::SocketAddr(
-        korvalen_base::net::IpAddr::loopback_v4(), 0)));
-    ASSERT_TRUE(probe && *probe);
-    i2cp_port = (*probe)->local_address()->port();
-  }
-  for (int round = 0; round < 2; ++round) {
+  // The ports are picked outside the ephemeral range, so that no other test's connection takes
+  // one between the two starts. A test running beside this one may still bind one before the
+  // first start; that start is tried again on new ports.
+  std::uint16_t ntcp2_port = 0, sam_tcp = 0, sam_udp = 0, i2cp_port = 0;
+  const auto pick_ports = [&] {
+    for (auto* port : {&ntcp2_port, &sam_tcp, &sam_udp, &i2cp_port}) {
+      const auto picked = korvalen_runtime::runtime::testing::pick_free_port();
+      ASSERT_TRUE(picked);
+      *port = *picked;
+    }
+  };
+  pick_ports();
+  for (int round = 0, first_tries = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     config::RouterConfig config;
     config.ntcp2.emplace();
@@ -59,14 +63,19 @@ TEST(RouterOnRuntime, StartsAndStopsTwiceWithoutLeavingTasksOrSockets) {
     std::weak_ptr<profile::Storage> storage_alive = storage;
 
     auto started = executor.block_on(Router::create(std::move(config), nullptr, std::move(storage)));
+    if (round == 0 && started && !started->ok() && ++first_tries < 3) {
+      pick_ports();
+      --round;
+      continue;
+    }
     ASSERT_TRUE(started && started->ok()) << (started && !started->ok() ? started->error().to_string() : "");
     auto value = std::move(*started).value();
     started.reset();
     const auto& addresses = value.router.local_addresses();
     ASSERT_TRUE(addresses.ntcp2_port && addresses.sam_tcp && addresses.sam_udp);
-    ntcp2_port = *addresses.ntcp2_port;
-    sam_tcp = addresses.sam_tcp->port();
-    sam_udp = addresses.sam_udp->port();
+    EXPECT_EQ(*addresses.ntcp2_port, ntcp2_port);
+    EXPECT_EQ(addresses.sam_tcp->port(), sam_tcp);
+    EXPECT_EQ(addresses.sam_udp->port(), sam_udp);
 
     auto stopped = executor.block_on(StopRouter{&value.router});
     EXPECT_TRUE(stopped.has_value());

@@ -5,6 +5,7 @@
 // series. Shared by the simulated and the loopback tests.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,26 @@ inline std::vector<std::uint8_t> exchange_payload(std::size_t from, std::size_t 
   return payload;
 }
 
+// A value one task writes once and others read, possibly on other workers of the production
+// runtime: the value is written before the flag is raised (release), and read only once the
+// flag is seen (acquire), so a reader that sees it also sees the whole value.
+template <class T>
+class HandOver {
+ public:
+  void publish(T value) {
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+  }
+  bool has_value() const { return ready_.load(std::memory_order_acquire); }
+  // Only once has_value() has returned true.
+  T& operator*() { return *value_; }
+  T* operator->() { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  std::atomic<bool> ready_{false};
+};
+
 // One router's side: its socket's channels, subsystem events and the sessions' senders.
 template <class R>
 struct ExchangeRouter {
@@ -68,8 +89,8 @@ struct ExchangeRouter {
   std::optional<korvalen_base::task::Sender<Ssu2Packet>> out_tx;
   std::optional<subsystem::EventReceiver> events;
   subsystem::SubsystemHandle handle;
-  std::map<std::size_t, std::shared_ptr<std::optional<subsystem::MessageSender>>> senders;
-  std::map<std::size_t, std::shared_ptr<std::optional<TerminationContext>>> ended;
+  std::map<std::size_t, std::shared_ptr<HandOver<subsystem::MessageSender>>> senders;
+  std::map<std::size_t, std::shared_ptr<HandOver<TerminationContext>>> ended;
   std::shared_ptr<SocketCounts> counts = std::make_shared<SocketCounts>();
 };
 
@@ -82,19 +103,19 @@ struct ExchangeSessionTask {
   std::optional<korvalen_base::task::Sender<Ssu2Packet>> pkt_tx;
   subsystem::SubsystemHandle handle;
   Ssu2SessionOptions options;
-  std::shared_ptr<std::optional<subsystem::MessageSender>> sender;
-  std::shared_ptr<std::optional<TerminationContext>> ended;
+  std::shared_ptr<HandOver<subsystem::MessageSender>> sender;
+  std::shared_ptr<HandOver<TerminationContext>> ended;
   std::optional<korvalen_base::task::Async<TerminationContext>> running;
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     if (!running) {
       Session session(std::move(*context), std::move(*pkt_tx), handle, options);
-      *sender = session.sender();
+      sender->publish(session.sender());
       running.emplace(Session::run(std::move(session)));
     }
     auto done = running->poll(cx);
     if (done.is_pending()) return korvalen_base::task::Pending;
-    *ended = done.take();
+    ended->publish(done.take());
     return Output{};
   }
 };

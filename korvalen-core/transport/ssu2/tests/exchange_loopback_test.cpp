@@ -55,8 +55,8 @@ korvalen_base::task::Async<Outcome> exchange(std::vector<R::UdpSocket> sockets) 
                                  exchange_router_id(j), std::move(in_rx),             recv.cipher_key,
                                  recv.header_key,       send.cipher_key,              send.header_key,
                                  std::nullopt,          std::nullopt};
-      router.senders[j] = std::make_shared<std::optional<subsystem::MessageSender>>();
-      router.ended[j] = std::make_shared<std::optional<TerminationContext>>();
+      router.senders[j] = std::make_shared<HandOver<subsystem::MessageSender>>();
+      router.ended[j] = std::make_shared<HandOver<TerminationContext>>();
       R::spawn(ExchangeSessionTask<R>{std::move(context), out_tx, router.handle, {}, router.senders[j],
                                       router.ended[j], std::nullopt});
     }

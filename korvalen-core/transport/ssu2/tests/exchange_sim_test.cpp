@@ -54,8 +54,8 @@ struct World {
                                    exchange_router_id(j),  std::move(in_rx),             recv.cipher_key,
                                    recv.header_key,        send.cipher_key,              send.header_key,
                                    std::nullopt,           std::nullopt};
-        router.senders[j] = std::make_shared<std::optional<subsystem::MessageSender>>();
-        router.ended[j] = std::make_shared<std::optional<TerminationContext>>();
+        router.senders[j] = std::make_shared<HandOver<subsystem::MessageSender>>();
+        router.ended[j] = std::make_shared<HandOver<TerminationContext>>();
         hosts[i]->spawn(ExchangeSessionTask<SimRuntime>{std::move(context), out_tx, router.handle, options,
                                                         router.senders[j], router.ended[j], std::nullopt});
       }

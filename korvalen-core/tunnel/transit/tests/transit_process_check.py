@@ -40,9 +40,11 @@ import urllib.request
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[2] / "transport" / "ntcp2" / "tests"))
+sys.path.insert(0, str(HERE.parents[3] / "scripts"))
 
 import ntcp2_model as nm  # noqa: E402
 import transit_model as tm  # noqa: E402
+import test_ports  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
@@ -243,16 +245,11 @@ class Ntcp2Link:
 
 # --- the router process -----------------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class Process:
     def __init__(self, binary):
         self.base = pathlib.Path(tempfile.mkdtemp(prefix="korvalen-transit-"))
-        self.ntcp2_port, self.metrics_port = free_port(), free_port()
+        # Outside the ephemeral range, probed on every address: the router listens on all.
+        self.ntcp2_port, self.metrics_port = test_ports.free_port(), test_ports.free_port()
         (self.base / "router.toml").write_text(
             f'allow_local = true\n\n[ntcp2]\nport = {self.ntcp2_port}\nhost = "127.0.0.1"\npublish = true\n\n'
             f'[metrics]\nport = {self.metrics_port}\n\n[transit]\nmax_tunnels = 100\n')
@@ -269,7 +266,7 @@ class Process:
         deadline = time.monotonic() + timeout
         info = self.base / "router.info"
         while time.monotonic() < deadline:
-            if self.process.poll() is not None:
+            if self.process.poll() is not None or self.lost_port():
                 return None
             if info.exists() and info.stat().st_size > 400 and self.metrics():
                 try:
@@ -279,6 +276,13 @@ class Process:
                     pass
             time.sleep(0.2)
         return None
+
+    def lost_port(self):
+        """True when a port picked for the router was taken by the time it started."""
+        try:
+            return test_ports.port_taken(self.log_path.read_text(errors="replace"))
+        except OSError:
+            return False
 
     def metrics(self):
         try:
@@ -609,10 +613,17 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    process = Process(sys.argv[1])
+    # A test running beside this one may bind a picked port before the router does: new ports.
+    for attempt in range(3):
+        process = Process(sys.argv[1])
+        peer = process.wait_ready()
+        if peer is not None or not process.lost_port() or attempt == 2:
+            break
+        print("a port was taken when the router started; trying new ports")
+        process.stop()
+        shutil.rmtree(process.base, ignore_errors=True)
     link = None
     try:
-        peer = process.wait_ready()
         if not check(peer is not None and peer.ntcp2 is not None, "the router started and published NTCP2"):
             print(process.log_tail())
             return 1
