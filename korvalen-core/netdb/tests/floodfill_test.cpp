@@ -542,7 +542,9 @@ TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
 TEST(Floodfill, ExplorationsNameOnlyRoutersItHoldsAndFreeTheSlotsOfOthers) {
   CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
-  auto known = routers(100, 60, "L");
+  // Identities carry random padding, so which bucket a router falls in changes from run to run:
+  // of 100, the far half holds more than a bucket in all but about one run in a billion.
+  auto known = routers(100, 100, "L");
   auto stored = floodfills;
   stored.insert(stored.end(), known.begin(), known.end());
   NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kStart});
