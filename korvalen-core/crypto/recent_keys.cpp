@@ -11,7 +11,7 @@ std::array<std::uint8_t, 16> random_seed(RandomFill fill) {
 }  // namespace
 
 RecentKeys::RecentKeys(std::size_t capacity, Duration window, RandomFill fill)
-    : hash_(random_seed(fill)), keys_(16, KeyHash{&hash_}), capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
+    : keys_(16, KeyHash{SipHash(random_seed(fill))}), capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
 
 void RecentKeys::expire(Duration now) {
   while (!order_.empty() && now - order_.front().seen > window_) {

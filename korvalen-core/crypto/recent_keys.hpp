@@ -30,9 +30,10 @@ class RecentKeys {
   std::size_t size() const noexcept { return order_.size(); }
 
  private:
+  // Holds its own copy of the keyed hash, so that the table stays sound when the object moves.
   struct KeyHash {
-    const SipHash* hash;
-    std::size_t operator()(const Key& k) const noexcept { return static_cast<std::size_t>(hash->hash(k)); }
+    SipHash hash;
+    std::size_t operator()(const Key& k) const noexcept { return static_cast<std::size_t>(hash.hash(k)); }
   };
   struct Entry {
     Key key;
@@ -40,7 +41,6 @@ class RecentKeys {
   };
   void expire(Duration now);
 
-  SipHash hash_;
   std::deque<Entry> order_;
   std::unordered_set<Key, KeyHash> keys_;
   std::size_t capacity_;
