@@ -46,7 +46,12 @@ std::vector<std::uint8_t> PacketBuilder::serialize() const {
   be32(seq_nro_);
   be32(ack_through_);
   *at++ = static_cast<std::uint8_t>(num_nacks_);
-  for (std::size_t i = 0; i < num_nacks_; ++i) be32(nacks_[i]);
+  // Two words per 64-bit store: the first word is the high half of the big-endian pair.
+  std::size_t i = 0;
+  for (; i + 2 <= num_nacks_; i += 2, at += 8) {
+    primitives::wire::store_be64(at, (std::uint64_t{nacks_[i]} << 32) | nacks_[i + 1]);
+  }
+  if (i < num_nacks_) be32(nacks_[i]);
   *at++ = resend_delay_;
   store_be16(at, flags_.bits());
   store_be16(at + 2, static_cast<std::uint16_t>(options_size));
