@@ -58,6 +58,14 @@ std::vector<std::uint8_t> data_packet(const std::vector<std::uint32_t>& nacks) {
       .build();
 }
 
+// The baseline of both codec benchmarks: one allocation and one copy of `bytes`, nothing else
+// (sizing a vector first would zero it, a second pass over the bytes). The escape through
+// DoNotOptimize, whose asm also clobbers memory, keeps the copy from being elided.
+void allocate_and_copy(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> copied(bytes.begin(), bytes.end());
+  benchmark::DoNotOptimize(copied.data());
+}
+
 // PacketBuilder::build of a 1,812-byte data packet with 16 NACKs against one allocation and
 // copy of the same number of bytes.
 void BM_DataPacketBuild(benchmark::State& state) {
@@ -69,11 +77,7 @@ void BM_DataPacketBuild(benchmark::State& state) {
         auto built = data_packet(nacks);
         benchmark::DoNotOptimize(built.data());
       },
-      [&] {
-        std::vector<std::uint8_t> copied(reference.size());
-        std::memcpy(copied.data(), reference.data(), reference.size());
-        benchmark::DoNotOptimize(copied.data());
-      });
+      [&] { allocate_and_copy(reference); });
   state.counters["ratio"] = ours / copy;
   state.counters["goal_max"] = 1.5;
   state.SetLabel("build vs allocate and copy");
@@ -89,11 +93,7 @@ void BM_DataPacketParse(benchmark::State& state) {
         auto parsed = Packet::parse(reference, 1'800'000'000);
         benchmark::DoNotOptimize(parsed);
       },
-      [&] {
-        std::vector<std::uint8_t> copied(reference.size());
-        std::memcpy(copied.data(), reference.data(), reference.size());
-        benchmark::DoNotOptimize(copied.data());
-      });
+      [&] { allocate_and_copy(reference); });
   state.counters["ratio"] = ours / copy;
   state.counters["goal_max"] = 0.5;
   state.SetLabel("parse vs allocate and copy");

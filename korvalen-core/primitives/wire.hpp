@@ -2,34 +2,50 @@
 // Big-endian reading and writing for the wire codecs. `ByteReader` never reads past its input:
 // every read either yields the value or nothing and leaves the reader where it was.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace korvalen_core::primitives::wire {
 
-inline std::uint16_t load_be16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
-}
-inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+// Each of these is one unaligned access and a byte swap on a little-endian host: the compiler
+// does not merge byte-by-byte loops into that reliably, and the codecs call them per field.
+template <class T>
+inline T from_big_endian(T v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(v));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(v));
+  } else {
+    return static_cast<T>(__builtin_bswap64(v));
+  }
 }
 
-inline void store_be16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+template <class T>
+inline T load_be(const std::uint8_t* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof(v));
+  return from_big_endian(v);
 }
-inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+template <class T>
+inline void store_be(std::uint8_t* p, T v) noexcept {
+  v = from_big_endian(v);  // the swap is its own inverse
+  std::memcpy(p, &v, sizeof(v));
 }
-inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+
+inline std::uint16_t load_be16(const std::uint8_t* p) noexcept { return load_be<std::uint16_t>(p); }
+inline std::uint32_t load_be32(const std::uint8_t* p) noexcept { return load_be<std::uint32_t>(p); }
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept { return load_be<std::uint64_t>(p); }
+
+inline void store_be16(std::uint8_t* p, std::uint16_t v) noexcept { store_be(p, v); }
+inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept { store_be(p, v); }
+inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept { store_be(p, v); }
 
 inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
 inline void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {

@@ -101,8 +101,8 @@ struct TestHop {
     const auto tag = view->keys.garlic_tag();
     crypto::chachapoly::ChaChaPoly cipher(view->keys.garlic_key().span());
     ASSERT_TRUE(cipher.encrypt_with_ad(tag, plain).ok());
-    std::vector<std::uint8_t> garlic(4);
-    primitives::wire::store_be32(garlic.data(), static_cast<std::uint32_t>(8 + plain.size()));
+    std::vector<std::uint8_t> garlic;
+    primitives::wire::put_be32(garlic, static_cast<std::uint32_t>(8 + plain.size()));
     garlic.insert(garlic.end(), tag.begin(), tag.end());
     garlic.insert(garlic.end(), plain.begin(), plain.end());
     i2np::Message reply{i2np::MessageType::Garlic, record.next_message_id, R::time_since_epoch() + 10s, garlic};

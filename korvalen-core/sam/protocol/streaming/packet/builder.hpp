@@ -69,19 +69,16 @@ class PacketBuilder {
   }
   PacketBuilder& with_signature() {
     flags_.set(Flags::kSignatureIncluded);
-    options_len_ += kSignatureLen;
     return *this;
   }
   PacketBuilder& with_delay_requested(std::uint16_t delay) {
     flags_.set(Flags::kDelayRequested);
     delay_ = delay;
-    options_len_ += 2;
     return *this;
   }
   PacketBuilder& with_from_included(const primitives::Destination& destination) {
     flags_.set(Flags::kFromIncluded);
     from_ = destination.serialized();
-    options_len_ += from_->size();
     return *this;
   }
   PacketBuilder& with_payload(std::span<const std::uint8_t> payload) {
@@ -96,8 +93,11 @@ class PacketBuilder {
   std::vector<std::uint8_t> build_and_sign(const crypto::SigningPrivateKey& key) const;
 
  private:
-  std::vector<std::uint8_t> write_options() const;
-  std::vector<std::uint8_t> serialize(const std::vector<std::uint8_t>& options) const;
+  // The option bytes the set options take (a setter called twice counts once).
+  std::size_t options_len() const {
+    return (delay_ ? 2 : 0) + (from_ ? from_->size() : 0) + (flags_.signature_included() ? kSignatureLen : 0);
+  }
+  std::vector<std::uint8_t> serialize() const;
 
   std::optional<std::uint32_t> send_stream_id_;
   std::uint32_t recv_stream_id_ = 0;
@@ -109,7 +109,6 @@ class PacketBuilder {
   Flags flags_;
   std::optional<std::uint16_t> delay_;
   std::shared_ptr<const std::vector<std::uint8_t>> from_;
-  std::size_t options_len_ = 0;
   std::span<const std::uint8_t> payload_;
 };
 

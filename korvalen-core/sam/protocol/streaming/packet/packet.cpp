@@ -64,12 +64,10 @@ bool parse_options(std::span<const std::uint8_t> options, std::uint64_t now_seco
   return true;
 }
 
-}  // namespace
-
-std::optional<Packet> Packet::parse(std::span<const std::uint8_t> bytes, std::uint64_t now_seconds) {
-  if (bytes.size() < kFixedHeadLen) return std::nullopt;
+// Fills `packet` from `bytes`; false when they are not a valid packet.
+bool parse_into(std::span<const std::uint8_t> bytes, std::uint64_t now_seconds, Packet& packet) {
+  if (bytes.size() < kFixedHeadLen) return false;
   ByteReader reader(bytes);
-  Packet packet;
   packet.send_stream_id = *reader.u32();
   packet.recv_stream_id = *reader.u32();
   packet.seq_nro = *reader.u32();
@@ -77,19 +75,28 @@ std::optional<Packet> Packet::parse(std::span<const std::uint8_t> bytes, std::ui
   const std::size_t num_nacks = *reader.u8();
   if (reader.remaining() < 4 * num_nacks) {
     KLOG_WARN(kStreamingLogTarget, "failed to parse nack list");
-    return std::nullopt;
+    return false;
   }
   packet.nacks = NackList(*reader.take(4 * num_nacks));
 
-  if (reader.remaining() < 5) return std::nullopt;
+  if (reader.remaining() < 5) return false;
   packet.resend_delay = *reader.u8();
   packet.flags = Flags(*reader.u16());
   const std::size_t options_len = *reader.u16();
   auto options = reader.take(options_len);
-  if (!options) return std::nullopt;
+  if (!options) return false;
   packet.payload = reader.rest();
-  if (!parse_options(*options, now_seconds, packet)) return std::nullopt;
-  return packet;
+  return parse_options(*options, now_seconds, packet);
+}
+
+}  // namespace
+
+std::optional<Packet> Packet::parse(std::span<const std::uint8_t> bytes, std::uint64_t now_seconds) {
+  // Filled in the returned optional itself, the one object returned, so that returning moves
+  // nothing (a Packet holds several hundred bytes of optional fields).
+  std::optional<Packet> parsed(std::in_place);
+  if (!parse_into(bytes, now_seconds, *parsed)) parsed.reset();
+  return parsed;
 }
 
 std::optional<PacketHeader> Packet::peek(std::span<const std::uint8_t> bytes) {

@@ -42,6 +42,10 @@ struct PacketHeader {
 };
 
 struct Packet {
+  // User-provided, so that value-initializing a Packet (as `parse` does) runs the member
+  // initializers alone instead of first zeroing all of its several hundred bytes.
+  Packet() {}
+
   std::uint32_t send_stream_id = 0;
   std::uint32_t recv_stream_id = 0;
   std::uint32_t seq_nro = 0;

@@ -272,6 +272,36 @@ TEST(StreamingPacketBuilder, WritesEveryFieldWhereTheParserFindsIt) {
   }
 }
 
+// The option size is counted from the options that are set, so setting one again changes
+// nothing on the wire.
+TEST(StreamingPacketBuilder, AnOptionSetTwiceIsWrittenOnce) {
+  const auto key = signing_key(10);
+  const auto local = destination_of(key);
+  const Bytes payload(5, 0x11);
+  const auto once = PacketBuilder()
+                        .with_send_stream_id(1)
+                        .with_delay_requested(7)
+                        .with_from_included(local)
+                        .with_signature()
+                        .with_payload(payload)
+                        .build_and_sign(key);
+  const auto twice = PacketBuilder()
+                         .with_send_stream_id(1)
+                         .with_delay_requested(7)
+                         .with_delay_requested(7)
+                         .with_from_included(local)
+                         .with_from_included(local)
+                         .with_signature()
+                         .with_signature()
+                         .with_payload(payload)
+                         .build_and_sign(key);
+  EXPECT_EQ(twice, once);
+  auto packet = Packet::parse(twice, kNow);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(verify_signature(twice, *packet));
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), packet->payload.begin(), packet->payload.end()));
+}
+
 TEST(StreamingPacketBuilder, SignsOverTheZeroedCopy) {
   const auto key = signing_key(4);
   const auto local = destination_of(key);
