@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-core/primitives/offline_signature.hpp"
 #include "korvalen-core/primitives/wire.hpp"
@@ -40,7 +41,7 @@ bool parse_options(std::span<const std::uint8_t> options, std::uint64_t now_seco
   }
   if (packet.flags.offline_signature()) {
     if (!packet.from) {
-      KLOG_WARN(kStreamingLogTarget, "cannot verify offline signature, `FROM_INLCUDED` missing");
+      KLOG_WARN_LIMITED(kStreamingLogTarget, "cannot verify offline signature, `FROM_INLCUDED` missing");
       return false;
     }
     auto block = primitives::OfflineSignature::parse(reader.rest(), packet.from->verifying_key(), now_seconds);
@@ -74,7 +75,7 @@ bool parse_into(std::span<const std::uint8_t> bytes, std::uint64_t now_seconds, 
   packet.ack_through = *reader.u32();
   const std::size_t num_nacks = *reader.u8();
   if (reader.remaining() < 4 * num_nacks) {
-    KLOG_WARN(kStreamingLogTarget, "failed to parse nack list");
+    KLOG_WARN_LIMITED(kStreamingLogTarget, "failed to parse nack list");
     return false;
   }
   packet.nacks = NackList(*reader.take(4 * num_nacks));
