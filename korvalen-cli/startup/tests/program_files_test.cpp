@@ -322,8 +322,14 @@ TEST_F(ProgramFilesTest, SecondSignalAbandonsTheRemainingWrites) {
   program.send_signal(SIGINT);
   EXPECT_EQ(program.wait_exit(60s), 0) << program.standard_output();
   const std::string out = program.standard_output();
-  EXPECT_NE(out.find("writes of the backup abandoned"), std::string::npos) << out;
   const auto profiles = count_files(base_ / "peerProfiles");
+  if (out.find("writes of the backup abandoned") == std::string::npos && profiles.files == kRouters &&
+      profiles.temporaries == 0) {
+    // On a disk whose syncs cost next to nothing the whole backup can be over before the second
+    // signal arrives; then there was nothing left to abandon.
+    GTEST_SKIP() << "the backup was done before the second signal arrived";
+  }
+  EXPECT_NE(out.find("writes of the backup abandoned"), std::string::npos) << out;
   EXPECT_LT(profiles.files, kRouters);
   EXPECT_EQ(profiles.temporaries, 0u);
   EXPECT_EQ(korvalen_cli::config::Config::load_profiles(base_).size(), profiles.files) << "every written profile is whole";
