@@ -105,10 +105,9 @@ class StreamManager {
   CreatedStream create_stream(const primitives::DestinationId& remote, Handle routing, Socket socket,
                               const parser::Options& options) {
     const auto opts = connect_options(options);
-    std::uint32_t id = 0;
-    do {
-      id = static_cast<std::uint32_t>(R::random_u64());
-    } while (id == 0 || active_streams_.contains(id) || outbound_syns_.contains(id));
+    const auto id = draw_local_stream_id(&R::random_u64, [&](std::uint32_t drawn) {
+      return active_streams_.contains(drawn) || outbound_syns_.contains(drawn);
+    });
     auto syn = PacketBuilder()
                    .with_send_stream_id(0)
                    .with_recv_stream_id(id)

@@ -30,6 +30,16 @@ struct PendingAction {
   bool destroy = false;                            // forget the stream
 };
 
+// A stream id of ours. Never 0, which on the wire means "not known yet": a remote's first SYN
+// (send stream id 0) must not pass for the answer to a SYN of ours.
+template <class Draw, class Taken>
+std::uint32_t draw_local_stream_id(Draw draw, Taken taken) {
+  for (;;) {
+    const auto id = static_cast<std::uint32_t>(draw());
+    if (id != 0 && !taken(id)) return id;
+  }
+}
+
 template <class R>
 struct PendingStream {
   std::deque<std::vector<std::uint8_t>> payloads;
@@ -46,7 +56,8 @@ struct PendingStream {
                                                                     std::uint32_t remote_stream_id,
                                                                     std::span<const std::uint8_t> payload,
                                                                     const crypto::SigningPrivateKey& signing_key) {
-    PendingStream stream{{}, R::now(), remote.id(), std::move(remote), remote_stream_id, draw_id(), 0};
+    const auto local_id = draw_local_stream_id(&R::random_u64, [](std::uint32_t) { return false; });
+    PendingStream stream{{}, R::now(), remote.id(), std::move(remote), remote_stream_id, local_id, 0};
     if (!payload.empty()) stream.payloads.emplace_back(payload.begin(), payload.end());
     auto answer = PacketBuilder()
                       .with_send_stream_id(remote_stream_id)
@@ -85,14 +96,6 @@ struct PendingStream {
                    .with_ack_through(seq_nro)
                    .build();
     return PendingAction{std::move(ack), false};
-  }
-
-  // Never 0: a packet's 0 means "not known yet", so an id of 0 would pass for any first SYN.
-  static std::uint32_t draw_id() {
-    for (;;) {
-      const auto id = static_cast<std::uint32_t>(R::random_u64());
-      if (id != 0) return id;
-    }
   }
 };
 

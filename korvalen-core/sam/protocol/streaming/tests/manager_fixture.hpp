@@ -100,6 +100,8 @@ struct ManagerFixture {
     return {std::move(**dialled), SamSock(std::move((*accepted)->first))};
   }
 
+  bool listener_is_forwarding() const { return manager->listener().is_forwarding(); }
+
   // ---- what the manager hands out ----
 
   struct Sent {

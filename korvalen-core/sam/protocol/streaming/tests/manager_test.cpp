@@ -28,6 +28,14 @@ TEST(StreamManagerOptions, PortsAndSilent) {
   EXPECT_FALSE(connect_options({}).silent);
 }
 
+TEST(StreamManagerIds, LocalStreamIdsAreNeverZeroNorTaken) {
+  std::vector<std::uint64_t> draws{0, 0x1'0000'0000ULL, 5, 6};
+  std::size_t at = 0;
+  auto draw = [&] { return draws.at(at++); };
+  EXPECT_EQ(draw_local_stream_id(draw, [](std::uint32_t id) { return id == 5; }), 6u);
+  EXPECT_EQ(at, 4u);
+}
+
 // Our SYN is signed, names the remote in its 8 NACK words, carries our destination and a
 // non-zero id; the remote's answer opens the stream, whose client reads the status and then data.
 TEST(StreamManager, OutboundStreamOpensOnTheRemotesAnswer) {
@@ -208,7 +216,14 @@ TEST(StreamManager, BadSynsAreRefusedWithoutStateOrAnswer) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().value().index(), c.which) << c.name;
   }
-  f.sim.run_for(1s);
+  // The remote-caused warnings are limited per manager, the next one carrying the count.
+  CaptureLogs logs;
+  for (int i = 0; i < 50; ++i) (void)f.deliver(unsigned_syn);
+  EXPECT_EQ(logs.count("signature missing from syn packet"), 1u);
+  f.sim.run_for(10s);
+  (void)f.deliver(unsigned_syn);
+  ASSERT_EQ(logs.count("signature missing from syn packet"), 2u);
+  EXPECT_EQ(logs.events().back().field("suppressed"), "49");
   EXPECT_TRUE(f.take_sent().empty());
   EXPECT_TRUE(f.events.empty());
   EXPECT_EQ(f.manager->num_pending(), 0u);
