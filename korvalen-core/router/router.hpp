@@ -4,8 +4,8 @@
 // its own), and returns the router future, which drives the shutdown context, the event manager
 // and the transport manager until a graceful shutdown completes or a second request ends it.
 //
-// The I2CP server and the SAM bridge are stand-ins until their subsystems land; each ends when
-// the router that started it is dropped. The network database ends with
+// The I2CP server is a stand-in until its subsystem lands; it and the SAM bridge end when the
+// router that started them is dropped. The network database ends with
 // the tunnel manager, whose channel of database messages it reads.
 
 #include <chrono>
@@ -198,7 +198,6 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     if (unbound != nullptr && cause == Error(error::ConnectionError::BindFailure)) *unbound = part;
     return err(std::move(cause));
   };
-  (void)address_book;  // handed to the I2CP server and the SAM bridge once they take it
 
   // 1-3. Transports; at least one must be enabled.
   std::optional<transport::ntcp2::Ntcp2Context<R>> ntcp2;
@@ -271,6 +270,7 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     metrics = transport::metrics::register_metrics(std::move(metrics));
     tunnel::register_tunnel_metrics(metrics);
     metrics = netdb::metrics::register_metrics(std::move(metrics));
+    sam::metrics::register_metrics(metrics);
     metrics_port = config.metrics->port;
   }
   auto metrics_handle = R::register_metrics(std::move(metrics), metrics_port);
@@ -311,8 +311,11 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 20. SAM.
   if (config.sam) {
-    auto server = co_await sam::SamServer<R>::create(config.sam->host, config.sam->tcp_port, config.sam->udp_port,
-                                                     lifetime->signal());
+    auto server = co_await sam::SamServer<R>::create(
+        sam::SamSettings{config.sam->host, config.sam->tcp_port, config.sam->udp_port},
+        sam::SamServerHandles<R>{tunnels.handle, netdb_handle, events.handle, profile_storage, address_book,
+                                 metrics_handle},
+        lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::Sam, std::move(server).error());
     local_addresses.sam_tcp = server.value().tcp_address();
     local_addresses.sam_udp = server.value().udp_address();

@@ -118,6 +118,10 @@ class LocalDestination {
     lease_set_manager_.publish_lease_set(std::make_shared<const std::vector<std::uint8_t>>(std::move(lease_set)));
   }
 
+  // Asks the pool to shut down; the pool's TunnelPoolShutDown comes back as an event, after
+  // which nothing follows. A second call does nothing.
+  void shutdown_pool() { tunnel_pool_handle_.shutdown(); }
+
   Result<void, Error> send_message(const MessageTarget& target, std::vector<std::uint8_t> payload);
   Result<void, Error> send_encrypted_message(const MessageTarget& target, std::vector<std::uint8_t> message);
   void send_pending_messages(const DestinationId& remote, PendingQueue queue);

@@ -141,6 +141,8 @@ class SamSocket {
 
   // The limiter of the lines this connection's client can cause, for its owner's lines too.
   parser::SamLogLimiter* log_limiter() const noexcept { return log_.get(); }
+  // The same limiter, for an owner that outlives the socket.
+  const std::shared_ptr<parser::SamLogLimiter>& shared_log_limiter() const noexcept { return log_; }
 
   // For the owner that takes the connection over for its data phase; the socket is spent.
   typename R::TcpStream& stream() noexcept { return stream_; }
