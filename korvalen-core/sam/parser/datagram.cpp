@@ -13,9 +13,31 @@ namespace {
 
 constexpr std::size_t kVersionLen = 4;
 
+std::optional<primitives::Destination> decode_destination(std::span<const std::uint8_t> text) {
+  // Anything outside the base64 alphabet, invalid UTF-8 included, fails the decoding.
+  auto decoded = crypto::base64_decode(text);
+  // Destination::parse logs a short input; a client's short text is refused here without a line.
+  if (!decoded || decoded->size() < primitives::Destination::kNullCertificateLen) return std::nullopt;
+  auto destination = primitives::Destination::parse(*decoded);
+  if (!destination) return std::nullopt;
+  return std::move(destination->value);
+}
+
 }  // namespace
 
-std::optional<ClientDatagram> parse_datagram(std::span<const std::uint8_t> datagram) {
+const primitives::Destination* DestinationCache::find(std::string_view text) const noexcept {
+  for (const auto& entry : entries_) {
+    if (entry && entry->text == text) return &entry->destination;
+  }
+  return nullptr;
+}
+
+void DestinationCache::insert(std::string_view text, const primitives::Destination& destination) {
+  entries_[next_] = Entry{std::string(text), destination};
+  next_ = (next_ + 1) % kEntries;
+}
+
+std::optional<ClientDatagram> parse_datagram(std::span<const std::uint8_t> datagram, DestinationCache* cache) {
   if (datagram.size() < kVersionLen) return std::nullopt;
   const auto rest = datagram.subspan(kVersionLen);
   const auto space = std::find(rest.begin(), rest.end(), std::uint8_t{' '});
@@ -27,14 +49,17 @@ std::optional<ClientDatagram> parse_datagram(std::span<const std::uint8_t> datag
   const auto newline = std::find(after_space.begin(), after_space.end(), std::uint8_t{'\n'});
   if (newline == after_space.end()) return std::nullopt;
   const auto text = after_space.first(static_cast<std::size_t>(newline - after_space.begin()));
-  // Anything outside the base64 alphabet, invalid UTF-8 included, fails the decoding.
-  auto decoded = crypto::base64_decode(text);
-  // Destination::parse logs a short input; a client's short text is refused here without a line.
-  if (!decoded || decoded->size() < primitives::Destination::kNullCertificateLen) return std::nullopt;
-  auto destination = primitives::Destination::parse(*decoded);
-  if (!destination) return std::nullopt;
+  const std::string_view text_view(reinterpret_cast<const char*>(text.data()), text.size());
 
-  return ClientDatagram{std::string(id_bytes.begin(), id_bytes.end()), std::move(destination->value),
+  std::optional<primitives::Destination> destination;
+  if (const auto* known = cache != nullptr ? cache->find(text_view) : nullptr) {
+    destination = *known;
+  } else {
+    destination = decode_destination(text);
+    if (!destination) return std::nullopt;
+    if (cache != nullptr) cache->insert(text_view, *destination);
+  }
+  return ClientDatagram{std::string(id_bytes.begin(), id_bytes.end()), std::move(*destination),
                         after_space.subspan(text.size() + 1)};
 }
 

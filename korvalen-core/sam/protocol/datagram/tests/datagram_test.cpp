@@ -67,15 +67,34 @@ TEST(ParseDatagram, ReadsIdDestinationAndPayloadAndRefusesEverythingElse) {
       {"3.0 s1 AAAA\nx", false, "", ""},
       {"3.0 s1 " + dest.substr(0, 100) + "*" + dest.substr(101) + "\nx", false, "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.datagram.substr(0, 40));
-    const Bytes input = bytes_of(c.datagram);
-    const auto parsed = sam::parser::parse_datagram(input);
-    ASSERT_EQ(parsed.has_value(), c.parses);
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->session_id, c.session_id);
-    EXPECT_EQ(parsed->destination, remote.destination);
-    EXPECT_EQ(std::string(parsed->payload.begin(), parsed->payload.end()), c.payload);
+  // Without a cache, then twice through one: a destination met before reads the same.
+  sam::parser::DestinationCache cache;
+  for (auto* use : {static_cast<sam::parser::DestinationCache*>(nullptr), &cache, &cache}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.datagram.substr(0, 40));
+      const Bytes input = bytes_of(c.datagram);
+      const auto parsed = sam::parser::parse_datagram(input, use);
+      ASSERT_EQ(parsed.has_value(), c.parses);
+      if (!parsed) continue;
+      EXPECT_EQ(parsed->session_id, c.session_id);
+      EXPECT_EQ(parsed->destination, remote.destination);
+      EXPECT_EQ(std::string(parsed->payload.begin(), parsed->payload.end()), c.payload);
+    }
+  }
+}
+
+TEST(ParseDatagram, CacheKeepsEachTextToItsOwnDestination) {
+  // More remotes than the cache holds, in turns: every datagram still names its own.
+  std::vector<Identity> remotes(sam::parser::DestinationCache::kEntries + 3);
+  sam::parser::DestinationCache cache;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < remotes.size(); i += (round == 1 ? 2 : 1)) {
+      const Bytes input = bytes_of("3.0 s " + remotes[i].text() + "\n" + std::to_string(i));
+      const auto parsed = sam::parser::parse_datagram(input, &cache);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->destination, remotes[i].destination);
+      EXPECT_EQ(parsed->destination.id(), remotes[i].destination.id());
+    }
   }
 }
 
