@@ -4,7 +4,10 @@
 //     client channel) against one Ed25519 sign and verify of 1 KiB, goal >= 0.8;
 //   - a client datagram from the UDP buffer onto a session's channel (parse_datagram with the
 //     server's destination cache, the payload copied into the command, offered and taken)
-//     against base64-decoding its destination alone, goal >= 0.5.
+//     against base64-decoding its destination alone, goal >= 0.5;
+//   - a 1 KiB raw datagram from the destination's messages to the client channel
+//     (on_inbound_message: the payload inflated, handed to the datagram manager, offered and
+//     taken) against the gzip inflate alone, goal >= 0.8.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,8 +17,11 @@
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
+#include "korvalen-core/i2cp/payload/payload.hpp"
+#include "korvalen-core/sam/inbound/inbound.hpp"
 #include "korvalen-core/sam/parser/datagram.hpp"
 #include "korvalen-core/sam/protocol/datagram/datagram_manager.hpp"
+#include "korvalen-runtime/runtime/async_runtime.hpp"
 
 namespace {
 
@@ -125,6 +131,34 @@ void BM_ClientDatagramToSessionVsBase64(benchmark::State& state) {
   if (!ok) state.SkipWithError("datagram refused");
 }
 BENCHMARK(BM_ClientDatagramToSessionVsBase64);
+
+void BM_RawDatagramToClientVsInflate(benchmark::State& state) {
+  using R = korvalen_runtime::runtime::AsyncRuntime;
+  Session session(sam::parser::SessionKind::Anonymous);
+  sam::inbound::InboundLines<R> lines;
+  Bytes data(1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+  std::vector<Bytes> messages{
+      *i2cp::payload::I2cpPayloadBuilder{data, 0, 0, protocol::Protocol::Anonymous}.build<R>()};
+  bool ok = true;
+  against(
+      state,
+      [&] {
+        sam::inbound::on_inbound_message<R>(
+            messages, *session.manager, "s1", [](i2cp::payload::I2cpPayload&&) -> ErrorOr<void> { return Ok{}; },
+            lines);
+        auto item = session.client.try_recv();
+        ok &= item && item.value().second.size() == data.size();
+        benchmark::DoNotOptimize(item);
+      },
+      [&] {
+        auto inflated = R::gzip_decompress(messages[0], sam::inbound::kMaxInboundPayload);
+        benchmark::DoNotOptimize(inflated);
+      },
+      0.8, "raw datagram from the destination's messages to the client channel vs gzip inflate");
+  if (!ok) state.SkipWithError("datagram lost");
+}
+BENCHMARK(BM_RawDatagramToClientVsInflate);
 
 }  // namespace
 

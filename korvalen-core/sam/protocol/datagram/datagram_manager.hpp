@@ -19,6 +19,7 @@
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/error/error.hpp"
+#include "korvalen-core/i2cp/payload/payload.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/protocol/protocol.hpp"
 #include "korvalen-core/sam/parser/command.hpp"
@@ -54,6 +55,9 @@ class DatagramManager {
   // error. Every dropped datagram is counted.
   ErrorOr<void> on_datagram(korvalen_core::protocol::Protocol protocol, std::uint16_t src_port,
                             std::uint16_t dst_port, std::vector<std::uint8_t> payload);
+  ErrorOr<void> on_datagram(i2cp::payload::I2cpPayload&& payload) {
+    return on_datagram(payload.protocol, payload.src_port, payload.dst_port, std::move(payload.payload));
+  }
 
   parser::SessionKind session_kind() const noexcept { return session_kind_; }
   const korvalen_base::metrics::MetricsHandle& metrics() const noexcept { return metrics_; }
