@@ -279,7 +279,7 @@ TEST(SessionTraffic, FailedLookupRefusesWaitingClientsAndDropsOnlyItsOwnSyns) {
 
 TEST(SessionTraffic, OpenedOrRejectedStreamLeavesTheRemotesOtherWorkWaiting) {
   std::vector<std::uint32_t> opened;
-  std::size_t sent_datagrams = 0;
+  std::size_t sent = 0;
   run([&]() -> Async<bool> {
     Session s(SessionKind::Stream);
     const Identity remote;
@@ -298,11 +298,11 @@ TEST(SessionTraffic, OpenedOrRejectedStreamLeavesTheRemotesOtherWorkWaiting) {
     s.destination.cached.insert(id);
     s.traffic->on_lease_set_found(id, s.destination, s.streams);
     opened = s.streams.opened;
-    sent_datagrams = s.destination.sent.size();
+    sent = s.destination.sent.size();
     co_return true;
   });
   EXPECT_EQ(opened, (std::vector<std::uint32_t>{100, 101, 102}));
-  EXPECT_EQ(sent_datagrams, 3u);
+  EXPECT_EQ(sent, 3u);
 }
 
 TEST(SessionTraffic, DatagramsGoOutWithPortsZeroAndTheirStylesProtocol) {
