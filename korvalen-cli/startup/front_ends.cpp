@@ -14,8 +14,6 @@ std::vector<std::string> unavailable_front_ends(const config::Config& config) {
   // The SAMv3 clients only start when the router runs the SAM bridge.
   if (config.sam_config) {
     if (config.http_proxy) names.emplace_back("http proxy");
-    names.emplace_back("client tunnels");
-    names.emplace_back("server tunnels");
   }
   if (config.port_forwarding && (config.port_forwarding->nat_pmp || config.port_forwarding->upnp)) {
     names.emplace_back("port mapper");

@@ -20,6 +20,7 @@
 #include "korvalen-cli/startup/router_config.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
+#include "korvalen-cli/startup/tunnels.hpp"
 #include "korvalen-cli/storage/router_storage.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
@@ -121,6 +122,8 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
   const auto front_ends = unavailable_front_ends(config);
   std::optional<config::RouterUiConfig> router_ui = config.router_ui;
   const std::filesystem::path base_path = config.base_path;
+  auto client_tunnels = config.client_tunnels;
+  auto server_tunnels = config.server_tunnels;
   auto storage = std::make_shared<storage::RouterStorage>(base_path, [](std::function<void()> job) {
     korvalen_runtime::runtime::AsyncRuntime::spawn_blocking(std::move(job));
   });
@@ -142,7 +145,12 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_return err(ProcessError{fmt::format("cannot write {}", router_info_path.string()), {written.error().cause_text()}});
   }
 
-  // The SAMv3 clients, the port mapper and the web console are not part of this build yet.
+  // The client applications start only when the router runs its SAM bridge.
+  if (const auto& sam = started.value().router.local_addresses().sam_tcp) {
+    co_await start_tunnels(std::move(client_tunnels), std::move(server_tunnels), base_path, sam->port());
+  }
+
+  // The other SAMv3 clients, the port mapper and the web console are not part of this build yet.
   warn_unavailable_front_ends(front_ends);
   co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
                                        NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};

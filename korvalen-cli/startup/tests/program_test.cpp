@@ -237,6 +237,31 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
   EXPECT_EQ(router_ids[0], router_ids[1]) << "the second start must keep the stored keys";
 }
 
+// With the SAM bridge running, the tunnels start after the router and are no longer named as
+// unavailable. The bridge refuses every client here: the client tunnel manager ends with its
+// error, and a key file that holds no key is left as it is.
+TEST_F(ProgramTest, TunnelsStartOnTheRoutersSamBridgeAndABadKeyFileIsLeftAlone) {
+  const fs::path base = prepared_base(false);
+  std::ofstream(base / "broken.dat") << "not a key\nSESSION CREATE";
+  std::ofstream(base / "router.toml", std::ios::app)
+      << "\n[sam]\ntcp_port = 0\nudp_port = 0\n"
+         "\n[[client-tunnels]]\nname = \"echo\"\nport = 0\ndestination = \"echo.i2p\"\n"
+         "\n[[server-tunnels]]\nname = \"broken\"\nport = 1\ndestination_path = \"broken.dat\"\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  ASSERT_TRUE(program.wait_for_output("failed to start client tunnel manager", 20s)) << program.standard_output();
+  ASSERT_TRUE(program.wait_for_output("failed to load or create destination for server tunnel", 20s))
+      << program.standard_output();
+  const std::string out = program.standard_output();
+  EXPECT_LT(out.find("starting sam server"), out.find("starting client tunnel manager")) << out;
+  EXPECT_NE(out.find("WARN korvalen::server-tunnel: invalid destination key file"), std::string::npos) << out;
+  EXPECT_EQ(out.find("configured front ends are not available"), std::string::npos) << out;
+  std::ifstream in(base / "broken.dat");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a key\nSESSION CREATE");
+  program.send_signal(SIGINT);
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.standard_output();
+}
+
 TEST_F(ProgramTest, UnreadableConfigurationEndsNamingTheFileAndTheReason) {
   const fs::path base = home_ / "base";
   fs::create_directories(base);

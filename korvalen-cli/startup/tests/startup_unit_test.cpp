@@ -104,8 +104,7 @@ TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
   config.port_forwarding->upnp = true;
   config.router_ui = korvalen_cli::config::RouterUiConfig{};
   EXPECT_EQ(unavailable_front_ends(config),
-            (std::vector<std::string>{"address book", "http proxy", "client tunnels", "server tunnels", "port mapper",
-                                      "web console"}));
+            (std::vector<std::string>{"address book", "http proxy", "port mapper", "web console"}));
 }
 
 }  // namespace
