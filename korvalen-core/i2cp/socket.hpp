@@ -188,6 +188,7 @@ class I2cpSocket {
       KORVALEN_I2CP_WARN(log_.get(), kSocketTarget, "invalid message type", KV("msg_type", msg_type));
       return Skip{};
     }
+    korvalen_base::log::LimitScope scope(log_->wire_limits(), log_->now(), &log_->wire_lock());
     auto message = I2cpMessage::parse(*type, body, env());
     if (!message) {
       if (body.empty()) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/log/rate_limit.hpp"
 #include "korvalen-base/task/time.hpp"
@@ -41,9 +42,17 @@ class I2cpLogLimiter {
     return slots_.back().second.admit(now);
   }
 
+  // For a LimitScope around the shared wire parsers (destinations, lease sets, payload headers),
+  // whose own lines the clients' input can cause too.
+  korvalen_base::log::LineLimits& wire_limits() noexcept { return wire_limits_; }
+  std::mutex& wire_lock() noexcept { return wire_lock_; }
+  korvalen_base::task::Duration now() const { return clock_(); }
+
  private:
   Clock clock_;
   std::mutex mutex_;
+  korvalen_base::log::LineLimits wire_limits_{kInterval};
+  std::mutex wire_lock_;
   std::vector<std::pair<std::string_view, korvalen_base::log::RateLimit>> slots_;
 };
 

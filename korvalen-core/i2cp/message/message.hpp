@@ -90,12 +90,4 @@ struct I2cpMessage {
   static std::optional<I2cpMessage> parse(I2cpMessageType type, std::span<const std::uint8_t> body, const Env& env);
 };
 
-// The ports and protocol of an outgoing payload's gzip header, without decompressing it.
-struct PayloadHeader {
-  std::uint16_t src_port;
-  std::uint16_t dst_port;
-  protocol::Protocol protocol;
-};
-std::optional<PayloadHeader> peek_payload_header(std::span<const std::uint8_t> payload);
-
 }  // namespace korvalen_core::i2cp

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "korvalen-core/i2cp/message/message.hpp"
+#include "korvalen-core/i2cp/payload/payload.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/primitives/wire.hpp"
 
@@ -140,7 +141,7 @@ std::optional<I2cpMessage> parse_send_message_expires(Bytes body, const I2cpMess
   const auto payload = rest.first(size);
   rest = rest.subspan(size);
   if (rest.size() < 12) return std::nullopt;
-  const auto header = peek_payload_header(payload);
+  const auto header = payload::I2cpPayload::peek_protocol(payload);
   if (!header) {
     KORVALEN_I2CP_WARN(env.log, kMessageTarget, "invalid i2cp payload", KV("session_id", raw_session_id));
     return std::nullopt;
@@ -169,25 +170,6 @@ std::optional<I2cpMessage> parse_set_date(Bytes body) {
 }
 
 }  // namespace
-
-std::optional<PayloadHeader> peek_payload_header(std::span<const std::uint8_t> payload) {
-  if (payload.size() <= 9) return std::nullopt;
-  protocol::Protocol protocol;
-  switch (payload[9]) {
-    case 6:
-      protocol = protocol::Protocol::Streaming;
-      break;
-    case 17:
-      protocol = protocol::Protocol::Datagram;
-      break;
-    case 18:
-      protocol = protocol::Protocol::Anonymous;
-      break;
-    default:
-      return std::nullopt;
-  }
-  return PayloadHeader{load_be16(payload.data() + 4), load_be16(payload.data() + 6), protocol};
-}
 
 std::optional<I2cpMessage> I2cpMessage::parse(I2cpMessageType type, std::span<const std::uint8_t> body,
                                               const Env& env) {

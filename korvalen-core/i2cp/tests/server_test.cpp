@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,9 +49,16 @@ struct World {
   std::map<std::string, std::string> hosts;
   SocketAddr address{IpAddr::v4(10, 0, 0, 1), 0};
 
-  explicit World(std::optional<std::uint16_t> first_session_id = std::nullopt, bool resolver = false) {
+  struct Config {
+    std::optional<std::uint16_t> first_session_id;
+    bool resolver = false;
+    bool tunnel_manager = true;
+  };
+  World() : World(Config{}) {}
+  explicit World(Config config) {
+    const auto first_session_id = config.first_session_id;
     std::optional<HostResolver> book;
-    if (resolver) {
+    if (config.resolver) {
       book = [this](std::string_view name) -> std::optional<std::string> {
         auto found = hosts.find(std::string(name));
         if (found == hosts.end()) return std::nullopt;
@@ -67,7 +75,8 @@ struct World {
       if (first_session_id) server.value().set_next_session_id(*first_session_id);
       address = *server.value().local_address();
       R::spawn(std::move(server).value());
-      R::spawn(std::move(*router.manager_task));
+      if (config.tunnel_manager) R::spawn(std::move(*router.manager_task));
+      router.manager_task.reset();  // without a task, its channel is closed
       co_return true;
     }());
     EXPECT_TRUE(started.value_or(false));
@@ -121,7 +130,7 @@ TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogs logs;
-    World world(c.first);
+    World world(World::Config{.first_session_id = c.first});
     const Identity identity;
     auto ids = world.run([&]() -> Async<std::vector<std::uint16_t>> {
       std::vector<std::uint16_t> ids;
@@ -133,7 +142,10 @@ TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
         (void)co_await wrong->send(std::move(marker));
         EXPECT_TRUE(co_await wrong->closed_within(1s));
         auto client = co_await Client::connect(world.address);
-        (void)co_await client->send(identity.create_session({}));
+        {
+          auto sent = identity.create_session({});
+          (void)co_await client->send(std::move(sent));
+        }
         auto status = co_await client->next_of(kSessionStatus);
         if (!status) co_return ids;
         EXPECT_EQ(status->body[2], 1);  // Created
@@ -162,6 +174,184 @@ TEST(I2cpServer, SilentAndClosingClientsAreDropped) {
   const auto warning = logs.find("failed to accept inbound i2cp connection");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->field("error"), "Connection(ReadTimeout)");
+}
+
+// A frame that must come, or a failed expectation.
+#define EXPECT_FRAME(client, type, var) \
+  auto var = co_await (client).next_of(type); \
+  EXPECT_TRUE(var.has_value()) << "no frame of type " << int(type); \
+  if (!var) co_return false;
+
+Bytes get_date(bool with_options) {
+  Bytes body = {6, '0', '.', '9', '.', '6', '6'};
+  if (with_options) body.insert(body.end(), {0, 0});
+  return frame(32, body);
+}
+Bytes destroy_session(std::uint16_t id) {
+  Bytes body;
+  wire::put_be16(body, id);
+  return frame(3, body);
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> refused_options() {
+  return {{{"inbound.quantity", "17"}}, {{"outbound.quantity", "0"}}, {{"inbound.length", "8"}}};
+}
+Bytes bandwidth_body() {
+  Bytes out;
+  for (const std::uint32_t v : {50, 50, 20, 20, 20, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) wire::put_be32(out, v);
+  return out;
+}
+
+TEST(I2cpServer, PendingSessionAnswersAndRefuses) {
+  struct Case {
+    const char* name;
+    // What the client sends after the protocol byte, given its identity and (once created) the
+    // leases offered; returns whether the expectations could be checked.
+    std::function<Async<bool>(World&, Client&, const Identity&)> run;
+  };
+  const Case cases[] = {
+      {"get date with and without options",
+       [](World&, Client& client, const Identity&) -> Async<bool> {
+         const std::vector<bool> forms = {true, false};
+         for (const bool with_options : forms) {
+           (void)co_await client.send(get_date(with_options));
+           EXPECT_FRAME(client, kSetDate, reply);
+           EXPECT_EQ(reply->body.size(), 15u);
+           EXPECT_EQ(std::string(reply->body.begin() + 9, reply->body.end()), "0.9.63");
+           const auto millis = wire::load_be64(reply->body.data());
+           EXPECT_EQ(millis / 1000, static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count()));
+         }
+         co_return true;
+       }},
+      {"bandwidth limits",
+       [](World&, Client& client, const Identity&) -> Async<bool> {
+         {
+           auto sent = frame(8, {});
+           (void)co_await client.send(std::move(sent));
+         }
+         EXPECT_FRAME(client, kBandwidthLimits, reply);
+         const auto expected = bandwidth_body();
+         EXPECT_EQ(reply->body, expected);
+         co_return true;
+       }},
+      {"destroy no session: answered, the connection lives",
+       [](World&, Client& client, const Identity& identity) -> Async<bool> {
+         (void)co_await client.send(destroy_session(0xffff));
+         EXPECT_FRAME(client, kSessionStatus, reply);
+         const Bytes no_session = {0xff, 0xff, 0};
+         EXPECT_EQ(reply->body, no_session);
+         {
+           auto sent = identity.create_session({});
+           (void)co_await client.send(std::move(sent));
+         }
+         EXPECT_FRAME(client, kSessionStatus, created);
+         EXPECT_EQ(created->body[2], 1);
+         co_return true;
+       }},
+      {"quantities and lengths out of bounds: Invalid",
+       [](World& world, Client& client, const Identity& identity) -> Async<bool> {
+         const auto refused = refused_options();
+         for (const auto& options : refused) {
+           (void)co_await client.send(identity.create_session(options));
+           EXPECT_FRAME(client, kSessionStatus, reply);
+           EXPECT_EQ(reply->body[2], 3);
+         }
+         EXPECT_TRUE(world.router.pools->configs.empty());
+         // Still inactive: a sound CreateSession goes through.
+         auto sound = identity.create_session({{"inbound.quantity", "+16"}, {"inbound.length", "7"}});
+         (void)co_await client.send(std::move(sound));
+         EXPECT_FRAME(client, kSessionStatus, created);
+         EXPECT_EQ(created->body[2], 1);
+         co_return true;
+       }},
+      {"an early lease set is dropped, a foreign one ends the connection",
+       [](World&, Client& client, const Identity& identity) -> Async<bool> {
+         {
+           auto sent = identity.create_lease_set2(1, {});
+           (void)co_await client.send(std::move(sent));
+         }
+         {
+           auto sent = identity.create_session({{"inbound.quantity", "2"}});
+           (void)co_await client.send(std::move(sent));
+         }
+         EXPECT_FRAME(client, kSessionStatus, created);
+         EXPECT_EQ(created->body[2], 1);
+         EXPECT_FRAME(client, kRequestVariableLeaseSet, request);
+         EXPECT_EQ(request->body[2], 2);
+         EXPECT_EQ(request->body.size(), 3u + 2 * 44);
+         const Identity stranger;
+         (void)co_await client.send(stranger.create_lease_set2(session_of(*created), leases_of(request->body)));
+         EXPECT_FRAME(client, kSessionStatus, invalid);
+         EXPECT_EQ(invalid->body[2], 3);
+         EXPECT_TRUE(co_await client.closed_within(1s));
+         co_return true;
+       }},
+      {"a lease set whose private key is not its own ends the connection",
+       [](World&, Client& client, const Identity& identity) -> Async<bool> {
+         {
+           auto sent = identity.create_session({});
+           (void)co_await client.send(std::move(sent));
+         }
+         EXPECT_FRAME(client, kSessionStatus, created);
+         EXPECT_FRAME(client, kRequestVariableLeaseSet, request);
+         const auto other = korvalen_core::crypto::StaticPrivateKey::random(&R::fill_random);
+         (void)co_await client.send(identity.create_lease_set2(
+             session_of(*created), identity.lease_set(leases_of(request->body)), other.bytes()));
+         EXPECT_FRAME(client, kSessionStatus, invalid);
+         EXPECT_EQ(invalid->body[2], 3);
+         EXPECT_TRUE(co_await client.closed_within(1s));
+         co_return true;
+       }},
+      {"destroying the own session shuts the pool and closes",
+       [](World& world, Client& client, const Identity& identity) -> Async<bool> {
+         {
+           auto sent = identity.create_session({});
+           (void)co_await client.send(std::move(sent));
+         }
+         EXPECT_FRAME(client, kSessionStatus, created);
+         EXPECT_FRAME(client, kRequestVariableLeaseSet, request);
+         (void)co_await client.send(destroy_session(session_of(*created)));
+         EXPECT_FRAME(client, kSessionStatus, destroyed);
+         const Bytes own = {created->body[0], created->body[1], 0};
+         EXPECT_EQ(destroyed->body, own);
+         EXPECT_TRUE(co_await client.closed_within(1s));
+         auto& shutdown = world.router.pools->ends.at(0).shutdown_rx;
+         const bool shut = co_await korvalen_base::task::poll_fn(
+             [&](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<bool> {
+               return shutdown.poll(cx).is_ready();
+             });
+         EXPECT_TRUE(shut);
+         co_return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const Identity identity;
+    EXPECT_TRUE(world.run([&]() -> Async<bool> {
+      auto client = co_await Client::connect(world.address);
+      if (!client) co_return false;
+      co_return co_await c.run(world, *client, identity);
+    }()));
+  }
+}
+
+TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
+  World world(World::Config{.tunnel_manager = false});
+  const Identity identity;
+  CaptureLogs logs;
+  EXPECT_TRUE(world.run([&]() -> Async<bool> {
+    auto client = co_await Client::connect(world.address);
+    {
+      auto sent = identity.create_session({});
+      (void)co_await client->send(std::move(sent));
+    }
+    EXPECT_FRAME(*client, kSessionStatus, refused);
+    EXPECT_EQ(refused->body[2], 4);
+    co_return true;
+  }()));
+  EXPECT_TRUE(logs.contains("failed to build tunnel pool"));
 }
 
 }  // namespace
