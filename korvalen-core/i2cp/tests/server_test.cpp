@@ -354,4 +354,158 @@ TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
   EXPECT_TRUE(logs.contains("failed to build tunnel pool"));
 }
 
+Bytes numbered(std::uint32_t n, std::size_t len) {
+  Bytes data(len, static_cast<std::uint8_t>(n));
+  for (int i = 0; i < 4 && i < static_cast<int>(len); ++i) data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return payload(6, data);
+}
+
+// Registers a session's lease set with the fake network database, as a floodfill would hold it.
+void publish(World& world, const Identity& identity, const Opened& opened) {
+  const auto hash = identity.destination.id().to_vec();
+  world.router.pools->lease_sets[hash] = identity.lease_set(opened.leases);
+}
+
+TEST(I2cpServer, ActiveSessionsTalkAndLookEachOtherUp) {
+  CaptureLogs logs;
+  World world(World::Config{.resolver = true});
+  const Identity a_id;
+  const Identity b_id;
+  const Identity unknown;
+  world.hosts["a.i2p"] = korvalen_core::crypto::base64_encode(a_id.destination.serialized_bytes());
+  // Decodes, but to a hash rather than a destination.
+  world.hosts["short.i2p"] = korvalen_core::crypto::base64_encode(a_id.destination.id().to_vec());
+  const bool ran = world.run([&]() -> Async<bool> {
+    std::vector<std::pair<std::string, std::string>> options = {{"i2cp.password", "hunter2"},
+                                                                 {"i2cp.dontPublishLeaseSet", "false"}};
+    auto a = co_await open_session(world.address, a_id, options);
+    auto b = co_await open_session(world.address, b_id);
+    if (!a || !b) co_return false;
+    publish(world, a_id, *a);
+    publish(world, b_id, *b);
+
+    // By hash: a known lease set is found; two lookups of an unknown one are both answered not
+    // found once their timeout (1.5 s) passes.
+    {
+      auto sent = host_lookup_hash(b->session_id, 7, 1500, a_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(b->client, kHostReply, found);
+    EXPECT_EQ(wire::load_be32(found->body.data() + 2), 7u);
+    EXPECT_EQ(found->body[6], 0);
+    EXPECT_EQ(Bytes(found->body.begin() + 7, found->body.end()),
+              Bytes(a_id.destination.serialized_bytes().begin(), a_id.destination.serialized_bytes().end()));
+    for (std::uint32_t request = 8; request < 10; ++request) {
+      auto sent = host_lookup_hash(0xffff, request, 1500, unknown.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    const auto asked = R::now();
+    for (std::uint32_t request = 8; request < 10; ++request) {
+      EXPECT_FRAME(b->client, kHostReply, missing);
+      EXPECT_EQ(session_of(*missing), 0xffff);
+      EXPECT_EQ(wire::load_be32(missing->body.data() + 2), request);
+      EXPECT_EQ(missing->body[6], 1);
+    }
+    EXPECT_GE(asked.elapsed(), 1500ms);
+    EXPECT_LT(asked.elapsed(), 3s);
+
+    // By name: a whole destination is found; a decoded hash or an unknown name is not.
+    const std::vector<std::pair<std::string, std::uint8_t>> names = {{"a.i2p", 0}, {"short.i2p", 1}, {"none.i2p", 1}};
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      auto sent = host_lookup_name(b->session_id, 100 + i, names[i].first);
+      (void)co_await b->client.send(std::move(sent));
+      EXPECT_FRAME(b->client, kHostReply, reply);
+      EXPECT_EQ(wire::load_be32(reply->body.data() + 2), 100 + i) << names[i].first;
+      EXPECT_EQ(reply->body[6], names[i].second) << names[i].first;
+    }
+
+    // Payloads each way, numbered from 0 at each receiver: A opens the ratchet session, B answers,
+    // then A sends the rest (1 byte to 16 KiB).
+    constexpr std::uint32_t kEach = 20;
+    const auto size_of = [](std::uint32_t n) -> std::size_t { return n == 0 ? 1 : 16 * 1024 * n / kEach; };
+    {
+      auto sent = send_message_expires(a->session_id, b_id.destination, numbered(0, size_of(0)));
+      (void)co_await a->client.send(std::move(sent));
+    }
+    for (std::uint32_t n = 0; n < 3; ++n) {
+      if (n == 1) {
+        for (std::uint32_t m = 1; m < kEach; ++m) {
+          auto sent = send_message_expires(a->session_id, b_id.destination, numbered(m, size_of(m)));
+          (void)co_await a->client.send(std::move(sent));
+        }
+      }
+      auto sent = send_message_expires(b->session_id, a_id.destination, numbered(n, 64));
+      (void)co_await b->client.send(std::move(sent));
+      EXPECT_FRAME(a->client, kMessagePayload, back);
+      EXPECT_EQ(wire::load_be32(back->body.data() + 2), n);
+    }
+    for (std::uint32_t n = 0; n < kEach; ++n) {
+      EXPECT_FRAME(b->client, kMessagePayload, delivered);
+      EXPECT_EQ(session_of(*delivered), b->session_id);
+      EXPECT_EQ(wire::load_be32(delivered->body.data() + 2), n);
+      EXPECT_EQ(Bytes(delivered->body.begin() + 10, delivered->body.end()), numbered(n, size_of(n)));
+    }
+
+    // A second CreateSession is refused with the session's own id; DestroySession of another id
+    // is answered and the session goes on.
+    {
+      auto sent = a_id.create_session({});
+      (void)co_await a->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(a->client, kSessionStatus, refused);
+    EXPECT_EQ(session_of(*refused), a->session_id);
+    EXPECT_EQ(refused->body[2], 4);
+    (void)co_await a->client.send(destroy_session(0xffff));
+    EXPECT_FRAME(a->client, kSessionStatus, destroyed);
+    EXPECT_EQ(session_of(*destroyed), 0xffff);
+    // A lease set of another destination changes nothing.
+    {
+      auto sent = b_id.create_lease_set2(a->session_id, b->leases);
+      (void)co_await a->client.send(std::move(sent));
+    }
+    {
+      auto sent = send_message_expires(b->session_id, a_id.destination, numbered(3, 64));
+      (void)co_await b->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(a->client, kMessagePayload, still);
+    EXPECT_EQ(wire::load_be32(still->body.data() + 2), 3u);
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(logs.contains("lease set does not match the session's destination"));
+  // Option values are logged, secrets redacted.
+  bool redacted = false;
+  for (const auto& event : logs.events()) {
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("hunter2"), std::string::npos);
+    if (event.message == "{}={}" && event.field("key") == "i2cp.password") redacted = event.field("value") == "<redacted>";
+  }
+  EXPECT_TRUE(redacted);
+}
+
+TEST(I2cpServer, HashLookupsNeedNoAddressBook) {
+  World world;
+  const Identity a_id;
+  const Identity b_id;
+  EXPECT_TRUE(world.run([&]() -> Async<bool> {
+    auto a = co_await open_session(world.address, a_id);
+    auto b = co_await open_session(world.address, b_id);
+    if (!a || !b) co_return false;
+    publish(world, a_id, *a);
+    {
+      auto sent = host_lookup_hash(b->session_id, 1, 10'000, a_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(b->client, kHostReply, found);
+    EXPECT_EQ(found->body[6], 0);
+    // A name without an address book: not found at once.
+    {
+      auto sent = host_lookup_name(b->session_id, 2, "a.i2p");
+      (void)co_await b->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(b->client, kHostReply, missing);
+    EXPECT_EQ(missing->body[6], 1);
+    co_return true;
+  }()));
+}
+
 }  // namespace
