@@ -359,8 +359,10 @@ template <class R>
 void I2cpSession<R>::send_to_client(std::vector<std::vector<std::uint8_t>> payloads) {
   for (auto& payload : payloads) {
     KLOG_TRACE(kSessionTarget, "send messages to i2cp client", KV("session_id", session_id_));
-    const auto message_id = next_message_id_++;
-    if (!socket_.send_payload(I2cpMessageBuilder::message_payload(session_id_, message_id, payload))) {
+    // A payload the client has no room for is dropped and takes no id.
+    if (socket_.send_payload(I2cpMessageBuilder::message_payload(session_id_, next_message_id_, payload))) {
+      ++next_message_id_;
+    } else {
       metrics_.counter(metrics::kDroppedPayloadCount).increment(1);
     }
   }

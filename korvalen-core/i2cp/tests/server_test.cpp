@@ -508,4 +508,84 @@ TEST(I2cpServer, HashLookupsNeedNoAddressBook) {
   }()));
 }
 
+TEST(I2cpServer, AdmitsAtMost128PendingConnections) {
+  World world;
+  const bool ran = world.run([&]() -> Async<bool> {
+    std::vector<Client> clients;
+    for (int i = 0; i < 130; ++i) {
+      auto client = co_await Client::connect(world.address);
+      if (!client) co_return false;
+      clients.push_back(std::move(*client));
+    }
+    std::size_t closed = 0;
+    for (auto& client : clients) closed += co_await client.closed_within(100ms) ? 1 : 0;
+    EXPECT_EQ(closed, 2u);
+    // Once some leave, newcomers are admitted again.
+    clients.erase(clients.begin(), clients.begin() + 10);
+    auto late = co_await Client::connect(world.address);
+    EXPECT_FALSE(co_await late->closed_within(2s));
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(world.counter(metrics::kRefusedConnectionCount), 2u);
+}
+
+TEST(I2cpServer, SlowReaderLosesPayloadsNotMemory) {
+  World world;
+  const Identity a_id;
+  const Identity b_id;
+  constexpr std::uint32_t kSent = 400;
+  const bool ran = world.run([&]() -> Async<bool> {
+    auto a = co_await open_session(world.address, a_id);
+    auto b = co_await open_session(world.address, b_id);
+    if (!a || !b) co_return false;
+    publish(world, b_id, *b);
+    // Establish the sessions both ways first.
+    {
+      auto sent = send_message_expires(a->session_id, b_id.destination, numbered(0, 16));
+      (void)co_await a->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(b->client, kMessagePayload, first);
+    {
+      auto sent = send_message_expires(b->session_id, a_id.destination, numbered(0, 16));
+      (void)co_await b->client.send(std::move(sent));
+    }
+    EXPECT_FRAME(a->client, kMessagePayload, answer);
+    // B stops reading while 400 payloads of 16 KiB (6.4 MiB) arrive.
+    for (std::uint32_t n = 1; n <= kSent; ++n) {
+      auto sent = send_message_expires(a->session_id, b_id.destination, numbered(n, 16 * 1024));
+      (void)co_await a->client.send(std::move(sent));
+      if (n % 16 == 0) co_await R::timer(50ms);
+    }
+    co_await R::timer(5s);
+    const auto dropped = world.counter(metrics::kDroppedPayloadCount);
+    EXPECT_GT(dropped, 0u);
+    // B reads again: what was kept arrives in order and the connection lives.
+    std::uint32_t last = 0;
+    std::uint32_t received = 0;
+    for (;;) {
+      auto frame = co_await b->client.next(2s);
+      if (!frame) break;
+      if (frame->type != kMessagePayload) continue;
+      const auto id = wire::load_be32(frame->body.data() + 2);
+      EXPECT_GT(id, last);
+      last = id;
+      ++received;
+    }
+    EXPECT_FALSE(b->client.closed());
+    EXPECT_EQ(received + dropped, kSent);
+    // Ids number what was delivered, without gaps.
+    EXPECT_EQ(last, received);
+    // Delivery resumes.
+    for (std::uint32_t n = 1; n <= 5; ++n) {
+      auto sent = send_message_expires(a->session_id, b_id.destination, numbered(kSent + n, 1024));
+      (void)co_await a->client.send(std::move(sent));
+      EXPECT_FRAME(b->client, kMessagePayload, resumed);
+      EXPECT_EQ(wire::load_be32(resumed->body.data() + 2), received + n);
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
