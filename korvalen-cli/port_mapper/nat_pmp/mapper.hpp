@@ -73,7 +73,9 @@ class NatPmpMapper {
     using korvalen_base::net::IpAddr;
     std::optional<config::NatPmpGateway> configured;
     if (h_.config.nat_pmp_gateway) configured = config::NatPmpGateway::parse(*h_.config.nat_pmp_gateway);
-    auto opened = co_await with_timeout<R, detail::NatPmpLog>([configured] { return Client::open(configured); });
+    // Awaited futures are named locals: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto opening = with_timeout<R, detail::NatPmpLog>([configured] { return Client::open(configured); });
+    auto opened = co_await opening;
     if (!opened) {
       fall_back();
       co_return;
@@ -82,7 +84,8 @@ class NatPmpMapper {
 
     std::chrono::seconds remap_after = kRemapInterval;
     for (const auto protocol : {Protocol::Tcp, Protocol::Udp}) {
-      auto outcome = co_await map(protocol);
+      auto mapping = map(protocol);
+      auto outcome = co_await mapping;
       if (outcome.kind == MapKind::NoResponse) {
         fall_back();
         co_return;
@@ -153,7 +156,8 @@ class NatPmpMapper {
         case Event::Remap: {
           std::chrono::seconds next = kRemapInterval;
           for (const auto protocol : {Protocol::Tcp, Protocol::Udp}) {
-            auto outcome = co_await map(protocol);
+            auto mapping = map(protocol);
+            auto outcome = co_await mapping;
             if (outcome.kind == MapKind::Mapped) {
               next = std::min(next, granted(protocol, *outcome.mapping, true));
             } else if (outcome.kind == MapKind::Other) {
@@ -196,8 +200,9 @@ class NatPmpMapper {
       KLOG_TRACE(kTarget, "map ssu2 port", KV("ssu2_port", *port));
     }
     const auto request = mapping_request(protocol, *port, *port, kRequestedLifetime);
-    auto answer = co_await with_timeout<R, detail::NatPmpLog>(
+    auto exchange = with_timeout<R, detail::NatPmpLog>(
         [this, request] { return client_->exchange(std::vector<std::uint8_t>(request.begin(), request.end())); });
+    auto answer = co_await exchange;
     if (!answer) co_return MapOutcome{MapKind::NoResponse, std::nullopt, std::nullopt};
     if (const auto* mapping = std::get_if<MappingResponse>(&*answer); mapping && mapping->protocol == protocol) {
       co_return MapOutcome{MapKind::Mapped, *mapping, std::nullopt};
@@ -207,8 +212,9 @@ class NatPmpMapper {
 
   korvalen_base::task::Async<AddressOutcome> external_address() {
     const auto request = external_address_request();
-    auto answer = co_await with_timeout<R, detail::NatPmpLog>(
+    auto exchange = with_timeout<R, detail::NatPmpLog>(
         [this, request] { return client_->exchange(std::vector<std::uint8_t>(request.begin(), request.end())); });
+    auto answer = co_await exchange;
     if (!answer) co_return AddressOutcome{};
     const auto* address = std::get_if<ExternalAddressResponse>(&*answer);
     if (address == nullptr) {

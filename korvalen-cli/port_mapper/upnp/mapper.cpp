@@ -162,8 +162,11 @@ Async<void> UpnpMapper::body() {
       co_return;
     }
   }
+  // Every future awaited below is a named local: g++ 12 destroys a temporary built inside a
+  // co_await expression twice when it holds strings.
   const auto url = h_.config.upnp_igd_url;
-  auto found = co_await on_worker<std::shared_ptr<Gateway>>(worker, [url] { return find_gateway(url); });
+  auto search = on_worker<std::shared_ptr<Gateway>>(worker, [url] { return find_gateway(url); });
+  auto found = co_await search;
   if (!found) {
     KLOG_WARN(kTarget, "failed to find upnp gateway", KV("error", found.error()));
     co_return;
@@ -189,7 +192,7 @@ Async<void> UpnpMapper::body() {
       KLOG_TRACE(kTarget, "map ssu2 port", KV("address", internal));
     }
     // The outcome is not examined: a refused mapping changes nothing but the DEBUG lines.
-    (void)co_await with_timeout<R, UpnpLog>([&worker, gateway, mapping, client, name] {
+    auto add = [&worker, gateway, mapping, client, name] {
       return on_worker<Unit>(worker, [gateway, mapping, client, name]() -> Exchange<Unit> {
         const auto port = std::to_string(mapping.port);
         const int code = UPNP_AddPortMapping(gateway->urls.controlURL, gateway->data.first.servicetype, port.c_str(),
@@ -197,13 +200,16 @@ Async<void> UpnpMapper::body() {
         if (code != UPNPCOMMAND_SUCCESS) return err(command_error(code));
         return Unit{};
       });
-    });
+    };
+    auto mapped = with_timeout<R, UpnpLog>(std::move(add));
+    (void)co_await mapped;
   }
 
   std::optional<IpAddr> last_sent;
   bool first = true;
   while (true) {
-    auto fetched = co_await with_timeout<R, UpnpLog>([&worker, gateway] { return fetch_external_address(worker, gateway); });
+    auto fetch = with_timeout<R, UpnpLog>([&worker, gateway] { return fetch_external_address(worker, gateway); });
+    auto fetched = co_await fetch;
     // 0.0.0.0 is a gateway that does not know its address yet: never published.
     if (!fetched || *fetched == IpAddr::unspecified_v4()) {
       KLOG_WARN(kTarget, "failed to fetch external address");
@@ -240,7 +246,8 @@ Async<void> UpnpMapper::body() {
       KLOG_INFO(kTarget, "shutting down upnp port manager", KV("ssu2_active", h_.ssu2_port.has_value()),
                 KV("ntcp2_active", h_.ntcp2_port.has_value()));
     }
-    co_await remove_mappings(worker, gateway, h_.ntcp2_port, h_.ssu2_port);
+    auto removals = remove_mappings(worker, gateway, h_.ntcp2_port, h_.ssu2_port);
+    co_await removals;
     if (*request) (void)(*request)->send(Unit{});
     co_return;
   }
