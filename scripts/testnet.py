@@ -51,6 +51,7 @@ import tempfile
 import time
 import urllib.request
 
+import start_guard
 import test_ports
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -158,6 +159,7 @@ class Router:
                 "--log", self.log_filter] + self.extra_args
         if self.floodfill:
             args.append("--floodfill")
+        start_guard.check(self.base, args)
         self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
                                         start_new_session=True)
         log.close()

@@ -1,6 +1,6 @@
 #pragma once
 // The front ends around the router that this build does not carry yet (HTTP proxy, address
-// book, port mapper, web console): when configured, one WARN line names
+// book, web console): when configured, one WARN line names
 // them, and start-up goes on without them.
 
 #include <string>

@@ -121,6 +121,7 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
 
   const auto front_ends = unavailable_front_ends(config);
   std::optional<config::RouterUiConfig> router_ui = config.router_ui;
+  std::optional<config::PortForwardingConfig> port_forwarding = config.port_forwarding;
   const std::filesystem::path base_path = config.base_path;
   auto client_tunnels = config.client_tunnels;
   auto server_tunnels = config.server_tunnels;
@@ -150,10 +151,12 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_await start_tunnels(std::move(client_tunnels), std::move(server_tunnels), base_path, sam->port());
   }
 
-  // The other SAMv3 clients, the port mapper and the web console are not part of this build yet.
+  // The other SAMv3 clients and the web console are not part of this build yet.
   warn_unavailable_front_ends(front_ends);
+  const auto& ports = started.value().router.local_addresses();
+  auto mapper = port_mapper::PortMapper::start(std::move(port_forwarding), ports.ntcp2_port, ports.ssu2_port);
   co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
-                                       NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};
+                                       std::move(mapper), std::move(interrupts), std::move(router_ui)}};
 }
 
 }  // namespace korvalen_cli::startup

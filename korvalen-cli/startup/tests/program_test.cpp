@@ -123,12 +123,72 @@ TEST_F(ProgramTest, CommandLineAnswersAndRejections) {
       {{"--net-id", "300"}, 2, "", "--net-id"},
   };
   for (const auto& c : cases) {
-    ProgramRunner program(KORVALEN_PROGRAM, c.arguments, plain_environment());
+    ProgramRunner program(KORVALEN_PROGRAM, c.arguments, plain_environment(), ProgramRunner::Start::CommandLineOnly);
     EXPECT_EQ(program.wait_exit(10s), c.status) << c.arguments[0];
     EXPECT_NE(program.standard_output().find(c.in_stdout), std::string::npos) << program.standard_output();
     EXPECT_NE(program.standard_error().find(c.in_stderr), std::string::npos) << program.standard_error();
   }
   EXPECT_FALSE(fs::exists(home_ / ".korvalen")) << "answering the command line must not touch the base directory";
+}
+
+// The runner starts no router that could map ports on the real gateway: router.toml must come
+// first, and a [port-forwarding] table must name loopback fakes; a first run only inside the
+// loopback-only namespace.
+TEST_F(ProgramTest, RunnerRefusesRoutersThatCouldReachTheRealGateway) {
+  const fs::path base = home_ / "base";
+  const std::vector<std::string> arguments{"--base-path", base.string()};
+  const char* netns = std::getenv("KORVALEN_TEST_NETNS");
+  const std::optional<std::string> saved = netns ? std::optional<std::string>(netns) : std::nullopt;
+  const std::string fakes = "[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"k\"\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> toml;  // absent: no router.toml
+    bool in_netns;
+    std::vector<std::string> extra;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"first run", std::nullopt, false, {}, true},
+      {"first run in the namespace", std::nullopt, true, {}, false},
+      {"no table", "[ntcp2]\nport = 0\n", false, {}, false},
+      {"table without keys", fakes, false, {}, true},
+      {"only one key", fakes + "nat_pmp_gateway = \"127.0.0.1:5351\"\n", false, {}, true},
+      {"keys at the fakes", fakes + "nat_pmp_gateway = \"127.0.0.1:5351\"\nupnp_igd_url = \"http://127.0.0.1:9/r.xml\"\n",
+       false, {}, false},
+      {"a real gateway", fakes + "nat_pmp_gateway = \"192.168.1.1\"\nupnp_igd_url = \"http://127.0.0.1:9/r.xml\"\n",
+       false, {}, true},
+      {"inline table", "port-forwarding = { nat_pmp = true, upnp = true, name = \"k\" }\n", false, {}, true},
+      {"overwritten with the default", "[ntcp2]\nport = 0\n", false, {"--overwrite-config"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    if (c.toml) {
+      fs::create_directories(base);
+      std::ofstream(base / "router.toml") << *c.toml;
+    }
+    if (c.in_netns) {
+      ::setenv("KORVALEN_TEST_NETNS", "1", 1);
+    } else {
+      ::unsetenv("KORVALEN_TEST_NETNS");
+    }
+    auto args = arguments;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(ProgramRunner::refusal(args, plain_environment()).has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_THROW(ProgramRunner(KORVALEN_PROGRAM, args, plain_environment()), std::runtime_error);
+    }
+  }
+  if (saved) {
+    ::setenv("KORVALEN_TEST_NETNS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("KORVALEN_TEST_NETNS");
+  }
+  // Without --base-path the base directory is $HOME/.korvalen.
+  ::unsetenv("KORVALEN_TEST_NETNS");
+  EXPECT_TRUE(ProgramRunner::refusal({}, plain_environment()).has_value());
+  if (saved) ::setenv("KORVALEN_TEST_NETNS", saved->c_str(), 1);
+  EXPECT_FALSE(fs::exists(home_ / ".korvalen"));
 }
 
 TEST_F(ProgramTest, ReseedStoresTheBundlesRouterInfosUnderNetDb) {

@@ -97,14 +97,14 @@ TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
   config.address_book = korvalen_cli::config::AddressBookConfig{};
   config.http_proxy = korvalen_cli::config::HttpProxyConfig{4444, "127.0.0.1"};
   config.port_forwarding = korvalen_cli::config::PortForwardingConfig{false, false, "korvalen"};
-  // Without the SAM bridge no SAMv3 client starts; a port mapper with both methods off maps nothing.
+  // Without the SAM bridge no SAMv3 client starts; the port mapper is part of this build.
   EXPECT_EQ(unavailable_front_ends(config), std::vector<std::string>{"address book"});
 
   config.sam_config = korvalen_cli::config::SamSettings{"127.0.0.1", 7656, 7655};
   config.port_forwarding->upnp = true;
   config.router_ui = korvalen_cli::config::RouterUiConfig{};
   EXPECT_EQ(unavailable_front_ends(config),
-            (std::vector<std::string>{"address book", "http proxy", "port mapper", "web console"}));
+            (std::vector<std::string>{"address book", "http proxy", "web console"}));
 }
 
 }  // namespace
