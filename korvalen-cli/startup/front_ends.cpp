@@ -20,7 +20,6 @@ std::vector<std::string> unavailable_front_ends(const config::Config& config) {
   if (config.port_forwarding && (config.port_forwarding->nat_pmp || config.port_forwarding->upnp)) {
     names.emplace_back("port mapper");
   }
-  if (config.router_ui) names.emplace_back("web console");
   return names;
 }
 

@@ -142,7 +142,7 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_return err(ProcessError{fmt::format("cannot write {}", router_info_path.string()), {written.error().cause_text()}});
   }
 
-  // The SAMv3 clients, the port mapper and the web console are not part of this build yet.
+  // The SAMv3 clients and the port mapper are not part of this build yet.
   warn_unavailable_front_ends(front_ends);
   co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
                                        NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};
