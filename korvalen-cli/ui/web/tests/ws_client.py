@@ -64,12 +64,12 @@ class HandshakeRefused(Exception):
 
 
 class WebSocket:
-    def __init__(self, port, host_header=None, origin=None, key=None, timeout=5.0, address="127.0.0.1"):
+    def __init__(self, port, host_header=None, origin=None, key=None, timeout=5.0, address="127.0.0.1", path="/ws"):
         self.sock = socket.create_connection((address, port), timeout=timeout)
         self.buffer = b""
         self.key = key or base64.b64encode(os.urandom(16)).decode()
         host_header = host_header or f"127.0.0.1:{port}"
-        head = (f"GET /ws HTTP/1.1\r\nHost: {host_header}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        head = (f"GET {path} HTTP/1.1\r\nHost: {host_header}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 f"Sec-WebSocket-Key: {self.key}\r\nSec-WebSocket-Version: 13\r\n")
         if origin is not None:
             head += f"Origin: {origin}\r\n"
