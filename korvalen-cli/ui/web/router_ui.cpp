@@ -24,7 +24,8 @@ struct RouterUi::Impl {
 
   // Every event waiting at a tick is taken in, one after another; none is waited for.
   void drain_events() {
-    while (auto event = events.router_status()) state->apply(std::move(*event), std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    while (auto event = events.router_status()) state->apply(std::move(*event), now);
   }
 
   void tick() {

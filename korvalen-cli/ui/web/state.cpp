@@ -16,7 +16,7 @@ void append_bounded(List& list, Item&& item) {
 
 }  // namespace
 
-void RouterUiState::apply(korvalen_core::events::RouterEvent event, Clock::time_point now) {
+void RouterUiState::apply(korvalen_core::events::RouterEvent&& event, Clock::time_point now) {
   using korvalen_core::events::RouterEvent;
   std::lock_guard lock(mutex_);
   if (auto* status = std::get_if<RouterEvent::Status>(&event.value)) {

@@ -30,7 +30,7 @@ class RouterUiState {
       : started_(started), refresh_interval_(refresh_interval), shutdown_tx_(std::move(shutdown_tx)) {}
 
   // Counters replaced, destinations appended in order, the shutdown start noted once.
-  void apply(korvalen_core::events::RouterEvent event, Clock::time_point now);
+  void apply(korvalen_core::events::RouterEvent&& event, Clock::time_point now);
 
   // The status message: one compact JSON object, its nine keys in byte order.
   std::string status_message(Clock::time_point now) const;
