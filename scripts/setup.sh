@@ -11,6 +11,7 @@ PACKAGES=(
   prometheus-cpp-dev libnatpmp-dev libminiupnpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl ca-certificates
+  chromium
 )
 
 missing=()

@@ -15,7 +15,6 @@ std::vector<std::string> unavailable_front_ends(const config::Config& config) {
   if (config.sam_config) {
     if (config.http_proxy) names.emplace_back("http proxy");
   }
-  if (config.router_ui) names.emplace_back("web console");
   return names;
 }
 

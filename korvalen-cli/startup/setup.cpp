@@ -151,7 +151,7 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_await start_tunnels(std::move(client_tunnels), std::move(server_tunnels), base_path, sam->port());
   }
 
-  // The other SAMv3 clients and the web console are not part of this build yet.
+  // The other SAMv3 clients are not part of this build yet.
   warn_unavailable_front_ends(front_ends);
   const auto& ports = started.value().router.local_addresses();
   auto mapper = port_mapper::PortMapper::start(std::move(port_forwarding), ports.ntcp2_port, ports.ssu2_port);

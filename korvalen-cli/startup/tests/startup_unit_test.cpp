@@ -102,9 +102,10 @@ TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
 
   config.sam_config = korvalen_cli::config::SamSettings{"127.0.0.1", 7656, 7655};
   config.port_forwarding->upnp = true;
+  // The web console is part of this build.
   config.router_ui = korvalen_cli::config::RouterUiConfig{};
   EXPECT_EQ(unavailable_front_ends(config),
-            (std::vector<std::string>{"address book", "http proxy", "web console"}));
+            (std::vector<std::string>{"address book", "http proxy"}));
 }
 
 }  // namespace
