@@ -309,22 +309,22 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     if (address_book) {
       resolver = [book = address_book](std::string_view host) { return book->resolve_base64(host); };
     }
-    auto server = co_await i2cp::I2cpServer<R>::create(
-        config.i2cp->host, config.i2cp->port,
-        typename i2cp::I2cpServer<R>::Handles{netdb_handle, tunnels.handle, std::move(resolver), profile_storage,
-                                              context.metrics_handle()},
-        lifetime->signal());
+    typename i2cp::I2cpServer<R>::Handles i2cp_handles{netdb_handle, tunnels.handle, std::move(resolver),
+                                                       profile_storage, context.metrics_handle()};
+    auto server = co_await i2cp::I2cpServer<R>::create(config.i2cp->host, config.i2cp->port, std::move(i2cp_handles),
+                                                       lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::I2cp, std::move(server).error());
     R::spawn(std::move(server).value());
   }
 
   // 20. SAM.
   if (config.sam) {
-    auto server = co_await sam::SamServer<R>::create(
-        sam::SamSettings{config.sam->host, config.sam->tcp_port, config.sam->udp_port},
-        sam::SamServerHandles<R>{tunnels.handle, netdb_handle, events.handle, profile_storage, address_book,
-                                 metrics_handle},
-        lifetime->signal());
+    // Named, not temporaries in the awaited call: g++ 12 destroys such temporaries twice.
+    sam::SamSettings sam_settings{config.sam->host, config.sam->tcp_port, config.sam->udp_port};
+    sam::SamServerHandles<R> sam_handles{tunnels.handle, netdb_handle, events.handle, profile_storage, address_book,
+                                         metrics_handle};
+    auto server =
+        co_await sam::SamServer<R>::create(std::move(sam_settings), std::move(sam_handles), lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::Sam, std::move(server).error());
     local_addresses.sam_tcp = server.value().tcp_address();
     local_addresses.sam_udp = server.value().udp_address();
