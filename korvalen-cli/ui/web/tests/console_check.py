@@ -3,7 +3,7 @@
 (console_fixture): the handshake, the pushes byte for byte and text for text, the upgrade check,
 bad input, the limits, and the two shutdown commands.
 
-    console_check.py <console_fixture> [--memory-minutes N]
+    console_check.py <console_fixture> [--memory-seconds N]   (600: the ten-minute run)
 """
 
 import argparse
