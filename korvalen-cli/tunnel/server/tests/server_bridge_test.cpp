@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvalen-base/log/capture.hpp"
 #include "korvalen-cli/sam_client/testing/fake_bridge.hpp"
 #include "korvalen-cli/tunnel/server/manager.hpp"
 #include "korvalen-cli/tunnel/server/program_sam.hpp"
@@ -181,6 +182,22 @@ TEST_F(ServerTunnelBridge, AGeneratedKeyIsStoredAsGivenAndUsedAgainAndInboundStr
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(read_file(key_path), key);
+}
+
+TEST_F(ServerTunnelBridge, TwoTunnelsWithOneNameBringOneUp) {
+  korvalen_base::log::CaptureLogs logs;
+  Greeter service;
+  FakeSamBridge bridge({kInboundPort});
+  ASSERT_TRUE(bridge.started());
+  Executor executor(2);
+  auto tunnels = prepare(executor, {{"same", service.port(), "a.dat"}, {"same", service.port(), "b.dat"}}, bridge.port());
+  ASSERT_EQ(tunnels.size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return logs.contains("failed to start client samv3 session for server tunnel"); }));
+  ASSERT_TRUE(wait_for([&] { return count_prefix(bridge.lines(), "STREAM FORWARD ID=same ") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs.count("failed to start client samv3 session for server tunnel"), 1u);
+  EXPECT_EQ(logs.count("starting server tunnel"), 2u);
+  EXPECT_EQ(fetch(bridge.inbound_port()), "service says hi");
 }
 
 }  // namespace
