@@ -6,6 +6,7 @@
 #include "korvalen-cli/config/atomic_write.hpp"
 #include "korvalen-cli/config/read_file.hpp"
 #include "korvalen-core/crypto/base64.hpp"
+#include "korvalen-core/crypto/secret.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 
 namespace korvalen_cli::tunnel::server {
@@ -24,7 +25,10 @@ std::optional<std::string> checked_key_text(std::string_view file_text) {
   auto bytes = korvalen_core::crypto::base64_decode(file_text);
   if (!bytes) return std::nullopt;
   auto destination = korvalen_core::primitives::Destination::parse(*bytes);
-  if (!destination || destination->rest.size() != 2 * kPrivateKeyLen) return std::nullopt;
+  const bool whole = destination && destination->rest.size() == 2 * kPrivateKeyLen;
+  // The decoded bytes end with the private keys.
+  korvalen_core::crypto::wipe(*bytes);
+  if (!whole) return std::nullopt;
   return std::string(file_text);
 }
 

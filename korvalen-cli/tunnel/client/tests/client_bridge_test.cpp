@@ -197,4 +197,43 @@ TEST(ClientTunnelBridge, ARefusedSessionGivesOneErrorAndNoListener) {
   EXPECT_FALSE(port_accepts(port));
 }
 
+// Reads until the end or an error: the bytes that came.
+std::string drain(std::uint16_t port, bool& connected) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  if (connected) {
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ClientTunnelBridge, AnUnreachableDestinationIsAcceptedAndClosedWithoutAByteAndThePortCloses) {
+  CaptureLogs logs;
+  FakeSamBridge bridge;  // no route: every STREAM CONNECT gets CANT_REACH_PEER
+  ASSERT_TRUE(bridge.started());
+  const auto port = free_port();
+  Executor executor(2);
+  start_manager(executor, {ClientTunnelConfig{"nowhere", std::nullopt, port, "aaaa.b32.i2p", {}}}, bridge.port());
+  std::string received;
+  ASSERT_TRUE(wait_for([&] {
+    bool connected = false;
+    received = drain(port, connected);
+    return connected;
+  }));
+  EXPECT_EQ(received, "") << "accepted, then closed without a byte";
+  ASSERT_TRUE(wait_for([&] { return logs.contains("client tunnel exited with error"); }));
+  EXPECT_FALSE(port_accepts(port)) << "closed during the pause";
+  EXPECT_EQ(bridge.connects(), std::vector<std::string>{"aaaa.b32.i2p"});
+  auto line = logs.find("client tunnel exited with error");
+  EXPECT_NE(line->field("error").value_or("").find("CANT_REACH_PEER"), std::string::npos)
+      << line->field("error").value_or("");
+}
+
 }  // namespace

@@ -36,6 +36,18 @@ using namespace korvalen_runtime::sim::testing;
 namespace client = korvalen_cli::tunnel::client;
 
 constexpr std::uint16_t kServicePort = 9000;
+constexpr std::uint16_t kFloodPort = 9001;
+constexpr std::size_t kFloodSize = 8 * 1024 * 1024;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
 
 struct Connect {
   std::string destination;
@@ -49,6 +61,7 @@ struct SamScript {
   int sessions = 0;
   bool refuse_session = false;
   std::vector<Connect> connects;
+  std::size_t flood_accepted = 0;  // bytes the flood service's socket has taken
 };
 SamScript* script = nullptr;
 
@@ -71,8 +84,9 @@ struct FakeSam {
 
   static Async<Result<SimTcpStream, CliError>> open(std::string destination) {
     if (destination == "boom.i2p") throw std::runtime_error("boom");
-    if (destination != "echo.i2p") co_return err(CliError::custom("CANT_REACH_PEER"));
-    auto stream = co_await SimTcpStream::connect(SocketAddr(IpAddr::loopback_v4(), kServicePort));
+    if (destination != "echo.i2p" && destination != "flood.i2p") co_return err(CliError::custom("CANT_REACH_PEER"));
+    const std::uint16_t port = destination == "echo.i2p" ? kServicePort : kFloodPort;
+    auto stream = co_await SimTcpStream::connect(SocketAddr(IpAddr::loopback_v4(), port));
     if (!stream) co_return err(CliError::custom("no service"));
     co_return std::move(*stream);
   }
@@ -93,6 +107,26 @@ Async<void> echo_service(SimTcpListener listener) {
   }
 }
 
+// Sends kFloodSize bytes to each connection as fast as it takes them, then closes.
+Async<void> flood_service(SimTcpListener listener) {
+  for (;;) {
+    auto accepted = co_await accept(listener);
+    if (!accepted) co_return;
+    SimRuntime::spawn([](SimTcpStream stream) -> Async<void> {
+      const std::string bytes = pattern(kFloodSize, 99);
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        auto rest = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at);
+        auto n = co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return stream.poll_write(cx, rest); });
+        if (!n.ok() || *n == 0) co_return;
+        at += *n;
+        script->flood_accepted = at;
+      }
+      (void)co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return stream.poll_close(cx); });
+    }(std::move(accepted->first)));
+  }
+}
+
 ClientTunnelConfig entry(std::string name, std::uint16_t port, std::string destination,
                          std::optional<std::uint16_t> destination_port = {}) {
   return ClientTunnelConfig{std::move(name), std::nullopt, port, std::move(destination), destination_port};
@@ -105,6 +139,9 @@ class ClientManagerTest : public ::testing::Test {
     auto listener = host_.block_on(SimTcpListener::bind(SocketAddr(IpAddr::loopback_v4(), kServicePort)));
     ASSERT_TRUE(listener && *listener);
     host_.spawn(echo_service(std::move(**listener)));
+    auto flood = host_.block_on(SimTcpListener::bind(SocketAddr(IpAddr::loopback_v4(), kFloodPort)));
+    ASSERT_TRUE(flood && *flood);
+    host_.spawn(flood_service(std::move(**flood)));
   }
   void TearDown() override { script = nullptr; }
 
@@ -235,6 +272,52 @@ TEST_F(ClientManagerTest, ATunnelWhoseTaskFailsIsNotRestartedAndTheOthersGoOn) {
   auto other = exchange(5002, "fine");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->data, "fine");
+}
+
+TEST_F(ClientManagerTest, TwentyTunnelsRelayAMebibyteEachWayAtOnceAllIntact) {
+  std::vector<ClientTunnelConfig> entries;
+  for (std::uint16_t i = 0; i < 20; ++i) entries.push_back(entry("t" + std::to_string(i), 6000 + i, "echo.i2p"));
+  start(std::move(entries));
+  auto results = host_.block_on([]() -> Async<std::vector<bool>> {
+    SimRuntime::JoinSet<std::pair<int, bool>> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push([](int i) -> Async<std::pair<int, bool>> {
+        const std::string sent = pattern(1024 * 1024, static_cast<unsigned>(i));
+        auto stream = co_await SimTcpStream::connect(SocketAddr(IpAddr::loopback_v4(), static_cast<std::uint16_t>(6000 + i)));
+        if (!stream) co_return std::pair{i, false};
+        co_await write_all(*stream, sent);
+        (void)co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return stream->poll_close(cx); });
+        auto back = co_await read_to_end(*stream);
+        co_return std::pair{i, back.clean_end && back.data == sent};
+      }(i));
+    }
+    std::vector<bool> intact(20, false);
+    for (int done = 0; done < 20; ++done) {
+      auto result = co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return clients.poll_next(cx); });
+      if (result) intact[static_cast<std::size_t>(result->first)] = result->second;
+    }
+    co_return intact;
+  }(), 10min);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(*results, std::vector<bool>(20, true));
+}
+
+TEST_F(ClientManagerTest, APausedLocalReaderHoldsTheRemoteBackInsteadOfFillingMemory) {
+  start({entry("flood", 5001, "flood.i2p")});
+  auto outcome = host_.block_on([](SamScript* seen) -> Async<std::pair<std::size_t, bool>> {
+    auto stream = co_await SimTcpStream::connect(SocketAddr(IpAddr::loopback_v4(), 5001));
+    if (!stream) co_return std::pair{std::size_t{0}, false};
+    // A minute without reading while the remote has eight mebibytes to send.
+    co_await SimRuntime::delay(60s);
+    const std::size_t taken_while_paused = seen->flood_accepted;
+    auto rest = co_await read_to_end(*stream);
+    co_return std::pair{taken_while_paused, rest.clean_end && rest.data == pattern(kFloodSize, 99)};
+  }(&script_), 10min);
+  ASSERT_TRUE(outcome);
+  // What the relay holds is its one buffer; the rest waits in the sockets, which are bounded.
+  EXPECT_GT(outcome->first, 0u);
+  EXPECT_LT(outcome->first, 1024u * 1024u) << "taken by the relay while nobody read";
+  EXPECT_TRUE(outcome->second) << "the relay finishes intact";
 }
 
 }  // namespace

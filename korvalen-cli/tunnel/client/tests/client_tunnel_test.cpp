@@ -103,6 +103,19 @@ Async<std::optional<Stream>> connect_when_bound(SocketAddr address) {
   co_return std::nullopt;
 }
 
+// The future's output, or nothing when it has not finished within `limit`: a relay that never
+// passes a half-close on fails the test instead of hanging it.
+template <class F>
+Async<std::optional<korvalen_base::task::OutputOf<F>>> within(F future, std::chrono::seconds limit) {
+  auto timer = AsyncRuntime::timer(limit);
+  co_return co_await poll_fn([&](Context& cx) -> korvalen_base::task::Poll<std::optional<korvalen_base::task::OutputOf<F>>> {
+    auto polled = future.poll(cx);
+    if (polled.is_ready()) return std::optional(polled.take());
+    if (timer.poll(cx).is_ready()) return std::optional<korvalen_base::task::OutputOf<F>>();
+    return korvalen_base::task::Pending;
+  });
+}
+
 client::Entry entry_on(std::uint16_t port) {
   return std::make_shared<const ClientTunnelConfig>(ClientTunnelConfig{"echo", std::nullopt, port, "echo.i2p", {}});
 }
@@ -133,7 +146,7 @@ class ClientTunnelTest : public ::testing::Test {
 TEST_F(ClientTunnelTest, RelaysBothWaysAndEachHalfCloseGoesThroughOnItsOwn) {
   const auto port = tunnel_port();
   const std::string request = pattern(3 * 1024 * 1024 + 17, 1);
-  auto outcome = executor_.block_on([](ClientTunnelTest* self, std::uint16_t port, std::string request)
+  auto outcome = executor_.block_on(within([](ClientTunnelTest* self, std::uint16_t port, std::string request)
                                         -> Async<std::tuple<std::string, std::string, bool, bool>> {
     auto server = co_await AsyncRuntime::TcpListener::bind(self->loopback(0));
     auto target = server->local_address().value();
@@ -157,9 +170,9 @@ TEST_F(ClientTunnelTest, RelaysBothWaysAndEachHalfCloseGoesThroughOnItsOwn) {
     // One connection only: the listener is closed afterwards.
     const bool closed = !(co_await Stream::connect(self->loopback(port)));
     co_return std::tuple{seen.value_or(""), reply.bytes, ok, closed};
-  }(this, port, request));
-  ASSERT_TRUE(outcome);
-  auto& [seen, reply, ok, closed] = *outcome;
+  }(this, port, request), std::chrono::seconds(60)));
+  ASSERT_TRUE(outcome && *outcome) << "the relay did not finish";
+  auto& [seen, reply, ok, closed] = **outcome;
   EXPECT_EQ(seen.size(), request.size());
   EXPECT_TRUE(seen == request);
   EXPECT_TRUE(reply == std::string(request.rbegin(), request.rend()));

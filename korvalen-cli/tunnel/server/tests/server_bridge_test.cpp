@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "korvalen-base/log/capture.hpp"
 #include "korvalen-cli/sam_client/testing/fake_bridge.hpp"
 #include "korvalen-cli/tunnel/server/manager.hpp"
 #include "korvalen-cli/tunnel/server/program_sam.hpp"
+#include "korvalen-cli/tunnel/server/tests/key_text.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 
@@ -181,6 +183,48 @@ TEST_F(ServerTunnelBridge, AGeneratedKeyIsStoredAsGivenAndUsedAgainAndInboundStr
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(read_file(key_path), key);
+}
+
+TEST_F(ServerTunnelBridge, TwoTunnelsWithOneNameBringOneUp) {
+  korvalen_base::log::CaptureLogs logs;
+  Greeter service;
+  FakeSamBridge bridge({kInboundPort});
+  ASSERT_TRUE(bridge.started());
+  Executor executor(2);
+  auto tunnels = prepare(executor, {{"same", service.port(), "a.dat"}, {"same", service.port(), "b.dat"}}, bridge.port());
+  ASSERT_EQ(tunnels.size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return logs.contains("failed to start client samv3 session for server tunnel"); }));
+  ASSERT_TRUE(wait_for([&] { return count_prefix(bridge.lines(), "STREAM FORWARD ID=same ") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs.count("failed to start client samv3 session for server tunnel"), 1u);
+  EXPECT_EQ(logs.count("starting server tunnel"), 2u);
+  EXPECT_EQ(fetch(bridge.inbound_port()), "service says hi");
+}
+
+// Real time: three refusals ten seconds apart hold the start-up up for about thirty seconds.
+TEST_F(ServerTunnelBridge, ABridgeThatCannotGenerateCostsThreeAttemptsTenSecondsApartThenTheNextEntryGoesOn) {
+  korvalen_base::log::CaptureLogs logs;
+  const std::string key = server::testing::valid_key_text(21);
+  std::ofstream(base_ / "stored.dat", std::ios::binary) << key;
+  FakeSamBridge bridge({"--dest-result", "I2P_ERROR"});
+  ASSERT_TRUE(bridge.started());
+  Executor executor(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto manager = executor.block_on(
+      Manager::create({{"fresh", 1, "fresh.dat"}, {"stored", 2, "stored.dat"}}, base_, bridge.port()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(manager->tunnels().size(), 1u);
+  EXPECT_EQ(manager->tunnels()[0]->name, "stored");
+  EXPECT_EQ(manager->tunnels()[0]->destination_key, key);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 90s);
+  EXPECT_EQ(count_prefix(bridge.lines(), "DEST GENERATE SIGNATURE_TYPE=7\n"), 3u);
+  EXPECT_EQ(logs.count("failed to generate destination"), 3u);
+  EXPECT_EQ(logs.find("failed to generate destination")->level, korvalen_base::log::Level::Debug);
+  EXPECT_EQ(logs.count("failed to generate destination after multiple retries"), 1u);
+  EXPECT_EQ(logs.count("failed to load or create destination for server tunnel"), 1u);
+  EXPECT_FALSE(fs::exists(base_ / "fresh.dat"));
 }
 
 }  // namespace
