@@ -9,7 +9,9 @@ namespace {
 
 using korvalen_runtime::runtime::AsyncRuntime;
 
-void start_upnp(MapperHandover handover) { AsyncRuntime::spawn(upnp::UpnpMapper::run(upnp::UpnpMapper(std::move(handover)))); }
+void start_upnp(MapperHandover handover) {
+  AsyncRuntime::spawn(upnp::UpnpMapper::run(upnp::UpnpMapper(std::move(handover))));
+}
 
 void start_nat_pmp(MapperHandover handover) {
   AsyncRuntime::spawn(nat_pmp::NatPmpMapper<AsyncRuntime>::run(

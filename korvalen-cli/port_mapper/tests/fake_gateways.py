@@ -147,7 +147,9 @@ def _fault(code, text):
 
 
 class FakeIgd:
-    """mode: "answer", "refuse" (error 501 to every action) or "silent" (reads, never answers)."""
+    """mode: "answer", "refuse" (error 501 to every action), "silent" (reads, never answers) or
+    "trickle" (starts an answer and adds a header line every second for 40 s, so that no read
+    time-out of the client ends the wait)."""
 
     def __init__(self, mode="answer", address=UPNP_ADDRESS):
         self.mode = mode
@@ -183,6 +185,15 @@ class FakeIgd:
                     mode = fake.mode
                 if mode == "silent":
                     time.sleep(30)
+                    return
+                if mode == "trickle":
+                    try:
+                        self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                        for _ in range(40):
+                            time.sleep(1)
+                            self.wfile.write(b"X-Wait: 1\r\n")
+                    except OSError:
+                        pass
                     return
                 if mode == "refuse":
                     self._reply(500, _fault(501, "Action Failed"), "text/xml")

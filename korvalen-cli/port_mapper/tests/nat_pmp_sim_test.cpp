@@ -46,6 +46,7 @@ struct GatewayState {
   std::uint32_t granted_lifetime = 0;  // 0: as requested
   std::optional<std::uint16_t> granted_port;  // absent: as suggested
   bool silent = false;
+  bool refuse = false;  // result code 2, not authorized
   std::vector<Request> requests;
 
   std::size_t count(std::uint8_t opcode) const {
@@ -76,7 +77,8 @@ Async<void> gateway(Simulation& sim, std::shared_ptr<GatewayState> state) {
     std::vector<std::uint8_t> request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->first));
     state->requests.push_back({sim.elapsed(), request});
     if (state->silent || request.size() < 2) continue;
-    std::vector<std::uint8_t> answer{0, static_cast<std::uint8_t>(128 + request[1]), 0, 0};
+    std::vector<std::uint8_t> answer{0, static_cast<std::uint8_t>(128 + request[1]), 0,
+                                     static_cast<std::uint8_t>(state->refuse ? 2 : 0)};
     put32(answer, static_cast<std::uint32_t>(sim.elapsed() / 1s));
     if (request[1] == 0) {
       answer.insert(answer.end(), state->address.begin(), state->address.end());
@@ -233,6 +235,20 @@ TEST_F(NatPmpSim, ASilentGatewayHandsTheSameChannelsToUpnp) {
   ASSERT_TRUE(completion);
   (void)completion->send(korvalen_base::task::Unit{});
   EXPECT_TRUE(sim_.block_on(std::move(wait), 1s));
+}
+
+// A refusal ends the attempt at once and the next attempt sends a new request; the first failing
+// exchange decides, the later ones are not tried.
+TEST_F(NatPmpSim, ARefusingGatewayGetsThreeRequestsThenTheFallback) {
+  korvalen_base::log::CaptureLogs logs;
+  state_->refuse = true;
+  auto mapper = start(true);
+  sim_.run_for(1s);
+  ASSERT_TRUE(upnp_);
+  EXPECT_EQ(logs.count("operation failed"), 3u);
+  EXPECT_EQ(logs.find("operation failed")->field("error"), "result code 2");
+  EXPECT_EQ(state_->count(2), 3u);
+  EXPECT_EQ(state_->requests.size(), 3u);
 }
 
 TEST_F(NatPmpSim, WithoutUpnpAFailedStartEndsThePortMapper) {

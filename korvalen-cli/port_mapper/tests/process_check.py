@@ -144,7 +144,7 @@ def scenario_upnp(binary, hang_at_shutdown):
                         "NewPortMappingDescription": "korvalen", "NewLeaseDuration": "0"}
             expect(args == expected, f"AddPortMapping arguments {args}")
         if hang_at_shutdown:
-            igd.mode = "silent"  # every deletion hangs: the gateway died meanwhile
+            igd.mode = "trickle"  # every deletion hangs: the gateway died meanwhile
             took, status = router.interrupt_and_wait(30)
             expect(status == 0 and took < 20, f"ends within 20 s of SIGINT with a hanging gateway: {took:.1f} s, "
                                               f"status {status}", router)
