@@ -308,7 +308,8 @@ TEST_F(ProgramTest, TunnelsStartOnTheRoutersSamBridgeAndABadKeyFileIsLeftAlone) 
          "\n[[client-tunnels]]\nname = \"echo\"\nport = 0\ndestination = \"echo.i2p\"\n"
          "\n[[server-tunnels]]\nname = \"broken\"\nport = 1\ndestination_path = \"broken.dat\"\n";
   ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
-  ASSERT_TRUE(program.wait_for_output("failed to start client tunnel manager", 20s)) << program.standard_output();
+  // The client manager's session waits on the bridge for tunnels this lone router cannot build.
+  ASSERT_TRUE(program.wait_for_output("starting client tunnel manager", 20s)) << program.standard_output();
   ASSERT_TRUE(program.wait_for_output("failed to load or create destination for server tunnel", 20s))
       << program.standard_output();
   const std::string out = program.standard_output();
