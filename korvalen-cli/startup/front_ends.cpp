@@ -9,11 +9,8 @@ namespace korvalen_cli::startup {
 
 std::vector<std::string> unavailable_front_ends(const config::Config& config) {
   std::vector<std::string> names;
-  // The address book also resolves host names for the router, with or without its download.
-  if (config.address_book) names.emplace_back("address book");
   // The SAMv3 clients only start when the router runs the SAM bridge.
   if (config.sam_config) {
-    if (config.http_proxy) names.emplace_back("http proxy");
     names.emplace_back("client tunnels");
     names.emplace_back("server tunnels");
   }

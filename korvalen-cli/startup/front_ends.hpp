@@ -1,6 +1,6 @@
 #pragma once
-// The front ends around the router that this build does not carry yet (HTTP proxy, client and
-// server tunnels, address book, port mapper, web console): when configured, one WARN line names
+// The front ends around the router that this build does not carry yet (client and server
+// tunnels, port mapper, web console): when configured, one WARN line names
 // them, and start-up goes on without them.
 
 #include <string>

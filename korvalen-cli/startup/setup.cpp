@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "korvalen-cli/address_book/manager.hpp"
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/proxy/http/proxy.hpp"
 #include "korvalen-cli/logger/filter_text.hpp"
 #include "korvalen-cli/logger/install.hpp"
 #include "korvalen-cli/signal/interrupt.hpp"
@@ -125,10 +127,21 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     korvalen_runtime::runtime::AsyncRuntime::spawn_blocking(std::move(job));
   });
 
+  // The address book resolves host names for the router whether or not its download runs.
+  std::optional<address_book::AddressBookManager> book_manager;
+  std::shared_ptr<korvalen_core::router::AddressBook> resolver;
+  if (config.address_book) {
+    auto manager = address_book::AddressBookManager::create(base_path, *config.address_book);
+    if (!manager) co_return err(ProcessError::message(manager.error()));
+    resolver = manager->handle();
+    book_manager.emplace(std::move(manager).value());
+  }
+  const std::optional<config::HttpProxyConfig> http_proxy = config.http_proxy;
+
   const auto sockets = planned_sockets(config);
   std::optional<korvalen_core::router::BoundBy> unbound;
-  auto started =
-      co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage), &unbound);
+  auto started = co_await ProgramRouter::create(into_router_config(std::move(config)), std::move(resolver),
+                                                std::move(storage), &unbound);
   if (!started) {
     if (unbound) {
       if (auto named = unbindable_socket(sockets, *unbound)) co_return err(std::move(*named));
@@ -142,7 +155,24 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_return err(ProcessError{fmt::format("cannot write {}", router_info_path.string()), {written.error().cause_text()}});
   }
 
-  // The SAMv3 clients, the port mapper and the web console are not part of this build yet.
+  // The SAMv3 clients start only when the router runs its SAM bridge, none awaited: first the
+  // address book's download (waiting for the proxy's ready signal), then the proxy.
+  if (auto sam = started.value().router.local_addresses().sam_tcp; sam && http_proxy) {
+    std::optional<proxy::http::ReadySender> ready;
+    if (book_manager) {
+      auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
+      ready.emplace(std::move(tx));
+      korvalen_runtime::runtime::AsyncRuntime::spawn(
+          [](address_book::AddressBookManager manager, config::HttpProxyConfig proxy,
+             korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit> signal) -> korvalen_base::task::Async<void> {
+            co_await manager.run(proxy.host, proxy.port, std::move(signal));
+          }(std::move(*book_manager), *http_proxy, std::move(rx)));
+    }
+    korvalen_runtime::runtime::AsyncRuntime::spawn(proxy::http::start_http_proxy(*http_proxy, sam->port(), std::move(ready)));
+  }
+
+  // The client and server tunnels, the port mapper and the web console are not part of this
+  // build yet.
   warn_unavailable_front_ends(front_ends);
   co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
                                        NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};

@@ -97,15 +97,15 @@ TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
   config.address_book = korvalen_cli::config::AddressBookConfig{};
   config.http_proxy = korvalen_cli::config::HttpProxyConfig{4444, "127.0.0.1"};
   config.port_forwarding = korvalen_cli::config::PortForwardingConfig{false, false, "korvalen"};
-  // Without the SAM bridge no SAMv3 client starts; a port mapper with both methods off maps nothing.
-  EXPECT_EQ(unavailable_front_ends(config), std::vector<std::string>{"address book"});
+  // Without the SAM bridge no SAMv3 client starts; a port mapper with both methods off maps
+  // nothing; the address book and the HTTP proxy are part of this build.
+  EXPECT_TRUE(unavailable_front_ends(config).empty());
 
   config.sam_config = korvalen_cli::config::SamSettings{"127.0.0.1", 7656, 7655};
   config.port_forwarding->upnp = true;
   config.router_ui = korvalen_cli::config::RouterUiConfig{};
   EXPECT_EQ(unavailable_front_ends(config),
-            (std::vector<std::string>{"address book", "http proxy", "client tunnels", "server tunnels", "port mapper",
-                                      "web console"}));
+            (std::vector<std::string>{"client tunnels", "server tunnels", "port mapper", "web console"}));
 }
 
 }  // namespace
