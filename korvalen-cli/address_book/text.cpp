@@ -12,6 +12,7 @@ std::size_t space_at_front(std::string_view t) {
   if (t.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(t[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3) return 0;  // no wide space starts so
   static constexpr std::array<std::string_view, 19> kWide{
       "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
       "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
@@ -26,6 +27,7 @@ std::size_t space_at_back(std::string_view t) {
   if (t.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(t.back());
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c < 0x80) return 0;
   for (std::size_t n : {2u, 3u}) {
     if (t.size() >= n && space_at_front(t.substr(t.size() - n)) == n) return n;
   }

@@ -73,12 +73,16 @@ TEST(AddressBookLookup, FollowsTheFileRules) {
         "dup.i2p=second\n"
         "=empty-name\n"
         "cmd.i2p=dest3#!sig=x\n"
+        "\xc2\xa0nbsp.i2p\xe3\x80\x80=\tdest4\xe2\x80\xa8\n"
+        "long.i2p=" + std::string(200000, 'L') + "\n"
+        "behind-long.i2p=dest5\n"
         "bad\xff.i2p=x\n"
         "after.i2p=unreached\n");
   const std::map<std::string, std::optional<std::string>> cases{
       {"spaced.i2p", "dest1"},     {"upper.i2p", std::nullopt}, {"Upper.i2p", "dest2"},
       {" spaced.i2p", std::nullopt}, {"a", "b=c"},              {"pad.i2p", "AAAA=="},
       {"dup.i2p", "first"},        {"", "empty-name"},          {"cmd.i2p", "dest3#!sig=x"},
+      {"nbsp.i2p", "dest4"},       {"behind-long.i2p", "dest5"},
       {"after.i2p", std::nullopt},  // behind the line that is not UTF-8
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(lookup_in_file(file, name), expected) << name;
