@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "korvalen-cli/address_book/hosts.hpp"
+#include "korvalen-cli/proxy/http/proxy.hpp"
+#include "korvalen-runtime/runtime/executor.hpp"
 #include "korvalen-cli/address_book/lookup.hpp"
 #include "korvalen-cli/proxy/http/head_parser.hpp"
 #include "korvalen-cli/proxy/http/request.hpp"
@@ -135,6 +142,110 @@ void BM_Merge(benchmark::State& state) {
   state.SetLabel("merge of 5,000 lines vs base64_decode and Destination::parse of their destinations");
 }
 BENCHMARK(BM_Merge);
+
+
+// 64 MiB from a site socket to a browser socket: through HttpProxy::connect (its relay, with an
+// already opened stream) against a plain copy task with the same 8,192-byte buffer.
+using korvalen_cli::proxy::http::Runtime;
+using korvalen_base::task::Async;
+using korvalen_base::task::Context;
+using korvalen_base::task::poll_fn;
+
+constexpr std::size_t kRelayBytes = 64u << 20;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  return fd;
+}
+
+Async<korvalen_cli::sam_client::SamResult<korvalen_cli::sam_client::SamStream<Runtime>>> opened(Runtime::TcpStream s) {
+  co_return korvalen_cli::sam_client::SamStream<Runtime>(std::move(s), {});
+}
+
+Async<void> plain_copy(Runtime::TcpStream from, Runtime::TcpStream to) {
+  std::vector<std::uint8_t> buffer(8192);
+  while (true) {
+    auto n = co_await poll_fn([&](Context& cx) { return from.poll_read(cx, std::span<std::uint8_t>(buffer)); });
+    if (!n.ok() || *n == 0) co_return;
+    std::span<const std::uint8_t> rest(buffer.data(), *n);
+    while (!rest.empty()) {
+      auto w = co_await poll_fn([&](Context& cx) { return to.poll_write(cx, rest); });
+      if (!w.ok() || *w == 0) co_return;
+      rest = rest.subspan(*w);
+    }
+  }
+}
+
+Async<double> relay_once(bool ours) {
+  const korvalen_base::net::SocketAddr any(korvalen_base::net::IpAddr::loopback_v4(), 0);
+  auto site_listener = Runtime::TcpListener::try_bind(any);
+  auto browser_listener = Runtime::TcpListener::try_bind(any);
+  auto site_port = site_listener->local_address()->port();
+  auto browser_port = browser_listener->local_address()->port();
+  auto t0 = Clock::now();
+  std::thread writer([site_port] {
+    int fd = connect_to(site_port);
+    std::vector<char> block(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < kRelayBytes;) {
+      auto n = ::send(fd, block.data(), std::min(block.size(), kRelayBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  std::size_t received = 0;
+  std::thread reader([browser_port, &received] {
+    int fd = connect_to(browser_port);
+    std::vector<char> block(1 << 16);
+    ssize_t n;
+    while ((n = ::recv(fd, block.data(), block.size(), 0)) > 0) received += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  auto site = co_await poll_fn([&](Context& cx) { return site_listener->poll_accept(cx); });
+  auto browser = co_await poll_fn([&](Context& cx) { return browser_listener->poll_accept(cx); });
+  if (ours) {
+    korvalen_cli::proxy::http::ProxyRequest request;
+    std::string head = "GET / HTTP/1.1\r\nHost: x.i2p\r\n\r\n";
+    request.bytes.assign(head.begin(), head.end());
+    request.host = "x.i2p";
+    auto open = opened(std::move(site->first));
+    co_await korvalen_cli::proxy::http::HttpProxy::connect(std::move(open), std::move(browser->first), "x.i2p",
+                                                           std::move(request));
+  } else {
+    co_await plain_copy(std::move(site->first), std::move(browser->first));
+  }
+  writer.join();
+  reader.join();
+  if (received != kRelayBytes) co_return -1.0;
+  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_Relay(benchmark::State& state) {
+  korvalen_runtime::runtime::Executor executor(2);
+  double ours = 0, plain = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    auto a = executor.block_on(relay_once(true));
+    auto b = executor.block_on(relay_once(false));
+    if (!a || !b || *a < 0 || *b < 0) failed = true;
+    ours += a.value_or(0);
+    plain += b.value_or(0);
+  }
+  // Throughput through the proxy as a share of the plain copy's.
+  state.counters["ratio"] = failed ? 0.0 : plain / ours;
+  state.counters["goal_min"] = 0.5;
+  state.SetLabel("64 MiB through HttpProxy::connect vs a plain two-socket copy");
+}
+BENCHMARK(BM_Relay)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
