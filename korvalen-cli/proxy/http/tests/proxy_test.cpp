@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -306,6 +307,72 @@ TEST_F(Proxy, ClosesASilentConnectionAfterTenSeconds) {
   ::close(fd);
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   EXPECT_LE(waited, std::chrono::seconds(15));
+}
+
+// Reads a whole answer and compares its body with `page` as it arrives, holding little.
+bool answer_carries(int fd, const std::string& page) {
+  std::string head;
+  char buffer[16384];
+  std::size_t matched = 0;
+  bool in_body = false, same = true;
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (!in_body) {
+      head.append(chunk);
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in_body = true;
+      chunk = std::string_view(head).substr(end + 4);
+    }
+    if (matched + chunk.size() > page.size() || page.compare(matched, chunk.size(), chunk) != 0) same = false;
+    matched += chunk.size();
+    if (!head.empty() && in_body) head.clear();
+  }
+  return same && matched == page.size();
+}
+
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// 1,000 idle browsers are all closed at 10 s without a byte while 200 requests for a 1 MiB page
+// run at once and arrive intact; the proxy's memory stays bounded meanwhile.
+TEST_F(Proxy, ManyConnectionsAtOnce) {
+  const std::string page = random_bytes(1 << 20, 3);
+  Site site(page);
+  FakeSamBridge bridge({"--route", "site.i2p=" + std::to_string(site.port())});
+  ASSERT_TRUE(start(bridge.port()));
+  auto rss_before = rss_kib();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(connect_loopback(port_));
+  auto began = std::chrono::steady_clock::now();
+  std::atomic<int> intact{0};
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < 200; ++i) {
+    browsers.emplace_back([&] {
+      int fd = connect_loopback(port_);
+      send_all(fd, "GET / HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+      if (answer_carries(fd, page)) ++intact;
+      ::close(fd);
+    });
+  }
+  for (auto& b : browsers) b.join();
+  EXPECT_EQ(intact.load(), 200);
+  std::size_t closed_silently = 0;
+  for (int fd : idle) {
+    if (read_all(fd).empty()) ++closed_silently;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed_silently, 1000u);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(9500));
+  auto rss_after = rss_kib();
+  EXPECT_LT(rss_after > rss_before ? rss_after - rss_before : 0, 64u * 1024);
 }
 
 // A taken port or a bridge that refuses the session: the start fails, the WARN names it, and
