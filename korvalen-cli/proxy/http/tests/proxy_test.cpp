@@ -177,7 +177,7 @@ class Proxy : public ::testing::Test {
     return true;
   }
   std::string curl(const std::string& arguments) {
-    return run_command("curl -s -i --max-time 30 -x http://127.0.0.1:" + std::to_string(port_) + " " + arguments);
+    return run_command("curl -s -i --noproxy '' --max-time 30 -x http://127.0.0.1:" + std::to_string(port_) + " " + arguments);
   }
 
   Executor executor_{2};
