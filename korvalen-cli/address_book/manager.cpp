@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "korvalen-base/log/log.hpp"
+#include "korvalen-cli/address_book/book_file.hpp"
 #include "korvalen-cli/address_book/hosts.hpp"
 #include "korvalen-cli/address_book/lookup.hpp"
 #include "korvalen-cli/config/utf8.hpp"
-#include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 
 namespace korvalen_cli::address_book {
@@ -41,20 +41,6 @@ std::string read_existing(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The file's new text under its name, through a temporary file and a rename.
-void write_book(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  auto file = std::filesystem::path(path);
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
-    KLOG_ERROR(kTarget, "failed to open address book", KV("error", ec.message()));
-    return;
-  }
-  auto written = storage::write_file_atomically(
-      file, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!written.ok()) KLOG_ERROR(kTarget, "failed to write to address book", KV("error", written.error().debug_text()));
 }
 
 std::string join(const std::vector<std::string>& list) {
@@ -122,7 +108,7 @@ Async<void> AddressBookManager::run(std::string http_host, std::uint16_t http_po
     KLOG_DEBUG(kTarget, "merged hosts.txt", KV("url", url), KV("added", counts.added), KV("invalid", counts.invalid),
                KV("duplicates", counts.duplicates));
     std::function<int()> job = [path, rendered = known->render()] {
-      write_book(*path, rendered);
+      write_address_book(*path, rendered);
       return 0;
     };
     co_await blocking<int>(std::move(job));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-cli/address_book/book_file.hpp"
 #include "korvalen-cli/address_book/hosts.hpp"
 #include "korvalen-cli/address_book/lookup.hpp"
 #include "korvalen-cli/address_book/manager.hpp"
@@ -117,6 +118,29 @@ TEST(AddressBookMerge, KeepsOnlyValidEntriesAndTheFirstSource) {
   names.merge("site.i2p=" + d3 + "\n");  // a later source loses
   EXPECT_EQ(names.render(), std::string(63, 'a') + ".i2p=" + d3 + "\nkept.i2p=" + old + "\nlast.i2p=" + d2 +
                                 "\nsite.i2p=" + d1 + "\n");
+}
+
+// Lookups running while the file is rewritten again and again always find a name that every
+// version holds: no lookup sees a half-written or empty file.
+TEST(AddressBookFile, LookupsNeverSeeAHalfWrittenFile) {
+  TempDir dir;
+  auto file = (dir.path / "addressbook" / "addresses").string();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "host" + std::to_string(i) + ".i2p=" + std::string(516, 'A') + "\n";
+  write_address_book(file, text);
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0}, lookups{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!lookup_in_file(file, "host19999.i2p")) ++misses;
+      ++lookups;
+    }
+  });
+  for (int i = 0; i < 40; ++i) write_address_book(file, text);
+  done = true;
+  reader.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(misses.load(), 0);
 }
 
 // A site that serves one hosts.txt per path, counted per path.
