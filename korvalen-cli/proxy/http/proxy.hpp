@@ -58,6 +58,7 @@ class HttpProxy {
       std::string host, ProxyRequest request);
 
   HttpProxy(HttpProxy&&) = default;
+  HttpProxy& operator=(HttpProxy&&) = default;
 
  private:
   HttpProxy(sam_client::SamSession<Runtime> session, Runtime::TcpListener listener)

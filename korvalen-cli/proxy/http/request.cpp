@@ -30,6 +30,21 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// `name` lowercased starts with `prefix` (given in lower case).
+bool starts_with_ci(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(name[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equals_ci(std::string_view name, std::string_view lowercase_name) {
+  return name.size() == lowercase_name.size() && starts_with_ci(name, lowercase_name);
+}
+
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -63,13 +78,12 @@ std::optional<BodyFraming> body_framing(const RequestHead& head) {
   bool transfer_encoding = false;
   bool chunked = false;
   for (const auto& h : head.headers) {
-    auto name = lowercase(h.name);
-    if (name == "transfer-encoding") {
+    if (equals_ci(h.name, "transfer-encoding")) {
       transfer_encoding = true;
       auto value = lowercase(as_text(h.value));
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
       chunked = value.ends_with("chunked");
-    } else if (name == "content-length") {
+    } else if (equals_ci(h.name, "content-length")) {
       auto text = as_text(h.value);
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -118,7 +132,7 @@ ParseResult parse_request(std::vector<std::uint8_t> bytes) {
   }
   const HeaderField* host_header = nullptr;
   for (const auto& h : head.headers) {
-    if (lowercase(h.name) == "host") {
+    if (equals_ci(h.name, "host")) {
       host_header = &h;
       break;
     }
@@ -157,22 +171,22 @@ ParseResult parse_request(std::vector<std::uint8_t> bytes) {
   append(out, target);
   append(out, " HTTP/1.1\r\n");
   for (const auto& h : head.headers) {
-    auto name = lowercase(h.name);
+    const std::string_view name = h.name;
     auto value = as_text(h.value);
-    if (name == "user-agent") {
+    if (equals_ci(name, "user-agent")) {
       append(out, "User-Agent: ");
       append(out, kUserAgent);
       append(out, "\r\n");
-    } else if (name.starts_with("accept")) {
-      if (name == "accept-encoding") {
+    } else if (starts_with_ci(name, "accept")) {
+      if (equals_ci(name, "accept-encoding")) {
         append(out, "Accept-Encoding: ");
         append(out, h.value);
         append(out, "\r\n");
       }
-    } else if (name == "connection") {
-      bool upgrade = config::is_valid_utf8(value) && lowercase(value) == "upgrade";
+    } else if (equals_ci(name, "connection")) {
+      bool upgrade = equals_ci(value, "upgrade");
       append(out, upgrade ? "Connection: upgrade\r\n" : "Connection: close\r\n");
-    } else if (name == "referer") {
+    } else if (equals_ci(name, "referer")) {
       if (!config::is_valid_utf8(value)) continue;
       if (referer_is_same_site(value, host)) {
         append(out, "Referer: ");
@@ -185,7 +199,7 @@ ParseResult parse_request(std::vector<std::uint8_t> bytes) {
     } else {
       bool illegal = false;
       for (auto prefix : kIllegalHeaders) {
-        if (name.starts_with(prefix)) {
+        if (starts_with_ci(name, prefix)) {
           illegal = true;
           break;
         }

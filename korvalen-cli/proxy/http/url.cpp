@@ -151,7 +151,11 @@ std::optional<std::string> parse_authority(std::string_view authority, bool spec
 }
 
 std::string serialize_path(std::string_view input, bool special) {
-  std::vector<std::string> segments;
+  // Written straight into the result; the starts of its segments are kept so that ".." can
+  // take the last one off again.
+  std::string out;
+  out.reserve(input.size() + 1);
+  std::vector<std::size_t> starts;
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;
@@ -159,22 +163,26 @@ std::string serialize_path(std::string_view input, bool special) {
     auto segment = input.substr(start, end - start);
     bool last = end >= input.size();
     if (is_double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
+      if (!starts.empty()) {
+        out.resize(starts.back());
+        starts.pop_back();
+      }
+      if (last) {
+        starts.push_back(out.size());
+        out.push_back('/');
+      }
     } else if (is_single_dot(segment)) {
-      if (last) segments.emplace_back();
+      if (last) {
+        starts.push_back(out.size());
+        out.push_back('/');
+      }
     } else {
-      std::string encoded;
-      encode_into(encoded, segment, EncodeSet::Path);
-      segments.push_back(std::move(encoded));
+      starts.push_back(out.size());
+      out.push_back('/');
+      encode_into(out, segment, EncodeSet::Path);
     }
     if (last) break;
     start = end + 1;
-  }
-  std::string out;
-  for (const auto& s : segments) {
-    out.push_back('/');
-    out += s;
   }
   return out;
 }
