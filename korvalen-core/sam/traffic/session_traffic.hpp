@@ -247,8 +247,9 @@ class SessionTraffic {
       return;
     }
     if (auto sent = destination.send_message(created.route, std::move(*payload)); !sent.ok()) {
-      KLOG_ERROR(kTarget, "failed to send message to remote peer", KV("session_id", session_id_),
-                 KV("error", sent.error()));
+      auto scope = client_lines_.scope();
+      KLOG_LIMITED(korvalen_base::log::Level::Error, kTarget, "failed to send message to remote peer",
+                   KV("session_id", session_id_), KV("error", sent.error()));
     }
   }
 
