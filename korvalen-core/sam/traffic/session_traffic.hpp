@@ -88,6 +88,37 @@ class SessionTraffic {
     pending_.park_stream(remote, std::move(socket), std::move(options));
   }
 
+  // STREAM ACCEPT (`persistent` false) or STREAM FORWARD: `kind` is the stream manager's listener
+  // kind for it, made by the caller.
+  template <class ListenerKind>
+  void on_stream_listen(Socket socket, ListenerKind kind, bool persistent, const parser::Options& options,
+                        Destination& destination, Streams& streams) {
+    if (session_kind_ != parser::SessionKind::Stream) {
+      auto scope = client_lines_.scope();
+      KLOG_WARN_LIMITED(kTarget, "session style doesn't support streams", KV("session_id", session_id_),
+                        KV("stream_kind", persistent ? "Forward" : "Accept"));
+      return;  // the connection closes without a reply
+    }
+    const auto silent_option = options.find("SILENT");
+    const bool silent = silent_option != options.end() && silent_option->second == "true";
+    auto registered = streams.register_listener(std::move(kind), silent, std::move(socket),
+                                                destination.routing_path_manager().request_sender());
+    if (!registered.ok()) {
+      auto scope = client_lines_.scope();
+      if (persistent) {
+        KLOG_WARN_LIMITED(kTarget, "failed to register persistent listener", KV("error", registered.error()),
+                          KV("session_id", session_id_));
+      } else {
+        KLOG_WARN_LIMITED(kTarget, "failed to register ephemeral listener", KV("error", registered.error()),
+                          KV("session_id", session_id_));
+      }
+      return;
+    }
+    // Ready now: pair it with an inbound stream already waiting. Otherwise its status reply is
+    // still being written, and the stream manager learns of the socket later.
+    if (registered.value()) streams.on_listener_ready();
+  }
+
   void on_send_datagram(primitives::Destination remote, Bytes payload, Destination& destination) {
     auto scope = client_lines_.scope();
     if (session_kind_ == parser::SessionKind::Stream) {
@@ -216,8 +247,9 @@ class SessionTraffic {
       return;
     }
     if (auto sent = destination.send_message(created.route, std::move(*payload)); !sent.ok()) {
-      KLOG_ERROR(kTarget, "failed to send message to remote peer", KV("session_id", session_id_),
-                 KV("error", sent.error()));
+      auto scope = client_lines_.scope();
+      KLOG_LIMITED(korvalen_base::log::Level::Error, kTarget, "failed to send message to remote peer",
+                   KV("session_id", session_id_), KV("error", sent.error()));
     }
   }
 

@@ -54,6 +54,7 @@ struct FakeDestination {
   };
   struct Paths {
     Handle handle(const primitives::DestinationId& remote) { return Handle{remote}; }
+    int request_sender() const { return 42; }
   };
 
   LeaseSetStatus query_lease_set(const primitives::DestinationId& remote) {
@@ -111,6 +112,15 @@ struct FakeStreams {
     }
   }
   void remove_session(const primitives::DestinationId& remote) { removed.push_back(remote); }
+  // Ready at once unless told otherwise; the listener keeps the socket.
+  Result<bool, Error> register_listener(std::string kind, bool silent, Socket socket, int routing) {
+    EXPECT_EQ(routing, 42);
+    listeners.push_back(kind + (silent ? " silent" : ""));
+    listening.push_back(std::move(socket));
+    if (refuse_listeners) return err(Error(Error::InvalidState{}));
+    return listener_ready;
+  }
+  void on_listener_ready() { ++ready_calls; }
   Result<void, Error> on_packet(std::span<const std::uint8_t> bytes, std::uint16_t src_port, std::uint16_t dst_port) {
     packets.push_back({Bytes(bytes.begin(), bytes.end()), src_port, dst_port});
     return Ok{};
@@ -126,6 +136,11 @@ struct FakeStreams {
   std::vector<std::uint32_t> rejected;
   std::vector<primitives::DestinationId> removed;
   std::vector<Packet> packets;
+  std::vector<std::string> listeners;
+  std::vector<Socket> listening;
+  bool listener_ready = true;
+  bool refuse_listeners = false;
+  int ready_calls = 0;
 };
 
 using Traffic = sam::traffic::SessionTraffic<R, FakeDestination, FakeStreams>;
@@ -225,6 +240,38 @@ TEST(SessionTraffic, ConnectOpensAtOnceRefusesSelfAndWrongStyle) {
     co_return co_await read_all(clients);
   });
   EXPECT_EQ(heard, (std::vector<std::string>{"", kCantReachPeer, ""}));
+}
+
+TEST(SessionTraffic, AcceptAndForwardRegisterListenersSilentOnlyForExactlyTrue) {
+  CaptureLogs logs;
+  const auto heard = run([&]() -> Async<std::vector<std::string>> {
+    Session s(SessionKind::Stream);
+    Session raw(SessionKind::Anonymous);
+    auto c = co_await connect_clients(7);
+    const std::vector<sam::parser::Options> options = {
+        {{"SILENT", "true"}}, {{"SILENT", "TRUE"}}, {{"SILENT", "1"}}, {}, {{"silent", "true"}}};
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      s.traffic->on_stream_listen(std::move(c.sockets[i]), std::string(i % 2 ? "forward" : "accept"), i % 2 == 1,
+                                  options[i], s.destination, s.streams);
+    }
+    EXPECT_EQ(s.streams.listeners, (std::vector<std::string>{"accept silent", "forward", "accept", "forward", "accept"}));
+    EXPECT_EQ(s.streams.ready_calls, 5);
+    // A registration whose status reply is still being written pairs nothing yet.
+    s.streams.listener_ready = false;
+    s.traffic->on_stream_listen(std::move(c.sockets[5]), std::string("accept"), false, {}, s.destination, s.streams);
+    EXPECT_EQ(s.streams.ready_calls, 5);
+    s.streams.refuse_listeners = true;
+    s.traffic->on_stream_listen(std::move(c.sockets[6]), std::string("forward"), true, {}, s.destination, s.streams);
+    EXPECT_TRUE(logs.contains("failed to register persistent listener"));
+    // On a RAW session the connection closes without a line.
+    auto d = co_await connect_clients(1);
+    raw.traffic->on_stream_listen(std::move(d.sockets[0]), std::string("accept"), false, {}, raw.destination,
+                                  raw.streams);
+    EXPECT_TRUE(raw.streams.listeners.empty());
+    co_return co_await read_all(d.clients);
+  });
+  EXPECT_EQ(heard, (std::vector<std::string>{""}));
+  EXPECT_TRUE(logs.contains("session style doesn't support streams"));
 }
 
 TEST(SessionTraffic, ParkedConnectsOpenInOrderWhenTheLeaseSetIsFound) {

@@ -19,6 +19,10 @@
 #include "korvalen-core/error/plain_errors.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
+#include "korvalen-runtime/sim/sim_runtime.hpp"
+
+// The relay is generic over the runtime: the simulated one builds it too.
+template class korvalen_core::sam::udp::DatagramRelay<korvalen_runtime::sim::SimRuntime>;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent model of the I2P repliable datagram and of the SAM client datagram header,
-written from the public datagram and SAMv3 specifications and checked with python3-cryptography.
+written from the public I2P datagram format and the SAMv3 protocol, checked with python3-cryptography.
 
 A repliable datagram is the sender's destination, its signature and the data. Ed25519 and
 ECDSA-P256 senders sign the data; a DSA-SHA1 sender signs the SHA-256 digest of the data. What a
