@@ -351,21 +351,21 @@ TEST_F(ProgramTest, RouterWithoutTransportEndsWithTheCoresError) {
 
 }  // namespace
 
-// With a SAM bridge configured the proxy and the address book's download start; a bridge that
-// refuses the proxy's session ends the proxy's start with its WARN, the download waits for the
-// proxy in vain, and the router runs on.
-TEST_F(ProgramTest, ProxyThatCannotStartLeavesTheRouterRunning) {
+// With a SAM bridge configured the proxy and the address book's download start; while the bridge
+// holds the proxy's session the download waits for the proxy, and the router runs on.
+TEST_F(ProgramTest, ProxyWaitingForItsSessionLeavesTheRouterRunning) {
   const fs::path base = prepared_base(false);
   std::ofstream(base / "router.toml", std::ios::app)
       << "\n[sam]\ntcp_port = 0\nudp_port = 0\nhost = \"127.0.0.1\"\n"
          "\n[http-proxy]\nhost = \"127.0.0.1\"\nport = 0\n"
          "\n[address-book]\ndefault = \"http://hosts.i2p/hosts.txt\"\n";
   ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
-  ASSERT_TRUE(program.wait_for_output("failed to start http proxy", 20s)) << program.standard_output();
-  ASSERT_TRUE(program.wait_for_output("http proxy failed to start, cannot start address book", 20s))
+  // A lone router builds no tunnels, so the bridge holds the proxy's session unanswered.
+  ASSERT_TRUE(program.wait_for_output("start constructing new session session_id=http-proxy", 20s))
       << program.standard_output();
   const std::string out = program.standard_output();
   EXPECT_NE(out.find("starting http proxy"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hosts.txt downloaded"), std::string::npos) << out;
   EXPECT_EQ(out.find("were not started"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(base / "addressbook" / "addresses"));
   program.send_signal(SIGINT);
