@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.sim.run_for(std::chrono::milliseconds(number * 50));
         break;
       default: {
-        auto [client, socket] = f.client();
-        clients.push_back(std::move(client));
+        auto connection = f.client();
+        clients.push_back(std::move(connection.first));
+        auto socket = std::move(connection.second);
         const auto listener = (len > 0 && body[0] % 3 == 0) ? ListenerKind::persistent(9000) : ListenerKind::ephemeral();
         const bool silent = len > 1 && body[1] % 2 == 0;
         f.on_host([&] {
