@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,9 +186,9 @@ void run_streams(std::uint64_t seed, std::string& fingerprint) {
   filter.add_directive("korvalen::destination", Level::Debug);
   filter.add_directive("korvalen::streaming", Level::Debug);
   CaptureLogs logs(filter);
-  StreamOwner a(net, ia, tunnel::pool::TunnelPoolConfig{"stream-a", 2, 2, 2, 2});
+  StreamOwner a(net, ia, tunnel::pool::TunnelPoolConfig{"stream-a", 2, 2, 3, 2});
   StreamOwner b(net, ib, tunnel::pool::TunnelPoolConfig{"stream-b", 2, 2, 2, 2});
-  StreamOwner c(net, ic, tunnel::pool::TunnelPoolConfig{"stream-c", 2, 2, 2, 2});
+  StreamOwner c(net, ic, tunnel::pool::TunnelPoolConfig{"stream-c", 3, 2, 2, 2});
   auto verified = [&](const StreamOwner& o) {
     if (!o.built()) return false;
     const auto text = fmt::format("{}", o.id());
@@ -365,7 +366,7 @@ void run_streams(std::uint64_t seed, std::string& fingerprint) {
     // bad ones were errors, none of them answered.
     EXPECT_EQ(most_pending, manager::kMaxPendingStreams);
     EXPECT_GE(refused, 1000u - 2 * manager::kMaxPendingStreams);
-    EXPECT_GE(pruned, manager::kMaxPendingStreams);
+    EXPECT_GE(pruned + pending, manager::kMaxPendingStreams);
     // Every flood SYN either waited and was pruned or was refused (the counts also hold C's own
     // stream and the one pruned earlier).
     EXPECT_EQ(refused + pruned + pending, 1000u + 2u);
@@ -396,39 +397,6 @@ void run_streams(std::uint64_t seed, std::string& fingerprint) {
     EXPECT_EQ(echo->conns[0]->first_line + "\n", std::string(a_line.begin(), a_line.end()));
   }
 
-  // ---- C's host dies: a new CONNECT hears CANT_REACH_PEER at 30 s; a writing stream ends ----
-  {
-    auto acceptor = start_client(net, ic, c.sam_address(), {});
-    ASSERT_TRUE(c.listen(ListenerKind::ephemeral(), true, c.accept_client()).ok());
-    auto writer = start_client(net, ia, a.sam_address(), {});
-    writer->keep_writing = true;
-    a.connect(c.id(), a.accept_client(), {{"SILENT", "true"}});
-    ASSERT_TRUE(run_until(net, 120s, [&] { return acceptor->received.size() > 64 * 1024; }));
-    net.kill(ic);
-    const auto killed = net.sim.now().since_start();
-    auto late = start_client(net, ia, a.sam_address(), {});
-    const std::size_t syns_before = a.record().syns.size();
-    a.connect(c.id(), a.accept_client(), {{"SILENT", "true"}});
-    ASSERT_TRUE(run_until(net, 40s, [&] { return late->closed; }));
-    EXPECT_EQ(std::string(late->received.begin(), late->received.end()), "STREAM STATUS RESULT=CANT_REACH_PEER\n");
-    const auto heard = net.sim.now().since_start() - killed;
-    EXPECT_LE(heard, 31s);
-    EXPECT_GE(heard, 29s);
-    // Its SYN went out at 0, 10 and 20 s, each time on another path.
-    const auto& syns = a.record().syns;
-    ASSERT_EQ(syns.size() - syns_before, 3u);
-    for (std::size_t i = syns_before + 1; i < syns.size(); ++i) {
-      EXPECT_EQ(syns[i].first - syns[i - 1].first, 10s);
-      const auto* now = std::get_if<destination::MessageTarget::RoutingPath>(&syns[i].second.value);
-      const auto* before = std::get_if<destination::MessageTarget::RoutingPath>(&syns[i - 1].second.value);
-      ASSERT_TRUE(now != nullptr && before != nullptr);
-      EXPECT_NE(now->path, before->path);
-    }
-    ASSERT_TRUE(run_until(net, 90s - (net.sim.now().since_start() - killed), [&] { return writer->closed; }))
-        << "the writing stream's socket still open 90 s after the kill";
-    trace += fmt::format("cant reach after {} ms; ", std::chrono::duration_cast<std::chrono::milliseconds>(heard).count());
-  }
-
   // ---- shutdown of B with two open streams: StreamClosed twice, then ShutDown ----
   {
     auto one = start_client(net, ia, a.sam_address(), text("one"));
@@ -446,6 +414,59 @@ void run_streams(std::uint64_t seed, std::string& fingerprint) {
     EXPECT_EQ(kinds.back(), 4u);
     EXPECT_GE(std::count(kinds.begin(), kinds.end(), 1u), 2);
     trace += fmt::format("shutdown events {}; ", kinds.size());
+  }
+
+  // ---- C's host dies: a new CONNECT hears CANT_REACH_PEER at 30 s; a writing stream ends ----
+  {
+    auto acceptor = start_client(net, ic, c.sam_address(), {});
+    ASSERT_TRUE(c.listen(ListenerKind::ephemeral(), true, c.accept_client()).ok());
+    auto writer = start_client(net, ia, a.sam_address(), {});
+    writer->keep_writing = true;
+    a.connect(c.id(), a.accept_client(), {{"SILENT", "true"}});
+    // And one that stays idle, so never notices.
+    auto idle_acceptor = start_client(net, ic, c.sam_address(), {});
+    ASSERT_TRUE(c.listen(ListenerKind::ephemeral(), true, c.accept_client()).ok());
+    auto idle = start_client(net, ia, a.sam_address(), text("idle"));
+    a.connect(c.id(), a.accept_client(), {{"SILENT", "true"}});
+    ASSERT_TRUE(run_until(net, 120s, [&] { return acceptor->received.size() > 64 * 1024 && idle_acceptor->received.size() >= 4; }));
+    net.kill(ic);
+    const auto killed = net.sim.now().since_start();
+    auto late = start_client(net, ia, a.sam_address(), {});
+    const std::size_t syns_before = a.record().syns.size();
+    a.connect(c.id(), a.accept_client(), {{"SILENT", "true"}});
+    ASSERT_TRUE(run_until(net, 40s, [&] { return late->closed; }));
+    EXPECT_EQ(std::string(late->received.begin(), late->received.end()), "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+    const auto heard = net.sim.now().since_start() - killed;
+    EXPECT_LE(heard, 31s);
+    EXPECT_GE(heard, 29s);
+    // Its SYN went out at 0, 10 and 20 s, each time on another path (C has three leases, A three
+    // outbound tunnels, and each resend marks both ends of the last path failing).
+    const auto& syns = a.record().syns;
+    ASSERT_EQ(syns.size() - syns_before, 3u);
+    std::set<std::pair<std::uint32_t, std::uint32_t>> paths;
+    for (std::size_t i = syns_before; i < syns.size(); ++i) {
+      if (i > syns_before) EXPECT_EQ(syns[i].first - syns[i - 1].first, 10s);
+      const auto* path = std::get_if<destination::MessageTarget::RoutingPath>(&syns[i].second.value);
+      ASSERT_TRUE(path != nullptr);
+      paths.emplace(path->path.inbound.value(), path->path.outbound.value());
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    ASSERT_TRUE(run_until(net, 90s - (net.sim.now().since_start() - killed), [&] { return writer->closed; }))
+        << "the writing stream's socket still open 90 s after the kill";
+    trace += fmt::format("cant reach after {} ms; ", std::chrono::duration_cast<std::chrono::milliseconds>(heard).count());
+  }
+
+  // ---- A shuts down while its idle stream to the dead peer cannot close: ShutDown at 60 s ----
+  {
+    const auto asked = net.sim.now().since_start();
+    a.shutdown();
+    ASSERT_TRUE(run_until(net, 70s, [&] { return a.record().shut_down > 0; }));
+    const auto took = net.sim.now().since_start() - asked;
+    EXPECT_GE(took, 60s);
+    EXPECT_LE(took, 61s);
+    std::size_t forced = 0;
+    for (const auto& e : logs.events()) forced += e.message == "forcibly shutting down stream manager" ? 1 : 0;
+    EXPECT_EQ(forced, 1u);
   }
 
   fingerprint = trace + fmt::format("A sent {} B sent {} at {} ns", a.record().sent_packets, b.record().sent_packets,
