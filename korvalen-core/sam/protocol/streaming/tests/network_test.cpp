@@ -445,7 +445,9 @@ void run_streams(std::uint64_t seed, std::string& fingerprint) {
     ASSERT_EQ(syns.size() - syns_before, 3u);
     std::set<std::pair<std::uint32_t, std::uint32_t>> paths;
     for (std::size_t i = syns_before; i < syns.size(); ++i) {
-      if (i > syns_before) EXPECT_EQ(syns[i].first - syns[i - 1].first, 10s);
+      if (i > syns_before) {
+        EXPECT_EQ(syns[i].first - syns[i - 1].first, 10s);
+      }
       const auto* path = std::get_if<destination::MessageTarget::RoutingPath>(&syns[i].second.value);
       ASSERT_TRUE(path != nullptr);
       paths.emplace(path->path.inbound.value(), path->path.outbound.value());
