@@ -311,11 +311,13 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 20. SAM.
   if (config.sam) {
-    auto server = co_await sam::SamServer<R>::create(
-        sam::SamSettings{config.sam->host, config.sam->tcp_port, config.sam->udp_port},
-        sam::SamServerHandles<R>{tunnels.handle, netdb_handle, events.handle, profile_storage, address_book,
-                                 metrics_handle},
-        lifetime->signal());
+    // Built before the co_await: g++ 12 destroys aggregates made inside the awaited expression
+    // too early.
+    sam::SamSettings settings{config.sam->host, config.sam->tcp_port, config.sam->udp_port};
+    sam::SamServerHandles<R> handles{tunnels.handle, netdb_handle,   events.handle,
+                                     profile_storage, address_book, metrics_handle};
+    auto signal = lifetime->signal();
+    auto server = co_await sam::SamServer<R>::create(std::move(settings), std::move(handles), std::move(signal));
     if (!server.ok()) co_return failed(BoundBy::Sam, std::move(server).error());
     local_addresses.sam_tcp = server.value().tcp_address();
     local_addresses.sam_udp = server.value().udp_address();
