@@ -35,7 +35,7 @@ other. Each router's metrics are sampled every 5 s, and the run fails naming the
 No router may exit early or log ERROR. With --short (the CTest form) check 2 is skipped and check
 3 becomes: within 60 s of the kill the test failures rise while every survivor keeps 3/3.
 
-With --scenario sam (scripts/testnet.sh --sam) it runs the same network with a SAM bridge on
+With --scenario sam (8 routers, 3 floodfills by default) it runs the same network with a SAM bridge on
 127.0.0.1 at free ports on two non-floodfill routers, S1 and S2, driven by the SAM v3 client of
 korvalen-core/sam/tests/sam_client.py, each reply compared byte for byte: a TRANSIENT STREAM
 session on S1 answers OK within 90 s and NAME=ME gives its destination, S1 logs "lease set

@@ -234,6 +234,45 @@ TEST(SamServer, StreamCommandsForSessionsNotActiveCloseUnanswered) {
   EXPECT_TRUE(logs.contains("failed to send `STREAM FORWARD` to active session"));
 }
 
+TEST(SamServer, BindsBothPortsAndWarnsWhenOtherHostsCanReachIt) {
+  Simulation sim(11);
+  auto& host = sim.add_host(IpAddr::v4(10, 0, 0, 3));
+  Neighbours neighbours(host);
+  auto create = [&](std::string address, std::uint16_t tcp, std::uint16_t udp) {
+    auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
+    auto created = host.block_on(SamServer<R>::create(
+        SamSettings{std::move(address), tcp, udp},
+        SamServerHandles<R>{*neighbours.tunnel_manager, *neighbours.netdb, neighbours.events.handle,
+                            neighbours.profiles, nullptr, korvalen_base::metrics::MetricsHandle()},
+        std::move(rx)));
+    return std::move(*created);
+  };
+  struct Case {
+    std::string host;
+    bool warned;
+  };
+  const std::vector<Case> cases = {{"127.0.0.1", false}, {"127.3.0.1", false}, {"0.0.0.0", true}, {"10.0.0.3", true}};
+  std::uint16_t port = 9000;
+  for (const auto& c : cases) {
+    CaptureLogs logs;
+    auto server = create(c.host, port, port + 1);
+    EXPECT_TRUE(server.ok()) << c.host;
+    EXPECT_TRUE(logs.contains("starting sam server")) << c.host;
+    EXPECT_EQ(logs.contains("sam bridge reachable from other hosts"), c.warned) << c.host;
+    port += 2;
+  }
+  // A busy TCP port, then a busy UDP port.
+  auto first = create("127.0.0.1", 9100, 9101);
+  ASSERT_TRUE(first.ok());
+  CaptureLogs logs;
+  for (const auto& [tcp, udp] : {std::pair<std::uint16_t, std::uint16_t>{9100, 9102}, {9103, 9101}}) {
+    auto again = create("127.0.0.1", tcp, udp);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), korvalen_core::error::Error(korvalen_core::error::ConnectionError::BindFailure));
+  }
+  EXPECT_FALSE(logs.contains("starting sam server"));
+}
+
 TEST(SamServer, GuardedTaskThatThrowsEndsWithItsOwnOutput) {
   struct Throws {
     using Output = int;
