@@ -293,8 +293,14 @@ class NetDb {
         router_dht_->add_router(router_id);
       }
       routers_.set_connected(router_id);
+      if (established->address) {
+        router_addresses_.insert_or_assign(router_id, address_key(*established->address));
+      } else {
+        router_addresses_.erase(router_id);
+      }
     } else if (auto* closed = std::get_if<E::ConnectionClosed>(&event.value)) {
       (void)routers_.remove(closed->router_id);
+      router_addresses_.erase(closed->router_id);
       if (is_floodfill_router(closed->router_id)) {
         router_ctx_.metrics_handle().gauge(metrics::kConnectedFloodfillCount).decrement(1);
       }
@@ -317,8 +323,8 @@ class NetDb {
 
   using Store = i2np::database::DatabaseStore;
   Result<void, Error> on_database_store(const i2np::Message& message, const std::optional<RouterId>& sender);
-  void on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender);
-  void on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender);
+  void on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const Charge& charge);
+  void on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const Charge& charge);
   void on_lease_set_query_reply(const KeyBytes& key, LeaseSetQuery query, primitives::LeaseSet2 lease_set);
   void on_router_info_query_reply(RouterInfoQuery query, primitives::RouterInfo info, std::span<const std::uint8_t> raw,
                                   const std::optional<RouterId>& sender);
@@ -694,6 +700,9 @@ class NetDb {
   std::optional<typename R::Timer> exploration_timer_;
   BoundedStore<StoredRouterInfo> router_infos_;
   BoundedStore<StoredLeaseSet> lease_sets_;
+  // The remote address of each connected router's session (as many as there are connections):
+  // stores are charged to it as well as to the router.
+  std::map<RouterId, AddressKey> router_addresses_;
   // The limits of what a message makes us log, in the parsers below as much as here: every
   // message comes from a stranger, who can repeat it at will.
   korvalen_base::log::LineLimits remote_lines_;

@@ -75,7 +75,11 @@ Result<void, Error> NetDb<R>::on_database_store(const i2np::Message& message, co
     active_.erase(it);
   }
   if (!query) {
-    const SenderKey charged_to = sender ? sender->to_bytes() : kNoSender;
+    Charge charged_to;
+    if (sender) {
+      charged_to.sender = sender->to_bytes();
+      if (auto it = router_addresses_.find(*sender); it != router_addresses_.end()) charged_to.address = it->second;
+    }
     if (info) {
       on_unsolicited_router_info(*store, raw, charged_to);
     } else if (floodfill_) {
@@ -130,7 +134,7 @@ bool NetDb<R>::older_than_stored_router(const primitives::RouterInfo& info) cons
 }
 
 template <class R>
-void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender) {
+void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uint8_t> raw, const Charge& charge) {
   auto& info = std::get<primitives::RouterInfo>(store.payload.value);
   if (info.net_id != router_ctx_.net_id()) {
     KLOG_WARN_LIMITED(kNetDbTarget, "invalid network id, ignoring router info store",
@@ -177,9 +181,10 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
   (void)router_ctx_.profile_storage().discover_router(std::move(info), raw);
   if (!floodfill_) return;
 
-  // Never refused: a sender at its share, or a full store, gives up an older entry instead.
+  // Never refused: a sender or an address at its share, or a full store, gives up an older entry
+  // instead.
   (void)router_infos_.put(store.key, StoredRouterInfo{std::vector<std::uint8_t>(raw.begin(), raw.end()), published_ms},
-                          sender);
+                          charge);
   if (router_dht_) router_dht_->add_router(router_id);
   acknowledge(store.reply);
   if (std::holds_alternative<i2np::database::ReplyType::None>(store.reply.value)) {
@@ -192,7 +197,7 @@ void NetDb<R>::on_unsolicited_router_info(Store& store, std::span<const std::uin
 }
 
 template <class R>
-void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const SenderKey& sender) {
+void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8_t> raw, const Charge& charge) {
   const auto& lease_set = std::get<primitives::LeaseSet2>(store.payload.value);
   const auto& destination_id = lease_set.header.destination.id();
   KLOG_TRACE(kNetDbTarget, "lease set store", KV("destination_id", destination_id));
@@ -224,7 +229,7 @@ void NetDb<R>::on_unsolicited_lease_set(Store& store, std::span<const std::uint8
   const auto expires = std::min(lease_set.expires(), cap);
   (void)lease_sets_.put(store.key,
                         StoredLeaseSet{std::vector<std::uint8_t>(raw.begin(), raw.end()), lease_set.header.published, expires},
-                        sender);
+                        charge);
   acknowledge(store.reply);
   if (std::holds_alternative<i2np::database::ReplyType::None>(store.reply.value)) return;
   if (!flood(store.key, false, raw, std::chrono::seconds(expires))) {

@@ -1,5 +1,6 @@
 #include "korvalen-core/protocol/protocol.hpp"
 
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::protocol {
@@ -10,7 +11,7 @@ std::optional<Protocol> from_u8(std::uint8_t number) {
     case 17: return Protocol::Datagram;
     case 18: return Protocol::Anonymous;
     default:
-      KLOG_WARN("korvalen_core::protocol", "unknown i2cp protocol", KV("protocol", number));
+      KLOG_WARN_LIMITED("korvalen_core::protocol", "unknown i2cp protocol", KV("protocol", number));
       return std::nullopt;
   }
 }

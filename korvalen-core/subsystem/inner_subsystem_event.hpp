@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/subsystem/batch_pool.hpp"
 #include "korvalen-base/task/channel.hpp"
+#include "korvalen-base/task/net.hpp"
 
 namespace korvalen_core::subsystem {
 
@@ -32,6 +34,8 @@ struct InnerSubsystemEvent {
   struct ConnectionEstablished {
     primitives::RouterId router_id;
     MessageSender tx;
+    // Where the session's packets come from, when the transport knows it.
+    std::optional<korvalen_base::net::IpAddr> address = std::nullopt;
   };
   struct ConnectionClosed {
     primitives::RouterId router_id;

@@ -25,9 +25,10 @@ const char* error_text(korvalen_base::task::SendErrorKind kind) {
 
 }  // namespace
 
-Async<void> SubsystemHandle::report_connection_established(primitives::RouterId router_id, MessageSender tx) const {
+Async<void> SubsystemHandle::report_connection_established(primitives::RouterId router_id, MessageSender tx,
+                                                            std::optional<korvalen_base::net::IpAddr> address) const {
   return report_to_all(senders_, InnerSubsystemEvent{InnerSubsystemEvent::ConnectionEstablished{
-                                     std::move(router_id), std::move(tx)}});
+                                     std::move(router_id), std::move(tx), address}});
 }
 
 Async<void> SubsystemHandle::report_connection_closed(primitives::RouterId router_id) const {

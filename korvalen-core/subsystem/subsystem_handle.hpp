@@ -28,8 +28,10 @@ class SubsystemHandle {
   std::size_t len() const noexcept { return senders_.size(); }
 
   // Each report owns copies of the senders, so the handle may go away while it runs.
-  korvalen_base::task::Async<void> report_connection_established(primitives::RouterId router_id,
-                                                                  MessageSender tx) const;
+  // `address` is the session's remote address, when known.
+  korvalen_base::task::Async<void> report_connection_established(
+      primitives::RouterId router_id, MessageSender tx,
+      std::optional<korvalen_base::net::IpAddr> address = std::nullopt) const;
   korvalen_base::task::Async<void> report_connection_closed(primitives::RouterId router_id) const;
   // The close of the session whose sender is `session` (a copy of the one it was announced with).
   korvalen_base::task::Async<void> report_connection_closed(primitives::RouterId router_id,

@@ -3,8 +3,10 @@
 // send to the transport manager.
 
 #include <cstddef>
+#include <optional>
 #include <variant>
 
+#include "korvalen-base/task/net.hpp"
 #include "korvalen-core/primitives/router_id.hpp"
 #include "korvalen-core/subsystem/inner_subsystem_event.hpp"
 
@@ -15,6 +17,8 @@ inline constexpr std::size_t kCommandChannelCapacity = 256;
 struct SubsystemEvent {
   struct ConnectionEstablished {
     primitives::RouterId router_id;
+    // The remote address of the session, when the transport knows it.
+    std::optional<korvalen_base::net::IpAddr> address = std::nullopt;
   };
   struct ConnectionClosed {
     primitives::RouterId router_id;

@@ -64,7 +64,7 @@ std::optional<SubsystemEvent> TransportService::take(subsystem::InnerSubsystemEv
             return std::nullopt;
           }
           connected_.insert_or_assign(inner.router_id, std::move(inner.tx));
-          return SubsystemEvent{SubsystemEvent::ConnectionEstablished{std::move(inner.router_id)}};
+          return SubsystemEvent{SubsystemEvent::ConnectionEstablished{std::move(inner.router_id), inner.address}};
         } else if constexpr (std::is_same_v<T, Inner::ConnectionClosed>) {
           if (inner.session) {
             auto it = connected_.find(inner.router_id);

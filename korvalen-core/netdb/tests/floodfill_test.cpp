@@ -791,6 +791,58 @@ TEST(Floodfill, ASenderFloodingBothStoresLeavesRoomForEveryoneElse) {
   EXPECT_EQ(f.stored(tunnelled.key, LookupType::LeaseSet), tunnelled.bytes);
 }
 
+// Fresh router identities are free: 12,000 of them behind one address, each storing one router
+// info and one lease set, take no more than that address's share of either store. The entries
+// that 200 routers from other addresses stored before are all still answered with, and so is an
+// honest store made after the flood.
+TEST(Floodfill, FreshRoutersBehindOneAddressHoldOnlyItsShare) {
+  FloodfillNet f;
+  constexpr std::uint32_t now = 1'700'000'600;
+  using korvalen_base::net::IpAddr;
+  std::vector<std::array<std::uint8_t, 32>> honest_routers, honest_lease_sets;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const auto sender = stored_router(60'000 + i, "L");
+    auto session = f.net.connect(sender.id(), IpAddr::v4(127, 100, static_cast<std::uint8_t>(i), 1));
+    const auto router = stored_router(61'000 + i, "L");
+    const auto lease_set = make_lease_set(62'000 + i, now - 10, 600, {now + 500});
+    honest_routers.push_back(router.id().to_bytes());
+    honest_lease_sets.push_back(lease_set.key);
+    f.net.deliver(sender.id(), {router_store(router), lease_set_store(lease_set)});
+  }
+
+  constexpr std::size_t kSybils = 12'000;
+  const auto sybil_address = IpAddr::v4(127, 66, 0, 1);
+  std::vector<korvalen_base::task::Receiver<std::vector<std::uint8_t>>> sybil_sessions;
+  std::vector<std::array<std::uint8_t, 32>> sybil_routers, sybil_lease_sets;
+  for (std::size_t i = 0; i < kSybils; ++i) {
+    std::array<std::uint8_t, 32> id{};
+    id[0] = 0xee;
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    id[2] = static_cast<std::uint8_t>(i);
+    const auto sybil = RouterId::from(id);
+    const auto router = stored_router(70'000 + i, "L");
+    const auto lease_set = make_lease_set(90'000 + i, now - 10, 600, {now + 500});
+    sybil_routers.push_back(router.id().to_bytes());
+    sybil_lease_sets.push_back(lease_set.key);
+    sybil_sessions.push_back(f.net.connect(sybil, sybil_address));
+    f.net.deliver(sybil, {router_store(router), lease_set_store(lease_set)});
+  }
+
+  // The address keeps its latest entries, exactly its share of each store.
+  const auto share = kMaxStoredEntries / kAddressShareDivisor;
+  EXPECT_TRUE(f.stored(sybil_routers[kSybils - share], LookupType::Router));
+  EXPECT_FALSE(f.stored(sybil_routers[kSybils - share - 1], LookupType::Router));
+  EXPECT_TRUE(f.stored(sybil_lease_sets[kSybils - share], LookupType::LeaseSet));
+  EXPECT_FALSE(f.stored(sybil_lease_sets[kSybils - share - 1], LookupType::LeaseSet));
+  for (std::size_t i = 0; i < honest_routers.size(); ++i) {
+    EXPECT_TRUE(f.stored(honest_routers[i], LookupType::Router)) << i;
+    EXPECT_TRUE(f.stored(honest_lease_sets[i], LookupType::LeaseSet)) << i;
+  }
+  const auto late = make_lease_set(63'000, now - 10, 600, {now + 500});
+  f.net.deliver(f.floodfills[2].id(), {lease_set_store(late)});
+  EXPECT_EQ(f.stored(late.key, LookupType::LeaseSet), late.bytes);
+}
+
 // A model of the admission rule beside the store: the share per sender, the eviction from the
 // heaviest sender when full, the oldest when every sender holds the same.
 TEST(BoundedStore, SharesPerSenderAndAFullStoreMakesRoomInsteadOfRefusing) {

@@ -127,11 +127,13 @@ class NetDbSim {
     return out;
   }
 
-  // A session to `router` comes up; what the netDb sends it arrives on the returned receiver.
-  korvalen_base::task::Receiver<std::vector<std::uint8_t>> connect(const RouterId& router) {
+  // A session to `router` comes up, from `address` when given; what the netDb sends it arrives on
+  // the returned receiver.
+  korvalen_base::task::Receiver<std::vector<std::uint8_t>> connect(
+      const RouterId& router, std::optional<korvalen_base::net::IpAddr> address = std::nullopt) {
     auto [tx, rx] = korvalen_base::task::channel<std::vector<std::uint8_t>>(512);
     EXPECT_FALSE(events_->try_send(subsystem::InnerSubsystemEvent{
-        subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(tx)}}));
+        subsystem::InnerSubsystemEvent::ConnectionEstablished{router, std::move(tx), address}}));
     settle();
     return std::move(rx);
   }

@@ -2,6 +2,9 @@
 
 #include "korvalen-core/protocol/protocol.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-base/log/limited.hpp"
+
+#include <chrono>
 
 namespace {
 
@@ -26,6 +29,26 @@ TEST(Protocol, UnknownNumbersWarn) {
     EXPECT_EQ(event->target, "korvalen_core::protocol");
     EXPECT_EQ(event->field("protocol"), std::to_string(number));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A remote chooses the number: under the scope of whoever hands its payload over, one line per
+// interval, the next carrying what was held back.
+TEST(Protocol, UnknownNumbersAreLimitedByTheCallersScope) {
+  korvalen_base::log::CaptureLogs logs;
+  korvalen_base::log::LineLimits limits;
+  for (int i = 0; i < 100; ++i) {
+    korvalen_base::log::LimitScope scope(limits, std::chrono::seconds(i / 50));
+    EXPECT_EQ(from_u8(99), std::nullopt);
+  }
+  EXPECT_EQ(logs.count("unknown i2cp protocol"), 1u);
+  korvalen_base::log::LimitScope later(limits, std::chrono::seconds(20));
+  EXPECT_EQ(from_u8(99), std::nullopt);
+  ASSERT_EQ(logs.count("unknown i2cp protocol"), 2u);
+  EXPECT_EQ(logs.events().back().field("suppressed"), "99");
 }
 
 }  // namespace

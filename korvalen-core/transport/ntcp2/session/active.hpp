@@ -101,13 +101,16 @@ class Ntcp2Session {
   const primitives::RouterInfo& router_info() const noexcept { return router_info_; }
   // A new sender into the session's outbound channel.
   MessageSender sender() const { return tx_; }
+  // The address the connection runs to; announced with the session.
+  const std::optional<korvalen_base::net::IpAddr>& remote_ip() const noexcept { return remote_ip_; }
+  void set_remote_ip(korvalen_base::net::IpAddr ip) noexcept { remote_ip_ = ip; }
 
   // Announces the session, drives it to its end, announces the end: (router id, reason).
   static korvalen_base::task::Async<std::pair<primitives::RouterId, error::TerminationReason>> run(
       Ntcp2Session session) {
     const auto router_id = session.router_id_;
     KLOG_TRACE(kActiveTarget, "start ntcp2 event loop", KV("router_id", router_id));
-    co_await session.subsystems_.report_connection_established(router_id, session.tx_);
+    co_await session.subsystems_.report_connection_established(router_id, session.tx_, session.remote_ip_);
     session.last_activity_ = R::now();
     const auto reason = co_await session;
     auto subsystems = session.subsystems_;
@@ -396,6 +399,7 @@ class Ntcp2Session {
   Direction direction_;
   primitives::RouterId router_id_;
   primitives::RouterInfo router_info_;
+  std::optional<korvalen_base::net::IpAddr> remote_ip_;
   Stream stream_;
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   // The unread bytes of read_buffer_.

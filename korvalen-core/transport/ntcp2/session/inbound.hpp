@@ -149,8 +149,10 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
     co_return err(Error(Error::NetworkMismatch{}));
   }
   (void)p.profile_storage.add_router(fin->router_info);
-  co_return Ntcp2Session<R>(Role::Responder, std::move(fin->router_info), std::move(stream), std::move(fin->keys),
-                            p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout, p.log);
+  Ntcp2Session<R> session(Role::Responder, std::move(fin->router_info), std::move(stream), std::move(fin->keys),
+                          p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout, p.log);
+  session.set_remote_ip(p.address.ip());
+  co_return std::move(session);
 }
 
 }  // namespace detail

@@ -24,6 +24,8 @@ inline Async<std::optional<subsystem::MessageSender>> wait_established(subsystem
     auto event = co_await rx.recv();
     if (!event) co_return std::nullopt;
     if (auto* est = std::get_if<subsystem::InnerSubsystemEvent::ConnectionEstablished>(&event->value)) {
+      // Both ends announce where the connection runs to.
+      if (!est->address) co_return std::nullopt;
       co_return est->tx;
     }
   }

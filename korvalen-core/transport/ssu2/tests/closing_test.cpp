@@ -106,11 +106,14 @@ class Closing : public ::testing::Test {
     return out;
   }
 
-  // The kinds of subsystem events in order: 'E'stablished, 'C'losed, 'M'essages.
+  // The kinds of subsystem events in order: 'E'stablished (with the session's remote address;
+  // 'e' without), 'C'losed, 'M'essages.
   std::string event_kinds() {
     std::string kinds;
     while (auto event = events_->try_recv()) {
-      if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionEstablished>(event->value)) kinds += 'E';
+      if (auto* up = std::get_if<subsystem::InnerSubsystemEvent::ConnectionEstablished>(&event->value)) {
+        kinds += up->address ? 'E' : 'e';
+      }
       if (std::holds_alternative<subsystem::InnerSubsystemEvent::ConnectionClosed>(event->value)) kinds += 'C';
       if (std::holds_alternative<subsystem::InnerSubsystemEvent::I2np>(event->value)) kinds += 'M';
     }

@@ -149,7 +149,7 @@ class Ssu2Session {
   // the connection towards the peer needs.
   static korvalen_base::task::Async<TerminationContext> run(Ssu2Session session) {
     const auto router_id = session.router_id_;
-    co_await session.subsystems_.report_connection_established(router_id, session.msg_tx_);
+    co_await session.subsystems_.report_connection_established(router_id, session.msg_tx_, session.address_.ip());
     session.last_received_ = session.clock();
     const auto reason = co_await session;
     auto subsystems = session.subsystems_;
