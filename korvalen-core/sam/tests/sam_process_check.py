@@ -18,6 +18,7 @@ import pathlib
 import re
 import resource
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -380,6 +381,7 @@ def main() -> int:
         print(bridge.log()[-3000:])
         return 1
     print("sam check: all passed")
+    shutil.rmtree(bridge.base, ignore_errors=True)
     return 0
 
 
