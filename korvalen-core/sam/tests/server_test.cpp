@@ -41,14 +41,14 @@ struct Bridge {
   std::optional<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> lifetime;
   SamServer<R>* server = nullptr;
 
-  Bridge() {
+  explicit Bridge(std::shared_ptr<korvalen_core::address_book::AddressBook> book = nullptr) {
     sim.set_wall_clock_start(std::chrono::seconds(1'800'000'000));
     auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
     lifetime.emplace(std::move(tx));
     auto created = host.block_on(SamServer<R>::create(
         SamSettings{"127.0.0.1", kTcpPort, 7655},
         SamServerHandles<R>{*neighbours.tunnel_manager, *neighbours.netdb, neighbours.events.handle,
-                            neighbours.profiles, nullptr,
+                            neighbours.profiles, std::move(book),
                             korvalen_base::metrics::MetricsHandle::for_recorder(recorder)},
         std::move(rx)));
     EXPECT_TRUE(created && created->ok());
@@ -232,6 +232,42 @@ TEST(SamServer, StreamCommandsForSessionsNotActiveCloseUnanswered) {
   ASSERT_TRUE(accept);
   EXPECT_EQ(accept->field("error"), "DoesntExist");
   EXPECT_TRUE(logs.contains("failed to send `STREAM FORWARD` to active session"));
+}
+
+class Book : public korvalen_core::address_book::AddressBook {
+ public:
+  std::optional<std::string> resolve_base64(std::string_view host) override {
+    if (host == "garbled.i2p") return std::string("not a destination\nSTREAM STATUS RESULT=OK");
+    return std::nullopt;
+  }
+};
+
+TEST(SamServer, StreamConnectToHostNamesTheBookCannotResolve) {
+  CaptureLogs logs;
+  auto ask = [](Bridge& bridge, std::string line) {
+    return bridge.host
+        .block_on([&]() -> Async<std::string> {
+          Client c;
+          co_await c.connect();
+          auto reply = co_await c.ask(line);
+          if (reply.ends_with("<closed>")) co_return reply;
+          auto rest = co_await c.next();
+          co_return reply + rest;
+        }())
+        .value_or("<no answer>");
+  };
+  {
+    Bridge without;
+    EXPECT_EQ(ask(without, "STREAM CONNECT ID=s DESTINATION=site.i2p\n"), "<closed>");
+    EXPECT_TRUE(logs.contains("host lookup requested but address book not specified"));
+  }
+  Bridge bridge(std::make_shared<Book>());
+  for (const auto* name : {"unknown.i2p", "garbled.i2p"}) {
+    EXPECT_EQ(ask(bridge, std::string("STREAM CONNECT ID=s DESTINATION=") + name + "\n"),
+              "STREAM STATUS RESULT=I2P_ERROR\n<closed>")
+        << name;
+  }
+  EXPECT_TRUE(logs.contains("failed to resolve host"));
 }
 
 TEST(SamServer, BindsBothPortsAndWarnsWhenOtherHostsCanReachIt) {
