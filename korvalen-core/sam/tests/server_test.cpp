@@ -315,9 +315,10 @@ TEST(SamServer, GuardedTaskThatThrowsEndsWithItsOwnOutput) {
     Poll<int> poll(Context&) { throw std::runtime_error("broken"); }
   };
   korvalen_core::sam::Guarded guarded(Throws{}, [] { return 7; });
-  Simulation sim(1);
-  auto out = sim.block_on(korvalen_base::task::poll_fn([&](Context& cx) { return guarded.poll(cx); }));
-  EXPECT_EQ(out, 7);
+  Context cx(korvalen_base::task::Waker::noop());
+  auto out = guarded.poll(cx);
+  ASSERT_TRUE(out.is_ready());
+  EXPECT_EQ(out.take(), 7);
 }
 
 }  // namespace
