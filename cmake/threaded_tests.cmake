@@ -25,6 +25,7 @@ set(KORVALEN_THREADED_UNIT_TESTS
   cli_storage_router_storage_test
   cli_program_test
   cli_program_files_test
+  cli_port_mapper_upnp_test
   ntcp2_real_runtime_test
   ntcp2_protections_test
   ntcp2_flood_replay
@@ -33,7 +34,8 @@ set(KORVALEN_THREADED_UNIT_TESTS
   ssu2_exchange_loopback_test
   ssu2_socket_loopback_test
   ssu2_manager_test
-  netdb_acceptance_test)
+  netdb_acceptance_test
+  cli_ui_web_loopback_test)
 
 # Tests that start programs of their own: the test's name, then the programs it runs.
 set(KORVALEN_THREADED_PROCESS_TESTS
@@ -41,7 +43,11 @@ set(KORVALEN_THREADED_PROCESS_TESTS
   "tunnel_transit_process_check:korvalen"
   "netdb_testnet_floodfill:korvalen,netdb_floodfill_peer"
   "harness_ports_test:korvalen"
-  "tunnel_pool_testnet_short:korvalen")
+  "cli_port_mapper_process_nat-pmp:korvalen"
+  "cli_port_mapper_process_upnp:korvalen"
+  "cli_port_mapper_process_upnp-hangs:korvalen"
+  "tunnel_pool_testnet_short:korvalen"
+  "cli_ui_web_python_check:web_console_fixture")
 
 if(KORVALEN_TSAN AND KORVALEN_TESTS)
   add_custom_target(threaded_tests)

@@ -10,6 +10,7 @@
 #include "korvalen-cli/startup/reseeder_settings.hpp"
 #include "korvalen-cli/startup/run_until_shut_down.hpp"
 #include "korvalen-cli/startup/setup.hpp"
+#include "korvalen-cli/ui/web/router_ui.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& executor = *built;
-  // Without a web console this program keeps the sending side, so the run loop never hears
-  // from it.
+  // The web console offers its graceful shutdown requests here; without one this program keeps
+  // the sending side, so the run loop never hears from it.
   auto [web_console_tx, web_console_rx] = korvalen_base::task::channel<korvalen_base::task::Unit>(1);
 
   auto outcome = executor.block_on(startup::setup(std::move(arguments), startup::reseeder_settings()));
@@ -53,8 +54,14 @@ int main(int argc, char** argv) {
   }
 
   auto started = std::get<startup::StartupResult>(std::move(outcome->value()));
-  // The router's events stay unread until a web console takes them.
+  // Without a web console the router's events stay unread; its full channel drops them. A
+  // console that cannot bind its port has said so, and the router runs on without it.
   auto events = std::move(started.events);
+  std::optional<ui::web::RouterUi> console;
+  if (started.router_ui) {
+    console.emplace(std::move(events), started.router_ui->port, started.router_ui->refresh_interval, web_console_tx);
+    (void)console->start();
+  }
   const bool ended = startup::run_until_shut_down<korvalen_runtime::runtime::AsyncRuntime>(
       executor, std::move(started.router), std::move(started.port_mapper), std::move(started.interrupts),
       std::move(web_console_rx));

@@ -10,7 +10,8 @@ PACKAGES=(
   libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   prometheus-cpp-dev libnatpmp-dev libminiupnpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography openssl ca-certificates
+  python3 python3-cryptography openssl ca-certificates curl
+  chromium
 )
 
 missing=()

@@ -60,6 +60,7 @@ import tempfile
 import time
 import urllib.request
 
+import start_guard
 import test_ports
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "korvalen-core" / "sam" / "tests"))
@@ -175,6 +176,7 @@ class Router:
                 "--log", self.log_filter] + self.extra_args
         if self.floodfill:
             args.append("--floodfill")
+        start_guard.check(self.base, args)
         self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
                                         start_new_session=True)
         log.close()

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvalen-cli/args/theme.hpp"
@@ -94,10 +95,30 @@ struct MetricsConfig {
   bool operator==(const MetricsConfig&) const = default;
 };
 
+// Where NAT-PMP requests go when the gateway is named instead of found: "IPv4" or "IPv4:port".
+struct NatPmpGateway {
+  static constexpr std::uint16_t kDefaultPort = 5351;
+  Ipv4Address address;
+  std::uint16_t port = kDefaultPort;
+
+  static std::optional<NatPmpGateway> parse(std::string_view text);
+  bool operator==(const NatPmpGateway&) const = default;
+};
+
 struct PortForwardingConfig {
+  PortForwardingConfig() = default;
+  // The two gateway keys are seldom given; written out they would be noise at every call.
+  PortForwardingConfig(bool nat_pmp_, bool upnp_, std::string name_, std::optional<std::string> nat_pmp_gateway_ = std::nullopt,
+                       std::optional<std::string> upnp_igd_url_ = std::nullopt)
+      : nat_pmp(nat_pmp_), upnp(upnp_), name(std::move(name_)), nat_pmp_gateway(std::move(nat_pmp_gateway_)),
+        upnp_igd_url(std::move(upnp_igd_url_)) {}
+
   bool nat_pmp = false;
   bool upnp = false;
   std::string name;
+  // Absent from the default router.toml: no gateway discovery when present.
+  std::optional<std::string> nat_pmp_gateway;  // checked by NatPmpGateway::parse when read
+  std::optional<std::string> upnp_igd_url;     // the IGD's root description, instead of the SSDP search
   bool operator==(const PortForwardingConfig&) const = default;
 
   // `PortForwardingConfig { nat_pmp: true, upnp: true, name: "korvalen" }`

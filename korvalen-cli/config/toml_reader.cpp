@@ -107,12 +107,21 @@ Read<MetricsConfig> read_metrics(const toml::node& n) {
   return read_struct(n, "MetricsConfig", fields);
 }
 
+Read<std::string> read_nat_pmp_gateway(const toml::node& n) {
+  auto text = read_string(n);
+  if (!text) return text;
+  if (!NatPmpGateway::parse(*text)) return korvalen_core::err(at(n, "invalid NAT-PMP gateway, expected IPv4 or IPv4:port"));
+  return text;
+}
+
 Read<PortForwardingConfig> read_port_forwarding(const toml::node& n) {
   using P = PortForwardingConfig;
   static const std::vector<FieldRule<P>> fields{
       required("nat_pmp", &P::nat_pmp, read_bool),
       required("upnp", &P::upnp, read_bool),
       required("name", &P::name, read_string),
+      optional("nat_pmp_gateway", &P::nat_pmp_gateway, read_nat_pmp_gateway),
+      optional("upnp_igd_url", &P::upnp_igd_url, read_string),
   };
   return read_struct(n, "PortForwardingConfig", fields);
 }

@@ -158,6 +158,24 @@ std::optional<Ipv4Address> Ipv4Address::parse(std::string_view text) {
   return out;
 }
 
+std::optional<NatPmpGateway> NatPmpGateway::parse(std::string_view text) {
+  const auto colon = text.find(':');
+  auto address = Ipv4Address::parse(text.substr(0, colon));
+  if (!address) return std::nullopt;
+  NatPmpGateway gateway{*address, kDefaultPort};
+  if (colon == std::string_view::npos) return gateway;
+  const auto digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  gateway.port = static_cast<std::uint16_t>(port);
+  return gateway;
+}
+
 std::string Ipv4Address::to_string() const {
   return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
 }

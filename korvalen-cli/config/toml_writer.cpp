@@ -119,6 +119,8 @@ korvalen_core::Result<std::string, std::string> KorvalenConfig::to_toml(const Ko
     w.boolean("nat_pmp", c.port_forwarding->nat_pmp);
     w.boolean("upnp", c.port_forwarding->upnp);
     w.string("name", c.port_forwarding->name);
+    if (c.port_forwarding->nat_pmp_gateway) w.string("nat_pmp_gateway", *c.port_forwarding->nat_pmp_gateway);
+    if (c.port_forwarding->upnp_igd_url) w.string("upnp_igd_url", *c.port_forwarding->upnp_igd_url);
   }
   if (c.reseed) {
     w.header("reseed");
@@ -180,7 +182,10 @@ KorvalenConfig KorvalenConfig::make_default() {
 }
 
 std::string PortForwardingConfig::debug_text() const {
-  return fmt::format("PortForwardingConfig {{ nat_pmp: {}, upnp: {}, name: {} }}", nat_pmp, upnp, quoted(name));
+  std::string text = fmt::format("PortForwardingConfig {{ nat_pmp: {}, upnp: {}, name: {}", nat_pmp, upnp, quoted(name));
+  if (nat_pmp_gateway) text += fmt::format(", nat_pmp_gateway: {}", quoted(*nat_pmp_gateway));
+  if (upnp_igd_url) text += fmt::format(", upnp_igd_url: {}", quoted(*upnp_igd_url));
+  return text + " }";
 }
 
 }  // namespace korvalen_cli::config

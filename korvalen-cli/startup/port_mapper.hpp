@@ -1,11 +1,12 @@
 #pragma once
-// What the run loop needs of a port mapper, and the one this build has: it maps nothing, reports
-// no external address and shuts down at once. The real NAT-PMP/UPnP mapper replaces it.
+// What the run loop needs of a port mapper (the program's is port_mapper::PortMapper), and one that
+// maps nothing, reports no external address and shuts down at once, for tests of the loop alone.
 
 #include <concepts>
 
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/net.hpp"
+#include "korvalen-cli/port_mapper/port_mapper.hpp"
 
 namespace korvalen_cli::startup {
 
@@ -28,5 +29,6 @@ class NoPortMapper {
 };
 
 static_assert(PortMapperLike<NoPortMapper>);
+static_assert(PortMapperLike<port_mapper::PortMapper>);
 
 }  // namespace korvalen_cli::startup

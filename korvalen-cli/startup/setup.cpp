@@ -7,19 +7,21 @@
 #include <cstdlib>
 #include <memory>
 
+#include "korvalen-cli/address_book/manager.hpp"
 #include "korvalen-cli/config/config.hpp"
+#include "korvalen-cli/proxy/http/proxy.hpp"
 #include "korvalen-cli/logger/filter_text.hpp"
 #include "korvalen-cli/logger/install.hpp"
 #include "korvalen-cli/signal/interrupt.hpp"
 #include <fmt/format.h>
 
 #include "korvalen-cli/startup/bind_check.hpp"
-#include "korvalen-cli/startup/front_ends.hpp"
 #include "korvalen-cli/startup/interruptible.hpp"
 #include "korvalen-cli/startup/reseed_step.hpp"
 #include "korvalen-cli/startup/router_config.hpp"
 #include "korvalen-cli/storage/atomic_file.hpp"
 #include "korvalen-cli/startup/store_router_infos.hpp"
+#include "korvalen-cli/startup/tunnels.hpp"
 #include "korvalen-cli/storage/router_storage.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
@@ -118,17 +120,30 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     }
   }
 
-  const auto front_ends = unavailable_front_ends(config);
   std::optional<config::RouterUiConfig> router_ui = config.router_ui;
+  std::optional<config::PortForwardingConfig> port_forwarding = config.port_forwarding;
   const std::filesystem::path base_path = config.base_path;
+  auto client_tunnels = config.client_tunnels;
+  auto server_tunnels = config.server_tunnels;
   auto storage = std::make_shared<storage::RouterStorage>(base_path, [](std::function<void()> job) {
     korvalen_runtime::runtime::AsyncRuntime::spawn_blocking(std::move(job));
   });
 
+  // The address book resolves host names for the router whether or not its download runs.
+  std::optional<address_book::AddressBookManager> book_manager;
+  std::shared_ptr<korvalen_core::router::AddressBook> resolver;
+  if (config.address_book) {
+    auto manager = address_book::AddressBookManager::create(base_path, *config.address_book);
+    if (!manager) co_return err(ProcessError::message(manager.error()));
+    resolver = manager->handle();
+    book_manager.emplace(std::move(manager).value());
+  }
+  const std::optional<config::HttpProxyConfig> http_proxy = config.http_proxy;
+
   const auto sockets = planned_sockets(config);
   std::optional<korvalen_core::router::BoundBy> unbound;
-  auto started =
-      co_await ProgramRouter::create(into_router_config(std::move(config)), nullptr, std::move(storage), &unbound);
+  auto started = co_await ProgramRouter::create(into_router_config(std::move(config)), std::move(resolver),
+                                                std::move(storage), &unbound);
   if (!started) {
     if (unbound) {
       if (auto named = unbindable_socket(sockets, *unbound)) co_return err(std::move(*named));
@@ -142,10 +157,31 @@ korvalen_base::task::Async<Result<SetupOutcome, ProcessError>> setup(
     co_return err(ProcessError{fmt::format("cannot write {}", router_info_path.string()), {written.error().cause_text()}});
   }
 
-  // The SAMv3 clients, the port mapper and the web console are not part of this build yet.
-  warn_unavailable_front_ends(front_ends);
+  // The SAMv3 clients start only when the router runs its SAM bridge, none awaited: first the
+  // address book's download (waiting for the proxy's ready signal), then the proxy.
+  if (auto sam = started.value().router.local_addresses().sam_tcp; sam && http_proxy) {
+    std::optional<proxy::http::ReadySender> ready;
+    if (book_manager) {
+      auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
+      ready.emplace(std::move(tx));
+      korvalen_runtime::runtime::AsyncRuntime::spawn(
+          [](address_book::AddressBookManager manager, config::HttpProxyConfig proxy,
+             korvalen_base::task::OneshotReceiver<korvalen_base::task::Unit> signal) -> korvalen_base::task::Async<void> {
+            co_await manager.run(proxy.host, proxy.port, std::move(signal));
+          }(std::move(*book_manager), *http_proxy, std::move(rx)));
+    }
+    korvalen_runtime::runtime::AsyncRuntime::spawn(proxy::http::start_http_proxy(*http_proxy, sam->port(), std::move(ready)));
+  }
+
+  // Then the client applications, which also start only when the router runs its SAM bridge.
+  if (const auto& sam = started.value().router.local_addresses().sam_tcp) {
+    co_await start_tunnels(std::move(client_tunnels), std::move(server_tunnels), base_path, sam->port());
+  }
+
+  const auto& ports = started.value().router.local_addresses();
+  auto mapper = port_mapper::PortMapper::start(std::move(port_forwarding), ports.ntcp2_port, ports.ssu2_port);
   co_return SetupOutcome{StartupResult{std::move(started.value().router), std::move(started.value().subscriber),
-                                       NoPortMapper{}, std::move(interrupts), std::move(router_ui)}};
+                                       std::move(mapper), std::move(interrupts), std::move(router_ui)}};
 }
 
 }  // namespace korvalen_cli::startup

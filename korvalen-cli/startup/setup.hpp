@@ -7,6 +7,7 @@
 
 #include "korvalen-cli/args/arguments.hpp"
 #include "korvalen-cli/config/records.hpp"
+#include "korvalen-cli/port_mapper/port_mapper.hpp"
 #include "korvalen-cli/signal/interrupt.hpp"
 #include "korvalen-cli/startup/port_mapper.hpp"
 #include "korvalen-cli/startup/process_error.hpp"
@@ -21,7 +22,7 @@ namespace korvalen_cli::startup {
 struct StartupResult {
   ProgramRouter router;
   korvalen_core::events::EventSubscriber events;
-  NoPortMapper port_mapper;
+  port_mapper::PortMapper port_mapper;
   signal::InterruptReceiver interrupts;
   std::optional<config::RouterUiConfig> router_ui;
 };

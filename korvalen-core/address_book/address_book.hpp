@@ -7,12 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "korvalen-base/task/future.hpp"
+
 namespace korvalen_core::address_book {
 
 class AddressBook {
  public:
   virtual ~AddressBook() = default;
-  // Synchronous: callers that must not block a task's poll call it from a task of its own.
+
+  // The lookup as a future that owns the name, may be polled on any task and does no work
+  // until polled. Implementations that read files do it on the runtime's blocking pool; the
+  // default answers at once from `resolve_base64`.
+  virtual korvalen_base::task::BoxFuture<std::optional<std::string>> resolve(std::string name) {
+    return korvalen_base::task::Ready<std::optional<std::string>>(resolve_base64(name));
+  }
+
+  // The same lookup, done on the calling thread (it may block on the file system): callers that
+  // must not block a task's poll call it from a task of its own.
   virtual std::optional<std::string> resolve_base64(std::string_view host) = 0;
 };
 

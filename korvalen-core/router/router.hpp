@@ -4,7 +4,7 @@
 // its own), and returns the router future, which drives the shutdown context, the event manager
 // and the transport manager until a graceful shutdown completes or a second request ends it.
 //
-// The I2CP server is a stand-in until its subsystem lands; it and the SAM bridge end when the
+// The SAM bridge and the I2CP server end when the
 // router that started them is dropped. The network database ends with
 // the tunnel manager, whose channel of database messages it reads.
 
@@ -271,6 +271,7 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     tunnel::register_tunnel_metrics(metrics);
     metrics = netdb::metrics::register_metrics(std::move(metrics));
     sam::metrics::register_metrics(metrics);
+    if (config.i2cp) metrics = i2cp::metrics::register_metrics(std::move(metrics));
     metrics_port = config.metrics->port;
   }
   auto metrics_handle = R::register_metrics(std::move(metrics), metrics_port);
@@ -304,20 +305,26 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
 
   // 19. I2CP.
   if (config.i2cp) {
-    auto server = co_await i2cp::I2cpServer<R>::create(config.i2cp->host, config.i2cp->port, lifetime->signal());
+    std::optional<i2cp::HostResolver> resolver;
+    if (address_book) {
+      resolver = [book = address_book](std::string_view host) { return book->resolve_base64(host); };
+    }
+    typename i2cp::I2cpServer<R>::Handles i2cp_handles{netdb_handle, tunnels.handle, std::move(resolver),
+                                                       profile_storage, context.metrics_handle()};
+    auto server = co_await i2cp::I2cpServer<R>::create(config.i2cp->host, config.i2cp->port, std::move(i2cp_handles),
+                                                       lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::I2cp, std::move(server).error());
     R::spawn(std::move(server).value());
   }
 
   // 20. SAM.
   if (config.sam) {
-    // Built before the co_await: g++ 12 destroys aggregates made inside the awaited expression
-    // too early.
-    sam::SamSettings settings{config.sam->host, config.sam->tcp_port, config.sam->udp_port};
-    sam::SamServerHandles<R> handles{tunnels.handle, netdb_handle,   events.handle,
-                                     profile_storage, address_book, metrics_handle};
-    auto signal = lifetime->signal();
-    auto server = co_await sam::SamServer<R>::create(std::move(settings), std::move(handles), std::move(signal));
+    // Named, not temporaries in the awaited call: g++ 12 destroys such temporaries twice.
+    sam::SamSettings sam_settings{config.sam->host, config.sam->tcp_port, config.sam->udp_port};
+    sam::SamServerHandles<R> sam_handles{tunnels.handle, netdb_handle, events.handle, profile_storage, address_book,
+                                         metrics_handle};
+    auto server =
+        co_await sam::SamServer<R>::create(std::move(sam_settings), std::move(sam_handles), lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::Sam, std::move(server).error());
     local_addresses.sam_tcp = server.value().tcp_address();
     local_addresses.sam_udp = server.value().udp_address();

@@ -348,6 +348,15 @@ def main():
     p.add_argument("--inbound-port-file")
     args = p.parse_args()
 
+    # A test that is killed cannot stop its bridge: the bridge ends when its parent has gone.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     bridge = Bridge(args)
     server = listen(args.port)
     if args.inbound_port_file:

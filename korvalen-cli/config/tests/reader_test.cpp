@@ -91,7 +91,11 @@ TEST(ConfigReader, RejectionTexts) {
       {"[port-forwarding]\nupnp = false\nname = \"x\"", "missing field `nat_pmp`"},
       {"[port-forwarding]\nnat_pmp = \"true\"\nupnp = true\nname = \"x\"",
        "invalid type: string \"true\", expected a boolean for key `port-forwarding.nat_pmp`"},
-      {"port-forwarding = [true, false]", "invalid length 2, expected struct PortForwardingConfig with 3 elements"},
+      {"port-forwarding = [true, false]", "invalid length 2, expected struct PortForwardingConfig with 5 elements"},
+      {"[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"x\"\nnat_pmp_gateway = \"10.0.0.1:0\"",
+       "invalid NAT-PMP gateway, expected IPv4 or IPv4:port for key `port-forwarding.nat_pmp_gateway`"},
+      {"[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"x\"\nnat_pmp_gateway = \"gateway.lan\"",
+       "invalid NAT-PMP gateway, expected IPv4 or IPv4:port for key `port-forwarding.nat_pmp_gateway`"},
       {"[router-ui]", "missing field `theme`"},
       {"[router-ui]\ntheme = \"dark\"", "missing field `refresh_interval`"},
       {"[router-ui]\ntheme = \"DARK\"\nrefresh_interval = 5",
@@ -148,6 +152,18 @@ TEST(ConfigReader, AcceptedForms) {
   EXPECT_EQ(c.address_book, AddressBookConfig{});
   EXPECT_EQ(c.router_ui, (RouterUiConfig{Theme::Dark, 0, std::nullopt}));
   EXPECT_EQ(c.port_forwarding, (PortForwardingConfig{false, false, ""}));
+  // The two gateway keys read back as written, and a gateway without port takes NAT-PMP's 5351.
+  const auto pointed = read_ok(
+      "[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"k\"\nnat_pmp_gateway = \"127.0.0.1\"\n"
+      "upnp_igd_url = \"http://127.0.0.1:4000/root.xml\"\n");
+  EXPECT_EQ(pointed.port_forwarding,
+            (PortForwardingConfig{true, true, "k", "127.0.0.1", "http://127.0.0.1:4000/root.xml"}));
+  EXPECT_EQ(read_ok(KorvalenConfig::to_toml(pointed).value()), pointed);
+  EXPECT_EQ(NatPmpGateway::parse("127.0.0.1"), (NatPmpGateway{{{127, 0, 0, 1}}, 5351}));
+  EXPECT_EQ(NatPmpGateway::parse("10.1.2.3:65535"), (NatPmpGateway{{{10, 1, 2, 3}}, 65535}));
+  for (const char* bad : {"10.1.2.3:", "10.1.2.3:65536", "10.1.2.3:01", "10.1.2.3:x", "10.1.2:5351", "[::1]:5351"}) {
+    EXPECT_FALSE(NatPmpGateway::parse(bad)) << bad;
+  }
 
   EXPECT_EQ(read_ok("net_id = 255").net_id, 255);
   EXPECT_EQ(read_ok("[transit]").transit, TransitConfig{});

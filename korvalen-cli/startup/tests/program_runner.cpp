@@ -5,12 +5,91 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace korvalen_cli::startup::testing {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// `key = "<prefix>..."` on a line of its own.
+bool points_at(std::string_view line, std::string_view key, std::string_view prefix) {
+  if (!line.starts_with(key)) return false;
+  auto rest = trimmed(line.substr(key.size()));
+  if (!rest.starts_with('=')) return false;
+  rest = trimmed(rest.substr(1));
+  return rest.size() > prefix.size() + 1 && rest.starts_with('"') && rest.substr(1).starts_with(prefix) &&
+         rest.back() == '"';
+}
+
+std::optional<fs::path> base_path(const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& environment) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view a = arguments[i];
+    if ((a == "--base-path" || a == "-b") && i + 1 < arguments.size()) return fs::path(arguments[i + 1]);
+    if (a.starts_with("--base-path=")) return fs::path(a.substr(12));
+    if (a.starts_with("-b") && a.size() > 2) return fs::path(a.substr(2));
+  }
+  const auto home = environment.find("HOME");
+  if (home == environment.end()) return std::nullopt;
+  return fs::path(home->second) / ".korvalen";
+}
+
+}  // namespace
+
+std::optional<std::string> ProgramRunner::refusal(const std::vector<std::string>& arguments,
+                                                  const std::map<std::string, std::string>& environment) {
+  const char* netns = std::getenv("KORVALEN_TEST_NETNS");
+  const bool in_netns = netns != nullptr && std::string_view(netns) == "1";
+  const auto base = base_path(arguments, environment);
+  if (!base) return "no base directory: neither --base-path nor HOME";
+  const fs::path toml = *base / "router.toml";
+  std::error_code error;
+  const bool overwrite = std::find(arguments.begin(), arguments.end(), "--overwrite-config") != arguments.end();
+  if (overwrite || !fs::exists(toml, error)) {
+    if (in_netns) return std::nullopt;
+    return toml.string() + ": a first run writes the default router.toml and maps ports on the real gateway; "
+                           "write router.toml first or run inside scripts/netns.sh";
+  }
+  // Anything but a regular file is refused by the program itself (and a FIFO must not be read).
+  if (!fs::is_regular_file(toml, error)) return std::nullopt;
+  std::ifstream in(toml);
+  std::stringstream text;
+  text << in.rdbuf();
+  bool table = false;
+  bool nat_pmp = false;
+  bool upnp = false;
+  std::string line;
+  while (std::getline(text, line)) {
+    const auto l = trimmed(line);
+    if (l.starts_with("[port-forwarding]") || l.starts_with("port-forwarding")) table = true;
+    nat_pmp = nat_pmp || points_at(l, "nat_pmp_gateway", "127.");
+    upnp = upnp || points_at(l, "upnp_igd_url", "http://127.");
+  }
+  if (table && !(nat_pmp && upnp)) {
+    return toml.string() + ": a [port-forwarding] table must point nat_pmp_gateway and upnp_igd_url at loopback fakes";
+  }
+  return std::nullopt;
+}
+
 ProgramRunner::ProgramRunner(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment, Start start) {
+  if (start == Start::Router) {
+    if (auto reason = refusal(arguments, environment)) throw std::runtime_error("refusing to start the program: " + *reason);
+  }
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -123,12 +123,72 @@ TEST_F(ProgramTest, CommandLineAnswersAndRejections) {
       {{"--net-id", "300"}, 2, "", "--net-id"},
   };
   for (const auto& c : cases) {
-    ProgramRunner program(KORVALEN_PROGRAM, c.arguments, plain_environment());
+    ProgramRunner program(KORVALEN_PROGRAM, c.arguments, plain_environment(), ProgramRunner::Start::CommandLineOnly);
     EXPECT_EQ(program.wait_exit(10s), c.status) << c.arguments[0];
     EXPECT_NE(program.standard_output().find(c.in_stdout), std::string::npos) << program.standard_output();
     EXPECT_NE(program.standard_error().find(c.in_stderr), std::string::npos) << program.standard_error();
   }
   EXPECT_FALSE(fs::exists(home_ / ".korvalen")) << "answering the command line must not touch the base directory";
+}
+
+// The runner starts no router that could map ports on the real gateway: router.toml must come
+// first, and a [port-forwarding] table must name loopback fakes; a first run only inside the
+// loopback-only namespace.
+TEST_F(ProgramTest, RunnerRefusesRoutersThatCouldReachTheRealGateway) {
+  const fs::path base = home_ / "base";
+  const std::vector<std::string> arguments{"--base-path", base.string()};
+  const char* netns = std::getenv("KORVALEN_TEST_NETNS");
+  const std::optional<std::string> saved = netns ? std::optional<std::string>(netns) : std::nullopt;
+  const std::string fakes = "[port-forwarding]\nnat_pmp = true\nupnp = true\nname = \"k\"\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> toml;  // absent: no router.toml
+    bool in_netns;
+    std::vector<std::string> extra;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"first run", std::nullopt, false, {}, true},
+      {"first run in the namespace", std::nullopt, true, {}, false},
+      {"no table", "[ntcp2]\nport = 0\n", false, {}, false},
+      {"table without keys", fakes, false, {}, true},
+      {"only one key", fakes + "nat_pmp_gateway = \"127.0.0.1:5351\"\n", false, {}, true},
+      {"keys at the fakes", fakes + "nat_pmp_gateway = \"127.0.0.1:5351\"\nupnp_igd_url = \"http://127.0.0.1:9/r.xml\"\n",
+       false, {}, false},
+      {"a real gateway", fakes + "nat_pmp_gateway = \"192.168.1.1\"\nupnp_igd_url = \"http://127.0.0.1:9/r.xml\"\n",
+       false, {}, true},
+      {"inline table", "port-forwarding = { nat_pmp = true, upnp = true, name = \"k\" }\n", false, {}, true},
+      {"overwritten with the default", "[ntcp2]\nport = 0\n", false, {"--overwrite-config"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    if (c.toml) {
+      fs::create_directories(base);
+      std::ofstream(base / "router.toml") << *c.toml;
+    }
+    if (c.in_netns) {
+      ::setenv("KORVALEN_TEST_NETNS", "1", 1);
+    } else {
+      ::unsetenv("KORVALEN_TEST_NETNS");
+    }
+    auto args = arguments;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(ProgramRunner::refusal(args, plain_environment()).has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_THROW(ProgramRunner(KORVALEN_PROGRAM, args, plain_environment()), std::runtime_error);
+    }
+  }
+  if (saved) {
+    ::setenv("KORVALEN_TEST_NETNS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("KORVALEN_TEST_NETNS");
+  }
+  // Without --base-path the base directory is $HOME/.korvalen.
+  ::unsetenv("KORVALEN_TEST_NETNS");
+  EXPECT_TRUE(ProgramRunner::refusal({}, plain_environment()).has_value());
+  if (saved) ::setenv("KORVALEN_TEST_NETNS", saved->c_str(), 1);
+  EXPECT_FALSE(fs::exists(home_ / ".korvalen"));
 }
 
 TEST_F(ProgramTest, ReseedStoresTheBundlesRouterInfosUnderNetDb) {
@@ -237,6 +297,32 @@ TEST_F(ProgramTest, CtrlCShutsTheRouterDownAndTheIdentityOutlivesIt) {
   EXPECT_EQ(router_ids[0], router_ids[1]) << "the second start must keep the stored keys";
 }
 
+// With the SAM bridge running, the tunnels start after the router and are no longer named as
+// unavailable. The bridge refuses every client here: the client tunnel manager ends with its
+// error, and a key file that holds no key is left as it is.
+TEST_F(ProgramTest, TunnelsStartOnTheRoutersSamBridgeAndABadKeyFileIsLeftAlone) {
+  const fs::path base = prepared_base(false);
+  std::ofstream(base / "broken.dat") << "not a key\nSESSION CREATE";
+  std::ofstream(base / "router.toml", std::ios::app)
+      << "\n[sam]\ntcp_port = 0\nudp_port = 0\n"
+         "\n[[client-tunnels]]\nname = \"echo\"\nport = 0\ndestination = \"echo.i2p\"\n"
+         "\n[[server-tunnels]]\nname = \"broken\"\nport = 1\ndestination_path = \"broken.dat\"\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  // The client manager's session waits on the bridge for tunnels this lone router cannot build.
+  ASSERT_TRUE(program.wait_for_output("starting client tunnel manager", 20s)) << program.standard_output();
+  ASSERT_TRUE(program.wait_for_output("failed to load or create destination for server tunnel", 20s))
+      << program.standard_output();
+  const std::string out = program.standard_output();
+  EXPECT_LT(out.find("starting sam server"), out.find("starting client tunnel manager")) << out;
+  EXPECT_NE(out.find("WARN korvalen::server-tunnel: invalid destination key file"), std::string::npos) << out;
+  EXPECT_EQ(out.find("configured front ends are not available"), std::string::npos) << out;
+  std::ifstream in(base / "broken.dat");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a key\nSESSION CREATE");
+  program.send_signal(SIGINT);
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.standard_output();
+}
+
 TEST_F(ProgramTest, UnreadableConfigurationEndsNamingTheFileAndTheReason) {
   const fs::path base = home_ / "base";
   fs::create_directories(base);
@@ -264,6 +350,28 @@ TEST_F(ProgramTest, RouterWithoutTransportEndsWithTheCoresError) {
 }
 
 }  // namespace
+
+// With a SAM bridge configured the proxy and the address book's download start; while the bridge
+// holds the proxy's session the download waits for the proxy, and the router runs on.
+TEST_F(ProgramTest, ProxyWaitingForItsSessionLeavesTheRouterRunning) {
+  const fs::path base = prepared_base(false);
+  std::ofstream(base / "router.toml", std::ios::app)
+      << "\n[sam]\ntcp_port = 0\nudp_port = 0\nhost = \"127.0.0.1\"\n"
+         "\n[http-proxy]\nhost = \"127.0.0.1\"\nport = 0\n"
+         "\n[address-book]\ndefault = \"http://hosts.i2p/hosts.txt\"\n";
+  ProgramRunner program(KORVALEN_PROGRAM, {"--base-path", base.string()}, plain_environment());
+  // A lone router builds no tunnels, so the bridge holds the proxy's session unanswered.
+  ASSERT_TRUE(program.wait_for_output("start constructing new session session_id=http-proxy", 20s))
+      << program.standard_output();
+  const std::string out = program.standard_output();
+  EXPECT_NE(out.find("starting http proxy"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hosts.txt downloaded"), std::string::npos) << out;
+  EXPECT_EQ(out.find("were not started"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(base / "addressbook" / "addresses"));
+  program.send_signal(SIGINT);
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.standard_output();
+}
 
 // A scrape right after start lists every tunnel metric with its help text, the histograms with
 // their buckets at zero, before anything has been recorded.

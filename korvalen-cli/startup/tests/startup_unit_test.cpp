@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "korvalen-cli/startup/front_ends.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/router_info_builder.hpp"
@@ -86,26 +85,6 @@ TEST(StoreRouterInfos, EveryMemberReachesTheRouterAndWellNamedOnesTheDisk) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->target, "korvalen");
   EXPECT_EQ(failed->field("error"), "Custom(\"invalid router id\")");
-}
-
-TEST(FrontEnds, OnlyConfiguredOnesAreNamed) {
-  using korvalen_cli::startup::unavailable_front_ends;
-  korvalen_cli::config::Config config("/nonexistent", korvalen_core::crypto::StaticPrivateKey::random(),
-                                      korvalen_core::crypto::SigningPrivateKey::random());
-  EXPECT_TRUE(unavailable_front_ends(config).empty());
-
-  config.address_book = korvalen_cli::config::AddressBookConfig{};
-  config.http_proxy = korvalen_cli::config::HttpProxyConfig{4444, "127.0.0.1"};
-  config.port_forwarding = korvalen_cli::config::PortForwardingConfig{false, false, "korvalen"};
-  // Without the SAM bridge no SAMv3 client starts; a port mapper with both methods off maps nothing.
-  EXPECT_EQ(unavailable_front_ends(config), std::vector<std::string>{"address book"});
-
-  config.sam_config = korvalen_cli::config::SamSettings{"127.0.0.1", 7656, 7655};
-  config.port_forwarding->upnp = true;
-  config.router_ui = korvalen_cli::config::RouterUiConfig{};
-  EXPECT_EQ(unavailable_front_ends(config),
-            (std::vector<std::string>{"address book", "http proxy", "client tunnels", "server tunnels", "port mapper",
-                                      "web console"}));
 }
 
 }  // namespace

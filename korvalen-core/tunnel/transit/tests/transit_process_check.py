@@ -44,6 +44,7 @@ sys.path.insert(0, str(HERE.parents[3] / "scripts"))
 
 import ntcp2_model as nm  # noqa: E402
 import transit_model as tm  # noqa: E402
+import start_guard  # noqa: E402
 import test_ports  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
@@ -258,6 +259,7 @@ class Process:
         args = [binary, "--base-path", str(self.base), "--net-id", str(NET_ID), "--allow-local", "--disable-reseed",
                 "--exploratory-inbound-count", "0", "--exploratory-outbound-count", "0",
                 "--metrics-server-port", str(self.metrics_port)]
+        start_guard.check(self.base, args)
         self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, NO_COLOR="1"),
                                         start_new_session=True)
         log.close()

@@ -63,6 +63,10 @@ class PacketBuilder {
     flags_.set(Flags::kSynchronize);
     return *this;
   }
+  PacketBuilder& with_reset() {
+    flags_.set(Flags::kReset);
+    return *this;
+  }
   PacketBuilder& with_close() {
     flags_.set(Flags::kClose);
     return *this;
