@@ -130,7 +130,7 @@ TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogs logs;
-    World world(World::Config{.first_session_id = c.first});
+    World world(World::Config{.first_session_id = c.first, .resolver = false, .tunnel_manager = true});
     const Identity identity;
     auto ids = world.run([&]() -> Async<std::vector<std::uint16_t>> {
       std::vector<std::uint16_t> ids;
@@ -338,7 +338,7 @@ TEST(I2cpServer, PendingSessionAnswersAndRefuses) {
 }
 
 TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
-  World world(World::Config{.tunnel_manager = false});
+  World world(World::Config{.first_session_id = std::nullopt, .resolver = false, .tunnel_manager = false});
   const Identity identity;
   CaptureLogs logs;
   EXPECT_TRUE(world.run([&]() -> Async<bool> {
@@ -368,7 +368,7 @@ void publish(World& world, const Identity& identity, const Opened& opened) {
 
 TEST(I2cpServer, ActiveSessionsTalkAndLookEachOtherUp) {
   CaptureLogs logs;
-  World world(World::Config{.resolver = true});
+  World world(World::Config{.first_session_id = std::nullopt, .resolver = true, .tunnel_manager = true});
   const Identity a_id;
   const Identity b_id;
   const Identity unknown;
