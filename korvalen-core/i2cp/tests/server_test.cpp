@@ -588,4 +588,26 @@ TEST(I2cpServer, SlowReaderLosesPayloadsNotMemory) {
   EXPECT_TRUE(ran);
 }
 
+TEST(I2cpServer, ClientThatNeverReadsIsClosedPast2MiB) {
+  World world;
+  const bool ran = world.run([&]() -> Async<bool> {
+    auto client = co_await Client::connect(world.address);
+    if (!client) co_return false;
+    // 120,000 GetDates ask for 2.4 MB of SetDates; the client reads none of them.
+    Bytes burst;
+    for (int i = 0; i < 1000; ++i) {
+      const auto one = get_date(true);
+      burst.insert(burst.end(), one.begin(), one.end());
+    }
+    for (int i = 0; i < 120; ++i) {
+      if (!co_await client->send(burst)) break;
+    }
+    co_await R::timer(5s);
+    // Reading now finds the end of the stream after what the router had written.
+    EXPECT_TRUE(co_await client->closed_within(30s));
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
