@@ -588,6 +588,60 @@ TEST(I2cpServer, SlowReaderLosesPayloadsNotMemory) {
   EXPECT_TRUE(ran);
 }
 
+// The fake network database's waiting queries for `hash`, answered with `lease_set`.
+std::size_t answer_queries(World& world, const std::vector<std::uint8_t>& hash, const Bytes& lease_set) {
+  std::size_t answered = 0;
+  auto& waiting = world.router.pools->unanswered;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    auto* query = std::get_if<korvalen_core::netdb::NetDbAction::QueryLeaseSet>(&it->value);
+    if (query == nullptr || query->key != hash) {
+      ++it;
+      continue;
+    }
+    auto parsed = korvalen_core::primitives::LeaseSet2::parse<R>(lease_set);
+    (void)query->tx.send(korvalen_core::netdb::LeaseSetResult(std::move(parsed->value)));
+    it = waiting.erase(it);
+    ++answered;
+  }
+  return answered;
+}
+
+TEST(I2cpServer, OneQueryServesTheLookupsAndPayloadsThatMeetIt) {
+  World world;
+  const Identity b_id;
+  const Identity c_id;
+  const bool ran = world.run([&]() -> Async<bool> {
+    auto b = co_await open_session(world.address, b_id);
+    auto c = co_await open_session(world.address, c_id);
+    if (!b || !c) co_return false;
+    // B's lookup of C starts the query; a payload and a second lookup meet it.
+    {
+      auto sent = host_lookup_hash(b->session_id, 1, 30'000, c_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    co_await R::timer(100ms);
+    {
+      auto sent = send_message_expires(b->session_id, c_id.destination, numbered(1, 100));
+      (void)co_await b->client.send(std::move(sent));
+    }
+    {
+      auto sent = host_lookup_hash(b->session_id, 2, 30'000, c_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    co_await R::timer(100ms);
+    EXPECT_GE(answer_queries(world, c_id.destination.id().to_vec(), c_id.lease_set(c->leases)), 1u);
+    for (std::uint32_t request = 1; request <= 2; ++request) {
+      EXPECT_FRAME(b->client, kHostReply, found);
+      EXPECT_EQ(wire::load_be32(found->body.data() + 2), request);
+      EXPECT_EQ(found->body[6], 0);
+    }
+    EXPECT_FRAME(c->client, kMessagePayload, delivered);
+    EXPECT_EQ(Bytes(delivered->body.begin() + 10, delivered->body.end()), numbered(1, 100));
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+}
+
 TEST(I2cpServer, ClientThatNeverReadsIsClosedPast2MiB) {
   World world;
   const bool ran = world.run([&]() -> Async<bool> {
