@@ -309,11 +309,11 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     if (address_book) {
       resolver = [book = address_book](std::string_view host) { return book->resolve_base64(host); };
     }
-    auto server = co_await i2cp::I2cpServer<R>::create(
-        config.i2cp->host, config.i2cp->port,
-        typename i2cp::I2cpServer<R>::Handles{netdb_handle, tunnels.handle, std::move(resolver), profile_storage,
-                                              context.metrics_handle()},
-        lifetime->signal());
+    // Built before the co_await: g++ 12 destroys an aggregate built inside the awaited call early.
+    auto handles = typename i2cp::I2cpServer<R>::Handles{netdb_handle, tunnels.handle, std::move(resolver),
+                                                         profile_storage, context.metrics_handle()};
+    auto server = co_await i2cp::I2cpServer<R>::create(config.i2cp->host, config.i2cp->port, std::move(handles),
+                                                       lifetime->signal());
     if (!server.ok()) co_return failed(BoundBy::I2cp, std::move(server).error());
     R::spawn(std::move(server).value());
   }

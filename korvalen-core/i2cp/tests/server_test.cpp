@@ -68,9 +68,8 @@ struct World {
     auto started = host.block_on([&]() -> Async<bool> {
       auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
       lifetime_ = std::move(tx);
-      auto server = co_await I2cpServer<R>::create(
-          "10.0.0.1", 7654, router.handles(book, korvalen_base::metrics::MetricsHandle::for_recorder(recorder)),
-          std::move(rx));
+      auto handles = router.handles(book, korvalen_base::metrics::MetricsHandle::for_recorder(recorder));
+      auto server = co_await I2cpServer<R>::create("10.0.0.1", 7654, std::move(handles), std::move(rx));
       if (!server.ok()) co_return false;
       if (first_session_id) server.value().set_next_session_id(*first_session_id);
       address = *server.value().local_address();
