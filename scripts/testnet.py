@@ -43,6 +43,13 @@ storage verified", S2's session finds it by its .b32.i2p name but not one create
 i2cp.dontPublishLeaseSet=true (KEY_NOT_FOUND), the same id gets DUPLICATE_ID and the same
 destination under a new id DUPLICATE_DEST, and once the first client closes its connection S1
 logs "session terminated" within 65 s and the destination is accepted again.
+
+With --scenario i2cp the same routers run, the last two (never floodfills) with [i2cp] on
+127.0.0.1; after check 1 the Python I2CP client (korvalen-core/i2cp/tests/i2cp_client_check.py)
+makes session A (i2cp.dontPublishLeaseSet=false) on one and B on the other, B finds A by
+HostLookup of its hash, and --payloads SendMessageExpires (1,000 by default) go each way, 1 B to
+16 KiB with ports and protocols varied: at least 95% must arrive within 3 minutes, none twice,
+intact, numbered 0, 1, 2 ... at each client.
 """
 
 import argparse
@@ -86,11 +93,14 @@ def router_hash(router_info: bytes) -> bytes:
 
 
 def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True,
-                transit: bool = True) -> str:
-    # No [sam], [i2cp], [http_proxy], [port_forwarding] or [router_ui] section: all of them off.
+                transit: bool = True, i2cp_port=None) -> str:
+    # No [sam], [http_proxy], [port_forwarding] or [router_ui] section: all of them off; [i2cp] only
+    # when a port is given.
     # Without [transit] the router takes no transit tunnels and publishes "G" in its caps.
     ntcp2_table = f'[ntcp2]\nport = {ntcp2_port}\nhost = "127.{index}.0.1"\npublish = true\n\n' if ntcp2 else ""
     transit_table = "\n[transit]\nmax_tunnels = 1000\n" if transit else ""
+    if i2cp_port is not None:
+        transit_table += f'\n[i2cp]\nport = {i2cp_port}\nhost = "127.0.0.1"\n'
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
@@ -131,9 +141,11 @@ def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
 
 class Router:
     def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
-                 extra_args=(), free_ports=False, ssu2=False, transit=True, sam=False):
+                 extra_args=(), free_ports=False, ssu2=False, transit=True, sam=False, i2cp=False):
         self.extra_args = list(extra_args)
         self.sam = sam
+        self.i2cp = i2cp
+        self.i2cp_port = None
         self.binary = binary
         self.index = index
         self.floodfill = floodfill
@@ -154,8 +166,10 @@ class Router:
         free, index = self.free_ports, self.index
         self.ntcp2_port = test_ports.free_port("0.0.0.0") if free else NTCP2_PORT_BASE + index
         self.metrics_port = test_ports.free_port("0.0.0.0") if free else METRICS_PORT_BASE + index
+        if self.i2cp:
+            self.i2cp_port = test_ports.free_port("127.0.0.1")
         toml = router_toml(index, self.floodfill, self.ntcp2_port, self.metrics_port, ntcp2=self.ssu2 != "only",
-                           transit=self.transit)
+                           transit=self.transit, i2cp_port=self.i2cp_port)
         if self.ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
             # The SSU2 socket listens on all addresses, and the system answers 127.x.0.1 from
             # 127.0.0.1, which a dialer would not take for the router it dialed; SSU2-only
@@ -515,7 +529,10 @@ def total(sample, indices, name):
 def tunnel_scenario(args, work) -> int:
     floodfills = min(max(args.floodfills, 1), 3, args.routers - 1)
     extra = ["--net-id", "99", "--insecure-tunnels"]
-    routers = [Router(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True)
+    # The I2CP scenario serves I2CP on the last two routers (never floodfills).
+    i2cp = args.scenario == "i2cp"
+    routers = [Router(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True,
+                      i2cp=i2cp and i >= args.routers - 2)
                for i in range(args.routers)]
     failures = []
     try:
@@ -544,6 +561,8 @@ def tunnel_scenario(args, work) -> int:
             return finish(routers, sampler, failures, work, args)
         ready_at = sampler.samples[-1][0]
         print(f"testnet: check 1 passed after {ready_at:.0f} s")
+        if i2cp:
+            return i2cp_exchange(routers, sampler, failures, work, args)
 
         if not args.short:
             def keeps_three(sample):
@@ -605,6 +624,20 @@ def tunnel_scenario(args, work) -> int:
                 router.process.kill()
 
 
+def i2cp_exchange(routers, sampler, failures, work, args) -> int:
+    """The Python I2CP client (written from the public protocol) makes session A on one I2CP
+    router and B on the other; B finds A by hash and they exchange --payloads messages each way."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "korvalen-core" / "i2cp" / "tests"))
+    import i2cp_client_check
+
+    a, b = [r for r in routers if r.i2cp_port is not None]
+    problems = i2cp_client_check.live_exchange(a.i2cp_port, b.i2cp_port, args.payloads)
+    failures.extend(f"i2cp: {problem}" for problem in problems)
+    if not problems:
+        print(f"testnet: i2cp exchange of {args.payloads} payloads each way passed")
+    return finish(routers, sampler, failures, work, args)
+
+
 def finish(routers, sampler, failures, work, args) -> int:
     metrics = sampler.samples[-1][1] if sampler.samples else {}
     for router in stop_all(routers, 30):
@@ -635,8 +668,9 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam"], default="mesh",
-                        help="mesh: every router knows every other; floodfill, tunnels: see above")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp"], default="mesh",
+                        help="mesh: every router knows every other; floodfill, tunnels, sam, i2cp: see above")
+    parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
     parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
@@ -664,7 +698,7 @@ def main() -> int:
         except KeyboardInterrupt:
             print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
             return 130
-    if args.scenario == "tunnels":
+    if args.scenario in ("tunnels", "i2cp"):
         try:
             return tunnel_scenario(args, work)
         except KeyboardInterrupt:  # the routers were killed by PID on the way out
