@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,10 +187,11 @@ Async<std::optional<R::TcpStream>> hello() {
   co_return std::move(stream);
 }
 
-Async<Unit> create_session(std::string id, std::shared_ptr<Seen> seen) {
+Async<Unit> create_session(std::string id, std::shared_ptr<Seen> seen, std::string line = {}) {
   auto stream = co_await hello();
   if (!stream) co_return Unit{};
-  co_await send(*stream, "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT\n");
+  if (line.empty()) line = "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT\n";
+  co_await send(*stream, line);
   seen->created = co_await read_line(*stream);
   co_await send(*stream, "NAMING LOOKUP NAME=ME\n");
   const auto reply = co_await read_line(*stream);
@@ -310,5 +313,134 @@ TEST(SamBridgeNetwork, StreamsThroughForwardAndAcceptArriveIntactBothWays) {
   EXPECT_TRUE(*second->echoed == other);
   EXPECT_EQ(acceptor->accepted_line.rfind(a->me, 0), 0u) << acceptor->accepted_line;
 }
+
+// ---- datagrams ------------------------------------------------------------------------------
+
+constexpr std::uint16_t kSamUdpPort = 7655;
+constexpr std::uint16_t kClientUdpPort = 7001;
+
+// The n-th datagram of a sender: its number in the first four bytes, then bytes that follow from
+// the number and the sender; 1 to 16 KiB long, and the 8th 20 KiB.
+Bytes numbered(std::uint32_t n, std::uint8_t from) {
+  const std::size_t len = n == 7 ? 20 * 1024 : 1024 + (n * 977) % (15 * 1024);
+  Bytes out(len);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  for (std::size_t i = 4; i < len; ++i) out[i] = static_cast<std::uint8_t>(n * 31 + i * 7 + from);
+  return out;
+}
+
+struct DatagramsSeen {
+  std::map<std::uint32_t, int> arrivals;
+  std::size_t damaged = 0;
+  std::size_t sent = 0;
+};
+
+Async<Unit> send_udp(R::UdpSocket& socket, const Bytes& datagram) {
+  const SocketAddr bridge(IpAddr::loopback_v4(), kSamUdpPort);
+  (void)co_await poll_fn([&](Context& cx) { return socket.poll_send_to(cx, datagram, bridge); });
+  co_return Unit{};
+}
+
+Bytes with_header(const std::string& header, const Bytes& payload) {
+  Bytes out(header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// The client's sender: a few datagrams the bridge must drop alone, then `count` numbered ones
+// to `peer`, one every 200 ms.
+Async<Unit> send_datagrams(std::string id, std::string peer, std::uint8_t from, std::uint32_t count,
+                           std::shared_ptr<DatagramsSeen> seen) {
+  auto socket = co_await R::UdpSocket::bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  if (!socket) co_return Unit{};
+  const Bytes junk{1, 2, 3};
+  std::vector<Bytes> dropped;
+  dropped.push_back(Bytes{'3', '.', '0'});
+  dropped.push_back(with_header("3.0 " + id + " " + peer + " FROM_PORT=5\n", junk));
+  dropped.push_back(with_header("3.0 nosuchsession " + peer + "\n", junk));
+  dropped.push_back(with_header("3.0 " + id + " notbase64!\n", junk));
+  for (const auto& datagram : dropped) co_await send_udp(*socket, datagram);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const Bytes datagram = with_header("3.0 " + id + " " + peer + "\n", numbered(n, from));
+    co_await send_udp(*socket, datagram);
+    ++seen->sent;
+    auto pause = R::timer(200ms);
+    co_await pause;
+  }
+  co_return Unit{};
+}
+
+// The client's receiver on its PORT: a repliable datagram starts with the sender's line.
+Async<Unit> receive_datagrams(std::string expected_line, std::uint8_t peer_byte, std::shared_ptr<DatagramsSeen> seen) {
+  auto socket = co_await R::UdpSocket::bind(SocketAddr(IpAddr::loopback_v4(), kClientUdpPort));
+  if (!socket) co_return Unit{};
+  Bytes buffer(65535);
+  for (;;) {
+    auto got = co_await poll_fn([&](Context& cx) { return socket->poll_recv_from(cx, buffer); });
+    if (!got) co_return Unit{};
+    Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->first));
+    if (datagram.size() < expected_line.size() + 4 ||
+        !std::equal(expected_line.begin(), expected_line.end(), datagram.begin())) {
+      ++seen->damaged;
+      continue;
+    }
+    Bytes data(datagram.begin() + static_cast<std::ptrdiff_t>(expected_line.size()), datagram.end());
+    const std::uint32_t n = std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 | std::uint32_t{data[2]} << 8 | data[3];
+    if (data != numbered(n, peer_byte)) ++seen->damaged;
+    ++seen->arrivals[n];
+  }
+}
+
+void datagrams_between_bridges(const std::string& style, bool repliable, std::uint64_t seed) {
+  const std::size_t ia = 5, ib = 13;
+  SimNetwork net(plans(ia, ib), seed);
+  net.jitter_links(seed);
+  net.start_all_early();
+  for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;
+  net.sim.run_for(60s);
+
+  auto a = std::make_shared<Seen>();
+  auto b = std::make_shared<Seen>();
+  const std::string options = " DESTINATION=TRANSIENT PORT=" + std::to_string(kClientUdpPort) + "\n";
+  net.host(ia).spawn(create_session("a", a, "SESSION CREATE STYLE=" + style + " ID=a" + options));
+  net.host(ib).spawn(create_session("b", b, "SESSION CREATE STYLE=" + style + " ID=b" + options));
+  run_until(net, 90s, [&] { return !a->me.empty() && !b->me.empty(); });
+  ASSERT_EQ(a->created.rfind("SESSION STATUS RESULT=OK", 0), 0u) << a->created;
+  ASSERT_EQ(b->created.rfind("SESSION STATUS RESULT=OK", 0), 0u) << b->created;
+  net.sim.run_for(30s);
+
+  constexpr std::uint32_t kCount = 100;
+  auto at_a = std::make_shared<DatagramsSeen>();
+  auto at_b = std::make_shared<DatagramsSeen>();
+  const auto line = [&](const Seen& sender) {
+    return repliable ? sender.me + " FROM_PORT=0 TO_PORT=0\n" : std::string();
+  };
+  net.host(ia).spawn(receive_datagrams(line(*b), static_cast<std::uint8_t>(ib), at_a));
+  net.host(ib).spawn(receive_datagrams(line(*a), static_cast<std::uint8_t>(ia), at_b));
+  auto sent_a = std::make_shared<DatagramsSeen>();
+  auto sent_b = std::make_shared<DatagramsSeen>();
+  net.host(ia).spawn(send_datagrams("a", b->me, static_cast<std::uint8_t>(ia), kCount, sent_a));
+  net.host(ib).spawn(send_datagrams("b", a->me, static_cast<std::uint8_t>(ib), kCount, sent_b));
+  net.sim.run_for(kCount * 200ms + 60s);
+
+  for (const auto& [sent, received] : {std::pair{sent_a, at_b}, std::pair{sent_b, at_a}}) {
+    EXPECT_EQ(sent->sent, kCount);
+    EXPECT_EQ(received->damaged, 0u);
+    EXPECT_GE(received->arrivals.size(), kCount * 90 / 100);
+    for (const auto& [n, times] : received->arrivals) EXPECT_EQ(times, 1) << n;
+    EXPECT_TRUE(received->arrivals.contains(7)) << "the 20 KiB datagram arrived whole";
+  }
+  // The malformed and misaddressed ones were dropped and counted, and both bridges went on.
+  for (const auto i : {ia, ib}) {
+    EXPECT_GE(net.counter(i, "sam_dropped_datagram_count"), 4u) << "router " << i;
+    EXPECT_TRUE(net.running(i));
+  }
+}
+
+TEST(SamBridgeNetwork, RepliableDatagramsBetweenBridgesCarryTheSenderAndArriveWhole) {
+  datagrams_between_bridges("DATAGRAM", true, 71);
+}
+
+TEST(SamBridgeNetwork, RawDatagramsBetweenBridgesAreTheBytesAlone) { datagrams_between_bridges("RAW", false, 73); }
 
 }  // namespace
