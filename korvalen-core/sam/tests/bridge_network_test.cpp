@@ -15,6 +15,7 @@
 
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/future.hpp"
+#include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 
 namespace {
@@ -312,6 +313,155 @@ TEST(SamBridgeNetwork, StreamsThroughForwardAndAcceptArriveIntactBothWays) {
   EXPECT_EQ(second->echoed->size(), other.size());
   EXPECT_TRUE(*second->echoed == other);
   EXPECT_EQ(acceptor->accepted_line.rfind(a->me, 0), 0u) << acceptor->accepted_line;
+}
+
+// ---- the far side gone, and commands the bridge must refuse ---------------------------------
+
+// A STREAM line and what the bridge answered: its first line, or "<closed>" for none.
+Async<Unit> ask_stream(std::string line, std::shared_ptr<std::string> reply) {
+  auto stream = co_await hello();
+  if (!stream) co_return Unit{};
+  co_await send(*stream, line);
+  *reply = co_await read_line(*stream);
+  co_return Unit{};
+}
+
+// A client that keeps writing 1 KiB every 100 ms on its stream until the stream ends.
+struct Writer {
+  std::string status;
+  std::optional<std::chrono::nanoseconds> closed_at;
+};
+
+Async<Unit> keep_writing(std::string target, std::shared_ptr<Writer> writer) {
+  auto stream = co_await hello();
+  if (!stream) co_return Unit{};
+  co_await send(*stream, "STREAM CONNECT ID=a DESTINATION=" + target + "\n");
+  writer->status = co_await read_line(*stream);
+  const Bytes chunk = pattern(1024, 3);
+  Bytes sink(8192);
+  for (;;) {
+    auto wrote = co_await poll_fn([&](Context& cx) { return stream->poll_write(cx, chunk); });
+    if (!wrote.ok() || *wrote == 0) break;
+    // Drain the echo; a read that finds the stream ended ends the client too.
+    bool ended = false;
+    (void)co_await poll_fn([&](Context& cx) -> Poll<Unit> {
+      for (;;) {
+        auto n = stream->poll_read(cx, sink);
+        if (n.is_pending()) return Unit{};
+        auto r = n.take();
+        if (!r.ok() || *r == 0) {
+          ended = true;
+          return Unit{};
+        }
+      }
+    });
+    if (ended) break;
+    auto pause = R::timer(100ms);
+    co_await pause;
+  }
+  writer->closed_at = R::time_since_epoch();
+  co_return Unit{};
+}
+
+std::string b32_of_nobody() {
+  std::vector<std::uint8_t> hash(32, 0x5a);
+  return crypto::base32_encode(hash) + ".b32.i2p";
+}
+
+TEST(SamBridgeNetwork, RefusedCommandsAndAFarSideGoneAnswerWithoutStoppingTheBridge) {
+  const std::size_t ia = 5, ib = 13;
+  SimNetwork net(plans(ia, ib), 81);
+  net.jitter_links(81);
+  net.start_all_early();
+  for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;
+  net.sim.run_for(60s);
+
+  auto a = std::make_shared<Seen>();
+  auto ad = std::make_shared<Seen>();
+  auto b = std::make_shared<Seen>();
+  net.host(ia).spawn(create_session("a", a));
+  net.host(ia).spawn(create_session("ad", ad, "SESSION CREATE STYLE=DATAGRAM ID=ad DESTINATION=TRANSIENT PORT=abc\n"));
+  net.host(ib).spawn(create_session("b", b));
+  run_until(net, 90s, [&] { return !a->me.empty() && !b->me.empty() && !ad->me.empty(); });
+  ASSERT_FALSE(a->me.empty());
+  ASSERT_FALSE(b->me.empty());
+  ASSERT_FALSE(ad->me.empty());
+  net.sim.run_for(30s);
+
+  std::optional<R::TcpListener> echo_listener;
+  (void)net.host(ib).block_on([&]() -> Async<Unit> {
+    auto bound = co_await R::TcpListener::bind(SocketAddr(IpAddr::loopback_v4(), kEchoPort));
+    if (bound) echo_listener.emplace(std::move(*bound));
+    co_return Unit{};
+  }());
+  ASSERT_TRUE(echo_listener.has_value());
+  net.host(ib).spawn(EchoServer{std::move(*echo_listener), std::make_shared<std::vector<std::string>>()});
+  auto forward = std::make_shared<Seen>();
+  net.host(ib).spawn(listen("STREAM FORWARD ID=b PORT=" + std::to_string(kEchoPort) + "\n", forward));
+  run_until(net, 10s, [&] { return !forward->listen_status.empty(); });
+  ASSERT_EQ(forward->listen_status, "STREAM STATUS RESULT=OK\n");
+
+  // What the bridges refuse, each answered alone.
+  struct Case {
+    std::size_t router;
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {ib, "STREAM ACCEPT ID=b\n", "STREAM STATUS RESULT=I2P_ERROR\n"},  // after FORWARD
+      {ia, "STREAM CONNECT ID=a DESTINATION=" + a->me + "\n", "STREAM STATUS RESULT=CANT_REACH_PEER\n"},
+      {ia, "STREAM CONNECT ID=ad DESTINATION=" + b->me + "\n", "<closed>"},  // a DATAGRAM session
+      {ia, "STREAM ACCEPT ID=ad\n", "<closed>"},
+  };
+  std::vector<std::shared_ptr<std::string>> replies;
+  for (const auto& c : cases) {
+    replies.push_back(std::make_shared<std::string>());
+    net.host(c.router).spawn(ask_stream(c.line, replies.back()));
+  }
+  net.sim.run_for(5s);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(*replies[i], cases[i].reply) << cases[i].line;
+
+  // A name never published: CANT_REACH_PEER within 25 s.
+  auto nobody = std::make_shared<std::string>();
+  const auto asked_nobody = net.sim.now();
+  net.host(ia).spawn(ask_stream("STREAM CONNECT ID=a DESTINATION=" + b32_of_nobody() + "\n", nobody));
+  run_until(net, 25s, [&] { return !nobody->empty(); });
+  EXPECT_EQ(*nobody, "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+  EXPECT_LE(net.sim.now() - asked_nobody, 25s);
+
+  // A stream whose client keeps writing, then B's router killed.
+  auto writer = std::make_shared<Writer>();
+  net.host(ia).spawn(keep_writing(b->me, writer));
+  run_until(net, 60s, [&] { return !writer->status.empty(); });
+  ASSERT_EQ(writer->status, "STREAM STATUS RESULT=OK\n");
+  net.sim.run_for(5s);
+  EXPECT_FALSE(writer->closed_at.has_value());
+  net.kill(ib);
+  const auto killed = R::time_since_epoch();
+
+  auto after = std::make_shared<std::string>();
+  net.host(ia).spawn(ask_stream("STREAM CONNECT ID=a DESTINATION=" + b->me + "\n", after));
+  run_until(net, 45s, [&] { return !after->empty(); });
+  EXPECT_EQ(*after, "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+  run_until(net, 90s, [&] { return writer->closed_at.has_value(); });
+  ASSERT_TRUE(writer->closed_at.has_value()) << "the writing client's stream never ended";
+  EXPECT_LE(*writer->closed_at - killed, 90s);
+
+  // A's bridge and session live on.
+  EXPECT_TRUE(net.running(ia));
+  auto me = std::make_shared<std::string>();
+  net.host(ia).spawn([](std::shared_ptr<Seen> session, std::shared_ptr<std::string> reply) -> Async<Unit> {
+    co_await send(*session->control, "NAMING LOOKUP NAME=ME\n");
+    *reply = co_await read_line(*session->control);
+    co_return Unit{};
+  }(a, me));
+  net.sim.run_for(1s);
+  EXPECT_EQ(*me, "NAMING REPLY RESULT=OK NAME=ME VALUE=" + a->me + "\n");
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (i != ib) {
+      EXPECT_TRUE(net.running(i)) << "router " << i;
+    }
+  }
 }
 
 // ---- datagrams ------------------------------------------------------------------------------
