@@ -14,6 +14,8 @@
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/secret.hpp"
+#include "korvalen-core/sam/lease_set/lease_set_signer.hpp"
+#include "korvalen-core/sam/protocol/datagram/datagram_manager.hpp"
 #include "korvalen-core/sam/session/session.hpp"
 
 namespace korvalen_core::sam::session {
