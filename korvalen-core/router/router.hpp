@@ -32,6 +32,7 @@
 #include "korvalen-core/router/profile_backup.hpp"
 #include "korvalen-core/router/stand_in/lifetime.hpp"
 #include "korvalen-core/router_context/router_context.hpp"
+#include "korvalen-core/sam/protocol/datagram/metrics.hpp"
 #include "korvalen-core/sam/sam_server.hpp"
 #include "korvalen-core/shutdown/shutdown_context.hpp"
 #include "korvalen-core/transport/metrics.hpp"
@@ -271,6 +272,7 @@ korvalen_base::task::Async<ErrorOr<typename Router<R>::Started>> Router<R>::crea
     tunnel::register_tunnel_metrics(metrics);
     metrics = netdb::metrics::register_metrics(std::move(metrics));
     sam::metrics::register_metrics(metrics);
+    sam::protocol::datagram::metrics::register_metrics(metrics);
     if (config.i2cp) metrics = i2cp::metrics::register_metrics(std::move(metrics));
     metrics_port = config.metrics->port;
   }

@@ -41,13 +41,14 @@
 #include "korvalen-core/sam/session/naming.hpp"
 #include "korvalen-core/sam/session/session.hpp"
 #include "korvalen-core/sam/socket/sam_socket.hpp"
+#include "korvalen-core/sam/udp/datagram_relay.hpp"
+#include "korvalen-core/sam/protocol/streaming/manager/stream_manager.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
 
 namespace korvalen_core::sam {
 
 inline constexpr const char* kTarget = "korvalen::sam";
 inline constexpr std::chrono::seconds kAcceptPause{1};
-inline constexpr std::size_t kUdpBufferLen = 4095;
 
 struct SamSettings {
   std::string host = "127.0.0.1";
@@ -92,7 +93,7 @@ template <class R>
 class SamServer {
  public:
   using Output = korvalen_base::task::Unit;
-  using Session = session::SamSession<R>;
+  using Session = session::SamSession<R, protocol::streaming::StreamManager<R>>;
 
   static korvalen_base::task::Async<ErrorOr<SamServer>> create(SamSettings settings, SamServerHandles<R> handles,
                                                                tunnel::Lifetime lifetime) {
@@ -125,8 +126,7 @@ class SamServer {
     auto& s = *state_;
     if (s.lifetime.poll(cx).is_ready()) return Output{};
     accept_connections(cx);
-    // Datagrams from and to clients: the datagram layer's steps go here; until then nothing is
-    // read from the UDP socket and nothing is queued for it.
+    if (relay_datagrams(cx)) return Output{};
     finished_handshakes(cx);
     finished_pending_sessions(cx);
     ended_sessions(cx);
@@ -176,20 +176,23 @@ class SamServer {
   struct State {
     State(typename R::TcpListener l, typename R::UdpSocket u, korvalen_base::net::SocketAddr t,
           korvalen_base::net::SocketAddr d, SamServerHandles<R> h, tunnel::Lifetime life)
+        : State(std::move(l), std::move(u), t, d, std::move(h), std::move(life), channel::client_datagram_channel(),
+                parser::SamLogLimiter::create<R>()) {}
+
+    State(typename R::TcpListener l, typename R::UdpSocket u, korvalen_base::net::SocketAddr t,
+          korvalen_base::net::SocketAddr d, SamServerHandles<R> h, tunnel::Lifetime life,
+          std::pair<channel::ClientDatagramSender, channel::ClientDatagramReceiver> datagrams,
+          std::shared_ptr<parser::SamLogLimiter> limiter)
         : listener(std::move(l)),
-          udp_socket(std::move(u)),
           tcp(t),
           udp(d),
           handles(std::move(h)),
           lifetime(std::move(life)),
-          log(parser::SamLogLimiter::create<R>()) {
-      auto [tx, rx] = channel::client_datagram_channel();
-      datagram_tx = std::move(tx);
-      datagram_rx = std::move(rx);
-    }
+          log(limiter),
+          datagram_tx(std::move(datagrams.first)),
+          relay(std::move(u), std::move(datagrams.second), std::move(limiter), handles.metrics) {}
 
     typename R::TcpListener listener;
-    typename R::UdpSocket udp_socket;
     korvalen_base::net::SocketAddr tcp;
     korvalen_base::net::SocketAddr udp;
     SamServerHandles<R> handles;
@@ -197,7 +200,7 @@ class SamServer {
     std::shared_ptr<parser::SamLogLimiter> log;
     std::optional<typename R::Timer> accept_pause;
     channel::ClientDatagramSender datagram_tx;
-    channel::ClientDatagramReceiver datagram_rx;
+    udp::DatagramRelay<R> relay;
     typename R::template JoinSet<typename Handshake::Output> pending_connections;
     typename R::template JoinSet<PendingOutput> pending_session_tasks;
     typename R::template JoinSet<primitives::Str> session_tasks;
@@ -362,6 +365,27 @@ class SamServer {
                                      HostLookup{id, std::move(connect.socket), std::move(connect.options), {}}));
   }
 
+  // Client datagrams to their sessions, and the sessions' datagrams to their clients. True when
+  // the UDP socket failed, which ends the server.
+  bool relay_datagrams(korvalen_base::task::Context& cx) {
+    auto& s = *state_;
+    auto received = s.relay.poll_receive(cx, [&](parser::ClientDatagram&& datagram) -> std::optional<std::string_view> {
+      auto id = primitives::Str::from(datagram.session_id);
+      std::vector<std::uint8_t> payload(datagram.payload.begin(), datagram.payload.end());
+      if (auto refused = send_to_session(
+              id, Command{typename Command::SendDatagram{std::move(datagram.destination), std::move(payload)}})) {
+        return debug(*refused);
+      }
+      return std::nullopt;
+    });
+    if (received.is_ready()) {
+      KLOG_ERROR(kTarget, "sam udp socket failed, shutting down sam server");
+      return true;
+    }
+    (void)s.relay.poll_send(cx);  // never ready: the server holds a sender of the channel
+    return false;
+  }
+
   // Offers a command to an active session without waiting; a refused command is dropped, and
   // with it the client connection it carries.
   std::optional<SendRefused> send_to_session(const primitives::Str& id, Command command) {
@@ -407,7 +431,7 @@ class SamServer {
         release(id);
         continue;
       }
-      auto session = Session::create(std::move(context));
+      auto session = Session::create(std::move(context), s.handles.metrics);
       s.active_sessions.insert_or_assign(id, std::move(sender.mapped()));
       s.session_tasks.push(Guarded(std::move(session), [id] { return id; }));
       s.handles.metrics.gauge(metrics::kSamSessionCount).increment(1);

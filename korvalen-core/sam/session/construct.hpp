@@ -1,10 +1,12 @@
 #pragma once
 // SamSession::create: a finished pending session becomes an active one in one synchronous step.
-// The first lease set (over the inbound tunnels collected so far) is signed and handed to the new
-// local destination twice (to its sessions and for publication), the event manager hears of the
-// destination, and the positive SESSION STATUS reply, carrying the private destination, is
-// queued for the loop to write.
+// The first lease set (over the inbound tunnels collected so far) is signed by the session's
+// lease-set signer and handed to the new local destination twice (to its sessions and for
+// publication), the event manager hears of the destination, and the positive SESSION STATUS
+// reply, carrying the private destination, is queued for the loop to write.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,13 +14,16 @@
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/secret.hpp"
+#include "korvalen-core/sam/lease_set/lease_set_signer.hpp"
+#include "korvalen-core/sam/protocol/datagram/datagram_manager.hpp"
 #include "korvalen-core/sam/session/session.hpp"
 
 namespace korvalen_core::sam::session {
 
 template <class R, class Streams>
   requires SessionStreams<Streams>
-SamSession<R, Streams> SamSession<R, Streams>::create(pending::session::SamSessionContext<R> context) {
+SamSession<R, Streams> SamSession<R, Streams>::create(pending::session::SamSessionContext<R> context,
+                                                      typename R::MetricsHandle metrics) {
   auto& keys = context.destination_context;
   const auto& own = keys.destination;
   const auto destination_id = own.id();
@@ -36,7 +41,15 @@ SamSession<R, Streams> SamSession<R, Streams>::create(pending::session::SamSessi
   std::vector<primitives::Lease> leases;
   leases.reserve(context.inbound_leases.size());
   for (auto& [id, lease] : context.inbound_leases) leases.push_back(lease);
-  auto lease_set = sign_lease_set(own, *keys.private_key, *keys.signing_key, leases, unpublished, R::time_since_epoch());
+  // One signer for every lease set of the session, this first one included, so that each is
+  // published later than the one before.
+  Traffic traffic(context.session_id.to_string(), context.session_kind, own,
+                  protocol::datagram::DatagramManager(own, std::move(context.datagram_tx), context.options,
+                                                      *keys.signing_key, context.session_kind, metrics),
+                  lease_set::LeaseSetSigner(own, *keys.signing_key, keys.private_key->public_key(), unpublished));
+  auto lease_set = traffic.lease_set_signer().sign(
+      leases, static_cast<std::uint32_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count()));
 
   const auto name = context.session_id.to_string();
   if (unpublished) {
@@ -61,7 +74,7 @@ SamSession<R, Streams> SamSession<R, Streams>::create(pending::session::SamSessi
   Streams streams(own, *keys.signing_key);
   return SamSession(std::move(local), std::move(context.socket), std::move(streams), own, std::move(context.options),
                     std::move(context.commands), std::move(context.session_id), std::move(context.address_book),
-                    *keys.private_key, *keys.signing_key, context.session_kind);
+                    *keys.private_key, *keys.signing_key, context.session_kind, std::move(traffic));
 }
 
 }  // namespace korvalen_core::sam::session

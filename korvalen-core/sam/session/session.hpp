@@ -7,6 +7,9 @@
 // the destination's events or a lookup task end. A client closing its control socket starts the
 // end chain: streams shut down, then the pool, then the session.
 //
+// Over a stream manager that carries traffic (`CarriesTraffic`), STREAM connections, client
+// datagrams, stream manager events and inbound messages go to the session's `SessionTraffic`.
+//
 // Construction is in construct.hpp, name lookups in naming.hpp.
 
 #include <cstddef>
@@ -36,6 +39,8 @@
 #include "korvalen-core/sam/session/lease_set.hpp"
 #include "korvalen-core/sam/session/streams.hpp"
 #include "korvalen-core/sam/socket/sam_socket.hpp"
+#include "korvalen-core/sam/traffic/session_traffic.hpp"
+#include "korvalen-core/sam/protocol/streaming/listener/listener.hpp"
 
 namespace korvalen_core::sam::session {
 
@@ -58,7 +63,10 @@ class SamSession {
   using Output = primitives::Str;
   using Destination = destination::LocalDestination<R>;
 
-  static SamSession create(pending::session::SamSessionContext<R> context);
+  using Traffic = traffic::SessionTraffic<R, Destination, Streams>;
+
+  // `metrics` counts the session's dropped datagrams.
+  static SamSession create(pending::session::SamSessionContext<R> context, typename R::MetricsHandle metrics = {});
 
   SamSession(SamSession&&) noexcept = default;
   SamSession& operator=(SamSession&&) noexcept = default;
@@ -128,7 +136,7 @@ class SamSession {
              primitives::Destination own_destination, parser::Options options,
              channel::SessionCommandReceiver<R> commands, primitives::Str session_id,
              std::shared_ptr<address_book::AddressBook> address_book, crypto::StaticPrivateKey encryption_key,
-             crypto::SigningPrivateKey signing_key, parser::SessionKind session_kind)
+             crypto::SigningPrivateKey signing_key, parser::SessionKind session_kind, Traffic traffic)
       : destination_(std::move(destination)),
         streams_(std::move(streams)),
         own_destination_(std::move(own_destination)),
@@ -139,7 +147,8 @@ class SamSession {
         encryption_key_(std::move(encryption_key)),
         signing_key_(std::move(signing_key)),
         session_kind_(session_kind),
-        log_(socket.shared_log_limiter()) {
+        log_(socket.shared_log_limiter()),
+        traffic_(std::move(traffic)) {
     socket_.emplace(std::move(socket));
   }
 
@@ -154,30 +163,58 @@ class SamSession {
                      KV("command", command.to_string()));
   }
 
-  // STREAM connections and client datagrams; the stream and datagram layers take them over where
-  // they are wired in. Until then a STREAM connection closes without a reply and a datagram is
-  // dropped.
+  // STREAM connections and client datagrams go to the traffic layer; without one a STREAM
+  // connection closes without a reply and a datagram is dropped.
   void on_server_command(Command command) {
-    std::visit(error::Overloaded{
-                   [&](typename Command::SendDatagram&) {},
-                   [&](auto& stream) {
-                     KORVALEN_SAM_LOG(log_.get(), korvalen_base::log::Level::Debug, kTarget,
-                                      "streams not available, closing connection", KV("session_id", session_id_));
-                     auto closed = std::move(stream.socket);
-                   },
-               },
-               command.value);
+    if constexpr (CarriesTraffic<Streams>) {
+      using Kind = protocol::streaming::ListenerKind;
+      std::visit(error::Overloaded{
+                     [&](typename Command::Connect& c) {
+                       traffic_.on_stream_connect(std::move(c.socket), c.destination_id, std::move(c.options),
+                                                  *destination_, streams_);
+                     },
+                     [&](typename Command::Accept& a) {
+                       traffic_.on_stream_listen(std::move(a.socket), Kind::ephemeral(), false, a.options,
+                                                 *destination_, streams_);
+                     },
+                     [&](typename Command::Forward& f) {
+                       traffic_.on_stream_listen(std::move(f.socket), Kind::persistent(f.port), true, f.options,
+                                                 *destination_, streams_);
+                     },
+                     [&](typename Command::SendDatagram& d) {
+                       traffic_.on_send_datagram(std::move(d.destination), std::move(d.datagram), *destination_);
+                     },
+                 },
+                 command.value);
+    } else {
+      std::visit(error::Overloaded{
+                     [&](typename Command::SendDatagram&) {},
+                     [&](auto& stream) {
+                       KORVALEN_SAM_LOG(log_.get(), korvalen_base::log::Level::Debug, kTarget,
+                                        "streams not available, closing connection", KV("session_id", session_id_));
+                       auto closed = std::move(stream.socket);
+                     },
+                 },
+                 command.value);
+    }
   }
 
   void on_stream_event(StreamManagerEvent event) {
     using E = StreamManagerEvent;
     std::visit(error::Overloaded{
-                   [&](E::StreamOpened&) {},
+                   [&](E::StreamOpened& opened) {
+                     if (opened.outbound) traffic_.on_outbound_stream_settled(opened.destination_id, opened.stream_id);
+                   },
                    [&](E::StreamClosed& closed) {
                      KLOG_DEBUG(kTarget, "stream closed", KV("session_id", session_id_),
                                 KV("destination_id", closed.destination_id));
                    },
-                   [&](E::StreamRejected&) {},
+                   [&](E::StreamRejected& rejected) {
+                     traffic_.on_outbound_stream_settled(rejected.destination_id, rejected.stream_id);
+                   },
+                   [&](E::SendPacket& send) {
+                     traffic_.send_packet(send.route, send.packet, send.src_port, send.dst_port, *destination_);
+                   },
                    [&](E::ShutDown&) {
                      KLOG_INFO(kTarget, "stream manager shut down, shutting down tunnel pool",
                                KV("session_id", session_id_));
@@ -190,9 +227,16 @@ class SamSession {
   void on_destination_event(destination::DestinationEvent event) {
     using E = destination::DestinationEvent;
     std::visit(error::Overloaded{
-                   // Inbound payloads belong to the stream and datagram layers.
-                   [&](E::Messages&) {},
+                   [&](E::Messages& messages) {
+                     if constexpr (CarriesTraffic<Streams>) traffic_.on_messages(messages.messages, streams_);
+                   },
                    [&](E::LeaseSetFound& found) {
+                     // What waits for the lease set goes first, then the name lookup's answer.
+                     if constexpr (CarriesTraffic<Streams>) {
+                       traffic_.on_lease_set_found(found.destination_id, *destination_, streams_);
+                       answer_host_lookup(found.destination_id, nullptr);
+                       return;
+                     }
                      KLOG_TRACE(kTarget, "lease set found", KV("session_id", session_id_),
                                 KV("destination_id", found.destination_id));
                      KLOG_DEBUG(kTarget, "lease set query succeeded but no stream is interested in the lease set",
@@ -200,6 +244,11 @@ class SamSession {
                      answer_host_lookup(found.destination_id, nullptr);
                    },
                    [&](E::LeaseSetNotFound& missing) {
+                     if constexpr (CarriesTraffic<Streams>) {
+                       traffic_.on_lease_set_not_found(missing.destination_id, missing.error, streams_);
+                       answer_host_lookup(missing.destination_id, &missing.error);
+                       return;
+                     }
                      KLOG_TRACE(kTarget, "lease set not found", KV("session_id", session_id_),
                                 KV("destination_id", missing.destination_id), KV("error", missing.error));
                      KLOG_DEBUG(kTarget, "lease set query failure but no stream is interested in the lease set",
@@ -208,20 +257,12 @@ class SamSession {
                      answer_host_lookup(missing.destination_id, &missing.error);
                    },
                    [&](E::TunnelPoolShutDown&) {},
-                   [&](E::CreateLeaseSet& create) { create_lease_set(std::move(create.leases)); },
-                   [&](E::SessionTerminated& ended) {
-                     KLOG_INFO(kTarget, "session termianted with remote", KV("session_id", session_id_),
-                               KV("destination_id", ended.destination_id));
-                     streams_.remove_session(ended.destination_id);
+                   [&](E::CreateLeaseSet& create) {
+                     traffic_.on_create_lease_set(std::move(create.leases), *destination_);
                    },
+                   [&](E::SessionTerminated& ended) { traffic_.on_session_terminated(ended.destination_id, streams_); },
                },
                event.value);
-  }
-
-  void create_lease_set(std::vector<primitives::Lease> leases) {
-    KLOG_TRACE(kTarget, "create new lease set", KV("session_id", session_id_), KV("num_leases", leases.size()));
-    destination_->publish_lease_set(sign_lease_set(own_destination_, encryption_key_, signing_key_,
-                                                   std::move(leases), dont_publish(options_), R::time_since_epoch()));
   }
 
   // A reply outside step 1 wakes the task so that step 1 writes it; without a socket it is lost.
@@ -253,6 +294,7 @@ class SamSession {
   // The client's lines, limited with those of every other connection of the server.
   std::shared_ptr<parser::SamLogLimiter> log_;
   bool reply_queued_ = false;
+  Traffic traffic_;
 };
 
 }  // namespace korvalen_core::sam::session

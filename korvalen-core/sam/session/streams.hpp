@@ -1,12 +1,13 @@
 #pragma once
 // The seam between a SAM session and its stream manager: what the session's loop asks of the
-// streams it owns and the events it takes from them. `NoStreamManager<R>` stands where the
-// session's stream manager goes while streams are not wired in: it holds no stream, and its
+// streams it owns and the events it takes from them. `NoStreamManager<R>` is a session without
+// streams and without application traffic (the session's own tests run on it): it holds no stream, and its
 // shutdown completes after the 60 s a stream manager gives its last streams, so the session's
 // end chain (streams, then pool, then session) runs as it will with real streams.
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -16,26 +17,12 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/primitives/destination_id.hpp"
+#include "korvalen-core/sam/protocol/streaming/manager/events.hpp"
 
 namespace korvalen_core::sam::session {
 
-struct StreamManagerEvent {
-  // A stream to or from the destination became active; `outbound` when the session opened it.
-  struct StreamOpened {
-    primitives::DestinationId destination_id;
-    bool outbound;
-  };
-  struct StreamClosed {
-    primitives::DestinationId destination_id;
-  };
-  // An outbound stream's SYN went unanswered; the stream manager has refused the client.
-  struct StreamRejected {
-    primitives::DestinationId destination_id;
-  };
-  // Every stream is closed, or the shutdown's time is up.
-  struct ShutDown {};
-  std::variant<StreamOpened, StreamClosed, StreamRejected, ShutDown> value;
-};
+// The stream manager's events: a stream opened, closed or refused, a packet to send, the end.
+using StreamManagerEvent = protocol::streaming::StreamManagerEvent;
 
 // What the session's loop needs of its stream manager.
 template <class S>
@@ -44,6 +31,11 @@ concept SessionStreams = requires(S& streams, korvalen_base::task::Context& cx, 
   streams.shutdown();
   streams.remove_session(id);
 };
+
+// A stream manager that carries the session's application traffic (the bridge's own); a session
+// over any other keeps to its control plane.
+template <class S>
+concept CarriesTraffic = requires(S& streams, std::uint32_t id) { streams.reject_outbound_stream(id); };
 
 inline constexpr std::chrono::seconds kStreamShutdownLimit{60};
 

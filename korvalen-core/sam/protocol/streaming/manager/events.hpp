@@ -22,6 +22,8 @@ struct StreamManagerEvent {
   struct StreamOpened {
     primitives::DestinationId destination_id;
     bool outbound = false;  // opened by this session
+    // Ours for an outbound stream (the id its SYN carried), the remote's for an inbound one.
+    std::uint32_t stream_id = 0;
   };
   struct StreamClosed {
     primitives::DestinationId destination_id;
@@ -29,6 +31,7 @@ struct StreamManagerEvent {
   // An outbound SYN went unanswered three times; the client has been told CANT_REACH_PEER.
   struct StreamRejected {
     primitives::DestinationId destination_id;
+    std::uint32_t stream_id = 0;  // the id the SYN carried
   };
   // A packet for the session to wrap as an I2CP payload (protocol streaming) and send.
   struct SendPacket {

@@ -178,6 +178,18 @@ class StreamManager {
     }
   }
 
+  // Drops one outbound stream whose SYN is still unanswered (its remote's lease set could not be
+  // found): its client reads CANT_REACH_PEER, and every other stream to the remote goes on.
+  void reject_outbound_stream(std::uint32_t stream_id) {
+    auto it = outbound_syns_.find(stream_id);
+    if (it == outbound_syns_.end()) return;
+    KLOG_DEBUG(kStreamingLogTarget, "reject outbound stream", KV("local", local_id_),
+               KV("remote", it->second.destination_id), KV("stream_id", stream_id));
+    R::spawn(reject_stream(std::move(it->second.socket)));
+    forget(it->second.destination_id, stream_id);
+    outbound_syns_.erase(it);
+  }
+
   // Closes every stream; `ShutDown` follows once the last has ended, or after 60 s.
   void shutdown() {
     KLOG_INFO(kStreamingLogTarget, "shut down stream manager", KV("local", local_id_));
@@ -272,7 +284,8 @@ class StreamManager {
 
   // Files a new established stream; its command receiver, for the stream.
   std::pair<StreamKey, korvalen_base::task::Receiver<ActiveStreamCommand>> file_stream(
-      std::uint32_t stream_id, const primitives::DestinationId& remote, bool inbound, bool outbound_flag) {
+      std::uint32_t stream_id, const primitives::DestinationId& remote, bool inbound, bool outbound_flag,
+      std::uint32_t event_stream_id) {
     auto [tx, rx] = korvalen_base::task::channel<ActiveStreamCommand>(kStreamCommandCapacity);
     const StreamKey key{stream_id, ++generation_};
     if (auto old = active_streams_.find(stream_id); old != active_streams_.end()) {
@@ -283,13 +296,13 @@ class StreamManager {
     active_streams_.emplace(stream_id, ActiveEntry{remote, std::move(tx), key.generation, inbound});
     if (inbound) ++num_inbound_;
     destination_streams_[remote].insert(stream_id);
-    events_.push_back(Event{Event::StreamOpened{remote, outbound_flag}});
+    events_.push_back(Event{Event::StreamOpened{remote, outbound_flag, event_stream_id}});
     return {key, std::move(rx)};
   }
 
   void activate_outbound(OutboundSyn syn, std::uint32_t stream_id, std::uint32_t local_stream_id,
                          std::span<const std::uint8_t> payload) {
-    auto [key, commands] = file_stream(stream_id, syn.destination_id, false, true);
+    auto [key, commands] = file_stream(stream_id, syn.destination_id, false, true, local_stream_id);
     std::optional<std::vector<std::uint8_t>> preamble;
     if (!syn.silent) preamble = text_bytes(kStatusOk);
     StreamKind kind{StreamKind::Outbound{std::vector<std::uint8_t>(payload.begin(), payload.end()), local_stream_id,
@@ -302,7 +315,7 @@ class StreamManager {
 
   void activate_inbound(ReadySocket<R> ready, std::uint32_t stream_id, const primitives::DestinationId& remote,
                         const primitives::Destination& destination, StreamKind kind) {
-    auto [key, commands] = file_stream(stream_id, remote, true, false);
+    auto [key, commands] = file_stream(stream_id, remote, true, false, stream_id);
     std::optional<std::vector<std::uint8_t>> preamble;
     if (!ready.silent()) {
       auto text = crypto::base64_encode(destination.serialized_bytes());

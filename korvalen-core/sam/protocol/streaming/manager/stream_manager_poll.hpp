@@ -117,7 +117,7 @@ std::optional<std::optional<StreamManagerEvent>> StreamManager<R>::poll_syn_time
       R::spawn(WriteLineAndClose<R>(std::move(syn.socket), manager::kCantReachPeer));
       outbound_syns_.erase(it);
       forget(remote, *id);
-      return std::optional<Event>(Event{Event::StreamRejected{remote}});
+      return std::optional<Event>(Event{Event::StreamRejected{remote, *id}});
     }
     ++syn.num_sent;
     syn_timers_.push(SynTimer{R::timer(manager::kSynResendInterval), *id});

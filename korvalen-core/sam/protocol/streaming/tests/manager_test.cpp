@@ -69,6 +69,8 @@ TEST(StreamManager, OutboundStreamOpensOnTheRemotesAnswer) {
     f.sim.run_for(10ms);
     ASSERT_EQ(f.count<Event::StreamOpened>(), 1u);
     EXPECT_TRUE(std::get<Event::StreamOpened>(f.events.front().value).outbound);
+    // The event names the stream by the id its SYN carried, so that the session settles that one.
+    EXPECT_EQ(std::get<Event::StreamOpened>(f.events.front().value).stream_id, created->stream_id);
     EXPECT_EQ(f.manager->num_outbound_syns(), 0u);
     EXPECT_EQ(f.manager->num_active(), 1u);
     EXPECT_TRUE(f.deliver(ManagerFixture::remote_data(created->stream_id, 555, 1, Bytes{'h', 'i'})).ok());
@@ -110,6 +112,11 @@ TEST(StreamManager, UnansweredSynIsResentTwiceThenRejected) {
     EXPECT_NE(paths[0], paths[1]);
     EXPECT_NE(paths[1], paths[2]);
     ASSERT_EQ(f.count<Event::StreamRejected>(), 1u);
+    for (const auto& event : f.events) {
+      if (const auto* rejected = std::get_if<Event::StreamRejected>(&event.value)) {
+        EXPECT_EQ(rejected->stream_id, created->stream_id);
+      }
+    }
     bool closed = false;
     EXPECT_EQ(ManagerFixture::read(client, &closed), "STREAM STATUS RESULT=CANT_REACH_PEER\n");
     EXPECT_TRUE(closed);
@@ -146,6 +153,44 @@ TEST(StreamManager, SynWithoutPathAndDroppedSynStillAnswerTheClient) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(f.manager->num_outbound_syns(), 0u);
   EXPECT_EQ(f.manager->num_indexed(), 0u);
+}
+
+// One unanswered SYN dropped by its id (its remote's lease set was not found): its client reads
+// CANT_REACH_PEER and is closed, while another SYN and an established stream to the same remote
+// go on.
+TEST(StreamManager, RejectOutboundStreamDropsOnlyThatSyn) {
+  ManagerFixture f;
+  auto [open_client, open_socket] = f.client();
+  auto [dropped_client, dropped_socket] = f.client();
+  auto [waiting_client, waiting_socket] = f.client();
+  std::optional<Manager_::CreatedStream> open, dropped, waiting;
+  f.on_host([&] {
+    open = f.manager->create_stream(f.remote.id(), f.paths->handle(f.remote.id()), std::move(open_socket), {});
+    dropped = f.manager->create_stream(f.remote.id(), f.paths->handle(f.remote.id()), std::move(dropped_socket), {});
+    waiting = f.manager->create_stream(f.remote.id(), f.paths->handle(f.remote.id()), std::move(waiting_socket), {});
+  });
+  EXPECT_TRUE(f.deliver(f.remote_answer(open->stream_id, 555)).ok());
+  f.sim.run_for(10ms);
+  ASSERT_EQ(f.manager->num_active(), 1u);
+  f.on_host([&] {
+    f.manager->reject_outbound_stream(dropped->stream_id);
+    f.manager->reject_outbound_stream(dropped->stream_id);  // a second time: nothing left to drop
+    f.manager->reject_outbound_stream(12345);               // an id never drawn
+  });
+  f.sim.run_for(1s);
+  bool closed = false;
+  EXPECT_EQ(ManagerFixture::read(dropped_client, &closed), "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(f.manager->num_active(), 1u);
+  EXPECT_EQ(f.manager->num_outbound_syns(), 1u);
+  EXPECT_EQ(ManagerFixture::read(open_client), "STREAM STATUS RESULT=OK\n");
+  EXPECT_EQ(ManagerFixture::read(waiting_client), "");
+  EXPECT_TRUE(f.deliver(f.remote_answer(waiting->stream_id, 556)).ok());
+  f.sim.run_for(10ms);
+  EXPECT_EQ(f.manager->num_active(), 2u);
+  EXPECT_EQ(ManagerFixture::read(waiting_client), "STREAM STATUS RESULT=OK\n");
+  // No refusal event: the session that asked knows already.
+  EXPECT_EQ(f.count<Event::StreamRejected>(), 0u);
 }
 
 // An answer signed by anyone but the destination the stream was opened to is dropped: no stream,

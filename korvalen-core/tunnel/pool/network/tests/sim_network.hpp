@@ -35,6 +35,8 @@ struct NodePlan {
   // Started by start_late(), knowing only the floodfills' router infos.
   bool late = false;
   std::optional<std::size_t> max_transit_tunnels;
+  // The router's SAM bridge, when it runs one.
+  std::optional<config::SamConfig> sam;
 };
 
 // `count` routers over public-style /16s: most alone in theirs, the last `shared` ones added to
@@ -215,6 +217,7 @@ class SimNetwork {
     config.insecure_tunnels = false;
     config.transit = config::TransitConfig{plans_[i].max_transit_tunnels};
     config.metrics = config::MetricsConfig{kMetricsPort};
+    config.sam = plans_[i].sam;
     return config;
   }
 
