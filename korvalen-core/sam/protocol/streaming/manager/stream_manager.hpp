@@ -185,7 +185,7 @@ class StreamManager {
     if (it == outbound_syns_.end()) return;
     KLOG_DEBUG(kStreamingLogTarget, "reject outbound stream", KV("local", local_id_),
                KV("remote", it->second.destination_id), KV("stream_id", stream_id));
-    R::spawn(reject_stream(std::move(it->second.socket)));
+    R::spawn(WriteLineAndClose<R>(std::move(it->second.socket), manager::kCantReachPeer));
     forget(it->second.destination_id, stream_id);
     outbound_syns_.erase(it);
   }
