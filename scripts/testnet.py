@@ -34,6 +34,22 @@ other. Each router's metrics are sampled every 5 s, and the run fails naming the
      survivor and every survivor is at 3/3 with no tunnel test failure in the last 60 s.
 No router may exit early or log ERROR. With --short (the CTest form) check 2 is skipped and check
 3 becomes: within 60 s of the kill the test failures rise while every survivor keeps 3/3.
+
+With --scenario sam (8 routers, 3 floodfills by default) it runs the same network with a SAM bridge on
+127.0.0.1 at free ports on two non-floodfill routers, S1 and S2, driven by the SAM v3 client of
+korvalen-core/sam/tests/sam_client.py, each reply compared byte for byte: a TRANSIENT STREAM
+session on S1 answers OK within 90 s and NAME=ME gives its destination, S1 logs "lease set
+storage verified", S2's session finds it by its .b32.i2p name but not one created with
+i2cp.dontPublishLeaseSet=true (KEY_NOT_FOUND), the same id gets DUPLICATE_ID and the same
+destination under a new id DUPLICATE_DEST, and once the first client closes its connection S1
+logs "session terminated" within 65 s and the destination is accepted again.
+
+With --scenario i2cp the same routers run, the last two (never floodfills) with [i2cp] on
+127.0.0.1; after check 1 the Python I2CP client (korvalen-core/i2cp/tests/i2cp_client_check.py)
+makes session A (i2cp.dontPublishLeaseSet=false) on one and B on the other, B finds A by
+HostLookup of its hash, and --payloads SendMessageExpires (1,000 by default) go each way, 1 B to
+16 KiB with ports and protocols varied: at least 95% must arrive within 3 minutes, none twice,
+intact, numbered 0, 1, 2 ... at each client.
 """
 
 import argparse
@@ -53,6 +69,9 @@ import urllib.request
 
 import start_guard
 import test_ports
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "korvalen-core" / "sam" / "tests"))
+import sam_client  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BINARY = ROOT / "build" / "korvalen-cli" / "korvalen"
@@ -74,11 +93,14 @@ def router_hash(router_info: bytes) -> bytes:
 
 
 def router_toml(index: int, floodfill: bool, ntcp2_port: int, metrics_port: int, ntcp2: bool = True,
-                transit: bool = True) -> str:
-    # No [sam], [i2cp], [http_proxy], [port_forwarding] or [router_ui] section: all of them off.
+                transit: bool = True, i2cp_port=None) -> str:
+    # No [sam], [http_proxy], [port_forwarding] or [router_ui] section: all of them off; [i2cp] only
+    # when a port is given.
     # Without [transit] the router takes no transit tunnels and publishes "G" in its caps.
     ntcp2_table = f'[ntcp2]\nport = {ntcp2_port}\nhost = "127.{index}.0.1"\npublish = true\n\n' if ntcp2 else ""
     transit_table = "\n[transit]\nmax_tunnels = 1000\n" if transit else ""
+    if i2cp_port is not None:
+        transit_table += f'\n[i2cp]\nport = {i2cp_port}\nhost = "127.0.0.1"\n'
     return f"""allow_local = true
 floodfill = {"true" if floodfill else "false"}
 insecure_tunnels = true
@@ -119,8 +141,11 @@ def generated_router_info(net_id: int, index: int, published_ms: int) -> bytes:
 
 class Router:
     def __init__(self, binary: pathlib.Path, work: pathlib.Path, index: int, floodfill: bool, log: str,
-                 extra_args=(), free_ports=False, ssu2=False, transit=True):
+                 extra_args=(), free_ports=False, ssu2=False, transit=True, sam=False, i2cp=False):
         self.extra_args = list(extra_args)
+        self.sam = sam
+        self.i2cp = i2cp
+        self.i2cp_port = None
         self.binary = binary
         self.index = index
         self.floodfill = floodfill
@@ -141,14 +166,20 @@ class Router:
         free, index = self.free_ports, self.index
         self.ntcp2_port = test_ports.free_port("0.0.0.0") if free else NTCP2_PORT_BASE + index
         self.metrics_port = test_ports.free_port("0.0.0.0") if free else METRICS_PORT_BASE + index
+        if self.i2cp:
+            self.i2cp_port = test_ports.free_port("127.0.0.1")
         toml = router_toml(index, self.floodfill, self.ntcp2_port, self.metrics_port, ntcp2=self.ssu2 != "only",
-                           transit=self.transit)
+                           transit=self.transit, i2cp_port=self.i2cp_port)
         if self.ssu2:  # an SSU2 address (too, unless "only"), on the same port every run, as router.info says
             # The SSU2 socket listens on all addresses, and the system answers 127.x.0.1 from
             # 127.0.0.1, which a dialer would not take for the router it dialed; SSU2-only
             # routers therefore all publish 127.0.0.1.
             host = "127.0.0.1" if self.ssu2 == "only" else f"127.{index}.0.1"
             toml += f'\n[ssu2]\nport = {SSU2_PORT_BASE + index}\nhost = "{host}"\npublish = true\n'
+        if self.sam:  # the bridge on loopback, at ports no test has taken
+            self.sam_port = test_ports.free_port("127.0.0.1")
+            self.sam_udp_port = test_ports.free_port("127.0.0.1", udp=True)
+            toml += f'\n[sam]\nhost = "127.0.0.1"\ntcp_port = {self.sam_port}\nudp_port = {self.sam_udp_port}\n'
         (self.base / "router.toml").write_text(toml)
 
     def start(self):
@@ -498,7 +529,10 @@ def total(sample, indices, name):
 def tunnel_scenario(args, work) -> int:
     floodfills = min(max(args.floodfills, 1), 3, args.routers - 1)
     extra = ["--net-id", "99", "--insecure-tunnels"]
-    routers = [Router(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True)
+    # The I2CP scenario serves I2CP on the last two routers (never floodfills).
+    i2cp = args.scenario == "i2cp"
+    routers = [Router(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True,
+                      i2cp=i2cp and i >= args.routers - 2)
                for i in range(args.routers)]
     failures = []
     try:
@@ -527,6 +561,8 @@ def tunnel_scenario(args, work) -> int:
             return finish(routers, sampler, failures, work, args)
         ready_at = sampler.samples[-1][0]
         print(f"testnet: check 1 passed after {ready_at:.0f} s")
+        if i2cp:
+            return i2cp_exchange(routers, sampler, failures, work, args)
 
         if not args.short:
             def keeps_three(sample):
@@ -588,6 +624,20 @@ def tunnel_scenario(args, work) -> int:
                 router.process.kill()
 
 
+def i2cp_exchange(routers, sampler, failures, work, args) -> int:
+    """The Python I2CP client (written from the public protocol) makes session A on one I2CP
+    router and B on the other; B finds A by hash and they exchange --payloads messages each way."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "korvalen-core" / "i2cp" / "tests"))
+    import i2cp_client_check
+
+    a, b = [r for r in routers if r.i2cp_port is not None]
+    problems = i2cp_client_check.live_exchange(a.i2cp_port, b.i2cp_port, args.payloads)
+    failures.extend(f"i2cp: {problem}" for problem in problems)
+    if not problems:
+        print(f"testnet: i2cp exchange of {args.payloads} payloads each way passed")
+    return finish(routers, sampler, failures, work, args)
+
+
 def finish(routers, sampler, failures, work, args) -> int:
     metrics = sampler.samples[-1][1] if sampler.samples else {}
     for router in stop_all(routers, 30):
@@ -618,8 +668,9 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels"], default="mesh",
-                        help="mesh: every router knows every other; floodfill, tunnels: see above")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp"], default="mesh",
+                        help="mesh: every router knows every other; floodfill, tunnels, sam, i2cp: see above")
+    parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
     parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
@@ -641,7 +692,13 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     if args.scenario == "floodfill":
         return floodfill_scenario(args, work)
-    if args.scenario == "tunnels":
+    if args.scenario == "sam":
+        try:
+            return sam_scenario(args, work)
+        except KeyboardInterrupt:
+            print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
+            return 130
+    if args.scenario in ("tunnels", "i2cp"):
         try:
             return tunnel_scenario(args, work)
         except KeyboardInterrupt:  # the routers were killed by PID on the way out
@@ -681,6 +738,127 @@ def main() -> int:
         for router in routers:
             if router.alive():
                 router.process.kill()
+
+
+SESSION_OK = "SESSION STATUS RESULT=OK DESTINATION="
+
+
+def sam_session(router, session_id, failures, destination="TRANSIENT", options="", limit=90.0):
+    """A client of the router's bridge with a session; (client, private destination text) or None."""
+    client = sam_client.SamClient(router.sam_port, timeout=limit)
+    if client.hello() != "HELLO REPLY RESULT=OK VERSION=3.2\n":
+        failures.append(f"router {router.index}: HELLO refused")
+        return None
+    started = time.monotonic()
+    try:
+        reply = client.create_session(session_id, destination, options=options, timeout=limit)
+    except (OSError, sam_client.Closed) as error:
+        failures.append(f"router {router.index}: SESSION CREATE ID={session_id} not answered within {limit:.0f} s "
+                        f"({error!r})")
+        return None
+    if not reply.startswith(SESSION_OK) or not reply.endswith("\n"):
+        failures.append(f"router {router.index}: SESSION CREATE ID={session_id} answered {reply[:60]!r}")
+        return None
+    private = reply[len(SESSION_OK):-1]
+    raw = sam_client.i2p_b64decode(private)
+    if len(raw) != sam_client.PRIVATE_LEN or sam_client.seed_matches(raw) is False:
+        failures.append(f"router {router.index}: session {session_id}'s private destination is not 455 bytes "
+                        f"with its own seed")
+    print(f"testnet: session {session_id} on router {router.index} ready after {time.monotonic() - started:.0f} s")
+    return client, private
+
+
+def public_of(private: str) -> str:
+    return sam_client.i2p_b64encode(sam_client.i2p_b64decode(private)[:sam_client.DESTINATION_LEN])
+
+
+def looked_up(client, name, want_ok, attempts=4):
+    """The reply to NAMING LOOKUP NAME=name, asked again (a lookup can miss a fresh lease set)
+    until it is OK or, when KEY_NOT_FOUND is wanted, once."""
+    reply = ""
+    for _ in range(attempts if want_ok else 1):
+        reply = client.lookup(name, timeout=60)
+        if reply.startswith("NAMING REPLY RESULT=OK"):
+            break
+    return reply
+
+
+def sam_scenario(args, work) -> int:
+    floodfills = min(max(args.floodfills, 1), 3, args.routers - 3)
+    extra = ["--net-id", "99", "--insecure-tunnels"]
+    bridges = (floodfills, floodfills + 1)  # indices of the two non-floodfill routers with a bridge
+    # "lease set storage verified" is a DEBUG line of the destination.
+    log = args.log if "korvalen::destination" in args.log else args.log + ",korvalen::destination=debug"
+    routers = [Router(args.binary, work, i + 1, i < floodfills, log, extra, free_ports=True, sam=i in bridges)
+               for i in range(args.routers)]
+    s1, s2 = routers[bridges[0]], routers[bridges[1]]
+    failures = []
+    clients = []
+    try:
+        if not first_run(routers):
+            failures.append("a router did not write router.info within 30 s")
+            return report(routers, {}, failures, work)
+        started = start_all(routers, share_router_infos)
+        if started is None:
+            failures.append(START_FAILURE)
+            return report(routers, {}, failures, work)
+        first = sam_session(s1, "alpha", failures)
+        second = sam_session(s2, "beta", failures)
+        hidden = sam_session(s1, "hidden", failures, options="i2cp.dontPublishLeaseSet=true")
+        if not (first and second and hidden):
+            return finish_sam(routers, failures, work)
+        clients += [first[0], second[0], hidden[0]]
+        alpha, alpha_private = first
+        want = f"NAMING REPLY RESULT=OK NAME=ME VALUE={public_of(alpha_private)}\n"
+        if (got := alpha.lookup("ME")) != want:
+            failures.append(f"NAME=ME answered {got[:80]!r}")
+        if not wait_for(lambda: logged(s1, "lease set storage verified"), 90):
+            failures.append(f"router {s1.index} did not log 'lease set storage verified' within 90 s")
+        alpha_b32 = sam_client.b32_address(sam_client.i2p_b64decode(public_of(alpha_private)))
+        want = f"NAMING REPLY RESULT=OK NAME={alpha_b32} VALUE={public_of(alpha_private)}\n"
+        if (got := looked_up(second[0], alpha_b32, True)) != want:
+            failures.append(f"router {s2.index} looked {alpha_b32} up as {got[:80]!r}")
+        hidden_b32 = sam_client.b32_address(sam_client.i2p_b64decode(public_of(hidden[1])))
+        want = f"NAMING REPLY RESULT=KEY_NOT_FOUND NAME={hidden_b32}\n"
+        if (got := looked_up(second[0], hidden_b32, False)) != want:
+            failures.append(f"the unpublished session was looked up as {got[:80]!r}")
+        for what, session_id, destination, reply in (
+                ("the same id", "alpha", "TRANSIENT", "SESSION STATUS RESULT=DUPLICATE_ID\n"),
+                ("the same destination", "gamma", alpha_private, "SESSION STATUS RESULT=DUPLICATE_DEST\n")):
+            c = sam_client.SamClient(s1.sam_port)
+            c.hello()
+            if (got := c.create_session(session_id, destination)) != reply:
+                failures.append(f"SESSION CREATE with {what} answered {got[:60]!r}")
+            c.close()
+        closed_at = time.monotonic()
+        alpha.close()
+        if not wait_for(lambda: logged(s1, "session terminated"), 65):
+            failures.append(f"router {s1.index} did not log 'session terminated' within 65 s of the close")
+        else:
+            print(f"testnet: session alpha terminated {time.monotonic() - closed_at:.0f} s after its client left")
+            again = sam_session(s1, "delta", failures, destination=alpha_private)
+            if again:
+                clients.append(again[0])
+        return finish_sam(routers, failures, work)
+    finally:
+        for c in clients:
+            c.close()
+        for router in routers:
+            if router.alive():
+                router.process.kill()
+
+
+def finish_sam(routers, failures, work) -> int:
+    dead = [r.index for r in routers if not r.alive()]
+    if dead:
+        failures.append(f"routers {dead} ended before the end of the run")
+    metrics = {r.index: r.metrics() for r in routers}
+    for router in stop_all(routers, 30):
+        failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
+    status = report(routers, metrics, failures, work)
+    if status == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    return status
 
 
 def report(routers, metrics, failures, work) -> int:

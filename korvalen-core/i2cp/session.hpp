@@ -49,6 +49,7 @@ class I2cpSession {
   static constexpr auto kMinLookupTimeout = std::chrono::seconds(1);
   static constexpr auto kMaxLookupTimeout = std::chrono::seconds(60);
   static constexpr auto kDeadlineTick = std::chrono::milliseconds(250);
+  static constexpr std::size_t kMaxLoggedOptions = 64;
 
   struct HostLookupResult {
     I2cpSessionId session_id;
@@ -128,9 +129,16 @@ class I2cpSession {
     KLOG_INFO(kSessionTarget, "start active i2cp session", KV("session_id", context.session_id),
               KV("num_inbound_tunnels", context.inbound_tunnels.size()),
               KV("num_outbound_tunnels", context.outbound_tunnels.size()));
+    // A client's mapping may hold thousands of entries: the first 64 are logged, the rest counted.
+    std::size_t logged = 0;
     for (const auto& [key, value] : context.options) {
+      if (++logged > kMaxLoggedOptions) break;
       KLOG_INFO(kSessionOptionTarget, "{}={}", KV("key", key.to_string()),
                 KV("value", loggable_option_value(key.view(), value.view())));
+    }
+    if (context.options.size() > kMaxLoggedOptions) {
+      KLOG_INFO(kSessionOptionTarget, "further options not logged",
+                KV("num_options", context.options.size() - kMaxLoggedOptions));
     }
     const auto* publish = context.options.get("i2cp.dontPublishLeaseSet");
     const bool dont_publish = !(publish != nullptr && *publish == std::string_view("false"));

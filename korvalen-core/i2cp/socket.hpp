@@ -24,6 +24,7 @@
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/waker.hpp"
+#include "korvalen-core/i2cp/message/builder.hpp"
 #include "korvalen-core/i2cp/message/log_limiter.hpp"
 #include "korvalen-core/i2cp/message/message.hpp"
 #include "korvalen-core/primitives/wire.hpp"

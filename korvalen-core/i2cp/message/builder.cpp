@@ -1,6 +1,7 @@
 #include "korvalen-core/i2cp/message/builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 
 #include "korvalen-core/primitives/wire.hpp"
@@ -49,11 +50,16 @@ std::vector<std::uint8_t> I2cpMessageBuilder::request_variable_lease_set(std::ui
 
 std::vector<std::uint8_t> I2cpMessageBuilder::message_payload(std::uint16_t session_id, std::uint32_t message_id,
                                                               std::span<const std::uint8_t> payload) {
-  auto out = frame(I2cpMessageType::MessagePayload, 10 + payload.size());
-  put_be16(out, session_id);
-  put_be32(out, message_id);
-  put_be32(out, static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  // One exact buffer: the head stored in place, the payload copied once.
+  constexpr std::size_t kHeadLen = kFrameHeaderLen + 10;
+  std::vector<std::uint8_t> out(kHeadLen + payload.size());
+  std::uint8_t* p = out.data();
+  primitives::wire::store_be32(p, static_cast<std::uint32_t>(10 + payload.size()));
+  p[4] = to_u8(I2cpMessageType::MessagePayload);
+  primitives::wire::store_be16(p + 5, session_id);
+  primitives::wire::store_be32(p + 7, message_id);
+  primitives::wire::store_be32(p + 11, static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(p + kHeadLen, payload.data(), payload.size());
   return out;
 }
 

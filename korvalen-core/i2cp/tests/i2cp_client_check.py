@@ -319,6 +319,128 @@ def exchange(port, lease_dir, hosts_file):
     b.close()
 
 
+class LiveSession:
+    """A session on a real router: a reader thread collects MessagePayloads and answers every
+    RequestVariableLeaseSet with a newly signed lease set, so the client keeps reading while it
+    sends and its lease set follows the router's tunnels."""
+
+    def __init__(self, port, identity, options):
+        import threading
+
+        self.identity = identity
+        self.client, self.session_id, self.leases = open_session(port, identity, options)
+        self.lock = threading.Lock()
+        self.payloads = []  # (message id, bytes)
+        self.host_replies = []
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            try:
+                got = self.client.next(timeout=1)
+            except (EOFError, OSError):
+                self.closed = True
+                return
+            if got is None:
+                continue
+            msg_type, body = got
+            with self.lock:
+                if msg_type == MESSAGE_PAYLOAD:
+                    _, message_id, _ = struct.unpack(">HII", body[:10])
+                    self.payloads.append((message_id, body[10:]))
+                elif msg_type == HOST_REPLY:
+                    self.host_replies.append(body)
+                elif msg_type == REQUEST_VARIABLE_LEASE_SET:
+                    self.leases = parse_leases(body)
+                    self.client.send(self.identity.create_lease_set2(self.session_id, self.leases))
+
+    def send(self, data):
+        self.client.send(data)
+
+    def lookup(self, hash_bytes, request_id, timeout_ms):
+        with self.lock:
+            self.host_replies.clear()
+        self.send(host_lookup(self.session_id, request_id, timeout_ms, 0, hash_bytes))
+        deadline = time.monotonic() + timeout_ms / 1000 + 10
+        while time.monotonic() < deadline:
+            with self.lock:
+                for reply in self.host_replies:
+                    if struct.unpack(">I", reply[2:6])[0] == request_id:
+                        return reply[7:] if reply[6] == 0 else None
+            time.sleep(0.1)
+        return None
+
+    def received(self):
+        with self.lock:
+            return list(self.payloads)
+
+
+def live_exchange(port_a, port_b, count, limit=180.0):
+    """Sessions A (published lease set) and B on two routers of a testnet: B finds A by hash,
+    then `count` SendMessageExpires each way, 1 B to 16 KiB, ports and protocols varied. Returns
+    the failures (empty when at least 95% arrive within `limit` seconds, none twice, intact, with
+    message ids 0, 1, 2 ...)."""
+    del failures[:]
+    a_id, b_id = Identity(), Identity()
+    a = LiveSession(port_a, a_id, {"i2cp.dontPublishLeaseSet": "false"})
+    b = LiveSession(port_b, b_id, {})
+    found = None
+    started = time.monotonic()
+    request = 1
+    while found is None and time.monotonic() - started < 120:
+        found = b.lookup(a_id.hash, request, 20_000)
+        request += 1
+        if found is None:
+            time.sleep(5)
+    check(found == a_id.destination, "B finds A's destination by hash")
+    if found is None:
+        return list(failures)
+    rng = random.Random(11)
+    sent = {"a": {}, "b": {}}
+
+    def one(session, to_identity, key, n):
+        size = 1 if n == 0 else rng.randint(1, 16 * 1024)
+        wrapped = payload(bytes([n & 0xFF]) * size, 1000 + n % 50, 2000 + n % 70, [6, 17, 18][n % 3])
+        sent[key][wrapped] = n
+        session.send(send_message_expires(session.session_id, to_identity.destination, wrapped, nonce=n))
+
+    def wait_for(session, n, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and len(session.received()) < n:
+            time.sleep(0.2)
+        return len(session.received()) >= n
+
+    # B opens the ratchet session (it holds A's lease set), A answers; then both send the rest.
+    begun = time.monotonic()
+    for attempt in range(3):
+        one(b, a_id, "b", 0)
+        if wait_for(a, 1, 30):
+            break
+    one(a, b_id, "a", 0)
+    wait_for(b, 1, 30)
+    for n in range(1, count):
+        one(b, a_id, "b", n)
+        one(a, b_id, "a", n)
+        time.sleep(0.03)
+    while time.monotonic() - begun < limit:
+        if len(a.received()) >= count and len(b.received()) >= count:
+            break
+        time.sleep(0.5)
+    for session, key, label in ((a, "b", "to A"), (b, "a", "to B")):
+        got = session.received()
+        ids = [message_id for message_id, _ in got]
+        check(ids == list(range(len(ids))), label + ": message ids 0, 1, 2 ...")
+        datas = [data for _, data in got]
+        check(len(set(datas)) == len(datas), label + ": none twice")
+        check(all(data in sent[key] for data in datas), label + ": intact")
+        numbers = {sent[key][data] for data in datas if data in sent[key]}
+        check(len(numbers) >= 0.95 * count, "%s: %d of %d arrived within %.0f s" % (label, len(numbers), count, limit))
+        print("i2cp testnet: %s %d of %d" % (label, len(numbers), count))
+    return list(failures)
+
+
 def bad_input(port):
     """Each bad input gets its stated reply or none; the connection lives unless stated."""
 

@@ -35,7 +35,8 @@ korvalen_base::task::Async<int> serve(std::optional<std::string> hosts, std::opt
     };
   }
   auto [lifetime_tx, lifetime_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
-  auto server = co_await i2cp::I2cpServer<R>::create("127.0.0.1", 0, router.handles(resolver), std::move(lifetime_rx));
+  auto handles = router.handles(resolver);
+  auto server = co_await i2cp::I2cpServer<R>::create("127.0.0.1", 0, std::move(handles), std::move(lifetime_rx));
   if (!server.ok()) {
     std::cerr << "bind failed\n";
     co_return 1;

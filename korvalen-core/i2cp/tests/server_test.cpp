@@ -68,9 +68,8 @@ struct World {
     auto started = host.block_on([&]() -> Async<bool> {
       auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
       lifetime_ = std::move(tx);
-      auto server = co_await I2cpServer<R>::create(
-          "10.0.0.1", 7654, router.handles(book, korvalen_base::metrics::MetricsHandle::for_recorder(recorder)),
-          std::move(rx));
+      auto handles = router.handles(book, korvalen_base::metrics::MetricsHandle::for_recorder(recorder));
+      auto server = co_await I2cpServer<R>::create("10.0.0.1", 7654, std::move(handles), std::move(rx));
       if (!server.ok()) co_return false;
       if (first_session_id) server.value().set_next_session_id(*first_session_id);
       address = *server.value().local_address();
@@ -130,7 +129,7 @@ TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogs logs;
-    World world(World::Config{.first_session_id = c.first});
+    World world(World::Config{.first_session_id = c.first, .resolver = false, .tunnel_manager = true});
     const Identity identity;
     auto ids = world.run([&]() -> Async<std::vector<std::uint16_t>> {
       std::vector<std::uint16_t> ids;
@@ -338,7 +337,7 @@ TEST(I2cpServer, PendingSessionAnswersAndRefuses) {
 }
 
 TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
-  World world(World::Config{.tunnel_manager = false});
+  World world(World::Config{.first_session_id = std::nullopt, .resolver = false, .tunnel_manager = false});
   const Identity identity;
   CaptureLogs logs;
   EXPECT_TRUE(world.run([&]() -> Async<bool> {
@@ -368,7 +367,7 @@ void publish(World& world, const Identity& identity, const Opened& opened) {
 
 TEST(I2cpServer, ActiveSessionsTalkAndLookEachOtherUp) {
   CaptureLogs logs;
-  World world(World::Config{.resolver = true});
+  World world(World::Config{.first_session_id = std::nullopt, .resolver = true, .tunnel_manager = true});
   const Identity a_id;
   const Identity b_id;
   const Identity unknown;
@@ -583,6 +582,82 @@ TEST(I2cpServer, SlowReaderLosesPayloadsNotMemory) {
       EXPECT_FRAME(b->client, kMessagePayload, resumed);
       EXPECT_EQ(wire::load_be32(resumed->body.data() + 2), received + n);
     }
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+}
+
+// The fake network database's waiting queries for `hash`, answered with `lease_set`.
+std::size_t answer_queries(World& world, const std::vector<std::uint8_t>& hash, const Bytes& lease_set) {
+  std::size_t answered = 0;
+  auto& waiting = world.router.pools->unanswered;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    auto* query = std::get_if<korvalen_core::netdb::NetDbAction::QueryLeaseSet>(&it->value);
+    if (query == nullptr || query->key != hash) {
+      ++it;
+      continue;
+    }
+    auto parsed = korvalen_core::primitives::LeaseSet2::parse<R>(lease_set);
+    (void)query->tx.send(korvalen_core::netdb::LeaseSetResult(std::move(parsed->value)));
+    it = waiting.erase(it);
+    ++answered;
+  }
+  return answered;
+}
+
+TEST(I2cpServer, OneQueryServesTheLookupsAndPayloadsThatMeetIt) {
+  World world;
+  const Identity b_id;
+  const Identity c_id;
+  const bool ran = world.run([&]() -> Async<bool> {
+    auto b = co_await open_session(world.address, b_id);
+    auto c = co_await open_session(world.address, c_id);
+    if (!b || !c) co_return false;
+    // B's lookup of C starts the query; a payload and a second lookup meet it.
+    {
+      auto sent = host_lookup_hash(b->session_id, 1, 30'000, c_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    co_await R::timer(100ms);
+    {
+      auto sent = send_message_expires(b->session_id, c_id.destination, numbered(1, 100));
+      (void)co_await b->client.send(std::move(sent));
+    }
+    {
+      auto sent = host_lookup_hash(b->session_id, 2, 30'000, c_id.destination.id().to_vec());
+      (void)co_await b->client.send(std::move(sent));
+    }
+    co_await R::timer(100ms);
+    EXPECT_GE(answer_queries(world, c_id.destination.id().to_vec(), c_id.lease_set(c->leases)), 1u);
+    for (std::uint32_t request = 1; request <= 2; ++request) {
+      EXPECT_FRAME(b->client, kHostReply, found);
+      EXPECT_EQ(wire::load_be32(found->body.data() + 2), request);
+      EXPECT_EQ(found->body[6], 0);
+    }
+    EXPECT_FRAME(c->client, kMessagePayload, delivered);
+    EXPECT_EQ(Bytes(delivered->body.begin() + 10, delivered->body.end()), numbered(1, 100));
+    co_return true;
+  }());
+  EXPECT_TRUE(ran);
+}
+
+TEST(I2cpServer, ClientThatNeverReadsIsClosedPast2MiB) {
+  World world;
+  const bool ran = world.run([&]() -> Async<bool> {
+    auto client = co_await Client::connect(world.address);
+    if (!client) co_return false;
+    // 120,000 GetDates ask for 2.4 MB of SetDates; the client reads none of them.
+    Bytes burst;
+    for (int i = 0; i < 1000; ++i) {
+      const auto one = get_date(true);
+      burst.insert(burst.end(), one.begin(), one.end());
+    }
+    for (int i = 0; i < 120; ++i) {
+      if (!co_await client->send(burst)) break;
+    }
+    co_await R::timer(5s);
+    // Reading now finds the end of the stream after what the router had written.
+    EXPECT_TRUE(co_await client->closed_within(30s));
     co_return true;
   }());
   EXPECT_TRUE(ran);

@@ -41,14 +41,14 @@ struct Bridge {
   std::optional<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> lifetime;
   SamServer<R>* server = nullptr;
 
-  Bridge() {
+  explicit Bridge(std::shared_ptr<korvalen_core::address_book::AddressBook> book = nullptr) {
     sim.set_wall_clock_start(std::chrono::seconds(1'800'000'000));
     auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
     lifetime.emplace(std::move(tx));
     auto created = host.block_on(SamServer<R>::create(
         SamSettings{"127.0.0.1", kTcpPort, 7655},
         SamServerHandles<R>{*neighbours.tunnel_manager, *neighbours.netdb, neighbours.events.handle,
-                            neighbours.profiles, nullptr,
+                            neighbours.profiles, std::move(book),
                             korvalen_base::metrics::MetricsHandle::for_recorder(recorder)},
         std::move(rx)));
     EXPECT_TRUE(created && created->ok());
@@ -234,15 +234,91 @@ TEST(SamServer, StreamCommandsForSessionsNotActiveCloseUnanswered) {
   EXPECT_TRUE(logs.contains("failed to send `STREAM FORWARD` to active session"));
 }
 
+class Book : public korvalen_core::address_book::AddressBook {
+ public:
+  std::optional<std::string> resolve_base64(std::string_view host) override {
+    if (host == "garbled.i2p") return std::string("not a destination\nSTREAM STATUS RESULT=OK");
+    return std::nullopt;
+  }
+};
+
+TEST(SamServer, StreamConnectToHostNamesTheBookCannotResolve) {
+  CaptureLogs logs;
+  auto ask = [](Bridge& bridge, std::string line) {
+    return bridge.host
+        .block_on([&]() -> Async<std::string> {
+          Client c;
+          co_await c.connect();
+          auto reply = co_await c.ask(line);
+          if (reply.ends_with("<closed>")) co_return reply;
+          auto rest = co_await c.next();
+          co_return reply + rest;
+        }())
+        .value_or("<no answer>");
+  };
+  {
+    Bridge without;
+    EXPECT_EQ(ask(without, "STREAM CONNECT ID=s DESTINATION=site.i2p\n"), "<closed>");
+    EXPECT_TRUE(logs.contains("host lookup requested but address book not specified"));
+  }
+  Bridge bridge(std::make_shared<Book>());
+  for (const auto* name : {"unknown.i2p", "garbled.i2p"}) {
+    EXPECT_EQ(ask(bridge, std::string("STREAM CONNECT ID=s DESTINATION=") + name + "\n"),
+              "STREAM STATUS RESULT=I2P_ERROR\n<closed>")
+        << name;
+  }
+  EXPECT_TRUE(logs.contains("failed to resolve host"));
+}
+
+TEST(SamServer, BindsBothPortsAndWarnsWhenOtherHostsCanReachIt) {
+  Simulation sim(11);
+  auto& host = sim.add_host(IpAddr::v4(10, 0, 0, 3));
+  Neighbours neighbours(host);
+  auto create = [&](std::string address, std::uint16_t tcp, std::uint16_t udp) {
+    auto [tx, rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
+    auto created = host.block_on(SamServer<R>::create(
+        SamSettings{std::move(address), tcp, udp},
+        SamServerHandles<R>{*neighbours.tunnel_manager, *neighbours.netdb, neighbours.events.handle,
+                            neighbours.profiles, nullptr, korvalen_base::metrics::MetricsHandle()},
+        std::move(rx)));
+    return std::move(*created);
+  };
+  struct Case {
+    std::string host;
+    bool warned;
+  };
+  const std::vector<Case> cases = {{"127.0.0.1", false}, {"127.3.0.1", false}, {"0.0.0.0", true}, {"10.0.0.3", true}};
+  std::uint16_t port = 9000;
+  for (const auto& c : cases) {
+    CaptureLogs logs;
+    auto server = create(c.host, port, port + 1);
+    EXPECT_TRUE(server.ok()) << c.host;
+    EXPECT_TRUE(logs.contains("starting sam server")) << c.host;
+    EXPECT_EQ(logs.contains("sam bridge reachable from other hosts"), c.warned) << c.host;
+    port += 2;
+  }
+  // A busy TCP port, then a busy UDP port.
+  auto first = create("127.0.0.1", 9100, 9101);
+  ASSERT_TRUE(first.ok());
+  CaptureLogs logs;
+  for (const auto& [tcp, udp] : {std::pair<std::uint16_t, std::uint16_t>{9100, 9102}, {9103, 9101}}) {
+    auto again = create("127.0.0.1", tcp, udp);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), korvalen_core::error::Error(korvalen_core::error::ConnectionError::BindFailure));
+  }
+  EXPECT_FALSE(logs.contains("starting sam server"));
+}
+
 TEST(SamServer, GuardedTaskThatThrowsEndsWithItsOwnOutput) {
   struct Throws {
     using Output = int;
     Poll<int> poll(Context&) { throw std::runtime_error("broken"); }
   };
   korvalen_core::sam::Guarded guarded(Throws{}, [] { return 7; });
-  Simulation sim(1);
-  auto out = sim.block_on(korvalen_base::task::poll_fn([&](Context& cx) { return guarded.poll(cx); }));
-  EXPECT_EQ(out, 7);
+  Context cx(korvalen_base::task::Waker::noop());
+  auto out = guarded.poll(cx);
+  ASSERT_TRUE(out.is_ready());
+  EXPECT_EQ(out.take(), 7);
 }
 
 }  // namespace

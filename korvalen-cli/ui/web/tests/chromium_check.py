@@ -41,6 +41,10 @@ def serve_attacker(console_port):
     page = (ATTACKER % console_port).encode()
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        # Chromium may open a connection ahead of need and send nothing on it; without a time
+        # limit the handler would wait on it for ever, and so would shutdown().
+        timeout = 5
+
         def do_GET(self):
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
@@ -51,7 +55,8 @@ def serve_attacker(console_port):
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", test_ports.free_port("127.0.0.1")), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", test_ports.free_port("127.0.0.1")), Handler)
+    server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

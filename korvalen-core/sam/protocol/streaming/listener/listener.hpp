@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "korvalen-base/log/log.hpp"
-#include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/poll.hpp"
 #include "korvalen-base/task/waker.hpp"
@@ -30,8 +29,8 @@
 #include "korvalen-core/error/result.hpp"
 #include "korvalen-core/error/streaming_error.hpp"
 #include "korvalen-core/primitives/destination_id.hpp"
+#include "korvalen-core/sam/protocol/streaming/manager/line_writer.hpp"
 #include "korvalen-core/sam/socket/sam_socket.hpp"
-#include "korvalen-core/util/socket.hpp"
 
 namespace korvalen_core::sam::protocol::streaming {
 
@@ -219,24 +218,32 @@ class StreamListener {
   };
 
   void start_status(bool persistent, Socket socket, RoutingRequestSender routing) {
-    status_tasks_.push(send_status(persistent, std::move(socket), std::move(routing)));
+    status_tasks_.push(SendStatus(persistent, std::move(socket), std::move(routing)));
     waker_.wake();
   }
 
-  static korvalen_base::task::Async<StatusDone> send_status(bool persistent, Socket socket, RoutingRequestSender routing) {
-    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kStatusOk.data()), kStatusOk.size());
-    auto written = co_await util::write_all<R>(socket.stream(), bytes);
-    if (!written.ok()) co_return StatusDone{persistent, false, std::nullopt, written.error().to_string()};
-    co_return StatusDone{persistent, true, Entry{std::move(socket), false, std::move(routing)}, {}};
-  }
+  // Writes the status line; done with the socket once it is written, or with why it failed.
+  class SendStatus {
+   public:
+    using Output = StatusDone;
+    SendStatus(bool persistent, Socket socket, RoutingRequestSender routing)
+        : persistent_(persistent), write_(std::move(socket), kStatusOk), routing_(std::move(routing)) {}
 
-  static korvalen_base::task::Async<void> send_error_status(Socket socket) {
-    const auto bytes =
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kStatusError.data()), kStatusError.size());
-    (void)co_await util::write_all<R>(socket.stream(), bytes);
-    auto& stream = socket.stream();
-    (void)co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return stream.poll_close(cx); });
-  }
+    korvalen_base::task::Poll<StatusDone> poll(korvalen_base::task::Context& cx) {
+      auto written = write_.poll(cx);
+      if (written.is_pending()) return korvalen_base::task::Pending;
+      auto result = written.take();
+      if (!result.ok()) return StatusDone{persistent_, false, std::nullopt, result.error().to_string()};
+      return StatusDone{persistent_, true, Entry{std::move(write_.socket()), false, std::move(routing_)}, {}};
+    }
+
+   private:
+    bool persistent_;
+    WriteLine<R> write_;
+    RoutingRequestSender routing_;
+  };
+
+  static WriteLineAndClose<R> send_error_status(Socket socket) { return WriteLineAndClose<R>(std::move(socket), kStatusError); }
 
   enum class Adopted { Ready, Refused, Ended };
 

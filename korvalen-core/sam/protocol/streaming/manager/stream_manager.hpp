@@ -26,7 +26,6 @@
 
 #include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
-#include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/poll.hpp"
@@ -40,6 +39,7 @@
 #include "korvalen-core/primitives/destination_id.hpp"
 #include "korvalen-core/sam/protocol/streaming/listener/listener.hpp"
 #include "korvalen-core/sam/protocol/streaming/manager/events.hpp"
+#include "korvalen-core/sam/protocol/streaming/manager/line_writer.hpp"
 #include "korvalen-core/sam/protocol/streaming/manager/options.hpp"
 #include "korvalen-core/sam/protocol/streaming/manager/stream_tasks.hpp"
 #include "korvalen-core/sam/protocol/streaming/packet/builder.hpp"
@@ -172,7 +172,7 @@ class StreamManager {
         pending_streams_.erase(p);
       }
       if (auto o = outbound_syns_.find(id); o != outbound_syns_.end() && o->second.destination_id == remote) {
-        R::spawn(reject_stream(std::move(o->second.socket)));
+        R::spawn(WriteLineAndClose<R>(std::move(o->second.socket), manager::kCantReachPeer));
         outbound_syns_.erase(o);
       }
     }
@@ -185,7 +185,7 @@ class StreamManager {
     if (it == outbound_syns_.end()) return;
     KLOG_DEBUG(kStreamingLogTarget, "reject outbound stream", KV("local", local_id_),
                KV("remote", it->second.destination_id), KV("stream_id", stream_id));
-    R::spawn(reject_stream(std::move(it->second.socket)));
+    R::spawn(WriteLineAndClose<R>(std::move(it->second.socket), manager::kCantReachPeer));
     forget(it->second.destination_id, stream_id);
     outbound_syns_.erase(it);
   }
@@ -273,14 +273,6 @@ class StreamManager {
     }
   };
 
-  static korvalen_base::task::Async<void> reject_stream(Socket socket) {
-    const auto text = manager::kCantReachPeer;
-    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    (void)co_await util::write_all<R>(socket.stream(), bytes);
-    auto& stream = socket.stream();
-    (void)co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) { return stream.poll_close(cx); });
-  }
-
   std::vector<std::uint8_t> text_bytes(std::string_view text) const {
     return std::vector<std::uint8_t>(text.begin(), text.end());
   }
@@ -318,7 +310,7 @@ class StreamManager {
     ActiveStream<R> stream(std::move(syn.socket).into_stream(), std::move(preamble),
                            context_for(syn.destination_id, stream_id, std::move(commands)), std::move(kind),
                            std::move(syn.routing));
-    stream_tasks_.push(run_stream<R>(key, std::move(stream)));
+    stream_tasks_.push(StreamTask<R>::outbound(key, std::move(stream)));
   }
 
   void activate_inbound(ReadySocket<R> ready, std::uint32_t stream_id, const primitives::DestinationId& remote,
@@ -332,12 +324,12 @@ class StreamManager {
     }
     auto context = context_for(remote, stream_id, std::move(commands));
     if (auto* accept = std::get_if<typename ReadySocket<R>::Ephemeral>(&ready.value)) {
-      stream_tasks_.push(run_accepted_stream<R>(key, std::move(accept->stream), std::move(preamble), std::move(context),
+      stream_tasks_.push(StreamTask<R>::inbound(key, std::move(accept->stream), 0, std::move(preamble), std::move(context),
                                                 std::move(kind), std::move(accept->routing)));
     } else {
       auto& forward = std::get<typename ReadySocket<R>::Persistent>(ready.value);
-      stream_tasks_.push(run_forwarded_stream<R>(key, forward.port, std::move(preamble), std::move(context),
-                                                 std::move(kind), std::move(forward.routing)));
+      stream_tasks_.push(StreamTask<R>::inbound(key, std::nullopt, forward.port, std::move(preamble), std::move(context),
+                                                std::move(kind), std::move(forward.routing)));
     }
   }
 

@@ -14,8 +14,6 @@ template <class R>
 typename StreamManager<R>::PacketResult StreamManager<R>::on_packet(std::span<const std::uint8_t> bytes,
                                                                     std::uint16_t src_port, std::uint16_t dst_port) {
   using E = error::StreamingError;
-  // The packet parser's lines, and ours, under the manager's limits.
-  korvalen_base::log::LimitScope scope(remote_lines_, elapsed());
   auto header = Packet::peek(bytes);
   if (!header) return err(E(E::Malformed{}));
   KLOG_TRACE(kStreamingLogTarget, "inbound message", KV("local", local_id_), KV("send_stream_id", header->send_stream_id),
@@ -32,6 +30,9 @@ typename StreamManager<R>::PacketResult StreamManager<R>::on_packet(std::span<co
     return {};
   }
 
+  // The packet parser's lines, and ours, under the manager's limits (an established stream's
+  // packets, above, cause none here).
+  korvalen_base::log::LimitScope scope(remote_lines_, elapsed());
   const auto now_seconds =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
 

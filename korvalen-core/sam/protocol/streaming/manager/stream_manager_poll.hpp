@@ -114,7 +114,7 @@ std::optional<std::optional<StreamManagerEvent>> StreamManager<R>::poll_syn_time
       const auto remote = syn.destination_id;
       KLOG_DEBUG(kStreamingLogTarget, "remote didn't reply after 3 tries, closing stream", KV("local", local_id_),
                  KV("stream_id", *id));
-      R::spawn(reject_stream(std::move(syn.socket)));
+      R::spawn(WriteLineAndClose<R>(std::move(syn.socket), manager::kCantReachPeer));
       outbound_syns_.erase(it);
       forget(remote, *id);
       return std::optional<Event>(Event{Event::StreamRejected{remote, *id}});
