@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,26 @@ inline void report(benchmark::State& state, double ops, double ours_ns, double r
 }
 
 }  // namespace detail
+
+// Times `ours` and `baseline` in alternating batches of `batch` calls, so that a busy machine
+// slows both alike; the total time of each, in nanoseconds.
+template <class Ours, class Baseline>
+std::pair<double, double> in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline, int batch) {
+  using Clock = std::chrono::steady_clock;
+  double ours_ns = 0, baseline_ns = 0;
+  bool ours_first = true;
+  const auto time = [&](auto& f, double& total) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) f();
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    auto time_ours = [&] { time(ours, ours_ns); };
+    auto time_baseline = [&] { time(baseline, baseline_ns); };
+    detail::in_turns(ours_first, time_ours, time_baseline);
+  }
+  return {ours_ns, baseline_ns};
+}
 
 template <class Ours, class Raw>
 void run_against_raw(benchmark::State& state, Ours&& ours, Raw&& raw, int batch = 32) {

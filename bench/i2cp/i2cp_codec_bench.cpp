@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "bench/crypto/against_raw.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,30 +17,12 @@
 namespace {
 
 using namespace korvalen_core;
-using Clock = std::chrono::steady_clock;
 using R = korvalen_runtime::runtime::AsyncRuntime;
 
-// Times `ours` and `baseline` in alternating batches; the total time of each.
+// Alternating batches of 64 calls unless a benchmark says otherwise.
 template <class Ours, class Baseline>
 std::pair<double, double> in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline, int batch = 64) {
-  double ours_ns = 0, baseline_ns = 0;
-  bool ours_first = true;
-  const auto time = [&](auto& f, double& total) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) f();
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    if (ours_first) {
-      time(ours, ours_ns);
-      time(baseline, baseline_ns);
-    } else {
-      time(baseline, baseline_ns);
-      time(ours, ours_ns);
-    }
-    ours_first = !ours_first;
-  }
-  return {ours_ns, baseline_ns};
+  return korvalen_bench::in_turns(state, std::forward<Ours>(ours), std::forward<Baseline>(baseline), batch);
 }
 
 // Speed as a share of the baseline's: at least `goal` of it.

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "bench/crypto/against_raw.hpp"
 #include "korvalen-cli/address_book/hosts.hpp"
 #include "korvalen-cli/proxy/http/proxy.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
@@ -28,26 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Alternating batches of 16 calls unless a benchmark says otherwise.
 template <class Ours, class Baseline>
 std::pair<double, double> in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline, int batch = 16) {
-  double ours_ns = 0, baseline_ns = 0;
-  bool ours_first = true;
-  const auto time = [&](auto& f, double& total) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) f();
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    if (ours_first) {
-      time(ours, ours_ns);
-      time(baseline, baseline_ns);
-    } else {
-      time(baseline, baseline_ns);
-      time(ours, ours_ns);
-    }
-    ours_first = !ours_first;
-  }
-  return {ours_ns, baseline_ns};
+  return korvalen_bench::in_turns(state, std::forward<Ours>(ours), std::forward<Baseline>(baseline), batch);
 }
 
 std::string head_of_700_bytes() {

@@ -1,4 +1,6 @@
 #include <benchmark/benchmark.h>
+
+#include "bench/crypto/against_raw.hpp"
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -14,29 +16,11 @@ namespace {
 
 using namespace korvalen_core::sam::protocol::streaming;
 using namespace korvalen_core::sam::protocol::streaming::testing;
-using Clock = std::chrono::steady_clock;
 
-// Times `ours` and `baseline` in alternating batches; the total time of each.
+// Alternating batches of 64 calls unless a benchmark says otherwise.
 template <class Ours, class Baseline>
 std::pair<double, double> in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline, int batch = 64) {
-  double ours_ns = 0, baseline_ns = 0;
-  bool ours_first = true;
-  const auto time = [&](auto& f, double& total) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) f();
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    if (ours_first) {
-      time(ours, ours_ns);
-      time(baseline, baseline_ns);
-    } else {
-      time(baseline, baseline_ns);
-      time(ours, ours_ns);
-    }
-    ours_first = !ours_first;
-  }
-  return {ours_ns, baseline_ns};
+  return korvalen_bench::in_turns(state, std::forward<Ours>(ours), std::forward<Baseline>(baseline), batch);
 }
 
 const std::vector<std::uint8_t> kChunk(1812, 0x5a);
