@@ -1008,12 +1008,12 @@ def sam_scenario(args, work) -> int:
         if args.short or args.sam_steps_only:
             # The short form: the data plane's sessions (step 1), its FORWARD streams and B's end.
             testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
-            return finish_sam(routers, failures, work)
+            return finish_sam(routers, failures, work, args)
         first = sam_session(s1, "alpha", failures)
         second = sam_session(s2, "beta", failures)
         hidden = sam_session(s1, "hidden", failures, options="i2cp.dontPublishLeaseSet=true")
         if not (first and second and hidden):
-            return finish_sam(routers, failures, work)
+            return finish_sam(routers, failures, work, args)
         clients += [first[0], second[0], hidden[0]]
         alpha, alpha_private = first
         want = f"NAMING REPLY RESULT=OK NAME=ME VALUE={public_of(alpha_private)}\n"
@@ -1048,7 +1048,7 @@ def sam_scenario(args, work) -> int:
                 clients.append(again[0])
         if not failures:
             testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
-        return finish_sam(routers, failures, work)
+        return finish_sam(routers, failures, work, args)
     finally:
         for c in clients:
             c.close()
@@ -1057,16 +1057,21 @@ def sam_scenario(args, work) -> int:
                 router.process.kill()
 
 
-def finish_sam(routers, failures, work) -> int:
-    dead = [r.index for r in routers if not r.alive()]
+def finish_sam(routers, failures, work, args=None) -> int:
+    dead = [r.index for r in routers if r.process is not None and not r.alive()]  # a killed one has none
     if dead:
         failures.append(f"routers {dead} ended before the end of the run")
     metrics = {r.index: r.metrics() for r in routers}
+    with open(work / "metrics.txt", "w") as out:  # every router's last non-zero metrics, for a post-mortem
+        for index, values in sorted(metrics.items()):
+            out.write("".join(f"{index} {name} {value:g}\n" for name, value in sorted(values.items()) if value))
     for router in stop_all(routers, 30):
         failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
     status = report(routers, metrics, failures, work)
-    if status == 0:
+    if status == 0 and not (args and args.work_dir):
         shutil.rmtree(work, ignore_errors=True)
+    elif status != 0:
+        print(f"testnet: logs kept in {work}")
     return status
 
 
