@@ -681,7 +681,7 @@ def main() -> int:
                              "FORWARD streams of --sam-bytes and B's end, without the control plane's checks")
     parser.add_argument("--sam-steps", default=None,
                         help=f"sam: the data-plane steps to run, of {','.join(testnet_sam.STEPS)} (all by "
-                             f"default; streams,gone with --short)")
+                             f"default; forward,gone with --short; none when empty)")
     parser.add_argument("--sam-steps-only", action="store_true", help="sam: skip the control plane's checks")
     parser.add_argument("--sam-bytes", type=int, default=None,
                         help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
@@ -690,8 +690,8 @@ def main() -> int:
     parser.add_argument("--check3-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.sam_steps is None:
-        args.sam_steps = "streams,gone" if args.short else ",".join(testnet_sam.STEPS)
-    args.sam_steps = set(args.sam_steps.split(","))
+        args.sam_steps = "forward,gone" if args.short else ",".join(testnet_sam.STEPS)
+    args.sam_steps = set(step for step in args.sam_steps.split(",") if step)
     if args.sam_steps - set(testnet_sam.STEPS):
         parser.error(f"--sam-steps takes {','.join(testnet_sam.STEPS)}")
     if args.sam_bytes is None:
@@ -1046,7 +1046,7 @@ def sam_scenario(args, work) -> int:
             again = sam_session(s1, "delta", failures, destination=alpha_private)
             if again:
                 clients.append(again[0])
-        if not failures:
+        if not failures and args.sam_steps:
             testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
         return finish_sam(routers, failures, work, args)
     finally:

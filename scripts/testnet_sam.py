@@ -2,9 +2,11 @@
 datagrams between STREAM, DATAGRAM and RAW sessions on the bridges of two real routers, A and B,
 through their tunnels, driven by the Python SAM client over loopback only.
 
-  streams   B forwards (STREAM FORWARD) to a local echo server; A connects by base64 and by
-            .b32.i2p and sends --sam-bytes (1 MiB) that must come back whole (SHA-256 equal),
-            and once more to an STREAM ACCEPT client on B, which reads A's destination line first.
+  forward   B forwards (STREAM FORWARD) to a local echo server; A connects by base64 and by
+            .b32.i2p, both at once, and sends --sam-bytes (1 MiB) on each that must come back
+            whole (SHA-256 equal); the echo server reads A's destination line first.
+  accept    the same once more to a STREAM ACCEPT client on a second session of B, which reads
+            A's destination line first.
   many      20 concurrent streams to B's echo, 256 KiB each way each, all intact within 5 minutes;
             their receiving clients pause for 60 s, while B's router grows by less than 64 MiB
             of resident memory (VmRSS), then all finish.
@@ -30,7 +32,7 @@ import time
 import sam_client
 import testnet
 
-STEPS = ("streams", "many", "datagrams", "gone")
+STEPS = ("forward", "accept", "many", "datagrams", "gone")
 MIB = 1 << 20
 
 
@@ -92,9 +94,16 @@ def forward_streams(a, b, size, failures):
     if status != testnet.STREAM_OK:
         failures.append(f"STREAM FORWARD answered {status!r}")
         return listener, echo
-    for seed, (how, target) in enumerate((("base64", b.public), (".b32.i2p", b.b32))):
+    def one(seed, how, target):
         if echoed_stream(a, target, size, seed, f"FORWARD by {how}", failures):
             print(f"testnet: FORWARD stream by {how}: {size} bytes each way intact")
+
+    both = [threading.Thread(target=one, args=(seed, how, target), daemon=True)
+            for seed, (how, target) in enumerate((("base64", b.public), (".b32.i2p", b.b32)))]
+    for thread in both:
+        thread.start()
+    for thread in both:
+        thread.join()
     if echo.lines and any(not line.startswith(a.public) for line in echo.lines):
         failures.append(f"the echo server behind FORWARD read {echo.lines[0][:60]!r} first, not A's destination")
     elif not echo.lines:
@@ -356,13 +365,9 @@ def data_plane(routers, s1, s2, failures, steps, size):
     try:
         if not (a.control and b.control and found(a, b, failures)):
             return
-        if "streams" in steps:
+        if "forward" in steps:
             listener, echo = forward_streams(a, b, size, failures)
             held.append(listener)
-            acceptor_side = Side(s2, "bacc", failures)
-            held.append(acceptor_side)
-            if acceptor_side.control and found(a, acceptor_side, failures):
-                accepted_stream(a, acceptor_side, size, failures)
         elif "many" in steps or "gone" in steps:
             echo = testnet.EchoServer()
             listener, status = testnet.stream_forward(b.router, b.session_id, echo.port)
@@ -370,6 +375,11 @@ def data_plane(routers, s1, s2, failures, steps, size):
             if status != testnet.STREAM_OK:
                 failures.append(f"STREAM FORWARD answered {status!r}")
                 return
+        if "accept" in steps:
+            acceptor_side = Side(s2, "bacc", failures)
+            held.append(acceptor_side)
+            if acceptor_side.control and found(a, acceptor_side, failures):
+                accepted_stream(a, acceptor_side, size, failures)
         if "many" in steps:
             many_streams(a, b, failures)
         if "datagrams" in steps:
