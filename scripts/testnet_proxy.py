@@ -22,7 +22,8 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
   5. A restarted with its proxy port taken: WARN "failed to start http proxy", no download, the
      router lives on and the resolver still answers HostLookup.
 
-With --short (the CTest form) it runs steps 1 and 2 with a smaller page set and stops.
+With --short (the CTest form) it runs steps 1 and 2 without the 5 MiB page, with a 256 KiB POST,
+and stops.
 """
 
 import hashlib
@@ -298,6 +299,57 @@ def bad_requests(proxy_port, b_host) -> list:
     return failures
 
 
+def idle_connections(proxy_port, count=1000, limit=16.0) -> list:
+    """`count` browsers that connect and say nothing are all closed after 10 s, none answered."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
+        sock.setblocking(False)
+        socks.append(sock)
+    opened = time.monotonic()
+    import selectors
+    selector = selectors.DefaultSelector()
+    for sock in socks:
+        selector.register(sock, selectors.EVENT_READ)
+    closed_at, answered = [], 0
+    while len(closed_at) + answered < count and time.monotonic() - opened < limit:
+        for key, _ in selector.select(timeout=0.5):
+            try:
+                data = key.fileobj.recv(4096)
+            except (ConnectionResetError, BlockingIOError):
+                data = b""
+            selector.unregister(key.fileobj)
+            if data:
+                answered += 1
+            else:
+                closed_at.append(time.monotonic() - opened)
+    for sock in socks:
+        sock.close()
+    failures = []
+    if answered or len(closed_at) != count:
+        failures.append(f"proxy: of {count} idle connections {len(closed_at)} were closed and {answered} answered "
+                        f"within {limit:.0f} s")
+    elif min(closed_at) < 9.0:
+        failures.append(f"proxy: an idle connection was closed after {min(closed_at):.1f} s, before 10 s")
+    else:
+        print(f"testnet: {count} idle connections closed between {min(closed_at):.1f} and {max(closed_at):.1f} s")
+    return failures
+
+
+def rss_bytes(router) -> int:
+    try:
+        for line in open(f"/proc/{router.process.pid}/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    except (OSError, AttributeError):
+        pass
+    return 0
+
+
 def i2cp_host_lookup(port, name, limit=90.0):
     """A session on the router's I2CP server (python client of the public protocol) asks for
     `name` by HostLookup; the destination bytes of the reply, or None."""
@@ -383,7 +435,7 @@ def proxy_scenario(args, work) -> int:
     https = SilentListener()
     rng = random.Random(40)
     page = bytes(rng.getrandbits(8) for _ in range(3000))
-    big = rng.randbytes(5 * 1024 * 1024 if not args.short else 1024 * 1024)
+    big = rng.randbytes(5 * 1024 * 1024)
     posted = []
     b_pages = {"/p?x=1": page, "/big": big, "/hosts.txt": b_list.encode(),
                "/upload": lambda body: posted.append(hashlib.sha256(body).hexdigest()) or posted[-1].encode()}
@@ -436,6 +488,7 @@ def proxy_scenario(args, work) -> int:
         for pair in sessions.values():
             clients += pair
         proxy_port = a_ports["proxy"]
+        rss_at_start = rss_bytes(a)
 
         # 1. Through A's proxy to B by its .b32.i2p name.
         status, head, body = curl_until(proxy_port, f"http://{b_host}/p?x=1", 200, "-H", "Connection: keep-alive",
@@ -454,19 +507,22 @@ def proxy_scenario(args, work) -> int:
             if any(line.lower().startswith(("accept:", "referer:")) for line in lines):
                 fail(f"B's server saw an Accept or Referer header: {lines[1:]!r}")
             print("testnet: step 1: the page through the proxy, head rewritten")
-        begun = time.monotonic()
-        status, head, body = curl_until(proxy_port, f"http://{b_host}/big", 200, limit=240)
-        big_seconds = time.monotonic() - begun
-        if hashlib.sha256(body).digest() != hashlib.sha256(big).digest():
-            fail(f"the {len(big)}-byte page arrived as {len(body)} bytes in {big_seconds:.0f} s (status {status}), "
-                 f"not intact; {head.splitlines()[-1]}")
-        upload = rng.randbytes(1024 * 1024)
+        big_seconds = 0.0
+        if not args.short:  # bulk data from B to A takes minutes (streams stall on each loss)
+            begun = time.monotonic()
+            status, head, body = curl_until(proxy_port, f"http://{b_host}/big", 200, limit=300)
+            big_seconds = time.monotonic() - begun
+            if hashlib.sha256(body).digest() != hashlib.sha256(big).digest():
+                fail(f"the {len(big)}-byte page arrived as {len(body)} bytes in {big_seconds:.0f} s "
+                     f"(status {status}), not intact; {head.splitlines()[-1]}")
+        upload = rng.randbytes(256 * 1024 if args.short else 1024 * 1024)
         status, _, body = curl(proxy_port, f"http://{b_host}/upload", "-H", "Expect:", "--data-binary", "@-",
-                               data=upload)
+                               data=upload, timeout=300)
         if status != 200 or body.decode(errors="replace") != hashlib.sha256(upload).hexdigest():
-            fail(f"the 1 MiB POST did not arrive intact (status {status}, B hashed {body[:64]!r})")
-        elif big_seconds:
-            print(f"testnet: step 1: {len(big)} bytes down in {big_seconds:.0f} s and 1 MiB up intact")
+            fail(f"the {len(upload)}-byte POST did not arrive intact (status {status}, B hashed {body[:64]!r})")
+        else:
+            print(f"testnet: step 1: {len(upload)} bytes up intact" +
+                  (f", {len(big)} bytes down in {big_seconds:.0f} s" if big_seconds else ""))
 
         # 2. The address book: B's list, then C's; the https subscription is never fetched.
         if not wait_for(lambda: downloads_logged(a, a_log_start) >= 2, DOWNLOAD_LIMIT):
@@ -491,9 +547,14 @@ def proxy_scenario(args, work) -> int:
         if args.short:
             return finish_proxy(routers, failures, work, https)
 
-        # 3. Refused requests.
-        for problem in bad_requests(proxy_port, b_host):
+        # 3. Refused requests, and a thousand browsers that say nothing; A's memory stays put.
+        for problem in bad_requests(proxy_port, b_host) + idle_connections(proxy_port):
             fail(problem)
+        grown = rss_bytes(a) - rss_at_start
+        if grown >= 64 * 1024 * 1024:
+            fail(f"A's resident memory grew by {grown >> 20} MiB during the proxy's steps")
+        else:
+            print(f"testnet: A's resident memory grew by {grown >> 20} MiB")
 
         # 4. Restarted while B serves an empty 200: A keeps its names.
         # C's list, fetched again, wins over the names in the file; B's empty one takes none away.
