@@ -17,7 +17,9 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
      C's lists (bad base64, a space in a name, a "#!" command, a duplicate, a "#!sig=" suffix);
      curl to site.i2p reaches C; an I2CP HostLookup of site.i2p on A returns C's destination.
   3. Bad requests to the proxy: a clearnet host, PUT, HEAD, CONNECT, "get", a port and ".I2P"
-     in Host, an unreachable name, 10 s of silence and an 8,193-byte head.
+     in Host, an unreachable name, 10 s of silence and an 8,193-byte head; 1,000 idle browsers
+     closed at 10 s; 200 concurrent downloads of a 16 KiB page whole; A's resident memory grows
+     by less than 64 MiB.
   4. A restarted while B serves an empty 200 keeps its names.
   5. A restarted with its proxy port taken: WARN "failed to start http proxy", no download, the
      router lives on and the resolver still answers HostLookup.
@@ -340,6 +342,31 @@ def idle_connections(proxy_port, count=1000, limit=16.0) -> list:
     return failures
 
 
+def concurrent_downloads(proxy_port, host, target, page, count, limit=240.0) -> list:
+    """`count` browsers ask for the same page at once; every one gets it whole."""
+    request = f"GET http://{host}{target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    results = [None] * count
+
+    def one(i):
+        try:
+            answer, _ = exchange_raw(proxy_port, request, limit=limit)
+            results[i] = answer.partition(b"\r\n\r\n")[2]
+        except OSError as error:
+            results[i] = repr(error).encode()
+
+    begun = time.monotonic()
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(limit + 10)
+    whole = sum(1 for r in results if r == page)
+    if whole != count:
+        return [f"proxy: {whole} of {count} concurrent downloads of {len(page)} bytes arrived whole"]
+    print(f"testnet: {count} concurrent downloads of {len(page)} bytes whole in {time.monotonic() - begun:.0f} s")
+    return []
+
+
 def rss_bytes(router) -> int:
     try:
         for line in open(f"/proc/{router.process.pid}/status"):
@@ -436,8 +463,9 @@ def proxy_scenario(args, work) -> int:
     rng = random.Random(40)
     page = bytes(rng.getrandbits(8) for _ in range(3000))
     big = rng.randbytes(5 * 1024 * 1024)
+    small = rng.randbytes(16 * 1024)
     posted = []
-    b_pages = {"/p?x=1": page, "/big": big, "/hosts.txt": b_list.encode(),
+    b_pages = {"/p?x=1": page, "/big": big, "/small": small, "/hosts.txt": b_list.encode(),
                "/upload": lambda body: posted.append(hashlib.sha256(body).hexdigest()) or posted[-1].encode()}
     b_site = Site("B", b_pages)
     c_site = Site("C", {"/": b"the site on C\n", "/hosts.txt": c_list.encode()})
@@ -547,8 +575,11 @@ def proxy_scenario(args, work) -> int:
         if args.short:
             return finish_proxy(routers, failures, work, https)
 
-        # 3. Refused requests, and a thousand browsers that say nothing; A's memory stays put.
-        for problem in bad_requests(proxy_port, b_host) + idle_connections(proxy_port):
+        # 3. Refused requests, a thousand browsers that say nothing, two hundred at once; A's
+        # memory stays put.
+        problems = bad_requests(proxy_port, b_host) + idle_connections(proxy_port)
+        problems += concurrent_downloads(proxy_port, b_host, "/small", small, 200)
+        for problem in problems:
             fail(problem)
         grown = rss_bytes(a) - rss_at_start
         if grown >= 64 * 1024 * 1024:
@@ -575,6 +606,7 @@ def proxy_scenario(args, work) -> int:
         taken = socket.socket()
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the proxy's closed connections
         a.expected_errors.append(BOOK_WITHOUT_PROXY)
+        before = len(failures)
         try:
             def take():
                 taken.bind(("127.0.0.1", proxy_port))
@@ -583,12 +615,14 @@ def proxy_scenario(args, work) -> int:
             since = a.log_offset
             if not wait_for(lambda: PROXY_FAILED in a.log_since(since), 60):
                 fail(f"with its port taken A did not log {PROXY_FAILED!r}")
+            # The file as step 4 left it: C's list gave site.i2p to B.
+            site_now = dict(line.split("=", 1) for line in book_file(a).splitlines()).get("site.i2p")
             found = i2cp_host_lookup(a.i2cp_port, "site.i2p")
-            if found != sam_client.i2p_b64decode(c_public):
-                fail("with the proxy down an I2CP HostLookup of site.i2p on A did not return C's destination")
+            if site_now is None or found != sam_client.i2p_b64decode(site_now):
+                fail("with the proxy down an I2CP HostLookup of site.i2p on A did not return the file's destination")
             if downloads_logged(a, since) or not a.alive():
                 fail("with the proxy down A downloaded a hosts.txt or ended")
-            else:
+            elif len(failures) == before:
                 print("testnet: step 5: the proxy port taken: WARN, no download, the resolver answers")
         finally:
             taken.close()
