@@ -444,6 +444,11 @@ def same_entries(got: str, want: str) -> bool:
     return sorted(got.splitlines()) == sorted(want.splitlines())
 
 
+def last_line(router, since, word) -> str:
+    lines = [line for line in router.log_since(since).splitlines() if word in line and " INFO " not in line]
+    return lines[-1][:200] if lines else ""
+
+
 def downloads_logged(router, since=0) -> int:
     return sum(DOWNLOADED in line for line in router.log_since(since).splitlines())
 
@@ -595,7 +600,8 @@ def proxy_scenario(args, work) -> int:
         since = a.log_offset
         want = merge_model.model(kept, ["", c_list])
         if not wait_for(lambda: downloads_logged(a, since) >= 2, DOWNLOAD_LIMIT):
-            fail(f"after its restart A logged {DOWNLOADED!r} {downloads_logged(a, since)} times, not twice")
+            fail(f"after its restart A logged {DOWNLOADED!r} {downloads_logged(a, since)} times, not twice "
+                 f"(its last word on a stream: {last_line(a, since, 'stream')!r})")
         elif not same_entries(book_file(a), want) or not kept:
             fail(f"after an empty hosts.txt A's address book holds {sorted(book_file(a).splitlines())!r}, "
                  f"not {sorted(want.splitlines())!r}")
