@@ -671,8 +671,9 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp"], default="mesh",
-                        help="mesh: every router knows every other; floodfill, tunnels, sam, i2cp: see above")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "proxy"],
+                        default="mesh", help="mesh: every router knows every other; floodfill, tunnels, sam, "
+                        "i2cp: see above; proxy: see scripts/testnet_proxy.py")
     parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
@@ -710,6 +711,9 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     if args.scenario == "floodfill":
         return floodfill_scenario(args, work)
+    if args.scenario == "proxy":
+        import testnet_proxy
+        return testnet_proxy.run(args, work)
     if args.scenario == "sam":
         try:
             return sam_scenario(args, work)
