@@ -12,6 +12,7 @@
 
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/net.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/destination.hpp"

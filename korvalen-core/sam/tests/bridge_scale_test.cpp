@@ -14,15 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "korvalen-base/log/capture.hpp"
@@ -31,6 +27,7 @@
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/sam/metrics.hpp"
 #include "korvalen-core/sam/testing/network_clients.hpp"
+#include "korvalen-core/tunnel/pool/network/tests/second_process.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 
 namespace {
@@ -39,6 +36,7 @@ using namespace korvalen_core;
 using namespace korvalen_core::sam::testing;
 using namespace std::chrono_literals;
 using SimNetwork = tunnel::pool::network::testing::SimNetwork;
+using tunnel::pool::network::testing::SecondProcess;
 using korvalen_base::log::CaptureLogs;
 using korvalen_base::log::Filter;
 using korvalen_base::log::Level;
@@ -408,9 +406,9 @@ std::string digest(const std::string& trace) {
 constexpr std::uint64_t kSeed = 91;
 
 // The same run in a second process, started by the test below; it writes its trace's digest to
-// the file named by KORVALEN_TRACE_OUT.
+// the file it is given.
 TEST(SamBridgeScaleTrace, WritesTheDigestOfOneSeed) {
-  const char* out = std::getenv("KORVALEN_TRACE_OUT");
+  const char* out = SecondProcess::trace_out();
   if (out == nullptr) GTEST_SKIP() << "run by SamBridgeScale.ManySessionsStreamsAndDatagramsOnFiftyRouters";
   std::string trace;
   run_bridges(kSeed, trace);
@@ -418,19 +416,11 @@ TEST(SamBridgeScaleTrace, WritesTheDigestOfOneSeed) {
 }
 
 TEST(SamBridgeScale, ManySessionsStreamsAndDatagramsOnFiftyRouters) {
-  const auto path = ::testing::TempDir() + "sam_bridge_scale_trace_" + std::to_string(::getpid());
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const auto command = "KORVALEN_TRACE_OUT='" + path + "' '" + self + "' --gtest_filter=SamBridgeScaleTrace.* > /dev/null";
-  int child_status = -1;
-  std::thread child([&] { child_status = std::system(command.c_str()); });
+  SecondProcess second("SamBridgeScaleTrace.*", "sam_bridge_scale_trace");
   std::string trace;
   run_bridges(kSeed, trace);
-  child.join();
-  EXPECT_EQ(child_status, 0) << command;
-  std::ifstream in(path);
-  std::string other;
-  in >> other;
-  std::remove(path.c_str());
+  const auto [status, other] = second.join();
+  EXPECT_EQ(status, 0) << second.command();
   EXPECT_EQ(digest(trace), other) << "the traces of one seed differ";
 }
 
