@@ -54,10 +54,11 @@ struct Scale {
   std::size_t streams;
   std::size_t stream_bytes;
   std::size_t datagrams;
+  std::size_t cut_streams;  // still running when the clients close
 };
 
-constexpr Scale kFull{10, 4, 4, 2, 300, 64 * 1024, 1000};
-constexpr Scale kShort{4, 2, 2, 1, 24, 16 * 1024, 80};
+constexpr Scale kFull{10, 4, 4, 2, 300, 64 * 1024, 1000, 40};
+constexpr Scale kShort{4, 2, 2, 1, 24, 16 * 1024, 80, 8};
 
 const Scale& scale() {
   const char* form = std::getenv("KORVALEN_SAM_SCALE");
@@ -256,35 +257,41 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   for (std::size_t i = 0; i < sessions->size(); ++i) of_kind[static_cast<int>((*sessions)[i].kind)].push_back(i);
   std::vector<std::size_t> stream_sessions = of_kind[0];
   stream_sessions.insert(stream_sessions.end(), of_kind[1].begin(), of_kind[1].end());
-  std::vector<Stream> streams;
-  for (std::size_t n = 0; n < s.streams; ++n) {
-    const auto& targets = of_kind[n % 2 == 0 ? static_cast<int>(Kind::Accept) : static_cast<int>(Kind::Forward)];
-    const std::size_t to = targets[draw.below(targets.size())];
-    std::size_t from;
-    do from = stream_sessions[draw.below(stream_sessions.size())];
-    while ((*sessions)[from].bridge == (*sessions)[to].bridge);
-    Bytes data = pattern(s.stream_bytes, static_cast<std::uint8_t>(n));
-    for (int i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    streams.push_back(Stream{from, to, std::move(data), std::make_shared<Seen>(), nullptr, std::nullopt});
-  }
-  for (auto& stream : streams) {
-    const auto& to = (*sessions)[stream.to];
-    if (to.kind != Kind::Accept) continue;
-    stream.acceptor = std::make_shared<Seen>();
-    net.host(bridges[to.bridge]).spawn(accept_and_echo(to.id, stream.acceptor));
-  }
-  net.sim.run_for(2s);
-  for (const auto& stream : streams) {
-    if (stream.acceptor) {
-      ASSERT_EQ(stream.acceptor->listen_status, "STREAM STATUS RESULT=OK\n");
+  // Plans `count` streams of `bytes` each way and starts them: the acceptors first, then the
+  // connectors once every ACCEPT is registered.
+  const auto start_streams = [&](std::size_t count, std::size_t bytes, std::size_t first) {
+    std::vector<Stream> planned;
+    for (std::size_t n = first; n < first + count; ++n) {
+      const auto& targets = of_kind[n % 2 == 0 ? static_cast<int>(Kind::Accept) : static_cast<int>(Kind::Forward)];
+      const std::size_t to = targets[draw.below(targets.size())];
+      std::size_t from;
+      do from = stream_sessions[draw.below(stream_sessions.size())];
+      while ((*sessions)[from].bridge == (*sessions)[to].bridge);
+      Bytes data = pattern(bytes, static_cast<std::uint8_t>(n));
+      for (int i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(n >> (8 * i));
+      planned.push_back(Stream{from, to, std::move(data), std::make_shared<Seen>(), nullptr, std::nullopt});
     }
-  }
+    for (auto& stream : planned) {
+      const auto& to = (*sessions)[stream.to];
+      if (to.kind != Kind::Accept) continue;
+      stream.acceptor = std::make_shared<Seen>();
+      net.host(bridges[to.bridge]).spawn(accept_and_echo(to.id, stream.acceptor));
+    }
+    net.sim.run_for(2s);
+    for (const auto& stream : planned) {
+      if (stream.acceptor) {
+        EXPECT_EQ(stream.acceptor->listen_status, "STREAM STATUS RESULT=OK\n");
+      }
+    }
+    for (auto& stream : planned) {
+      const auto& from = (*sessions)[stream.from];
+      net.host(bridges[from.bridge])
+          .spawn(connect_and_exchange((*sessions)[stream.to].seen->me, stream.data, stream.connector, from.id));
+    }
+    return planned;
+  };
+  std::vector<Stream> streams = start_streams(s.streams, s.stream_bytes, 0);
   const auto streams_started = net.sim.now().since_start();
-  for (auto& stream : streams) {
-    const auto& from = (*sessions)[stream.from];
-    net.host(bridges[from.bridge])
-        .spawn(connect_and_exchange((*sessions)[stream.to].seen->me, stream.data, stream.connector, from.id));
-  }
 
   // The datagrams, while the streams run: each DATAGRAM session sends its share to random
   // DATAGRAM sessions of other bridges.
@@ -364,7 +371,14 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   std::cout << intact << " of " << streams.size() << " streams intact, " << datagrams->arrived.size() << " of "
             << s.datagrams << " datagrams arrived\n";
 
-  // Every client closes: each session ends after its pool shut down, and its bridge forgets it.
+  // A second round of streams, far longer, still moving data when every client closes: each
+  // session ends after its pool shut down, and its bridge forgets it; every stream's clients on
+  // both sides see their sockets closed.
+  std::vector<Stream> cut = start_streams(s.cut_streams, 1024 * 1024, s.streams);
+  net.sim.run_for(6s);
+  std::size_t cut_early = 0;
+  for (const auto& stream : cut) cut_early += stream.connector->done ? 1 : 0;
+  EXPECT_EQ(cut_early, 0u) << "streams of the second round ended before their clients closed";
   const auto closed_at = net.sim.now().since_start();
   for (auto& session : *sessions) {
     net.on(bridges[session.bridge], [seen = session.seen](Context&) {
@@ -382,6 +396,12 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   const bool all_ended = run_until(net, 120s, [&] { return count_lines("session terminated") >= sessions->size(); });
   EXPECT_TRUE(all_ended) << count_lines("session terminated") << " of " << sessions->size() << " sessions ended";
   EXPECT_EQ(count_lines("tunnel pool shut down, shutting down session"), sessions->size());
+  std::size_t cut_open = 0;
+  for (const auto& stream : cut) {
+    cut_open += stream.connector->done ? 0 : 1;
+    cut_open += !stream.acceptor || stream.acceptor->done ? 0 : 1;
+  }
+  EXPECT_EQ(cut_open, 0u) << "client sockets of cut streams still open";
   for (std::size_t b = 0; b < s.bridges; ++b) {
     EXPECT_EQ(net.gauge(bridges[b], sam::metrics::kSamSessionCount), 0.0) << "bridge " << b;
   }
@@ -395,6 +415,12 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
     for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
   }
   for (const auto b : bridges) trace += net.host(b).metrics().render_prometheus();
+  if (std::getenv("DUMP")) {
+    std::map<std::string, int> by;
+    for (const auto& e : logs.events())
+      if (e.level >= Level::Warn) ++by[e.target + ": " + e.message];
+    for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
+  }
   trace += "end at " + ms(net.sim.now().since_start()) + "\n";
 }
 
