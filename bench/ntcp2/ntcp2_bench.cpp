@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,12 +104,22 @@ class BareHandshake {
   // False once any step failed.
   bool ok() const noexcept { return ok_; }
 
-  void run_one() {
+  // With `messages`, the three handshake messages of the real handshake's sizes also cross the
+  // connection, each written whole and read whole by the other side.
+  void run_one(bool messages = false) {
     if (!ok_) return;
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ok_ &= client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0;
     const int server = ok_ ? ::accept(listener_, nullptr, nullptr) : -1;
     ok_ &= server >= 0;
+    if (messages && ok_) {
+      const int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // SessionRequest and SessionCreated with their 32 bytes of padding, then SessionConfirmed.
+      ok_ &= cross(client, server, 64 + 32) && cross(server, client, 64 + 32) &&
+             cross(client, server, 48 + router_.bytes.size() + 20);
+    }
     if (server >= 0) ::close(server);
     if (client >= 0) ::close(client);
     const auto signed_len = router_.bytes.size() - 64;
@@ -144,7 +155,20 @@ class BareHandshake {
   }
 
  private:
+  // `len` bytes written on `from` and read whole on `to`.
+  bool cross(int from, int to, std::size_t len) {
+    if (wire_.size() < len) wire_.resize(len);
+    if (::send(from, wire_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return false;
+    for (std::size_t got = 0; got < len;) {
+      const ssize_t n = ::recv(to, wire_.data() + got, len - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   const TestRouter& router_;
+  std::vector<std::uint8_t> wire_;
   const crypto::StaticPrivateKey peer_static_;
   const crypto::StaticPrivateKey own_static_;
   std::vector<std::uint8_t> part2_;
@@ -243,6 +267,7 @@ void BM_Handshakes(benchmark::State& state) {
   struct Rates {
     double handshakes_per_second;
     double bare_per_second;
+    double bare_with_messages_per_second;
   };
   korvalen_runtime::runtime::Executor executor(1);
   const TestRouter bare_router = make_router();
@@ -253,7 +278,8 @@ void BM_Handshakes(benchmark::State& state) {
     auto b = co_await start_endpoint<R>({});
     BareHandshake bare(*router);
     for (int i = 0; i < kSlice; ++i) bare.run_one();
-    Clock::duration ours{}, theirs{};
+    for (int i = 0; i < kSlice; ++i) bare.run_one(true);
+    Clock::duration ours{}, theirs{}, theirs_with_messages{};
     std::size_t done = 0, bare_done = 0;
     auto turn_start = Clock::now();
     for (auto _ : *st) {
@@ -264,15 +290,21 @@ void BM_Handshakes(benchmark::State& state) {
       ours += bare_start - turn_start;
       for (int i = 0; i < kSlice; ++i) bare.run_one();
       bare_done += kSlice;
+      const auto messages_start = Clock::now();
+      theirs += messages_start - bare_start;
+      for (int i = 0; i < kSlice; ++i) bare.run_one(true);
       turn_start = Clock::now();
-      theirs += turn_start - bare_start;
+      theirs_with_messages += turn_start - messages_start;
     }
     ours += Clock::now() - turn_start;
     (void)a.stop.send(Unit{});
     (void)b.stop.send(Unit{});
     const double bare_rate =
         bare.ok() && bare_done > 0 ? static_cast<double>(bare_done) / std::chrono::duration<double>(theirs).count() : 0;
-    co_return Rates{static_cast<double>(done) / std::chrono::duration<double>(ours).count(), bare_rate};
+    const double with_messages_rate =
+        bare_rate > 0 ? static_cast<double>(bare_done) / std::chrono::duration<double>(theirs_with_messages).count() : 0;
+    co_return Rates{static_cast<double>(done) / std::chrono::duration<double>(ours).count(), bare_rate,
+                    with_messages_rate};
   }(&state, &bare_router));
   executor.shutdown();
   // Per handshake, both sides together: 2 key generations (X and Y; the static keys' public keys
@@ -287,6 +319,9 @@ void BM_Handshakes(benchmark::State& state) {
   state.counters["dh_bound_per_s"] = dh_bound;
   state.counters["bare_per_s"] = rates->bare_per_second;
   state.counters["vs_dh"] = rates->handshakes_per_second / dh_bound;
+  // Reported only: the same bare work with the three messages' bytes also crossing the socket.
+  state.counters["bare_with_messages_per_s"] = rates->bare_with_messages_per_second;
+  state.counters["vs_bare_with_messages"] = rates->handshakes_per_second / rates->bare_with_messages_per_second;
   state.counters["ratio"] = rates->handshakes_per_second / rates->bare_per_second;
   state.counters["goal_min"] = 0.8;
   state.SetLabel("handshakes vs TCP connect and their crypto bare");
