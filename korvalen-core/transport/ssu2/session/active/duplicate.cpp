@@ -25,38 +25,42 @@ namespace {
 constexpr std::size_t kFirstSlots = 32;
 }  // namespace
 
-bool DuplicateFilter::Generation::contains(std::uint32_t id) const noexcept {
-  if (id == 0) return holds_zero_;
-  if (slots_.empty()) return false;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = home(id);; at = (at + 1) & mask) {
-    if (slots_[at] == id) return true;
-    if (slots_[at] == 0) return false;
-  }
-}
-
-void DuplicateFilter::Generation::insert(std::uint32_t id) {
-  if (id == 0) {
-    holds_zero_ = true;
-  } else {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    place(id);
-  }
-  ++size_;
-}
-
-void DuplicateFilter::Generation::place(std::uint32_t id) noexcept {
+std::size_t DuplicateFilter::Generation::find(std::uint32_t id) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = home(id);
-  while (slots_[at] != 0) at = (at + 1) & mask;
+  while (slots_[at] != id && slots_[at] != 0) at = (at + 1) & mask;
+  return at;
+}
+
+bool DuplicateFilter::Generation::contains(std::uint32_t id) const noexcept {
+  if (id == 0) return holds_zero_;
+  return !slots_.empty() && slots_[find(id)] == id;
+}
+
+bool DuplicateFilter::Generation::insert(std::uint32_t id) {
+  if (id == 0) {
+    if (holds_zero_) return false;
+    holds_zero_ = true;
+    ++size_;
+    return true;
+  }
+  if (slots_.empty()) grow();
+  std::size_t at = find(id);
+  if (slots_[at] == id) return false;
+  if (2 * (size_ + 1) > slots_.size()) {
+    grow();
+    at = find(id);
+  }
   slots_[at] = id;
+  ++size_;
+  return true;
 }
 
 void DuplicateFilter::Generation::grow() {
   std::vector<std::uint32_t> old(std::max(kFirstSlots, 2 * slots_.size()), 0);
   old.swap(slots_);
   for (const std::uint32_t id : old) {
-    if (id != 0) place(id);
+    if (id != 0) slots_[find(id)] = id;
   }
 }
 
@@ -76,13 +80,13 @@ bool DuplicateFilter::contains(std::uint32_t message_id) const {
 }
 
 bool DuplicateFilter::insert(std::uint32_t message_id) {
-  if (contains(message_id)) return false;
+  if (previous_.contains(message_id)) return false;
   if (current_.size() >= capacity_) {
+    if (current_.contains(message_id)) return false;
     rotate();
     ++early_rotations_;
   }
-  current_.insert(message_id);
-  return true;
+  return current_.insert(message_id);
 }
 
 void DuplicateFilter::rotate() {

@@ -44,8 +44,8 @@ class DuplicateFilter {
    public:
     explicit Generation(crypto::SipHash hash) noexcept : hash_(hash) {}
     bool contains(std::uint32_t id) const noexcept;
-    // `id` must not be held yet.
-    void insert(std::uint32_t id);
+    // True when `id` was not held (it is now): one hash and one probe run either way.
+    bool insert(std::uint32_t id);
     std::size_t size() const noexcept { return size_; }
     std::size_t slots() const noexcept { return slots_.size(); }
     // Empty, with a new key; keeps the table when it was used to a quarter or more.
@@ -55,7 +55,8 @@ class DuplicateFilter {
     std::size_t home(std::uint32_t id) const noexcept {
       return static_cast<std::size_t>(hash_.hash_u64(id)) & (slots_.size() - 1);
     }
-    void place(std::uint32_t id) noexcept;
+    // Where `id` lies or would go.
+    std::size_t find(std::uint32_t id) const noexcept;
     void grow();
 
     crypto::SipHash hash_;
