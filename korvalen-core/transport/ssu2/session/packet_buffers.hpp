@@ -5,7 +5,8 @@
 // buffer, the socket hands it back once it went out. Buffers travel between tasks on any
 // thread, so the stages meet in one process-wide pool, which they visit a batch at a time
 // (`PacketBufferCache`), one short lock per batch and never across a suspension point. The pool
-// keeps at most `kKept` buffers of at most `kMaxKeptCapacity` bytes; anything else is freed.
+// keeps at most `kKept` buffers with room for any datagram and at most `kMaxKeptCapacity`
+// bytes; anything else is freed.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,12 +21,15 @@ using PacketBuffer = std::vector<std::uint8_t>;
 class PacketBufferPool {
  public:
   static constexpr std::size_t kKept = 1024;
+  // Smaller buffers (a handshake's exact-sized packets) would have to grow for the next datagram.
+  static constexpr std::size_t kMinKeptCapacity = 1472;
   static constexpr std::size_t kMaxKeptCapacity = 4096;
 
-  // The one pool of the process.
+  // The one pool of the process. Never destroyed, so that a stage that ends during exit can
+  // still give its buffers back.
   static PacketBufferPool& shared() {
-    static PacketBufferPool pool;
-    return pool;
+    static PacketBufferPool* const pool = new PacketBufferPool;
+    return *pool;
   }
 
   // Moves up to `count` kept buffers (empty, their room kept) onto the end of `out`.
@@ -88,9 +92,10 @@ class PacketBufferCache {
     return buffer;
   }
 
-  // A buffer whose datagram is done with; one grown beyond what is kept is freed at once.
+  // A buffer whose datagram is done with; one of a size the pool does not keep is freed at once.
   void recycle(PacketBuffer&& buffer) {
-    if (buffer.capacity() == 0 || buffer.capacity() > PacketBufferPool::kMaxKeptCapacity) {
+    if (buffer.capacity() < PacketBufferPool::kMinKeptCapacity ||
+        buffer.capacity() > PacketBufferPool::kMaxKeptCapacity) {
       buffer = {};
       return;
     }

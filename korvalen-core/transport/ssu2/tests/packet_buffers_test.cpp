@@ -35,12 +35,16 @@ TEST(PacketBuffers, ReuseStorageWithinAStageAndThroughThePool) {
 
 TEST(PacketBuffers, PoolKeepsABoundedNumberOfBoundedBuffers) {
   PacketBufferCache cache;
-  PacketBuffer huge(PacketBufferPool::kMaxKeptCapacity + 1);
-  cache.recycle(std::move(huge));
-  EXPECT_EQ(cache.held(), 0u);
+  // Too large to keep, or too small for the next datagram.
+  for (const std::size_t room : {PacketBufferPool::kMaxKeptCapacity + 1, std::size_t{64}}) {
+    PacketBuffer odd;
+    odd.reserve(room);
+    cache.recycle(std::move(odd));
+    EXPECT_EQ(cache.held(), 0u) << room;
+  }
   for (std::size_t i = 0; i < 3 * PacketBufferPool::kKept; ++i) {
     PacketBuffer buffer;
-    buffer.reserve(64);
+    buffer.reserve(PacketBufferPool::kMinKeptCapacity);
     cache.recycle(std::move(buffer));
   }
   cache.flush(0);
