@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "korvalen-core/crypto/secret.hpp"
 
 namespace korvalen_core::crypto::chacha20 {
@@ -33,10 +29,10 @@ void store_le(std::uint8_t* p, std::uint32_t v) noexcept {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+}  // namespace
 
-[[maybe_unused]] void portable_block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
-                                    std::span<const std::uint8_t, kNonceLen> nonce,
-                                    std::span<std::uint8_t, kBlockLen> out) noexcept {
+void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
+           std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
   std::uint32_t input[16];
   input[0] = 0x61707865;  // "expand 32-byte k"
   input[1] = 0x3320646e;
@@ -61,60 +57,6 @@ void store_le(std::uint8_t* p, std::uint32_t v) noexcept {
   for (int i = 0; i < 16; ++i) store_le(out.data() + 4 * i, x[i] + input[i]);
   wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x));
   wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(input), sizeof input));
-}
-
-#if defined(__SSE2__)
-// The state's four rows in four registers: a column round works on all four columns at once,
-// and rotating rows b, c and d by one, two and three lanes turns the diagonals into columns.
-template <int N>
-__m128i rotl_lanes(__m128i v) noexcept {
-  return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
-}
-
-void round_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d) noexcept {
-  a = _mm_add_epi32(a, b); d = rotl_lanes<16>(_mm_xor_si128(d, a));
-  c = _mm_add_epi32(c, d); b = rotl_lanes<12>(_mm_xor_si128(b, c));
-  a = _mm_add_epi32(a, b); d = rotl_lanes<8>(_mm_xor_si128(d, a));
-  c = _mm_add_epi32(c, d); b = rotl_lanes<7>(_mm_xor_si128(b, c));
-}
-
-void vector_block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
-                  std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
-  // x86 is little endian: the loads read the key's words as the state wants them.
-  const __m128i a0 = _mm_set_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865);
-  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
-  const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
-  const __m128i d0 = _mm_set_epi32(static_cast<int>(load_le(nonce.data() + 8)), static_cast<int>(load_le(nonce.data() + 4)),
-                                   static_cast<int>(load_le(nonce.data())), static_cast<int>(counter));
-  __m128i a = a0, b = b0, c = c0, d = d0;
-  for (int round = 0; round < 10; ++round) {
-    round_rows(a, b, c, d);
-    b = _mm_shuffle_epi32(b, 0x39);
-    c = _mm_shuffle_epi32(c, 0x4e);
-    d = _mm_shuffle_epi32(d, 0x93);
-    round_rows(a, b, c, d);
-    b = _mm_shuffle_epi32(b, 0x93);
-    c = _mm_shuffle_epi32(c, 0x4e);
-    d = _mm_shuffle_epi32(d, 0x39);
-  }
-  auto* o = reinterpret_cast<__m128i*>(out.data());
-  _mm_storeu_si128(o, _mm_add_epi32(a, a0));
-  _mm_storeu_si128(o + 1, _mm_add_epi32(b, b0));
-  _mm_storeu_si128(o + 2, _mm_add_epi32(c, c0));
-  _mm_storeu_si128(o + 3, _mm_add_epi32(d, d0));
-}
-#endif
-
-}  // namespace
-
-void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
-           std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
-#if defined(__SSE2__)
-  // The working state stays in registers: nothing of it is left in memory to wipe.
-  vector_block(key, counter, nonce, out);
-#else
-  portable_block(key, counter, nonce, out);
-#endif
 }
 
 void xor_keystream(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,

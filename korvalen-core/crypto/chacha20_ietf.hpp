@@ -4,8 +4,7 @@
 // 64-bit nonce; the two give different keystreams for the same bytes.
 //
 // Short inputs are the point here (SSU2 header protection needs at most one block), so this is a
-// plain block function (rows in SSE2 registers where the compiler targets them, portable
-// otherwise): no context, no allocation; no working state is left in memory.
+// plain portable block function: no context, no allocation; the working state is wiped.
 
 #include <array>
 #include <cstddef>
