@@ -668,12 +668,15 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp"], default="mesh",
-                        help="mesh: every router knows every other; floodfill, tunnels, sam, i2cp: see above")
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "tunnels-apps"],
+                        default="mesh", help="mesh: every router knows every other; floodfill, tunnels, sam, i2cp: "
+                        "see above; tunnels-apps: see testnet_apps.py")
     parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
-    parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
+    parser.add_argument("--short", action="store_true",
+                        help="tunnels, tunnels-apps: the short form (tunnels: check 1, then a kill)")
+    parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     parser.add_argument("--check3-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
@@ -692,6 +695,13 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     if args.scenario == "floodfill":
         return floodfill_scenario(args, work)
+    if args.scenario == "tunnels-apps":
+        import testnet_apps
+        try:
+            return testnet_apps.run(args, work)
+        except KeyboardInterrupt:
+            print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
+            return 130
     if args.scenario == "sam":
         try:
             return sam_scenario(args, work)
