@@ -671,14 +671,14 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "proxy"],
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "proxy", "tunnels-apps"],
                         default="mesh", help="mesh: every router knows every other; floodfill, tunnels, sam, "
-                        "i2cp: see above; proxy: see scripts/testnet_proxy.py")
+                        "i2cp: see above; proxy: see scripts/testnet_proxy.py; tunnels-apps: see testnet_apps.py")
     parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
     parser.add_argument("--short", action="store_true",
-                        help="tunnels: the short form (check 1, then a kill); sam: the data plane's sessions, "
+                        help="tunnels, tunnels-apps: the short form (tunnels: check 1, then a kill); sam: the data plane's sessions, "
                              "FORWARD streams of --sam-bytes and B's end, without the control plane's checks")
     parser.add_argument("--sam-steps", default=None,
                         help=f"sam: the data-plane steps to run, of {','.join(testnet_sam.STEPS)} (all by "
@@ -686,6 +686,7 @@ def main() -> int:
     parser.add_argument("--sam-steps-only", action="store_true", help="sam: skip the control plane's checks")
     parser.add_argument("--sam-bytes", type=int, default=None,
                         help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
+    parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     parser.add_argument("--check3-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
@@ -714,6 +715,13 @@ def main() -> int:
     if args.scenario == "proxy":
         import testnet_proxy
         return testnet_proxy.run(args, work)
+    if args.scenario == "tunnels-apps":
+        import testnet_apps
+        try:
+            return testnet_apps.run(args, work)
+        except KeyboardInterrupt:
+            print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
+            return 130
     if args.scenario == "sam":
         try:
             return sam_scenario(args, work)
