@@ -93,27 +93,7 @@ struct World {
   std::optional<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> lifetime_;
 };
 
-// A session through to its active form: its client, its id and the leases it was offered.
-struct Opened {
-  Client client;
-  std::uint16_t session_id;
-  std::vector<korvalen_core::primitives::Lease> leases;
-};
-
-Async<std::optional<Opened>> open_session(SocketAddr address, const Identity& identity,
-                                          std::vector<std::pair<std::string, std::string>> options = {}) {
-  auto client = co_await Client::connect(address);
-  if (!client) co_return std::nullopt;
-  if (!co_await client->send(identity.create_session(options))) co_return std::nullopt;
-  auto status = co_await client->next_of(kSessionStatus);
-  if (!status || status->body[2] != 1) co_return std::nullopt;
-  auto request = co_await client->next_of(kRequestVariableLeaseSet);
-  if (!request) co_return std::nullopt;
-  const auto session_id = session_of(*status);
-  auto leases = leases_of(request->body);
-  if (!co_await client->send(identity.create_lease_set2(session_id, leases))) co_return std::nullopt;
-  co_return Opened{std::move(*client), session_id, std::move(leases)};
-}
+using Opened = OpenedSession<R>;
 
 TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
   struct Case {
@@ -351,12 +331,6 @@ TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
     co_return true;
   }()));
   EXPECT_TRUE(logs.contains("failed to build tunnel pool"));
-}
-
-Bytes numbered(std::uint32_t n, std::size_t len) {
-  Bytes data(len, static_cast<std::uint8_t>(n));
-  for (int i = 0; i < 4 && i < static_cast<int>(len); ++i) data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-  return payload(6, data);
 }
 
 // Registers a session's lease set with the fake network database, as a floodfill would hold it.

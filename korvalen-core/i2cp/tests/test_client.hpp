@@ -136,6 +136,13 @@ inline Bytes payload(std::uint8_t protocol, const Bytes& data) {
   return out;
 }
 
+// A payload of `len` bytes that carries `n` in its first four and fills the rest with n's low byte.
+inline Bytes numbered(std::uint32_t n, std::size_t len) {
+  Bytes data(len, static_cast<std::uint8_t>(n));
+  for (int i = 0; i < 4 && i < static_cast<int>(len); ++i) data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return payload(6, data);
+}
+
 template <class R>
 class TestClient {
  public:
@@ -211,5 +218,32 @@ class TestClient {
   Bytes buffer_;
   bool closed_ = false;
 };
+
+// A session through to its active form: its client, its id and the leases it was offered.
+template <class R>
+struct OpenedSession {
+  TestClient<R> client;
+  std::uint16_t session_id;
+  std::vector<primitives::Lease> leases;
+};
+
+template <class R>
+korvalen_base::task::Async<std::optional<OpenedSession<R>>> open_session(
+    korvalen_base::net::SocketAddr address, const ClientIdentity<R>& identity,
+    std::vector<std::pair<std::string, std::string>> options = {}) {
+  constexpr std::uint8_t kSessionStatus = 20;
+  constexpr std::uint8_t kRequestVariableLeaseSet = 37;
+  auto client = co_await TestClient<R>::connect(address);
+  if (!client) co_return std::nullopt;
+  if (!co_await client->send(identity.create_session(options))) co_return std::nullopt;
+  auto status = co_await client->next_of(kSessionStatus);
+  if (!status || status->body[2] != 1) co_return std::nullopt;
+  auto request = co_await client->next_of(kRequestVariableLeaseSet);
+  if (!request) co_return std::nullopt;
+  const auto session_id = wire::load_be16(status->body.data());
+  auto leases = leases_of(request->body);
+  if (!co_await client->send(identity.create_lease_set2(session_id, leases))) co_return std::nullopt;
+  co_return OpenedSession<R>{std::move(*client), session_id, std::move(leases)};
+}
 
 }  // namespace korvalen_core::i2cp::testing
