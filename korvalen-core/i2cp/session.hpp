@@ -4,9 +4,9 @@
 // deadlines, in that order. The socket and the destination give at most a few items per poll and
 // the task wakes itself for the rest, so a client that keeps writing cannot hold back its
 // destination's events (a reply session stays unconfirmed while they wait, and inbound messages
-// back up into the pool, which drops them). It answers the client's requests, keeps the destination's lease set
-// current, sends the client's payloads and delivers what arrives as MessagePayloads (no
-// MessageStatus is ever sent).
+// back up into the pool, which drops them). It answers the client's requests, keeps the
+// destination's lease set current, sends the client's payloads and delivers what arrives as
+// MessagePayloads (no MessageStatus is ever sent).
 //
 // A remote whose lease set is not cached gets one waiter: the payloads for it (at most 64, the
 // oldest dropped) and the lookups by hash of it, all served by the outcome of one query; a lookup

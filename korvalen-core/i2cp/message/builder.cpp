@@ -1,7 +1,6 @@
 #include "korvalen-core/i2cp/message/builder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 
 #include "korvalen-core/primitives/wire.hpp"
