@@ -2,6 +2,7 @@
 
 #include "bench/crypto/against_raw.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ const primitives::Destination& destination() {
 }
 
 std::vector<std::uint8_t> payload_of(std::size_t len) {
-  std::vector<std::uint8_t> out = {0x1f, 0x8b, 0x08, 0x00, 0x04, 0xd2, 0x00, 0x50, 0x00, 0x06};
-  out.resize(len, 0x5a);
+  static constexpr std::uint8_t kHead[] = {0x1f, 0x8b, 0x08, 0x00, 0x04, 0xd2, 0x00, 0x50, 0x00, 0x06};
+  std::vector<std::uint8_t> out(len, 0x5a);
+  std::copy(kHead, kHead + std::min(len, sizeof kHead), out.begin());
   return out;
 }
 
@@ -77,20 +79,44 @@ void BM_SendMessageExpiresParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMessageExpiresParse)->Arg(1024)->Arg(60 * 1024);
 
-// I2cpMessageBuilder::message_payload against one allocation and copy of the payload.
+// I2cpMessageBuilder::message_payload against one allocation and copy of the payload. The
+// counter `frame_copy` is a bare allocation and copy of the frame's size against the same
+// baseline: the most the build can reach. At 1 KiB the frame (1,039 bytes) is past the largest
+// request glibc serves from its per-thread cache (1,032 bytes) while the payload is not, which
+// keeps even the bare copy well below the goal there.
 void BM_MessagePayloadBuild(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
-  auto [ours, baseline] = in_turns(
-      state,
-      [&] {
-        auto frame = i2cp::I2cpMessageBuilder::message_payload(1, 7, payload);
-        benchmark::DoNotOptimize(frame.data());
-      },
-      [&] {
-        std::vector<std::uint8_t> copied(payload.begin(), payload.end());
-        benchmark::DoNotOptimize(copied.data());
-      });
-  report(state, ours, baseline, 0.7, "build vs payload copy");
+  const std::vector<std::uint8_t> frame_sized(payload.size() + 15, 0x5a);
+  const auto build = [&] {
+    auto frame = i2cp::I2cpMessageBuilder::message_payload(1, 7, payload);
+    benchmark::DoNotOptimize(frame.data());
+  };
+  const auto copy_payload = [&] {
+    std::vector<std::uint8_t> copied(payload.begin(), payload.end());
+    benchmark::DoNotOptimize(copied.data());
+  };
+  const auto copy_frame_sized = [&] {
+    std::vector<std::uint8_t> copied(frame_sized.begin(), frame_sized.end());
+    benchmark::DoNotOptimize(copied.data());
+  };
+  double ns[3] = {0, 0, 0};
+  const auto time = [&](int which) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+      if (which == 0) build();
+      if (which == 1) copy_payload();
+      if (which == 2) copy_frame_sized();
+    }
+    ns[which] += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
+  int first = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) time((first + i) % 3);
+    first = (first + 1) % 3;
+  }
+  state.counters["frame_copy"] = ns[1] / ns[2];
+  report(state, ns[0], ns[1], 0.7, "build vs payload copy");
 }
 BENCHMARK(BM_MessagePayloadBuild)->Arg(1024)->Arg(60 * 1024);
 

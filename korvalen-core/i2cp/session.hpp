@@ -1,9 +1,12 @@
 #pragma once
 // `I2cpSession<R>`: an active I2CP session, bound to one local destination. One task: each poll
-// drains the client's socket, the destination's events, the lookups by name and the lookup
-// deadlines, in that order. It answers the client's requests, keeps the destination's lease set
-// current, sends the client's payloads and delivers what arrives as MessagePayloads (no
-// MessageStatus is ever sent).
+// takes the client's socket, the destination's events, the lookups by name and the lookup
+// deadlines, in that order. The socket and the destination give at most a few items per poll and
+// the task wakes itself for the rest, so a client that keeps writing cannot hold back its
+// destination's events (a reply session stays unconfirmed while they wait, and inbound messages
+// back up into the pool, which drops them). It answers the client's requests, keeps the
+// destination's lease set current, sends the client's payloads and delivers what arrives as
+// MessagePayloads (no MessageStatus is ever sent).
 //
 // A remote whose lease set is not cached gets one waiter: the payloads for it (at most 64, the
 // oldest dropped) and the lookups by hash of it, all served by the outcome of one query; a lookup
@@ -50,6 +53,9 @@ class I2cpSession {
   static constexpr auto kMaxLookupTimeout = std::chrono::seconds(60);
   static constexpr auto kDeadlineTick = std::chrono::milliseconds(250);
   static constexpr std::size_t kMaxLoggedOptions = 64;
+  // What one poll takes of each source before the task wakes itself for the rest.
+  static constexpr std::size_t kClientMessagesPerPoll = 4;
+  static constexpr std::size_t kEventsPerPoll = 16;
 
   struct HostLookupResult {
     I2cpSessionId session_id;
@@ -73,8 +79,15 @@ class I2cpSession {
       if (socket_.poll_flush(cx).is_pending()) return korvalen_base::task::Pending;
       return Output{};
     }
-    // 1. The client's socket.
-    for (;;) {
+    bool more = false;
+    // 1. The client's socket. When the budget is spent, what is queued for the client is still
+    // written (the socket writes only once its read side waits).
+    for (std::size_t handled = 0;; ++handled) {
+      if (handled == kClientMessagesPerPoll) {
+        more = true;
+        (void)socket_.poll_flush(cx);
+        break;
+      }
       auto next = socket_.poll_next(cx);
       if (next.is_pending()) break;
       auto message = next.take();
@@ -83,7 +96,11 @@ class I2cpSession {
       if (closing_) return poll(cx);
     }
     // 2. The destination's events.
-    for (;;) {
+    for (std::size_t handled = 0;; ++handled) {
+      if (handled == kEventsPerPoll) {
+        more = true;
+        break;
+      }
       auto next = destination_->poll_next(cx);
       if (next.is_pending()) break;
       auto event = next.take();
@@ -103,6 +120,7 @@ class I2cpSession {
       expire_lookups();
     }
     arm_deadline_timer(cx);
+    if (more) cx.waker().wake();
     return korvalen_base::task::Pending;
   }
 

@@ -1,7 +1,6 @@
 #include "korvalen-core/i2cp/message/builder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 
 #include "korvalen-core/primitives/wire.hpp"
@@ -50,16 +49,19 @@ std::vector<std::uint8_t> I2cpMessageBuilder::request_variable_lease_set(std::ui
 
 std::vector<std::uint8_t> I2cpMessageBuilder::message_payload(std::uint16_t session_id, std::uint32_t message_id,
                                                               std::span<const std::uint8_t> payload) {
-  // One exact buffer: the head stored in place, the payload copied once.
+  // One exact allocation; only the 15-byte head is written before the payload is appended
+  // behind it in a single copy (no zero-filling of the payload's room).
   constexpr std::size_t kHeadLen = kFrameHeaderLen + 10;
-  std::vector<std::uint8_t> out(kHeadLen + payload.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeadLen + payload.size());
+  out.resize(kHeadLen);
   std::uint8_t* p = out.data();
   primitives::wire::store_be32(p, static_cast<std::uint32_t>(10 + payload.size()));
   p[4] = to_u8(I2cpMessageType::MessagePayload);
   primitives::wire::store_be16(p + 5, session_id);
   primitives::wire::store_be32(p + 7, message_id);
   primitives::wire::store_be32(p + 11, static_cast<std::uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(p + kHeadLen, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -2,10 +2,13 @@
 // What an I2CP server needs of a router, faked for tests: a tunnel manager that answers every
 // pool request at once and reports the pool's tunnels built (gateways and tunnel ids counted
 // from 1, leases ending ten minutes ahead), and a network database whose queries go unanswered.
-// The test keeps every pool's ends, so it can push further events or end a pool.
+// The test keeps every pool's ends, so it can push further events or end a pool. Deliveries
+// between pools are never lost to a receiver that drains its events slowly: what its full event
+// channel refuses waits and is offered again, in order.
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,6 +48,8 @@ struct FakePools {
   std::optional<std::string> lease_set_dir;
   std::vector<netdb::NetDbAction> unanswered;
   std::uint64_t delivered = 0;
+  // Per pool, the deliveries its full event channel refused, oldest first.
+  std::vector<std::deque<tunnel::pool::TunnelPoolEvent>> backlog;
 };
 
 // The tunnel manager's side of the command channel, the network database's side of its handle,
@@ -56,6 +61,11 @@ struct FakeTunnelManager {
   korvalen_base::task::Receiver<tunnel::TunnelManagerCommand> rx;
   netdb::NetDbCommandReceiver netdb_rx;
   std::shared_ptr<FakePools> pools;
+  // Set while a backlog waits, to offer it again.
+  std::optional<typename R::Timer> retry;
+
+  static constexpr std::size_t kMaxBacklog = 4096;
+  static constexpr auto kRetryInterval = std::chrono::milliseconds(2);
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (;;) {
@@ -97,6 +107,7 @@ struct FakeTunnelManager {
     pools->configs.push_back(config);
     pools->inbound.push_back(std::move(inbound));
     pools->ends.push_back(std::move(ends));
+    pools->backlog.emplace_back();
   }
 
   std::optional<std::vector<std::uint8_t>> stored_lease_set(const std::vector<std::uint8_t>& key) const {
@@ -137,6 +148,7 @@ struct FakeTunnelManager {
   }
 
   void route(korvalen_base::task::Context& cx) {
+    for (std::size_t to = 0; to < pools->backlog.size(); ++to) offer_backlog(to);
     for (std::size_t from = 0; from < pools->ends.size(); ++from) {
       for (;;) {
         auto next = pools->ends[from].message_rx.poll_recv(cx);
@@ -151,11 +163,43 @@ struct FakeTunnelManager {
           auto message = i2np::Message::parse_standard(delivery->message);
           if (!message) break;
           ++pools->delivered;
-          (void)pools->ends[to].event_tx.try_send(
-              tunnel::pool::TunnelPoolEvent{tunnel::pool::TunnelPoolEvent::Message{std::move(*message)}});
+          deliver(to, tunnel::pool::TunnelPoolEvent{tunnel::pool::TunnelPoolEvent::Message{std::move(*message)}});
           break;
         }
       }
+    }
+    const bool waiting = std::any_of(pools->backlog.begin(), pools->backlog.end(),
+                                     [](const auto& queue) { return !queue.empty(); });
+    if (!waiting) {
+      retry.reset();
+      return;
+    }
+    if (!retry) retry.emplace(R::timer(kRetryInterval));
+    if (retry->poll(cx).is_ready()) {
+      retry.reset();
+      cx.waker().wake();
+    }
+  }
+
+  void deliver(std::size_t to, tunnel::pool::TunnelPoolEvent event) {
+    auto& queue = pools->backlog[to];
+    if (queue.empty()) {
+      auto refused = pools->ends[to].event_tx.try_send(std::move(event));
+      if (!refused || !refused->is_full()) return;
+      event = std::move(refused->value);
+    }
+    if (queue.size() < kMaxBacklog) queue.push_back(std::move(event));
+  }
+
+  void offer_backlog(std::size_t to) {
+    auto& queue = pools->backlog[to];
+    while (!queue.empty()) {
+      auto refused = pools->ends[to].event_tx.try_send(std::move(queue.front()));
+      if (refused && refused->is_full()) {
+        queue.front() = std::move(refused->value);
+        return;
+      }
+      queue.pop_front();
     }
   }
 };
@@ -184,7 +228,7 @@ struct FakeRouter {
     manager_messages.emplace(std::move(manager.second));
     transit_messages.emplace(std::move(transit.second));
     tunnel_manager.emplace(std::move(command_tx), std::move(table));
-    manager_task.emplace(FakeTunnelManager<R>{std::move(command_rx), std::move(*netdb_rx), pools});
+    manager_task.emplace(FakeTunnelManager<R>{std::move(command_rx), std::move(*netdb_rx), pools, std::nullopt});
     netdb_rx.reset();
   }
 

@@ -2,11 +2,18 @@
 // are built at once and whose network database answers lease-set queries from the files of a
 // directory (named by the hex of the destination hash). Tunnel deliveries between the server's
 // own pools arrive as inbound messages, so two client sessions can talk. Host names resolve from
-// a "name=base64" file. It serves until it is killed. For the Python I2CP client.
+// a "name=base64" file. Each line "counters" on its standard input is answered on its standard
+// output with "counter NAME VALUE" lines for the server's refused connections and dropped
+// payloads, then "end". It serves until it is killed. For the Python I2CP client.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "korvalen-base/metrics/metrics_handle.hpp"
+#include "korvalen-base/metrics/recorder.hpp"
 
 #include "korvalen-core/i2cp/tests/fake_router.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
@@ -19,7 +26,22 @@ namespace i2cp = korvalen_core::i2cp;
 
 namespace {
 
-korvalen_base::task::Async<int> serve(std::optional<std::string> hosts, std::optional<std::string> lease_sets) {
+// Answers "counters" lines on standard input until it ends.
+void answer_counter_requests(std::shared_ptr<korvalen_base::metrics::Recorder> recorder) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "counters") continue;
+    for (const auto name : {i2cp::metrics::kRefusedConnectionCount, i2cp::metrics::kDroppedPayloadCount}) {
+      std::printf("counter %.*s %llu\n", static_cast<int>(name.size()), name.data(),
+                  static_cast<unsigned long long>(recorder->counter_value(name).value_or(0)));
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+  }
+}
+
+korvalen_base::task::Async<int> serve(std::optional<std::string> hosts, std::optional<std::string> lease_sets,
+                                      std::shared_ptr<korvalen_base::metrics::Recorder> recorder) {
   i2cp::testing::FakeRouter<R> router;
   router.pools->lease_set_dir = lease_sets;
   std::optional<i2cp::HostResolver> resolver;
@@ -35,7 +57,7 @@ korvalen_base::task::Async<int> serve(std::optional<std::string> hosts, std::opt
     };
   }
   auto [lifetime_tx, lifetime_rx] = korvalen_base::task::oneshot<korvalen_base::task::Unit>();
-  auto handles = router.handles(resolver);
+  auto handles = router.handles(resolver, korvalen_base::metrics::MetricsHandle::for_recorder(recorder));
   auto server = co_await i2cp::I2cpServer<R>::create("127.0.0.1", 0, std::move(handles), std::move(lifetime_rx));
   if (!server.ok()) {
     std::cerr << "bind failed\n";
@@ -59,7 +81,9 @@ int main(int argc, char** argv) {
     if (flag == "--hosts") hosts = argv[i + 1];
     if (flag == "--lease-sets") lease_sets = argv[i + 1];
   }
+  auto recorder = std::make_shared<korvalen_base::metrics::Recorder>();
+  std::thread(answer_counter_requests, recorder).detach();
   Executor executor(2);
-  auto result = executor.block_on(serve(hosts, lease_sets));
+  auto result = executor.block_on(serve(hosts, lease_sets, recorder));
   return result.value_or(1);
 }

@@ -328,12 +328,6 @@ TEST(I2cpServer, RefusedPoolRequestIsAnswered) {
   EXPECT_TRUE(logs.contains("failed to build tunnel pool"));
 }
 
-Bytes numbered(std::uint32_t n, std::size_t len) {
-  Bytes data(len, static_cast<std::uint8_t>(n));
-  for (int i = 0; i < 4 && i < static_cast<int>(len); ++i) data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-  return payload(6, data);
-}
-
 // Registers a session's lease set with the fake network database, as a floodfill would hold it.
 void publish(World& world, const Identity& identity, const Opened& opened) {
   const auto hash = identity.destination.id().to_vec();

@@ -151,6 +151,13 @@ inline Bytes payload(std::uint8_t protocol, const Bytes& data) {
   return out;
 }
 
+// A payload of `len` bytes that carries `n` in its first four and fills the rest with n's low byte.
+inline Bytes numbered(std::uint32_t n, std::size_t len) {
+  Bytes data(len, static_cast<std::uint8_t>(n));
+  for (int i = 0; i < 4 && i < static_cast<int>(len); ++i) data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return payload(6, data);
+}
+
 template <class R>
 class TestClient {
  public:
