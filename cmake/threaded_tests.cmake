@@ -36,7 +36,8 @@ set(KORVALEN_THREADED_UNIT_TESTS
   ssu2_socket_loopback_test
   ssu2_manager_test
   netdb_acceptance_test
-  cli_ui_web_loopback_test)
+  cli_ui_web_loopback_test
+  i2cp_loopback_test)
 
 # Tests that start programs of their own: the test's name, then the programs it runs.
 set(KORVALEN_THREADED_PROCESS_TESTS
