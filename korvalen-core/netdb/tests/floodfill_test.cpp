@@ -18,8 +18,7 @@
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/i2np/delivery_status.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
-#include "korvalen-core/netdb/tests/netdb_sim.hpp"
-#include "korvalen-core/primitives/wire.hpp"
+#include "korvalen-core/netdb/tests/netdb_messages.hpp"
 #include "korvalen-base/log/capture.hpp"
 
 namespace korvalen_core::netdb::testing {
@@ -27,94 +26,9 @@ namespace {
 
 using i2np::database::DatabaseSearchReply;
 using i2np::database::DatabaseStore;
-using i2np::database::DatabaseStoreBuilder;
-using i2np::database::DatabaseStoreKind;
 using i2np::database::LookupType;
 using i2np::database::ReplyType;
 using korvalen_base::log::CaptureLogs;
-using Bytes = std::vector<std::uint8_t>;
-using Session = korvalen_base::task::Receiver<Bytes>;
-
-// The router infos of the fixtures were published 600 s before this clock starts.
-constexpr auto kStart = std::chrono::seconds(1'700'000'600);
-constexpr std::uint64_t kNowMs = 1'700'000'600'000;
-
-std::vector<TestRouter> routers(std::uint64_t first, std::size_t count, const std::string& caps) {
-  std::vector<TestRouter> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(stored_router(first + i, caps));
-  return out;
-}
-
-TestRouter published_router(std::uint64_t seed, const std::string& caps, RouterVariant variant) {
-  return make_router(seed, caps, korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 8, 0, 
-                                                                static_cast<std::uint8_t>(seed)), 12000),
-                     variant);
-}
-
-i2np::Message message(i2np::MessageType type, Bytes payload) {
-  return i2np::Message{type, 7, std::chrono::duration_cast<korvalen_base::task::Duration>(kStart) + 60s,
-                       std::move(payload)};
-}
-
-Bytes compressed(const TestRouter& router) { return *R::gzip_compress(router.bytes); }
-
-i2np::Message router_store(std::span<const std::uint8_t, 32> key, const Bytes& compressed_info, ReplyType reply = {}) {
-  return message(i2np::MessageType::DatabaseStore,
-                 *DatabaseStoreBuilder(key, DatabaseStoreKind{DatabaseStoreKind::RouterInfo{compressed_info}})
-                      .with_reply_type(std::move(reply))
-                      .build());
-}
-i2np::Message router_store(const TestRouter& router, ReplyType reply = {}) {
-  return router_store(router.info.identity.hash(), compressed(router), std::move(reply));
-}
-
-i2np::Message lease_set_store(const TestLeaseSet& lease_set, ReplyType reply = {}) {
-  return message(i2np::MessageType::DatabaseStore,
-                 *DatabaseStoreBuilder(lease_set.key, DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{lease_set.bytes}})
-                      .with_reply_type(std::move(reply))
-                      .build());
-}
-
-// A DatabaseLookup written field by field, so that any flags and ignore list can be sent.
-i2np::Message lookup(std::span<const std::uint8_t> key, LookupType type, const RouterId& from,
-                     std::optional<std::uint32_t> reply_tunnel = std::nullopt, const std::vector<RouterId>& ignore = {}) {
-  namespace wire = primitives::wire;
-  Bytes out;
-  wire::put_bytes(out, key);
-  wire::put_bytes(out, from.to_bytes());
-  wire::put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 2 | (reply_tunnel ? 1 : 0)));
-  if (reply_tunnel) wire::put_be32(out, *reply_tunnel);
-  wire::put_be16(out, static_cast<std::uint16_t>(ignore.size()));
-  for (const auto& router : ignore) wire::put_bytes(out, router.to_bytes());
-  return message(i2np::MessageType::DatabaseLookup, std::move(out));
-}
-
-i2np::Message search_reply(std::span<const std::uint8_t> key, const std::vector<RouterId>& named, const RouterId& from) {
-  DatabaseSearchReply reply;
-  std::copy(key.begin(), key.end(), reply.key.begin());
-  reply.routers = named;
-  reply.from = from.to_bytes();
-  return message(i2np::MessageType::DatabaseSearchReply, *DatabaseSearchReply::serialize(std::move(reply)));
-}
-
-std::vector<i2np::Message> drain(Session& session) {
-  std::vector<i2np::Message> out;
-  for (auto next = session.try_recv(); next.ok(); next = session.try_recv()) {
-    auto parsed = i2np::Message::parse_short(next.value());
-    EXPECT_TRUE(parsed);
-    if (parsed) out.push_back(std::move(*parsed));
-  }
-  return out;
-}
-
-// The routers ordered by distance from the routing key of `key` today.
-std::vector<RouterId> by_distance(std::vector<RouterId> ids, std::span<const std::uint8_t> key) {
-  const auto target = routing_key<R>(key);
-  std::sort(ids.begin(), ids.end(), [&](const RouterId& a, const RouterId& b) {
-    return Distance::between(a.to_bytes(), target.bytes) < Distance::between(b.to_bytes(), target.bytes);
-  });
-  return ids;
-}
 
 std::vector<RouterId> ids_of(const std::vector<TestRouter>& all) {
   std::vector<RouterId> out;
@@ -125,7 +39,7 @@ std::vector<RouterId> ids_of(const std::vector<TestRouter>& all) {
 // A floodfill that knows five floodfills and has a session to each.
 struct FloodfillNet {
   std::vector<TestRouter> floodfills = routers(1, 5, "Lf");
-  NetDbSim net{floodfills, {.floodfill = true, .wall_clock_start = kStart}};
+  NetDbSim net{floodfills, {.floodfill = true, .wall_clock_start = kTestStart}};
   std::map<RouterId, Session> sessions;
 
   FloodfillNet() {
@@ -144,7 +58,7 @@ struct FloodfillNet {
   // the session held before is dropped).
   i2np::Message ask(std::span<const std::uint8_t> key, LookupType type, const RouterId& asker) {
     (void)drain(sessions.at(asker));
-    net.deliver(asker, {lookup(key, type, asker)});
+    net.deliver(asker, {db_lookup(key, type, asker)});
     auto answers = drain(sessions.at(asker));
     EXPECT_EQ(answers.size(), 1u);
     return answers.empty() ? i2np::Message{} : std::move(answers.front());
@@ -207,7 +121,7 @@ TEST(Floodfill, StoreIsAcknowledgedFloodedAsReceivedAndAnswered) {
   // Found: the stored bytes, on the asking session.
   EXPECT_EQ(f.stored(publisher.info.identity.hash(), LookupType::Router), raw);
   // Through a reply tunnel: a standard-header DatabaseStore handed to the pool for the gateway.
-  f.net.through_tunnels(lookup(publisher.info.identity.hash(), LookupType::Router, f.floodfills[2].id(), 4242));
+  f.net.through_tunnels(db_lookup(publisher.info.identity.hash(), LookupType::Router, f.floodfills[2].id(), 4242));
   auto pooled = f.net.pool_messages();
   ASSERT_EQ(pooled.size(), 1u);
   auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::TunnelDelivery>(&pooled.front().value);
@@ -221,7 +135,7 @@ TEST(Floodfill, StoreIsAcknowledgedFloodedAsReceivedAndAnswered) {
   // Not found: the five closest floodfills outside the ignore set, from the local router.
   const Bytes unknown(32, 0x33);
   const auto near = by_distance(ids_of(f.floodfills), unknown);
-  f.net.deliver(sender, {lookup(unknown, LookupType::Router, sender, std::nullopt, {near[0], near[2]})});
+  f.net.deliver(sender, {db_lookup(unknown, LookupType::Router, sender, std::nullopt, {near[0], near[2]})});
   auto answers = drain(f.sessions.at(sender));
   ASSERT_EQ(answers.size(), 1u);
   auto reply = DatabaseSearchReply::parse(answers.front().payload);
@@ -229,7 +143,7 @@ TEST(Floodfill, StoreIsAcknowledgedFloodedAsReceivedAndAnswered) {
   EXPECT_EQ(reply->routers, (std::vector<RouterId>{near[1], near[3], near[4]}));
   EXPECT_EQ(RouterId::from(reply->from), f.net.local().id());
   // Every floodfill ignored: an empty reply is still sent.
-  f.net.deliver(sender, {lookup(unknown, LookupType::LeaseSet, sender, std::nullopt, ids_of(f.floodfills))});
+  f.net.deliver(sender, {db_lookup(unknown, LookupType::LeaseSet, sender, std::nullopt, ids_of(f.floodfills))});
   answers = drain(f.sessions.at(sender));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(DatabaseSearchReply::parse(answers.front().payload)->routers.empty());
@@ -280,7 +194,7 @@ TEST(Floodfill, RepliesIntoATunnelOfOurOwnGatewayLeaveThroughOurTunnels) {
       {"exploration answered", [](FloodfillNet& f) {
          f.net.through_tunnels(router_store(stored_router(62, "L")));  // one router to name
          (void)f.received();
-         return lookup(Bytes(32, 0x3a), LookupType::Exploration, f.net.local().id(), 5151);
+         return db_lookup(Bytes(32, 0x3a), LookupType::Exploration, f.net.local().id(), 5151);
        }, i2np::MessageType::DatabaseSearchReply},
   };
   for (const auto& c : cases) {
@@ -317,10 +231,10 @@ TEST(Floodfill, RefusedStoresLeaveNoTrace) {
     const char* log;
   };
   const std::vector<Case> cases = {
-      {"stale", published_router(60, "L", {kNowMs - 3'601'000, 2}), true, "stale router info, ignoring"},
-      {"far future", published_router(61, "L", {kNowMs + 601'000, 2}), true,
+      {"stale", published_router(60, "L", {kTestNowMs - 3'601'000, 2}), true, "stale router info, ignoring"},
+      {"far future", published_router(61, "L", {kTestNowMs + 601'000, 2}), true,
        "router info published in the future, ignoring"},
-      {"other network", published_router(62, "L", {kNowMs, 3}), true, "invalid network id, ignoring router info store"},
+      {"other network", published_router(62, "L", {kTestNowMs, 3}), true, "invalid network id, ignoring router info store"},
       // Publication times beyond what a nanosecond count holds are far future too, never stale.
       {"just past the nanosecond range", published_router(80, "L", {9'300'000'000'000, 2}), true,
        "router info published in the future, ignoring"},
@@ -342,13 +256,13 @@ TEST(Floodfill, RefusedStoresLeaveNoTrace) {
   const auto honest = stored_router(63, "L");
   const auto other = stored_router(64, "L");
   f.net.deliver(sender, {router_store(other.info.identity.hash(), compressed(honest), reply),
-                         message(i2np::MessageType::DatabaseStore, Bytes(80, 0xab)), router_store(honest)});
+                         db_message(i2np::MessageType::DatabaseStore, Bytes(80, 0xab)), router_store(honest)});
   EXPECT_EQ(logs.count("malformed database store received"), 2u);
   EXPECT_EQ(logs.count("failed to handle message"), 2u);
   EXPECT_FALSE(f.stored(other.info.identity.hash(), LookupType::Router));
   EXPECT_EQ(f.stored(honest.info.identity.hash(), LookupType::Router), compressed(honest));
   // Just inside both limits: kept.
-  for (const auto published : {kNowMs - 3'599'000, kNowMs + 599'000}) {
+  for (const auto published : {kTestNowMs - 3'599'000, kTestNowMs + 599'000}) {
     const auto edge = published_router(65 + published % 7, "L", {published, 2});
     f.net.deliver(sender, {router_store(edge)});
     EXPECT_TRUE(f.stored(edge.info.identity.hash(), LookupType::Router)) << published;
@@ -360,9 +274,9 @@ TEST(Floodfill, OlderReplaysAreRefusedAndRepeatsOnlyAcknowledged) {
   FloodfillNet f;
   const auto& sender = f.floodfills[0].id();
   const ReplyType reply{ReplyType::Router{5, sender}};
-  const auto older = published_router(70, "L", {kNowMs - 100'000, 2});
-  const auto newer = republished(older, {kNowMs - 50'000, 2}, "L");
-  const auto same_age = republished(older, {kNowMs - 50'000, 2}, "LR");
+  const auto older = published_router(70, "L", {kTestNowMs - 100'000, 2});
+  const auto newer = republished(older, {kTestNowMs - 50'000, 2}, "L");
+  const auto same_age = republished(older, {kTestNowMs - 50'000, 2}, "LR");
   ASSERT_EQ(older.id(), newer.id());
   const auto key = newer.info.identity.hash();
   auto count = [&](i2np::MessageType type) {
@@ -397,7 +311,7 @@ TEST(Floodfill, OlderReplaysAreRefusedAndRepeatsOnlyAcknowledged) {
 TEST(Floodfill, OtherRoutersLearnRouterInfosOnly) {
   CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
-  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  NetDbSim net(floodfills, {.wall_clock_start = kTestStart});
   auto session = net.connect(floodfills[0].id());
   const auto newcomer = stored_router(80, "Lf");
   net.deliver(floodfills[0].id(), {router_store(newcomer, ReplyType{ReplyType::Router{1, floodfills[0].id()}})});
@@ -410,7 +324,7 @@ TEST(Floodfill, OtherRoutersLearnRouterInfosOnly) {
   EXPECT_TRUE(std::any_of((*answer)->begin(), (*answer)->end(), [&](const auto& f) { return f.first == newcomer.id(); }));
   const auto lease_set = make_lease_set(1, 1'700'000'590, 600, {1'700'000'900});
   net.deliver(floodfills[0].id(), {lease_set_store(lease_set, ReplyType{ReplyType::Router{2, floodfills[0].id()}}),
-                                   lookup(newcomer.info.identity.hash(), LookupType::Router, floodfills[0].id())});
+                                   db_lookup(newcomer.info.identity.hash(), LookupType::Router, floodfills[0].id())});
   EXPECT_TRUE(logs.contains("ignoring lease set database store"));
   EXPECT_TRUE(logs.contains("ignoring database lookup, not a floodfill"));
   EXPECT_TRUE(drain(session).empty());  // no acknowledgement, no flood, no answer
@@ -506,14 +420,14 @@ TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
   auto others = routers(20, 8, "L");
   auto stored = floodfills;
   stored.insert(stored.end(), others.begin(), others.end());
-  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kStart});
-  net.through_tunnels(lookup(Bytes(32, 1), LookupType::Router, others[0].id()));
+  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kTestStart});
+  net.through_tunnels(db_lookup(Bytes(32, 1), LookupType::Router, others[0].id()));
   EXPECT_TRUE(logs.contains("failed to send database lookup reply to router"));
   EXPECT_TRUE(net.dials().empty());
 
   for (const auto& other : others) net.through_tunnels(router_store(other));  // held, so they can be named
   const Bytes key(32, 0x5c);
-  net.through_tunnels(lookup(key, LookupType::Exploration, others[0].id(), std::nullopt, {others[1].id()}));
+  net.through_tunnels(db_lookup(key, LookupType::Exploration, others[0].id(), std::nullopt, {others[1].id()}));
   EXPECT_EQ(net.dials(), std::vector<RouterId>{others[0].id()});
   auto session = net.connect(others[0].id());
   auto answers = drain(session);
@@ -530,7 +444,7 @@ TEST(Floodfill, DirectAnswersNeverDialExceptExplorations) {
   EXPECT_EQ(RouterId::from(reply->from), net.local().id());
 
   // Through a reply tunnel: a TunnelGateway message to the gateway, dialed when needed.
-  net.through_tunnels(lookup(key, LookupType::Exploration, others[0].id(), 77));
+  net.through_tunnels(db_lookup(key, LookupType::Exploration, others[0].id(), 77));
   answers = drain(session);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers.front().message_type, i2np::MessageType::TunnelGateway);
@@ -547,7 +461,7 @@ TEST(Floodfill, ExplorationsNameOnlyRoutersItHoldsAndFreeTheSlotsOfOthers) {
   auto known = routers(100, 100, "L");
   auto stored = floodfills;
   stored.insert(stored.end(), known.begin(), known.end());
-  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kStart});
+  NetDbSim net(stored, {.floodfill = true, .wall_clock_start = kTestStart});
   const auto local_key = key_bytes_of(net.local().id());
   auto far_bucket = [&](const TestRouter& router) {
     return Distance::between(local_key, key_bytes_of(router.id())).highest_bit() == kNumBuckets - 1;
@@ -572,7 +486,7 @@ TEST(Floodfill, ExplorationsNameOnlyRoutersItHoldsAndFreeTheSlotsOfOthers) {
   const auto asker = known.back().id();
   auto session = net.connect(asker);
   auto explore = [&](const Bytes& key) {
-    net.through_tunnels(lookup(key, LookupType::Exploration, asker));
+    net.through_tunnels(db_lookup(key, LookupType::Exploration, asker));
     auto answers = drain(session);
     EXPECT_EQ(answers.size(), 1u);
     if (answers.empty()) return std::vector<RouterId>{};
@@ -594,10 +508,10 @@ TEST(Floodfill, DispatchCountsEveryMessageAndABadOneDoesNotStopItsBatch) {
   FloodfillNet f;
   const auto& sender = f.floodfills[0].id();
   const auto publisher = stored_router(90, "L");
-  f.net.deliver(sender, {lookup(Bytes(32, 2), LookupType::Normal, sender),
-                         message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
-                         message(i2np::MessageType::DeliveryStatus, Bytes(12, 0)),
-                         message(i2np::MessageType::Data, Bytes(4, 0)),
+  f.net.deliver(sender, {db_lookup(Bytes(32, 2), LookupType::Normal, sender),
+                         db_message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
+                         db_message(i2np::MessageType::DeliveryStatus, Bytes(12, 0)),
+                         db_message(i2np::MessageType::Data, Bytes(4, 0)),
                          router_store(publisher, ReplyType{ReplyType::Router{4, sender}})});
   EXPECT_TRUE(logs.contains("unsupported lookup kind"));
   EXPECT_TRUE(logs.contains("malformed database lookup received"));
@@ -613,7 +527,7 @@ TEST(Floodfill, DispatchCountsEveryMessageAndABadOneDoesNotStopItsBatch) {
 TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
   CaptureLogs logs;
   auto floodfills = routers(1, 4, "Lf");
-  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  NetDbSim net(floodfills, {.wall_clock_start = kTestStart});
   net.outbound_built(11);
   net.inbound_built(12, floodfills[3].id());
   const Bytes key(32, 0x44);
@@ -640,7 +554,7 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
   EXPECT_EQ(net.storage().get_profile(order[1])->num_lookup_failures, 0u);
   EXPECT_TRUE(net.pool_messages().empty());
   // Malformed from the asked one: refused, nothing credited.
-  net.deliver(order[0], {message(i2np::MessageType::DatabaseSearchReply, Bytes(40, 0))});
+  net.deliver(order[0], {db_message(i2np::MessageType::DatabaseSearchReply, Bytes(40, 0))});
   EXPECT_EQ(net.storage().get_profile(order[0])->num_lookup_failures, 0u);
 
   net.deliver(order[0], {search_reply(key, named, order[0])});
@@ -672,7 +586,7 @@ TEST(SearchReplies, OnlyTheAskedFloodfillIsCreditedAndFanOutIsCapped) {
 TEST(Exploration, WithoutTunnelsGoesDirectlyAndLooksUpTheUnknown) {
   CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
-  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  NetDbSim net(floodfills, {.wall_clock_start = kTestStart});
   net.sim().run_until([&] { return logs.contains("send router exploration query"); }, 400s);
   net.settle();
   auto dialed = net.dials();
@@ -714,7 +628,7 @@ TEST(Exploration, WithoutTunnelsGoesDirectlyAndLooksUpTheUnknown) {
 TEST(Exploration, ThroughTunnelsIsA71ByteLookupWithATunnelReply) {
   CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
-  NetDbSim net(floodfills, {.wall_clock_start = kStart});
+  NetDbSim net(floodfills, {.wall_clock_start = kTestStart});
   net.outbound_built(21);
   net.inbound_built(22, floodfills[2].id());
   net.sim().run_until([&] { return net.pool().message_rx.len() > 0; }, 400s);

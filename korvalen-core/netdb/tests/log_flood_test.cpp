@@ -10,7 +10,7 @@
 #include <string>
 
 #include "korvalen-core/i2np/database/store.hpp"
-#include "korvalen-core/netdb/tests/netdb_sim.hpp"
+#include "korvalen-core/netdb/tests/netdb_messages.hpp"
 #include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-base/log/format.hpp"
@@ -18,27 +18,11 @@
 namespace korvalen_core::netdb::testing {
 namespace {
 
-using i2np::database::DatabaseStoreBuilder;
-using i2np::database::DatabaseStoreKind;
 using korvalen_base::log::CaptureLogs;
 using korvalen_base::log::CapturedEvent;
 using korvalen_base::log::Level;
-using Bytes = std::vector<std::uint8_t>;
 
-constexpr auto kStart = std::chrono::seconds(1'700'000'600);
 constexpr std::uint32_t kNow = 1'700'000'600;
-
-i2np::Message message(i2np::MessageType type, Bytes payload) {
-  return i2np::Message{type, 7, std::chrono::duration_cast<korvalen_base::task::Duration>(kStart) + 60s,
-                       std::move(payload)};
-}
-
-i2np::Message router_store(const Bytes& key, const Bytes& compressed_info) {
-  return message(i2np::MessageType::DatabaseStore,
-                 *DatabaseStoreBuilder(std::span<const std::uint8_t, 32>(key.data(), 32),
-                                       DatabaseStoreKind{DatabaseStoreKind::RouterInfo{compressed_info}})
-                      .build());
-}
 
 // A store header (key, type byte, no reply token) and whatever body is given.
 i2np::Message raw_store(std::uint8_t type, const Bytes& body) {
@@ -46,7 +30,7 @@ i2np::Message raw_store(std::uint8_t type, const Bytes& body) {
   payload.push_back(type);
   primitives::wire::put_be32(payload, 0);
   payload.insert(payload.end(), body.begin(), body.end());
-  return message(i2np::MessageType::DatabaseStore, std::move(payload));
+  return db_message(i2np::MessageType::DatabaseStore, std::move(payload));
 }
 
 i2np::Message lookup(std::uint8_t flags, const RouterId& from) {
@@ -54,7 +38,7 @@ i2np::Message lookup(std::uint8_t flags, const RouterId& from) {
   primitives::wire::put_bytes(out, from.to_bytes());
   out.push_back(flags);
   primitives::wire::put_be16(out, 0);
-  return message(i2np::MessageType::DatabaseLookup, std::move(out));
+  return db_message(i2np::MessageType::DatabaseLookup, std::move(out));
 }
 
 // One of each bad message a stranger can send at will, with the counter each one moves.
@@ -73,9 +57,6 @@ std::vector<BadMessage> bad_messages(const RouterId& sender) {
   const auto ahead = stored_router(63, "L");
   const auto ahead_info = republished(ahead, {kDefaultPublishedMs + 3'600'000, 2}, "L");
   const auto ahead_lease_set = make_lease_set(4, kNow + 1000, 600, {kNow + 1100});
-  const auto expired_store = message(
-      i2np::MessageType::DatabaseStore,
-      *DatabaseStoreBuilder(expired.key, DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{expired.bytes}}).build());
   return {
       {"not gzip", router_store(Bytes(32, 1), Bytes(40, 0x5a)), metrics::kStoreRefusedMalformed, false},
       {"bad signature", router_store(Bytes(32, 2), *R::gzip_compress(tampered)), metrics::kStoreRefusedMalformed,
@@ -85,23 +66,18 @@ std::vector<BadMessage> bad_messages(const RouterId& sender) {
        metrics::kStoreRefusedNetwork, false},
       {"old lease set kind", raw_store(1, Bytes(64, 0)), metrics::kStoreRefusedMalformed, false},
       {"short destination", raw_store(3, Bytes(100, 0)), metrics::kStoreRefusedMalformed, false},
-      {"expired lease set", expired_store, metrics::kStoreRefusedExpired, true},
+      {"expired lease set", lease_set_store(expired), metrics::kStoreRefusedExpired, true},
       {"router info from the future",
        router_store(Bytes(ahead.info.identity.hash().begin(), ahead.info.identity.hash().end()),
                     *R::gzip_compress(ahead_info.bytes)),
        metrics::kStoreRefusedAhead, false},
-      {"lease set from the future",
-       message(i2np::MessageType::DatabaseStore,
-               *DatabaseStoreBuilder(ahead_lease_set.key,
-                                     DatabaseStoreKind{DatabaseStoreKind::LeaseSet2{ahead_lease_set.bytes}})
-                    .build()),
-       metrics::kStoreRefusedAhead, true},
-      {"unparsable lookup", message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
+      {"lease set from the future", lease_set_store(ahead_lease_set), metrics::kStoreRefusedAhead, true},
+      {"unparsable lookup", db_message(i2np::MessageType::DatabaseLookup, Bytes(40, 1)),
        metrics::kLookupRefusedMalformed, true},
       {"normal lookup", lookup(0, sender), metrics::kLookupRefusedUnsupported, true},
-      {"unparsable search reply", message(i2np::MessageType::DatabaseSearchReply, Bytes(10, 0)),
+      {"unparsable search reply", db_message(i2np::MessageType::DatabaseSearchReply, Bytes(10, 0)),
        metrics::kSearchReplyRefusedMalformed, false},
-      {"other type", message(i2np::MessageType::Data, Bytes(4, 0)), metrics::kMessageRefusedUnsupported, false},
+      {"other type", db_message(i2np::MessageType::Data, Bytes(4, 0)), metrics::kMessageRefusedUnsupported, false},
   };
 }
 
@@ -126,7 +102,7 @@ TEST(NetDbLogFlood, AMinuteOfBadMessagesFromOnePeerLogsLittleAndCountsEveryRefus
   for (const bool floodfill : {true, false}) {
     SCOPED_TRACE(floodfill ? "floodfill" : "not a floodfill");
     auto peers = std::vector<TestRouter>{stored_router(1, "Lf"), stored_router(2, "Lf")};
-    NetDbSim net(peers, {.floodfill = floodfill, .wall_clock_start = kStart});
+    NetDbSim net(peers, {.floodfill = floodfill, .wall_clock_start = kTestStart});
     const auto sender = peers[0].id();
     auto session = net.connect(sender);
     const auto bad = bad_messages(sender);

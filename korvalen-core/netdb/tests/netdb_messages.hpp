@@ -3,12 +3,15 @@
 // router info or lease set, lookups written field by field, search replies; and the messages a
 // session received, parsed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "korvalen-core/i2np/database/lookup.hpp"
 #include "korvalen-core/i2np/database/search_reply.hpp"
 #include "korvalen-core/i2np/database/store.hpp"
 #include "korvalen-core/netdb/tests/netdb_sim.hpp"
@@ -39,13 +42,19 @@ inline i2np::Message db_message(i2np::MessageType type, Bytes payload) {
 
 inline Bytes compressed(const TestRouter& router) { return *R::gzip_compress(router.bytes); }
 
-inline i2np::Message router_store(const TestRouter& router, i2np::database::ReplyType reply = {}) {
+// A store of `compressed_info` under `key` (32 bytes), which need not be the router's own hash.
+inline i2np::Message router_store(std::span<const std::uint8_t> key, const Bytes& compressed_info,
+                                  i2np::database::ReplyType reply = {}) {
   using i2np::database::DatabaseStoreKind;
   return db_message(i2np::MessageType::DatabaseStore,
-                    *i2np::database::DatabaseStoreBuilder(
-                         router.info.identity.hash(), DatabaseStoreKind{DatabaseStoreKind::RouterInfo{compressed(router)}})
+                    *i2np::database::DatabaseStoreBuilder(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                                          DatabaseStoreKind{DatabaseStoreKind::RouterInfo{compressed_info}})
                          .with_reply_type(std::move(reply))
                          .build());
+}
+
+inline i2np::Message router_store(const TestRouter& router, i2np::database::ReplyType reply = {}) {
+  return router_store(router.info.identity.hash(), compressed(router), std::move(reply));
 }
 
 inline i2np::Message lease_set_store(const TestLeaseSet& lease_set, i2np::database::ReplyType reply = {}) {
@@ -57,14 +66,19 @@ inline i2np::Message lease_set_store(const TestLeaseSet& lease_set, i2np::databa
                          .build());
 }
 
-// A lookup with its reply to `from` directly.
-inline i2np::Message db_lookup(std::span<const std::uint8_t> key, i2np::database::LookupType type, const RouterId& from) {
+// A DatabaseLookup written field by field, so that any flags and ignore list can be sent; the
+// reply goes to `from` directly unless a reply tunnel is given.
+inline i2np::Message db_lookup(std::span<const std::uint8_t> key, i2np::database::LookupType type, const RouterId& from,
+                               std::optional<std::uint32_t> reply_tunnel = std::nullopt,
+                               const std::vector<RouterId>& ignore = {}) {
   namespace wire = primitives::wire;
   Bytes out;
   wire::put_bytes(out, key);
   wire::put_bytes(out, from.to_bytes());
-  wire::put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 2));
-  wire::put_be16(out, 0);
+  wire::put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 2 | (reply_tunnel ? 1 : 0)));
+  if (reply_tunnel) wire::put_be32(out, *reply_tunnel);
+  wire::put_be16(out, static_cast<std::uint16_t>(ignore.size()));
+  for (const auto& router : ignore) wire::put_bytes(out, router.to_bytes());
   return db_message(i2np::MessageType::DatabaseLookup, std::move(out));
 }
 

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "korvalen-core/events/event_manager.hpp"
@@ -45,6 +48,22 @@ inline TestRouter stored_router(std::uint64_t seed, const std::string& caps) {
                      korvalen_base::net::SocketAddr(korvalen_base::net::IpAddr::v4(10, 9, static_cast<std::uint8_t>(seed >> 8),
                                                                                    static_cast<std::uint8_t>(seed)),
                                                     12000));
+}
+
+// `count` stored routers with consecutive seeds from `first`.
+inline std::vector<TestRouter> routers(std::uint64_t first, std::size_t count, const std::string& caps) {
+  std::vector<TestRouter> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(stored_router(first + i, caps));
+  return out;
+}
+
+// The routers ordered by distance from the routing key of `key` today.
+inline std::vector<RouterId> by_distance(std::vector<RouterId> ids, std::span<const std::uint8_t> key) {
+  const auto target = routing_key<R>(key);
+  std::sort(ids.begin(), ids.end(), [&](const RouterId& a, const RouterId& b) {
+    return Distance::between(a.to_bytes(), target.bytes) < Distance::between(b.to_bytes(), target.bytes);
+  });
+  return ids;
 }
 
 struct NetDbSimOptions {

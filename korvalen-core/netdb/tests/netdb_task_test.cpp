@@ -17,21 +17,6 @@ namespace {
 
 using tunnel::pool::TunnelPoolMessage;
 
-std::vector<TestRouter> routers(std::uint64_t first, std::size_t count, const std::string& caps) {
-  std::vector<TestRouter> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(stored_router(first + i, caps));
-  return out;
-}
-
-// The routers ordered by distance from the routing key of `key` today.
-std::vector<RouterId> by_distance(std::vector<RouterId> ids, std::span<const std::uint8_t> key) {
-  const auto target = routing_key<R>(key);
-  std::sort(ids.begin(), ids.end(), [&](const RouterId& a, const RouterId& b) {
-    return Distance::between(a.to_bytes(), target.bytes) < Distance::between(b.to_bytes(), target.bytes);
-  });
-  return ids;
-}
-
 const TestRouter& find(const std::vector<TestRouter>& all, const RouterId& id) {
   for (const auto& router : all) {
     if (router.id() == id) return router;
