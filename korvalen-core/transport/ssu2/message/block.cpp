@@ -243,25 +243,33 @@ std::string_view debug(BlockType type) noexcept {
 }
 
 std::optional<std::vector<Block>> Block::parse_multiple(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return std::nullopt;
   std::vector<Block> blocks;
+  if (!parse_multiple_into(payload, blocks)) return std::nullopt;
+  return blocks;
+}
+
+bool Block::parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks) {
+  blocks.clear();
+  if (payload.empty()) return false;
   PayloadNotes notes;
   while (!payload.empty()) {
     if (payload.size() < kBlockHeaderLen) {
       notes.log();
-      return std::nullopt;
+      blocks.clear();
+      return false;
     }
     auto block = parse_one(payload, notes);
     if (!block) {
       notes.log();
-      return std::nullopt;
+      blocks.clear();
+      return false;
     }
     blocks.push_back(std::move(*block));
     // parse_one succeeds only for a size that fits.
     payload = payload.subspan(kBlockHeaderLen + get_u16_be(payload.data() + 1));
   }
   notes.log();
-  return blocks;
+  return true;
 }
 
 void write_ack_block(std::vector<std::uint8_t>& out, std::uint32_t ack_through, std::uint8_t num_acks,

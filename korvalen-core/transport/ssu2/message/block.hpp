@@ -144,6 +144,9 @@ struct Block {
 
   // The blocks in payload order; nothing when the payload is empty or any block fails.
   static std::optional<std::vector<Block>> parse_multiple(std::span<const std::uint8_t> payload);
+  // The same into `blocks` (emptied first, its room reused): false where parse_multiple has
+  // nothing, and then `blocks` holds no block.
+  static bool parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks);
 
   // Wire bytes of a DateTime, Ack, Address or Padding block; any other kind is an invariant
   // violation.

@@ -195,6 +195,8 @@ class Ssu2Session {
   // Packets handed to the socket together, and the room kept for them between polls.
   static constexpr std::size_t kHandOver = 64;
   static constexpr std::size_t kKeptHandOver = 16;
+  // Room kept for the blocks of one packet.
+  static constexpr std::size_t kKeptBlocks = 16;
   static constexpr Duration kFilterDecay = std::chrono::seconds(60);
   static constexpr Duration kFragmentSweep = std::chrono::seconds(300);
 
@@ -293,11 +295,19 @@ class Ssu2Session {
       KLOG_DEBUG(kActiveTarget, "ignoring duplicate packet", KV("router_id", router_id_), KV("pkt_num", pkt_num));
       return std::nullopt;
     }
-    auto blocks = [&] {
+    const bool parsed = [&] {
       korvalen_base::log::LimitScope limited(block_lines_, clock());
-      return Block::parse_multiple(payload);
+      return Block::parse_multiple_into(payload, blocks_);
     }();
-    if (!blocks) {
+    // The blocks' own storage goes when this packet is done; the list's room stays, within reason.
+    struct Release {
+      std::vector<Block>& blocks;
+      ~Release() {
+        blocks.clear();
+        if (blocks.capacity() > kKeptBlocks) blocks = {};
+      }
+    } release{blocks_};
+    if (!parsed) {
       ++stats_.malformed;
       if (auto held = gate_.admit(SessionLogKind::Malformed, clock())) {
         KLOG_WARN(kActiveTarget, "failed to parse ssu2 message blocks", KV("suppressed", *held));
@@ -307,7 +317,7 @@ class Ssu2Session {
     ++stats_.valid_pkts;
     last_received_ = clock();
     ack_manager_.register_pkt(pkt_num);
-    for (auto& block : *blocks) {
+    for (auto& block : blocks_) {
       if (auto* i2np_block = std::get_if<Block::I2NP>(&block.value)) {
         handle_i2np_message(std::move(i2np_block->message));
       } else if (auto* first = std::get_if<Block::FirstFragment>(&block.value)) {
@@ -546,6 +556,8 @@ class Ssu2Session {
   std::optional<typename R::Timer> sweep_timer_;
   std::optional<typename R::Timer> idle_timer_;
   std::vector<i2np::Message> received_;
+  // The blocks of the packet being handled.
+  std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
