@@ -42,7 +42,12 @@ session on S1 answers OK within 90 s and NAME=ME gives its destination, S1 logs 
 storage verified", S2's session finds it by its .b32.i2p name but not one created with
 i2cp.dontPublishLeaseSet=true (KEY_NOT_FOUND), the same id gets DUPLICATE_ID and the same
 destination under a new id DUPLICATE_DEST, and once the first client closes its connection S1
-logs "session terminated" within 65 s and the destination is accepted again.
+logs "session terminated" within 65 s and the destination is accepted again. Then its data plane
+(scripts/testnet_sam.py, --sam-steps) runs between new sessions on S1 (A) and S2 (B): FORWARD and
+ACCEPT streams, 20 concurrent streams, DATAGRAM and RAW sessions, and last router B killed. With
+--short only the data plane's sessions, FORWARD streams of 256 KiB and the kill run (the CTest form).
+The building blocks (sam_routers, start_network, sam_session, stream_connect/accept/forward, EchoServer,
+round_trip, DatagramClient, rss_kib) are for other scenarios to import.
 
 With --scenario i2cp the same routers run, the last two (never floodfills) with [i2cp] on
 127.0.0.1; after check 1 the Python I2CP client (korvalen-core/i2cp/tests/i2cp_client_check.py)
@@ -684,6 +689,7 @@ def main() -> int:
                         help=f"sam: the data-plane steps to run, of {','.join(testnet_sam.STEPS)} (all by "
                              f"default; forward,gone with --short; none when empty)")
     parser.add_argument("--sam-steps-only", action="store_true", help="sam: skip the control plane's checks")
+    parser.add_argument("--sam-pause", type=float, default=60.0, help=argparse.SUPPRESS)
     parser.add_argument("--sam-bytes", type=int, default=None,
                         help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
     parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
@@ -813,22 +819,26 @@ def looked_up(client, name, want_ok, attempts=4):
     return reply
 
 
-def start_sam_network(args, work, log=None, bridges=2):
+def sam_routers(args, work, log=None, bridges=2):
     """The --routers routers (the first min(--floodfills, 3) of them floodfills) on network 99 with
-    insecure tunnels, every one knowing every other, and a SAM bridge on 127.0.0.1 at free ports on
-    `bridges` non-floodfill routers. Returns (routers, the bridge routers, failures); the routers
-    run unless failures is not empty. The caller kills what still runs when it is done."""
+    insecure tunnels and a SAM bridge on 127.0.0.1 at free ports on `bridges` non-floodfill
+    routers, not yet started (start_network). Returns (routers, the bridge routers); the caller
+    kills what still runs when it is done."""
     floodfills = min(max(args.floodfills, 1), 3, args.routers - bridges - 1)
     extra = ["--net-id", "99", "--insecure-tunnels"]
     chosen = range(floodfills, floodfills + bridges)
     routers = [Router(args.binary, work, i + 1, i < floodfills, log or args.log, extra, free_ports=True,
                       sam=i in chosen) for i in range(args.routers)]
-    failures = []
+    return routers, [routers[i] for i in chosen]
+
+
+def start_network(routers):
+    """First runs, then every router knowing every other, all started; None, or what failed."""
     if not first_run(routers):
-        failures.append("a router did not write router.info within 30 s")
-    elif start_all(routers, share_router_infos) is None:
-        failures.append(START_FAILURE)
-    return routers, [routers[i] for i in chosen], failures
+        return "a router did not write router.info within 30 s"
+    if start_all(routers, share_router_infos) is None:
+        return START_FAILURE
+    return None
 
 
 def sam_command(router, command, timeout=60.0):
@@ -999,27 +1009,19 @@ class DatagramClient:
 
 
 def sam_scenario(args, work) -> int:
-    floodfills = min(max(args.floodfills, 1), 3, args.routers - 3)
-    extra = ["--net-id", "99", "--insecure-tunnels"]
-    bridges = (floodfills, floodfills + 1)  # indices of the two non-floodfill routers with a bridge
     # "lease set storage verified" is a DEBUG line of the destination.
     log = args.log if "korvalen::destination" in args.log else args.log + ",korvalen::destination=debug"
-    routers = [Router(args.binary, work, i + 1, i < floodfills, log, extra, free_ports=True, sam=i in bridges)
-               for i in range(args.routers)]
-    s1, s2 = routers[bridges[0]], routers[bridges[1]]
+    routers, (s1, s2) = sam_routers(args, work, log)
     failures = []
     clients = []
     try:
-        if not first_run(routers):
-            failures.append("a router did not write router.info within 30 s")
-            return report(routers, {}, failures, work)
-        started = start_all(routers, share_router_infos)
-        if started is None:
-            failures.append(START_FAILURE)
+        failure = start_network(routers)
+        if failure:
+            failures.append(failure)
             return report(routers, {}, failures, work)
         if args.short or args.sam_steps_only:
             # The short form: the data plane's sessions (step 1), its FORWARD streams and B's end.
-            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
+            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes, args.sam_pause)
             return finish_sam(routers, failures, work, args)
         first = sam_session(s1, "alpha", failures)
         second = sam_session(s2, "beta", failures)
@@ -1059,7 +1061,7 @@ def sam_scenario(args, work) -> int:
             if again:
                 clients.append(again[0])
         if not failures and args.sam_steps:
-            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
+            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes, args.sam_pause)
         return finish_sam(routers, failures, work, args)
     finally:
         for c in clients:

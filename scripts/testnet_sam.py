@@ -211,7 +211,11 @@ def datagrams(a_router, b_router, style, failures, count=100, wait=60.0):
                 failures.append(f"{style}: {side.session_id} looked its peer up as {reply[:60]!r}")
                 return
         rng = random.Random(style)
-        for sender, receiver, way in ((a, b, "A to B"), (b, a, "B to A")):
+        # A to B is one-way: B never answers, so A's every datagram opens a new end-to-end
+        # session. B to A then starts under the session A opened, which B's router can answer
+        # only 16 times before A's router sends something back: A's client answers the first
+        # datagram it reads, as a client of repliable datagrams would.
+        for sender, receiver, way, answer in ((a, b, "A to B", False), (b, a, "B to A", True)):
             header = f"{sender.public} FROM_PORT=0 TO_PORT=0\n".encode() if repliable else b""
             sizes = [rng.randint(1024, 16 * 1024) for _ in range(count)]
             seen, altered = set(), 0
@@ -229,8 +233,10 @@ def datagrams(a_router, b_router, style, failures, count=100, wait=60.0):
                     n = intact_number(data[len(header):])
                     if n is None:
                         altered += 1
-                    else:
-                        seen.add(n)
+                        continue
+                    if answer and not seen:
+                        receiver.send(sender.public, numbered(count + 1, 1024))
+                    seen.add(n)
 
             collector = threading.Thread(target=collect, daemon=True)
             collector.start()
@@ -254,7 +260,7 @@ def datagrams(a_router, b_router, style, failures, count=100, wait=60.0):
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and not whole:
                 data = b.receive(1.0)
-                if data is not None:
+                if data is not None:  # the answer to B's datagrams may come first
                     header = f"{a.public} FROM_PORT=0 TO_PORT=0\n".encode() if repliable else b""
                     whole = data == header + big
             if whole:
@@ -357,7 +363,7 @@ def far_side_gone(routers, a, b, failures):
         failures.append(f"gone: routers {dead} exited after B was killed")
 
 
-def data_plane(routers, s1, s2, failures, steps, size):
+def data_plane(routers, s1, s2, failures, steps, size, pause=60.0):
     """The steps named in `steps` between sessions on s1 (A) and s2 (B), in the order of STEPS."""
     a = Side(s1, "a", failures)
     b = Side(s2, "b", failures)
@@ -381,7 +387,7 @@ def data_plane(routers, s1, s2, failures, steps, size):
             if acceptor_side.control and found(a, acceptor_side, failures):
                 accepted_stream(a, acceptor_side, size, failures)
         if "many" in steps:
-            many_streams(a, b, failures)
+            many_streams(a, b, failures, pause=pause)
         if "datagrams" in steps:
             for style in ("DATAGRAM", "RAW"):
                 datagrams(s1, s2, style, failures)

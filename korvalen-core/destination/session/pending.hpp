@@ -6,12 +6,14 @@
 //     arrives, and the next payload after it is our first ExistingSession.
 // Completing the handshake hands back the established session. The states of at most 16
 // NewSessions are kept: one more, to a remote that does not answer (one-way datagrams), replaces
-// the oldest. At most 16 NewSessionReplies are sent per NewSession (the initiator holds 16 reply
-// tags for each); a further payload fails with InvalidState.
+// the second oldest, so the first and the newest stay. At most 16 NewSessionReplies are sent
+// per NewSession (the initiator holds 16 reply tags for each); a further payload fails with
+// InvalidState.
 //
 // The pending session owns the tags it registered and removes the ones it still holds when it
 // is dropped; the established session takes over those it keeps.
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -171,14 +173,15 @@ class PendingRatchetSession {
       auto created = c.key_context->create_new_session(c.local, c.remote, awaiting->remote_key, lease_set, payload,
                                                        R::time_since_epoch(), &R::fill_random);
       if (!created) return err(created.error());
-      // A remote that never answers (one-way datagrams) still gets every payload: the oldest
-      // NewSession is forgotten with its reply tags, so at most 16 are kept.
+      // A remote that never answers (one-way datagrams) still gets every payload, while at most
+      // 16 NewSessions are kept with their reply tags: the first (a responder may answer the
+      // first it got) and the newest (one that answers only the newest it got).
       if (awaiting->ns_states.size() >= kMaxNewSessionsPerSession) {
         if (auto suppressed = c.log->admit(SessionLine::NewSessionsWithoutReply)) {
-          KLOG_DEBUG(kTarget, "too many NS without a reply, forgetting the oldest", KV("local", c.local),
+          KLOG_DEBUG(kTarget, "too many NS without a reply, forgetting the second oldest", KV("local", c.local),
                      KV("remote", c.remote), KV("sent", awaiting->ns_states.size()), KV("suppressed", *suppressed));
         }
-        forget_new_session(*awaiting, awaiting->ns_states.begin()->first);
+        forget_new_session(*awaiting, std::next(awaiting->ns_states.begin())->first);
       }
       const std::uint64_t index = awaiting->ns_states.empty() ? 0 : awaiting->ns_states.rbegin()->first + 1;
       register_nsr_tags(awaiting->nsr_tags, index, created->state.chaining_key);

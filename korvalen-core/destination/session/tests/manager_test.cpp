@@ -92,6 +92,24 @@ TEST(SessionManagerLoopback, HandshakeThenExistingSessionsBothWaysUnderLossAndRe
   EXPECT_EQ(b.manager->pending_count(), 0u);
 }
 
+// One-way traffic: every payload to a remote that never answers is a NewSession; when the remote
+// answers at last, it answers the first it got, which the sender still holds.
+TEST(SessionManagerLoopback, OneWayNewSessionsThenAnAnswerFormOneSession) {
+  World w;
+  Peer a(w.sim), b(w.sim);
+  a.knows(b);
+  for (int i = 0; i < 40; ++i) {
+    const auto text = "one way " + std::to_string(i);
+    ASSERT_EQ(deliver(b, send(a, b, text)), only(text)) << i;
+  }
+  EXPECT_EQ(deliver(a, send(b, a, "answer")), only("answer"));
+  EXPECT_EQ(deliver(b, send(a, b, "es")), only("es"));
+  EXPECT_EQ(deliver(a, send(b, a, "es back")), only("es back"));
+  EXPECT_NE(a.manager->active_session(b.id()), nullptr);
+  EXPECT_NE(b.manager->active_session(a.id()), nullptr);
+  EXPECT_EQ(a.manager->pending_count() + b.manager->pending_count(), 0u);
+}
+
 TEST(SessionManagerLoopback, SimultaneousNewSessionsFormOneSession) {
   World w;
   Peer a(w.sim), b(w.sim);

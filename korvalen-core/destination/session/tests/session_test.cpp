@@ -124,35 +124,44 @@ TEST(PendingSession, ForgedRepliesAndExistingSessionsDoNotSpendTheHandshake) {
 }
 
 // One-way traffic: a remote that never answers gets every payload as a NewSession, while only
-// the last 16 are kept with their reply tags. Replies to one NewSession stop at 16, as the
-// initiator holds 16 reply tags for it.
-TEST(PendingSession, OneWayNewSessionsFlowWhileSixteenAreKept) {
-  Simulation world{23};
-  Destination alice(1), bob(2);
-  constexpr std::size_t kMessages = 3 * kMaxNewSessionsPerSession;
-  for (std::size_t i = 0; i < kMessages; ++i) {
-    auto ns = alice.send(bob, text("ns"));
-    ASSERT_TRUE(ns.ok()) << "NewSession " << i;
-    ASSERT_TRUE(bob.receive(*ns).ok()) << "NewSession " << i;
-  }
-  EXPECT_EQ(alice.tags.size(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
-  EXPECT_EQ(alice.pending.at(bob.id).registered_tags(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
+// 16 are kept with their reply tags: the first and the newest, so a reply to the first one the
+// remote got or to the newest opens. Replies to one NewSession stop at 16, as the initiator
+// holds 16 reply tags for it.
+TEST(PendingSession, OneWayNewSessionsFlowWhileTheFirstAndNewestAreKept) {
+  struct Case {
+    const char* name;
+    bool bob_gets_all;  // else only the first NewSession reaches Bob, who answers it
+  };
+  for (const Case c : {Case{"Bob answers the newest", true}, Case{"Bob answers the first", false}}) {
+    SCOPED_TRACE(c.name);
+    Simulation world{23};
+    Destination alice(1), bob(2);
+    constexpr std::size_t kMessages = 3 * kMaxNewSessionsPerSession;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      auto ns = alice.send(bob, text("ns"));
+      ASSERT_TRUE(ns.ok()) << "NewSession " << i;
+      if (c.bob_gets_all || i == 0) {
+        ASSERT_TRUE(bob.receive(*ns).ok()) << "NewSession " << i;
+      }
+    }
+    EXPECT_EQ(alice.tags.size(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
+    EXPECT_EQ(alice.pending.at(bob.id).registered_tags(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
 
-  // Bob answers the last NewSession, which Alice still holds.
-  for (std::size_t i = 0; i < kMaxRepliesPerSession; ++i) {
-    auto reply = bob.send(alice, text("nsr"));
-    ASSERT_TRUE(reply.ok()) << "NewSessionReply " << i;
-    ASSERT_TRUE(alice.receive(*reply).ok()) << "NewSessionReply " << i;
+    for (std::size_t i = 0; i < kMaxRepliesPerSession; ++i) {
+      auto reply = bob.send(alice, text("nsr"));
+      ASSERT_TRUE(reply.ok()) << "NewSessionReply " << i;
+      ASSERT_TRUE(alice.receive(*reply).ok()) << "NewSessionReply " << i;
+    }
+    auto another = bob.send(alice, text("nsr"));
+    ASSERT_FALSE(another.ok());
+    EXPECT_EQ(another.error(), SessionError::InvalidState);
+    EXPECT_EQ(bob.tags.size(), kMaxRepliesPerSession * kReceiveWindow);
+    // The handshake still completes.
+    ASSERT_TRUE(bob.receive(*alice.send(bob, text("es"))).ok());
+    EXPECT_EQ(bob.active.count(alice.id), 1u);
+    // Dropping the pending record takes its tags along.
+    EXPECT_EQ(bob.tags.size(), kReceiveWindow);
   }
-  auto another = bob.send(alice, text("nsr"));
-  ASSERT_FALSE(another.ok());
-  EXPECT_EQ(another.error(), SessionError::InvalidState);
-  EXPECT_EQ(bob.tags.size(), kMaxRepliesPerSession * kReceiveWindow);
-  // The handshake still completes.
-  ASSERT_TRUE(bob.receive(*alice.send(bob, text("es"))).ok());
-  EXPECT_EQ(bob.active.count(alice.id), 1u);
-  // Dropping the pending record takes its tags along.
-  EXPECT_EQ(bob.tags.size(), kReceiveWindow);
 }
 
 TEST(PendingSession, DroppingAPendingSessionRemovesItsTags) {
