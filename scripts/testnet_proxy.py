@@ -13,14 +13,15 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
      "Connection: close" and no Accept or Referer; a 5 MiB page and a 1 MiB POST intact
      (SHA-256).
   2. After "hosts.txt downloaded" twice, A's addressbook/addresses holds exactly the names that
-     the model of scripts/../korvalen-cli/address_book/tests/merge_model.py keeps from B's and
+     the model of korvalen-cli/address_book/tests/merge_model.py keeps from B's and
      C's lists (bad base64, a space in a name, a "#!" command, a duplicate, a "#!sig=" suffix);
      curl to site.i2p reaches C; an I2CP HostLookup of site.i2p on A returns C's destination.
   3. Bad requests to the proxy: a clearnet host, PUT, HEAD, CONNECT, "get", a port and ".I2P"
      in Host, an unreachable name, 10 s of silence and an 8,193-byte head; 1,000 idle browsers
      closed at 10 s; 200 concurrent downloads of a 16 KiB page whole; A's resident memory grows
      by less than 64 MiB.
-  4. A restarted while B serves an empty 200 keeps its names.
+  4. A restarted while B serves an empty 200 keeps its names (C's list, fetched again, wins over
+     the file, as the model says).
   5. A restarted with its proxy port taken: WARN "failed to start http proxy", no download, the
      router lives on and the resolver still answers HostLookup.
 
@@ -29,7 +30,6 @@ and stops.
 """
 
 import hashlib
-import os
 import pathlib
 import random
 import re
