@@ -31,6 +31,7 @@ set(KORVALEN_THREADED_UNIT_TESTS
   ntcp2_flood_replay
   transport_manager_over_ntcp2_test
   ssu2_loopback_test
+  ssu2_packet_buffers_test
   ssu2_exchange_loopback_test
   ssu2_socket_loopback_test
   ssu2_manager_test

@@ -63,7 +63,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -72,6 +74,7 @@ import test_ports
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "korvalen-core" / "sam" / "tests"))
 import sam_client  # noqa: E402
+import testnet_sam  # noqa: E402  (it imports this module back for its helpers)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BINARY = ROOT / "build" / "korvalen-cli" / "korvalen"
@@ -668,17 +671,33 @@ def main() -> int:
     parser.add_argument("--ssu2-only", action="store_true", help="give every router an SSU2 address and no NTCP2")
     parser.add_argument("--expect-connections", action="store_true",
                         help="fail unless every router holds a connection at the end")
-    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "proxy"],
+    parser.add_argument("--scenario", choices=["mesh", "floodfill", "tunnels", "sam", "i2cp", "proxy", "tunnels-apps"],
                         default="mesh", help="mesh: every router knows every other; floodfill, tunnels, sam, "
-                        "i2cp: see above; proxy: see scripts/testnet_proxy.py")
+                        "i2cp: see above; proxy: see scripts/testnet_proxy.py; tunnels-apps: see testnet_apps.py")
     parser.add_argument("--payloads", type=int, default=1000, help="i2cp: payloads each way")
     parser.add_argument("--peer", type=pathlib.Path,
                         help="floodfill: the NTCP2 test peer program run as a fifth process")
-    parser.add_argument("--short", action="store_true", help="tunnels: the short form (check 1, then a kill)")
+    parser.add_argument("--short", action="store_true",
+                        help="tunnels, tunnels-apps: the short form (tunnels: check 1, then a kill); sam: the data plane's sessions, "
+                             "FORWARD streams of --sam-bytes and B's end, without the control plane's checks")
+    parser.add_argument("--sam-steps", default=None,
+                        help=f"sam: the data-plane steps to run, of {','.join(testnet_sam.STEPS)} (all by "
+                             f"default; forward,gone with --short; none when empty)")
+    parser.add_argument("--sam-steps-only", action="store_true", help="sam: skip the control plane's checks")
+    parser.add_argument("--sam-bytes", type=int, default=None,
+                        help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
+    parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     parser.add_argument("--check3-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.sam_steps is None:
+        args.sam_steps = "forward,gone" if args.short else ",".join(testnet_sam.STEPS)
+    args.sam_steps = set(step for step in args.sam_steps.split(",") if step)
+    if args.sam_steps - set(testnet_sam.STEPS):
+        parser.error(f"--sam-steps takes {','.join(testnet_sam.STEPS)}")
+    if args.sam_bytes is None:
+        args.sam_bytes = 256 * 1024 if args.short else 1 << 20
 
     if not 1 <= args.routers <= 250:
         parser.error("--routers must be between 1 and 250")
@@ -696,6 +715,13 @@ def main() -> int:
     if args.scenario == "proxy":
         import testnet_proxy
         return testnet_proxy.run(args, work)
+    if args.scenario == "tunnels-apps":
+        import testnet_apps
+        try:
+            return testnet_apps.run(args, work)
+        except KeyboardInterrupt:
+            print(f"testnet: interrupted; logs kept in {work}", file=sys.stderr)
+            return 130
     if args.scenario == "sam":
         try:
             return sam_scenario(args, work)
@@ -747,7 +773,7 @@ def main() -> int:
 SESSION_OK = "SESSION STATUS RESULT=OK DESTINATION="
 
 
-def sam_session(router, session_id, failures, destination="TRANSIENT", options="", limit=90.0):
+def sam_session(router, session_id, failures, destination="TRANSIENT", options="", limit=90.0, style="STREAM"):
     """A client of the router's bridge with a session; (client, private destination text) or None."""
     client = sam_client.SamClient(router.sam_port, timeout=limit)
     if client.hello() != "HELLO REPLY RESULT=OK VERSION=3.2\n":
@@ -755,7 +781,7 @@ def sam_session(router, session_id, failures, destination="TRANSIENT", options="
         return None
     started = time.monotonic()
     try:
-        reply = client.create_session(session_id, destination, options=options, timeout=limit)
+        reply = client.create_session(session_id, destination, style=style, options=options, timeout=limit)
     except (OSError, sam_client.Closed) as error:
         failures.append(f"router {router.index}: SESSION CREATE ID={session_id} not answered within {limit:.0f} s "
                         f"({error!r})")
@@ -787,6 +813,191 @@ def looked_up(client, name, want_ok, attempts=4):
     return reply
 
 
+def start_sam_network(args, work, log=None, bridges=2):
+    """The --routers routers (the first min(--floodfills, 3) of them floodfills) on network 99 with
+    insecure tunnels, every one knowing every other, and a SAM bridge on 127.0.0.1 at free ports on
+    `bridges` non-floodfill routers. Returns (routers, the bridge routers, failures); the routers
+    run unless failures is not empty. The caller kills what still runs when it is done."""
+    floodfills = min(max(args.floodfills, 1), 3, args.routers - bridges - 1)
+    extra = ["--net-id", "99", "--insecure-tunnels"]
+    chosen = range(floodfills, floodfills + bridges)
+    routers = [Router(args.binary, work, i + 1, i < floodfills, log or args.log, extra, free_ports=True,
+                      sam=i in chosen) for i in range(args.routers)]
+    failures = []
+    if not first_run(routers):
+        failures.append("a router did not write router.info within 30 s")
+    elif start_all(routers, share_router_infos) is None:
+        failures.append(START_FAILURE)
+    return routers, [routers[i] for i in chosen], failures
+
+
+def sam_command(router, command, timeout=60.0):
+    """A new client of the router's bridge, greeted, that sent `command`: (client, reply line).
+    The reply is "" when the bridge closed the connection first."""
+    client = sam_client.SamClient(router.sam_port, timeout=timeout)
+    client.hello()
+    try:
+        return client, client.ask(command, timeout)
+    except sam_client.Closed:
+        return client, ""
+
+
+STREAM_OK = "STREAM STATUS RESULT=OK\n"
+CANT_REACH_PEER = "STREAM STATUS RESULT=CANT_REACH_PEER\n"
+
+
+def stream_connect(router, session_id, destination, timeout=60.0):
+    """STREAM CONNECT on a new client: (client, status line); after STREAM_OK the client's socket
+    carries the stream, with client.buffer holding what came with the status."""
+    return sam_command(router, f"STREAM CONNECT ID={session_id} DESTINATION={destination}", timeout)
+
+
+def stream_accept(router, session_id, timeout=60.0):
+    return sam_command(router, f"STREAM ACCEPT ID={session_id}", timeout)
+
+
+def stream_forward(router, session_id, port, timeout=60.0):
+    return sam_command(router, f"STREAM FORWARD ID={session_id} PORT={port}", timeout)
+
+
+def echo_connection(sock, buffered=b"", first_line=True, lines=None):
+    """Echoes a stream's bytes back until its end; with first_line the line that opens it (the
+    remote's destination) is kept in `lines` instead of echoed."""
+    data = buffered
+    try:
+        if first_line:
+            while b"\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            line, _, data = data.partition(b"\n")
+            if lines is not None:
+                lines.append(line.decode(errors="replace"))
+        if data:
+            sock.sendall(data)
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            sock.sendall(chunk)
+    except OSError:
+        pass
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        sock.close()
+
+
+class EchoServer:
+    """A TCP echo server on 127.0.0.1 for STREAM FORWARD: each connection opens with the remote's
+    destination line, kept in `lines`, and the rest is echoed."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.lines = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=echo_connection, args=(sock, b"", True, self.lines), daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+
+def pattern(length: int, seed: int) -> bytes:
+    """`length` bytes that differ from stream to stream."""
+    return hashlib.shake_256(seed.to_bytes(8, "big")).digest(length)
+
+
+def round_trip(client, payload: bytes, timeout: float, resume=None, chunk=16384):
+    """Writes `payload` on a stream's client socket while reading the echo back; with `resume` (a
+    threading.Event) the reading waits for it first. Returns (echoed bytes, seconds)."""
+    sock = client.sock
+    started = time.monotonic()
+    errors = []
+
+    def write():
+        try:
+            for at in range(0, len(payload), chunk):
+                sock.sendall(payload[at:at + chunk])
+        except OSError as error:
+            errors.append(error)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    if resume is not None:
+        resume.wait(timeout)
+    got = bytearray(client.buffer)
+    client.buffer = b""
+    deadline = started + timeout
+    while len(got) < len(payload) and time.monotonic() < deadline:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            data = sock.recv(65536)
+        except (socket.timeout, OSError):
+            break
+        if not data:
+            break
+        got += data
+    writer.join(max(deadline - time.monotonic(), 0.01))
+    return bytes(got), time.monotonic() - started
+
+
+def rss_kib(router) -> int:
+    """The router process's resident set (VmRSS) in KiB, 0 when it cannot be read."""
+    try:
+        text = pathlib.Path(f"/proc/{router.process.pid}/status").read_text()
+    except (OSError, AttributeError):
+        return 0
+    match = re.search(r"^VmRSS:\s+(\d+) kB", text, re.M)
+    return int(match.group(1)) if match else 0
+
+
+class DatagramClient:
+    """A DATAGRAM or RAW session's client: its control connection, and the UDP socket on
+    127.0.0.1 where the bridge sends what arrives for the session."""
+
+    def __init__(self, router, session_id, style, failures, limit=90.0):
+        self.router = router
+        self.session_id = session_id
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.udp.bind(("127.0.0.1", 0))
+        port = self.udp.getsockname()[1]
+        made = sam_session(router, session_id, failures, options=f"PORT={port} HOST=127.0.0.1",
+                           limit=limit, style=style)
+        self.control, self.private = made if made else (None, None)
+        self.public = public_of(self.private) if made else None
+
+    def send(self, destination: str, payload: bytes):
+        header = f"3.0 {self.session_id} {destination}\n".encode()
+        self.udp.sendto(header + payload, ("127.0.0.1", self.router.sam_udp_port))
+
+    def receive(self, timeout: float):
+        self.udp.settimeout(timeout)
+        try:
+            return self.udp.recv(65536)
+        except (socket.timeout, OSError):
+            return None
+
+    def close(self):
+        self.udp.close()
+        if self.control:
+            self.control.close()
+
+
 def sam_scenario(args, work) -> int:
     floodfills = min(max(args.floodfills, 1), 3, args.routers - 3)
     extra = ["--net-id", "99", "--insecure-tunnels"]
@@ -806,11 +1017,15 @@ def sam_scenario(args, work) -> int:
         if started is None:
             failures.append(START_FAILURE)
             return report(routers, {}, failures, work)
+        if args.short or args.sam_steps_only:
+            # The short form: the data plane's sessions (step 1), its FORWARD streams and B's end.
+            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
+            return finish_sam(routers, failures, work, args)
         first = sam_session(s1, "alpha", failures)
         second = sam_session(s2, "beta", failures)
         hidden = sam_session(s1, "hidden", failures, options="i2cp.dontPublishLeaseSet=true")
         if not (first and second and hidden):
-            return finish_sam(routers, failures, work)
+            return finish_sam(routers, failures, work, args)
         clients += [first[0], second[0], hidden[0]]
         alpha, alpha_private = first
         want = f"NAMING REPLY RESULT=OK NAME=ME VALUE={public_of(alpha_private)}\n"
@@ -843,7 +1058,9 @@ def sam_scenario(args, work) -> int:
             again = sam_session(s1, "delta", failures, destination=alpha_private)
             if again:
                 clients.append(again[0])
-        return finish_sam(routers, failures, work)
+        if not failures and args.sam_steps:
+            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes)
+        return finish_sam(routers, failures, work, args)
     finally:
         for c in clients:
             c.close()
@@ -852,16 +1069,21 @@ def sam_scenario(args, work) -> int:
                 router.process.kill()
 
 
-def finish_sam(routers, failures, work) -> int:
-    dead = [r.index for r in routers if not r.alive()]
+def finish_sam(routers, failures, work, args=None) -> int:
+    dead = [r.index for r in routers if r.process is not None and not r.alive()]  # a killed one has none
     if dead:
         failures.append(f"routers {dead} ended before the end of the run")
     metrics = {r.index: r.metrics() for r in routers}
+    with open(work / "metrics.txt", "w") as out:  # every router's last non-zero metrics, for a post-mortem
+        for index, values in sorted(metrics.items()):
+            out.write("".join(f"{index} {name} {value:g}\n" for name, value in sorted(values.items()) if value))
     for router in stop_all(routers, 30):
         failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
     status = report(routers, metrics, failures, work)
-    if status == 0:
+    if status == 0 and not (args and args.work_dir):
         shutil.rmtree(work, ignore_errors=True)
+    elif status != 0:
+        print(f"testnet: logs kept in {work}")
     return status
 
 

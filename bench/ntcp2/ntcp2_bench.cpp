@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,74 +79,105 @@ double dh_ops_per_second() {
 // its key made from the bytes, as the responder reads it), the Noise hashes (nine SHA-256 each
 // side), the HMAC-SHA256 steps of the key derivations (three HKDF of three MACs and the nine of
 // the data-phase split, each side), the four ChaCha20-Poly1305 seals and their opens, and the two
-// AES-CBC blocks each way. Handshakes per second.
-double bare_handshakes_per_second(const TestRouter& router) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_len = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_len) != 0) {
-    if (listener >= 0) ::close(listener);
-    return 0;
+// AES-CBC blocks each way.
+class BareHandshake {
+ public:
+  explicit BareHandshake(const TestRouter& router)
+      : router_(router),
+        peer_static_(crypto::StaticPrivateKey::random()),
+        own_static_(crypto::StaticPrivateKey::random()),
+        part2_(router.bytes.size() + 3) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_len = sizeof address_;
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0 &&
+          ::listen(listener_, 16) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &address_len) == 0;
   }
-  const auto peer_static = crypto::StaticPrivateKey::random();
-  const auto own_static = crypto::StaticPrivateKey::random();
-  const auto signed_len = router.bytes.size() - 64;
-  const auto message = std::span(router.bytes).first(signed_len);
-  const auto signature = std::span(router.bytes).last(64);
-  const auto signing_bytes = std::span(router.bytes).subspan(352, 32);
-  std::array<std::uint8_t, 32> h{}, ck{};
-  std::vector<std::uint8_t> part2(router.bytes.size() + 3);
-  std::array<std::uint8_t, 32> small{};
-  std::array<std::uint8_t, 16> iv{};
-  bool ok = true;
-  auto one = [&] {
+  ~BareHandshake() {
+    if (listener_ >= 0) ::close(listener_);
+  }
+  BareHandshake(const BareHandshake&) = delete;
+  BareHandshake& operator=(const BareHandshake&) = delete;
+
+  // False once any step failed.
+  bool ok() const noexcept { return ok_; }
+
+  // With `messages`, the three handshake messages of the real handshake's sizes also cross the
+  // connection, each written whole and read whole by the other side.
+  void run_one(bool messages = false) {
+    if (!ok_) return;
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ok &= client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const int server = ::accept(listener, nullptr, nullptr);
-    ok &= server >= 0;
+    ok_ &= client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0;
+    const int server = ok_ ? ::accept(listener_, nullptr, nullptr) : -1;
+    ok_ &= server >= 0;
+    if (messages && ok_) {
+      const int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // SessionRequest and SessionCreated with their 32 bytes of padding, then SessionConfirmed.
+      ok_ &= cross(client, server, 64 + 32) && cross(server, client, 64 + 32) &&
+             cross(client, server, 48 + router_.bytes.size() + 20);
+    }
     if (server >= 0) ::close(server);
     if (client >= 0) ::close(client);
+    const auto signed_len = router_.bytes.size() - 64;
+    const auto message = std::span(router_.bytes).first(signed_len);
+    const auto signature = std::span(router_.bytes).last(64);
+    const auto signing_bytes = std::span(router_.bytes).subspan(352, 32);
     const auto x = crypto::EphemeralPrivateKey::random();
     const auto y = crypto::EphemeralPrivateKey::random();
     const auto x_public = x.public_key(), y_public = y.public_key();
-    const auto s_public = own_static.public_key(), peer_public = peer_static.public_key();
+    const auto s_public = own_static_.public_key(), peer_public = peer_static_.public_key();
     // es, ee and se, on each side.
-    ok &= x.diffie_hellman(peer_public).ok() && peer_static.diffie_hellman(x_public).ok();
-    ok &= x.diffie_hellman(y_public).ok() && y.diffie_hellman(x_public).ok();
-    ok &= own_static.diffie_hellman(y_public).ok() && y.diffie_hellman(s_public).ok();
+    ok_ &= x.diffie_hellman(peer_public).ok() && peer_static_.diffie_hellman(x_public).ok();
+    ok_ &= x.diffie_hellman(y_public).ok() && y.diffie_hellman(x_public).ok();
+    ok_ &= own_static_.diffie_hellman(y_public).ok() && y.diffie_hellman(s_public).ok();
     auto key = crypto::SigningPublicKey::from_bytes_checked_by_verify(signing_bytes);
-    ok &= key && key->verify(message, signature).ok();
-    for (int i = 0; i < 18; ++i) h = crypto::sha256({std::span<const std::uint8_t>(h), std::span<const std::uint8_t>(small)});
-    for (int i = 0; i < 36; ++i) crypto::hmac_sha256(ck, h, ck);
+    ok_ &= key && key->verify(message, signature).ok();
+    for (int i = 0; i < 18; ++i) h_ = crypto::sha256({std::span<const std::uint8_t>(h_), std::span<const std::uint8_t>(small_)});
+    for (int i = 0; i < 36; ++i) crypto::hmac_sha256(ck_, h_, ck_);
     for (int side = 0; side < 2; ++side) {
-      for (std::span<std::uint8_t> data : {std::span<std::uint8_t>(small).first(16), std::span<std::uint8_t>(small).first(16),
-                                           std::span<std::uint8_t>(small), std::span<std::uint8_t>(part2)}) {
-        auto tag = crypto::chachapoly::ChaChaPoly(ck).encrypt_with_ad_detached(h, data);
-        ok &= tag.ok();
+      for (std::span<std::uint8_t> data : {std::span<std::uint8_t>(small_).first(16), std::span<std::uint8_t>(small_).first(16),
+                                           std::span<std::uint8_t>(small_), std::span<std::uint8_t>(part2_)}) {
+        auto tag = crypto::chachapoly::ChaChaPoly(ck_).encrypt_with_ad_detached(h_, data);
+        ok_ &= tag.ok();
         benchmark::DoNotOptimize(tag);
       }
-      auto aes = crypto::aes::cbc::Aes::new_encryptor(ck, iv);
-      aes.encrypt_in_place(std::span<std::uint8_t>(small));
-      auto back = crypto::aes::cbc::Aes::new_decryptor(ck, iv);
-      back.decrypt_in_place(std::span<std::uint8_t>(small));
+      auto aes = crypto::aes::cbc::Aes::new_encryptor(ck_, iv_);
+      aes.encrypt_in_place(std::span<std::uint8_t>(small_));
+      auto back = crypto::aes::cbc::Aes::new_decryptor(ck_, iv_);
+      back.decrypt_in_place(std::span<std::uint8_t>(small_));
     }
-    benchmark::DoNotOptimize(h);
-    benchmark::DoNotOptimize(ck);
-  };
-  for (int i = 0; i < 20; ++i) one();
-  std::size_t done = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
-    one();
-    ++done;
+    benchmark::DoNotOptimize(h_);
+    benchmark::DoNotOptimize(ck_);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(listener);
-  return ok ? static_cast<double>(done) / seconds : 0;
-}
+
+ private:
+  // `len` bytes written on `from` and read whole on `to`.
+  bool cross(int from, int to, std::size_t len) {
+    if (wire_.size() < len) wire_.resize(len);
+    if (::send(from, wire_.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return false;
+    for (std::size_t got = 0; got < len;) {
+      const ssize_t n = ::recv(to, wire_.data() + got, len - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  const TestRouter& router_;
+  std::vector<std::uint8_t> wire_;
+  const crypto::StaticPrivateKey peer_static_;
+  const crypto::StaticPrivateKey own_static_;
+  std::vector<std::uint8_t> part2_;
+  std::array<std::uint8_t, 32> h_{}, ck_{}, small_{};
+  std::array<std::uint8_t, 16> iv_{};
+  int listener_ = -1;
+  sockaddr_in address_{};
+  bool ok_ = false;
+};
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -229,38 +261,68 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The handshakes and their bare baseline take turns on the one worker thread, a slice of each
+// at a time, so that both see the same load on a shared machine.
 void BM_Handshakes(benchmark::State& state) {
+  struct Rates {
+    double handshakes_per_second;
+    double bare_per_second;
+    double bare_with_messages_per_second;
+  };
   korvalen_runtime::runtime::Executor executor(1);
-  auto rate = executor.block_on([](benchmark::State* st) -> Async<double> {
+  const TestRouter bare_router = make_router();
+  auto rates = executor.block_on([](benchmark::State* st, const TestRouter* router) -> Async<Rates> {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSlice = 20;
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});
-    std::size_t done = 0;
-    const auto start = std::chrono::steady_clock::now();
+    BareHandshake bare(*router);
+    for (int i = 0; i < kSlice; ++i) bare.run_one();
+    for (int i = 0; i < kSlice; ++i) bare.run_one(true);
+    Clock::duration ours{}, theirs{}, theirs_with_messages{};
+    std::size_t done = 0, bare_done = 0;
+    auto turn_start = Clock::now();
     for (auto _ : *st) {
       (void)a.dial.try_send(b.router.info);
       (void)co_await wait_established(a.tunnel_rx);
-      ++done;
+      if (++done % kSlice != 0) continue;
+      const auto bare_start = Clock::now();
+      ours += bare_start - turn_start;
+      for (int i = 0; i < kSlice; ++i) bare.run_one();
+      bare_done += kSlice;
+      const auto messages_start = Clock::now();
+      theirs += messages_start - bare_start;
+      for (int i = 0; i < kSlice; ++i) bare.run_one(true);
+      turn_start = Clock::now();
+      theirs_with_messages += turn_start - messages_start;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours += Clock::now() - turn_start;
     (void)a.stop.send(Unit{});
     (void)b.stop.send(Unit{});
-    co_return done / seconds;
-  }(&state));
+    const double bare_rate =
+        bare.ok() && bare_done > 0 ? static_cast<double>(bare_done) / std::chrono::duration<double>(theirs).count() : 0;
+    const double with_messages_rate =
+        bare_rate > 0 ? static_cast<double>(bare_done) / std::chrono::duration<double>(theirs_with_messages).count() : 0;
+    co_return Rates{static_cast<double>(done) / std::chrono::duration<double>(ours).count(), bare_rate,
+                    with_messages_rate};
+  }(&state, &bare_router));
   executor.shutdown();
   // Per handshake, both sides together: 2 key generations (X and Y; the static keys' public keys
   // are computed once, when the keys are made) and 6 Diffie-Hellman operations, all on one worker
   // thread. A key generation is counted as one Diffie-Hellman operation, though it costs less.
   const double dh_bound = dh_ops_per_second() / 8.0;
-  const double bare = bare_handshakes_per_second(make_router());
-  if (bare == 0) {
+  if (rates->bare_per_second == 0) {
     state.SkipWithError("bare handshake failed");
     return;
   }
-  state.counters["handshakes_per_s"] = *rate;
+  state.counters["handshakes_per_s"] = rates->handshakes_per_second;
   state.counters["dh_bound_per_s"] = dh_bound;
-  state.counters["bare_per_s"] = bare;
-  state.counters["vs_dh"] = *rate / dh_bound;
-  state.counters["ratio"] = *rate / bare;
+  state.counters["bare_per_s"] = rates->bare_per_second;
+  state.counters["vs_dh"] = rates->handshakes_per_second / dh_bound;
+  // Reported only: the same bare work with the three messages' bytes also crossing the socket.
+  state.counters["bare_with_messages_per_s"] = rates->bare_with_messages_per_second;
+  state.counters["vs_bare_with_messages"] = rates->handshakes_per_second / rates->bare_with_messages_per_second;
+  state.counters["ratio"] = rates->handshakes_per_second / rates->bare_per_second;
   state.counters["goal_min"] = 0.8;
   state.SetLabel("handshakes vs TCP connect and their crypto bare");
 }

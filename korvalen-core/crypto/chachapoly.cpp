@@ -1,6 +1,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,25 +46,27 @@ class ThreadContexts {
   ThreadContexts& operator=(const ThreadContexts&) = delete;
 
   // A context set up with `key`, `nonce` and the direction, or null when OpenSSL refuses.
-  EVP_CIPHER_CTX* prepare(const SecretBytes<32>& key, const std::uint8_t* nonce, Direction direction) noexcept {
+  // `key_id` names the key's cipher object (0 for none): a context it used last is taken
+  // without comparing keys.
+  EVP_CIPHER_CTX* prepare(const SecretBytes<32>& key, std::uint64_t key_id, const std::uint8_t* nonce,
+                          Direction direction) noexcept {
     ++clock_;
+    if (key_id != 0) {
+      for (auto& slot : slots_) {
+        if (slot.loaded && slot.key_id == key_id) return reuse(slot, nonce, direction);
+      }
+    }
     Slot* lru = &slots_[0];
     for (auto& slot : slots_) {
       if (slot.loaded && slot.key == key) {
-        slot.used = clock_;
-        if (slot.direction == direction) {
-          // Same key and direction: only the nonce (which also restarts the MAC).
-          if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, -1) != 1) return fail(slot);
-        } else {
-          if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, direction) != 1) return fail(slot);
-          slot.direction = direction;
-        }
-        return slot.ctx;
+        slot.key_id = key_id;
+        return reuse(slot, nonce, direction);
       }
       if (slot.used < lru->used) lru = &slot;
     }
     lru->used = clock_;
     lru->key = key;
+    lru->key_id = key_id;
     if (EVP_CipherInit_ex(lru->ctx, nullptr, nullptr, key.data(), nonce, direction) != 1) return fail(*lru);
     lru->loaded = true;
     lru->direction = direction;
@@ -81,10 +84,24 @@ class ThreadContexts {
   struct Slot {
     EVP_CIPHER_CTX* ctx = nullptr;
     SecretBytes<32> key;
+    std::uint64_t key_id = 0;
     bool loaded = false;
     Direction direction = kEncrypt;
     std::uint64_t used = 0;
   };
+
+  // A context that holds the key already: only the nonce (which also restarts the MAC), and
+  // the direction when it changes.
+  EVP_CIPHER_CTX* reuse(Slot& slot, const std::uint8_t* nonce, Direction direction) noexcept {
+    slot.used = clock_;
+    if (slot.direction == direction) {
+      if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, -1) != 1) return fail(slot);
+    } else {
+      if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, nullptr, nonce, direction) != 1) return fail(slot);
+      slot.direction = direction;
+    }
+    return slot.ctx;
+  }
 
   static EVP_CIPHER_CTX* fail(Slot& slot) noexcept {
     slot.loaded = false;
@@ -114,6 +131,11 @@ bool update(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> ad, std::uint8_t*
 
 }  // namespace
 
+std::uint64_t ChaChaPoly::next_key_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<void, Error> ChaChaPoly::next_nonce(std::array<std::uint8_t, 12>& nonce) noexcept {
   if (counter_ == std::numeric_limits<std::uint64_t>::max()) return err(Error(Error::NonceOverflow{}));
   const std::uint64_t c = counter_++;
@@ -124,10 +146,10 @@ Result<void, Error> ChaChaPoly::next_nonce(std::array<std::uint8_t, 12>& nonce) 
 
 namespace {
 
-bool seal_in_place(const SecretBytes<32>& key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
-                   std::uint8_t* data, std::size_t len, std::uint8_t* tag) noexcept {
+bool seal_in_place(const SecretBytes<32>& key, std::uint64_t key_id, const std::uint8_t* nonce,
+                   std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len, std::uint8_t* tag) noexcept {
   if (!fits_evp(len) || !fits_evp(ad.size())) return false;
-  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key, nonce, ThreadContexts::kEncrypt);
+  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key, key_id, nonce, ThreadContexts::kEncrypt);
   int outl = 0;
   return ctx != nullptr && update(ctx, ad, data, len) && EVP_CipherFinal_ex(ctx, data + len, &outl) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
@@ -139,14 +161,14 @@ bool detail::aead_seal(std::span<const std::uint8_t, 32> key, std::span<const st
                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                        std::span<std::uint8_t, kTagSize> tag) noexcept {
   const SecretBytes<32> secret(key);
-  return seal_in_place(secret, nonce.data(), ad, data.data(), data.size(), tag.data());
+  return seal_in_place(secret, 0, nonce.data(), ad, data.data(), data.size(), tag.data());
 }
 
 Result<void, Error> ChaChaPoly::seal(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
                                      std::uint8_t* tag) noexcept {
   std::array<std::uint8_t, 12> nonce;
   if (auto claimed = next_nonce(nonce); !claimed) return claimed;
-  if (!seal_in_place(key_, nonce.data(), ad, data, len, tag)) return err(aead_error());
+  if (!seal_in_place(key_, key_id_, nonce.data(), ad, data, len, tag)) return err(aead_error());
   return Ok{};
 }
 
@@ -156,7 +178,7 @@ Result<void, Error> ChaChaPoly::open(std::span<const std::uint8_t> ad, std::uint
   if (auto claimed = next_nonce(nonce); !claimed) return claimed;
   if (!fits_evp(len) || !fits_evp(ad.size())) return err(aead_error());
   auto& contexts = thread_contexts();
-  EVP_CIPHER_CTX* ctx = contexts.prepare(key_, nonce.data(), ThreadContexts::kDecrypt);
+  EVP_CIPHER_CTX* ctx = contexts.prepare(key_, key_id_, nonce.data(), ThreadContexts::kDecrypt);
   if (ctx == nullptr) return err(aead_error());
   std::uint8_t expected[kTagSize];
   std::copy(tag, tag + kTagSize, expected);
@@ -224,7 +246,7 @@ ErrorOr<Tag> ChaChaPoly::encrypt_with_ad_detached_into(std::span<const std::uint
   std::array<std::uint8_t, 12> nonce;
   if (auto claimed = next_nonce(nonce); !claimed) return err(std::move(claimed).error());
   if (!fits_evp(head.size()) || !fits_evp(plaintext.size()) || !fits_evp(ad.size())) return err(aead_error());
-  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key_, nonce.data(), ThreadContexts::kEncrypt);
+  EVP_CIPHER_CTX* ctx = thread_contexts().prepare(key_, key_id_, nonce.data(), ThreadContexts::kEncrypt);
   if (ctx == nullptr || !update(ctx, ad, head.data(), head.size())) return err(aead_error());
   int outl = 0;
   if (!plaintext.empty() &&

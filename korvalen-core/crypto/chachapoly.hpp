@@ -5,7 +5,9 @@
 //
 // Operations allocate nothing beyond the vectors they are documented to return. The cipher
 // contexts are per thread (a few each) and remember their key: an operation whose key one of
-// them already holds only sets the nonce.
+// them already holds only sets the nonce. Each cipher object carries a number of its own (kept
+// by its copies, whose key is the same), so that a context last used by the same object is
+// found without comparing keys.
 
 #include <array>
 #include <cstdint>
@@ -32,7 +34,7 @@ bool aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8
 
 class ChaChaPoly {
  public:
-  explicit ChaChaPoly(std::span<const std::uint8_t, 32> key) noexcept : key_(key), counter_(0) {}
+  explicit ChaChaPoly(std::span<const std::uint8_t, 32> key) noexcept : key_(key), key_id_(next_key_id()), counter_(0) {}
   static ChaChaPoly with_nonce(std::span<const std::uint8_t, 32> key, std::uint64_t counter) noexcept {
     ChaChaPoly cipher(key);
     cipher.counter_ = counter;
@@ -73,7 +75,11 @@ class ChaChaPoly {
   Result<void, Error> open(std::span<const std::uint8_t> ad, std::uint8_t* data, std::size_t len,
                            const std::uint8_t* tag) noexcept;
 
+  // A number never given to another key: the next of a process-wide count.
+  static std::uint64_t next_key_id() noexcept;
+
   SecretBytes<32> key_;
+  std::uint64_t key_id_;
   std::uint64_t counter_;
 };
 

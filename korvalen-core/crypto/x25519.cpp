@@ -112,8 +112,10 @@ ErrorOr<SharedSecret> ImportedX25519Key::diffie_hellman(const StaticPublicKey& p
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) invariant_failed("x25519 context");
   SharedSecret shared;
   std::size_t len = shared.size();
-  // OpenSSL refuses to derive when the peer key is of small order (all-zero result).
-  if (EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
+  // Every 32 bytes are an X25519 public key, so the peer is not checked first (the check builds
+  // a context of its own, by name, for nothing); OpenSSL refuses to derive when the peer key is
+  // of small order (all-zero result).
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
     return err(Error(Error::InvalidData{}));
   }

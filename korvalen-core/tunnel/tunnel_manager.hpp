@@ -36,6 +36,7 @@
 #include "korvalen-core/tunnel/transit/manager.hpp"
 #include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
+#include "korvalen-base/log/rate_limit.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/oneshot.hpp"
 
@@ -226,8 +227,12 @@ class TunnelManager {
         if (feedback) (void)feedback->send(korvalen_base::task::Unit{});
         return;
       }
-      KLOG_ERROR(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
-                 KV("error", error::debug(sent.error().error)));
+      // A session that cannot keep up refuses every message routed to it, transit traffic
+      // included: counted each, logged once per interval.
+      if (const auto held = send_failure_lines_.admit(started_.elapsed())) {
+        KLOG_ERROR(kManagerTarget, "failed to send message to router", KV("router_id", router_id),
+                   KV("error", error::debug(sent.error().error)), KV("suppressed", *held));
+      }
       metrics_.counter(metrics::kDroppedSendCount).increment(1);
       return;
     }
@@ -466,6 +471,7 @@ class TunnelManager {
   // The limits of what a message from outside makes us log, here and in the garlic handler and
   // parsers below.
   korvalen_base::log::LineLimits remote_lines_;
+  korvalen_base::log::RateLimit send_failure_lines_;
   typename R::Instant started_ = R::now();
 };
 

@@ -54,6 +54,7 @@ TcpListener::~TcpListener() = default;
 korvalen_base::task::Poll<std::optional<std::pair<TcpStream, korvalen_base::net::SocketAddr>>> TcpListener::poll_accept(korvalen_base::task::Context& cx) {
   using Accepted = std::optional<std::pair<TcpStream, korvalen_base::net::SocketAddr>>;
   if (!io_) return Accepted();
+  if (io_->still_unreadable(cx.waker())) return korvalen_base::task::Pending;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;

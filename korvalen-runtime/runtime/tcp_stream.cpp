@@ -117,6 +117,7 @@ TcpStream::~TcpStream() = default;
 
 korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_read(korvalen_base::task::Context& cx, std::span<std::uint8_t> buffer) {
   if (!io_) return IoResult<std::size_t>(korvalen_core::err(detail::os_error(EBADF)));
+  if (io_->still_unreadable(cx.waker())) return korvalen_base::task::Pending;
   for (;;) {
     const ssize_t n = ::recv(io_->fd(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return IoResult<std::size_t>(static_cast<std::size_t>(n));
@@ -130,6 +131,7 @@ korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_read(korvalen_b
 
 korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_write(korvalen_base::task::Context& cx, std::span<const std::uint8_t> bytes) {
   if (!io_) return IoResult<std::size_t>(korvalen_core::err(detail::os_error(EBADF)));
+  if (io_->still_unwritable(cx.waker())) return korvalen_base::task::Pending;
   for (;;) {
     const ssize_t n = ::send(io_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return IoResult<std::size_t>(static_cast<std::size_t>(n));

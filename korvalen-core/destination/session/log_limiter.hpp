@@ -28,6 +28,7 @@ enum class SessionLine : std::size_t {
   RefusedNextKey,
   NextKeyOutOfState,
   NextKeyIdTooLarge,
+  NewSessionsWithoutReply,
   Count,
 };
 

@@ -4,8 +4,10 @@
 //     the remote's first ExistingSession answers one of them;
 //   - outbound: we sent a NewSession; every payload is one more NewSession until a reply
 //     arrives, and the next payload after it is our first ExistingSession.
-// Completing the handshake hands back the established session. At most 16 NewSessions or 16
-// NewSessionReplies are sent per handshake; a further payload fails with InvalidState.
+// Completing the handshake hands back the established session. The states of at most 16
+// NewSessions are kept: one more, to a remote that does not answer (one-way datagrams), replaces
+// the oldest. At most 16 NewSessionReplies are sent per NewSession (the initiator holds 16 reply
+// tags for each); a further payload fails with InvalidState.
 //
 // The pending session owns the tags it registered and removes the ones it still holds when it
 // is dropped; the established session takes over those it keeps.
@@ -166,15 +168,19 @@ class PendingRatchetSession {
     }
     if (auto* awaiting = std::get_if<AwaitingNsr>(&state_)) {
       KLOG_DEBUG(kTarget, "send another NS", KV("local", c.local), KV("remote", c.remote));
-      if (awaiting->ns_states.size() >= kMaxNewSessionsPerSession) {
-        KLOG_WARN(kTarget, "too many NS without a reply", KV("local", c.local), KV("remote", c.remote),
-                  KV("sent", awaiting->ns_states.size()));
-        return err(SessionError::InvalidState);
-      }
       auto created = c.key_context->create_new_session(c.local, c.remote, awaiting->remote_key, lease_set, payload,
                                                        R::time_since_epoch(), &R::fill_random);
       if (!created) return err(created.error());
-      const std::uint64_t index = awaiting->ns_states.size();
+      // A remote that never answers (one-way datagrams) still gets every payload: the oldest
+      // NewSession is forgotten with its reply tags, so at most 16 are kept.
+      if (awaiting->ns_states.size() >= kMaxNewSessionsPerSession) {
+        if (auto suppressed = c.log->admit(SessionLine::NewSessionsWithoutReply)) {
+          KLOG_DEBUG(kTarget, "too many NS without a reply, forgetting the oldest", KV("local", c.local),
+                     KV("remote", c.remote), KV("sent", awaiting->ns_states.size()), KV("suppressed", *suppressed));
+        }
+        forget_new_session(*awaiting, awaiting->ns_states.begin()->first);
+      }
+      const std::uint64_t index = awaiting->ns_states.empty() ? 0 : awaiting->ns_states.rbegin()->first + 1;
       register_nsr_tags(awaiting->nsr_tags, index, created->state.chaining_key);
       awaiting->ns_states.emplace(index, std::move(created->state));
       return Encrypted{std::move(created->message), std::nullopt, std::nullopt};
@@ -270,6 +276,20 @@ class PendingRatchetSession {
       map.insert(entry->tag, core_->remote);
       const auto tag = entry->tag;
       table.insert_or_assign(tag, std::make_pair(ns_index, std::move(*entry)));
+    }
+  }
+
+  // Drops one NewSession's state and the reply tags registered for it.
+  void forget_new_session(AwaitingNsr& awaiting, std::uint64_t ns_index) {
+    awaiting.ns_states.erase(ns_index);
+    auto map = core_->garlic_tags.lock();
+    for (auto it = awaiting.nsr_tags.begin(); it != awaiting.nsr_tags.end();) {
+      if (it->second.first != ns_index) {
+        ++it;
+        continue;
+      }
+      map.remove(it->first, core_->remote);
+      it = awaiting.nsr_tags.erase(it);
     }
   }
 

@@ -93,27 +93,7 @@ struct World {
   std::optional<korvalen_base::task::OneshotSender<korvalen_base::task::Unit>> lifetime_;
 };
 
-// A session through to its active form: its client, its id and the leases it was offered.
-struct Opened {
-  Client client;
-  std::uint16_t session_id;
-  std::vector<korvalen_core::primitives::Lease> leases;
-};
-
-Async<std::optional<Opened>> open_session(SocketAddr address, const Identity& identity,
-                                          std::vector<std::pair<std::string, std::string>> options = {}) {
-  auto client = co_await Client::connect(address);
-  if (!client) co_return std::nullopt;
-  if (!co_await client->send(identity.create_session(options))) co_return std::nullopt;
-  auto status = co_await client->next_of(kSessionStatus);
-  if (!status || status->body[2] != 1) co_return std::nullopt;
-  auto request = co_await client->next_of(kRequestVariableLeaseSet);
-  if (!request) co_return std::nullopt;
-  const auto session_id = session_of(*status);
-  auto leases = leases_of(request->body);
-  if (!co_await client->send(identity.create_lease_set2(session_id, leases))) co_return std::nullopt;
-  co_return Opened{std::move(*client), session_id, std::move(leases)};
-}
+using Opened = korvalen_core::i2cp::testing::Opened<R>;
 
 TEST(I2cpServer, AdmitsByProtocolByteAndNumbersSessions) {
   struct Case {
@@ -185,11 +165,6 @@ Bytes get_date(bool with_options) {
   Bytes body = {6, '0', '.', '9', '.', '6', '6'};
   if (with_options) body.insert(body.end(), {0, 0});
   return frame(32, body);
-}
-Bytes destroy_session(std::uint16_t id) {
-  Bytes body;
-  wire::put_be16(body, id);
-  return frame(3, body);
 }
 
 std::vector<std::vector<std::pair<std::string, std::string>>> refused_options() {

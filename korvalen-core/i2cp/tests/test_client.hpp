@@ -12,6 +12,7 @@
 
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/future.hpp"
+#include "korvalen-base/task/net.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/primitives/destination.hpp"
@@ -29,6 +30,14 @@ struct Frame {
   std::uint8_t type;
   Bytes body;
 };
+
+// The router's message types these helpers wait for.
+namespace message_type {
+inline constexpr std::uint8_t kSessionStatus = 20;
+inline constexpr std::uint8_t kMessagePayload = 31;
+inline constexpr std::uint8_t kRequestVariableLeaseSet = 37;
+inline constexpr std::uint8_t kHostReply = 39;
+}  // namespace message_type
 
 inline Bytes frame(std::uint8_t type, const Bytes& body) {
   Bytes out;
@@ -105,6 +114,12 @@ inline Bytes send_message_expires(std::uint16_t session_id, const primitives::De
   wire::put_be16(body, 0x018b);      // expiration, high bytes
   wire::put_be32(body, 0xcfe56800);  // expiration, low bytes
   return frame(36, body);
+}
+
+inline Bytes destroy_session(std::uint16_t id) {
+  Bytes body;
+  wire::put_be16(body, id);
+  return frame(3, body);
 }
 
 inline Bytes host_lookup_hash(std::uint16_t session_id, std::uint32_t request_id, std::uint32_t timeout_ms,
@@ -211,5 +226,32 @@ class TestClient {
   Bytes buffer_;
   bool closed_ = false;
 };
+
+// A session through to its active form: its client, its id and the leases it was offered.
+template <class R>
+struct Opened {
+  TestClient<R> client;
+  std::uint16_t session_id;
+  std::vector<primitives::Lease> leases;
+};
+
+// CreateSession, then the first RequestVariableLeaseSet answered with a lease set of its leases;
+// nothing when the router refused or a reply did not come.
+template <class R>
+korvalen_base::task::Async<std::optional<Opened<R>>> open_session(
+    korvalen_base::net::SocketAddr address, const ClientIdentity<R>& identity,
+    std::vector<std::pair<std::string, std::string>> options = {}) {
+  auto client = co_await TestClient<R>::connect(address);
+  if (!client) co_return std::nullopt;
+  if (!co_await client->send(identity.create_session(options))) co_return std::nullopt;
+  auto status = co_await client->next_of(message_type::kSessionStatus);
+  if (!status || status->body[2] != 1) co_return std::nullopt;
+  auto request = co_await client->next_of(message_type::kRequestVariableLeaseSet);
+  if (!request) co_return std::nullopt;
+  const auto session_id = wire::load_be16(status->body.data());
+  auto leases = leases_of(request->body);
+  if (!co_await client->send(identity.create_lease_set2(session_id, leases))) co_return std::nullopt;
+  co_return Opened<R>{std::move(*client), session_id, std::move(leases)};
+}
 
 }  // namespace korvalen_core::i2cp::testing

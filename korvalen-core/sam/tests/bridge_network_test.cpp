@@ -16,6 +16,7 @@
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-core/crypto/base32.hpp"
+#include "korvalen-core/sam/testing/network_clients.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 
 namespace {
@@ -33,208 +34,9 @@ using korvalen_base::task::Poll;
 using korvalen_base::task::poll_fn;
 using korvalen_base::task::Unit;
 using Bytes = std::vector<std::uint8_t>;
+using namespace sam::testing;
 
-constexpr std::uint16_t kSamPort = 7656;
 constexpr std::uint16_t kEchoPort = 9000;
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-Async<bool> send(R::TcpStream& stream, std::string text) {
-  auto rest = bytes_of(text);
-  while (!rest.empty()) {
-    auto n = co_await poll_fn([&](Context& cx) { return stream.poll_write(cx, rest); });
-    if (!n.ok() || *n == 0) co_return false;
-    rest = rest.subspan(*n);
-  }
-  co_return true;
-}
-
-// One line with its newline, or what came before "<closed>".
-Async<std::string> read_line(R::TcpStream& stream) {
-  std::string line;
-  std::uint8_t byte[1];
-  for (;;) {
-    auto n = co_await poll_fn([&](Context& cx) { return stream.poll_read(cx, byte); });
-    if (!n.ok() || *n == 0) co_return line + "<closed>";
-    line.push_back(static_cast<char>(byte[0]));
-    if (byte[0] == '\n') co_return line;
-  }
-}
-
-// (Both are polled through named locals: a temporary awaited in a coroutine is not safe with
-// every compiler.)
-//
-// Writes `out` while reading as many bytes back, in one task, so that neither side's buffers
-// can stall the other; what was read, shorter when the stream ended early.
-struct Exchange {
-  using Output = Bytes;
-  R::TcpStream* stream;
-  Bytes out;
-  std::size_t written = 0;
-  Bytes in;
-  bool closed = false;
-
-  Poll<Bytes> poll(Context& cx) {
-    for (;;) {
-      bool progress = false;
-      if (written < out.size()) {
-        auto n = stream->poll_write(cx, std::span<const std::uint8_t>(out).subspan(written, std::min<std::size_t>(out.size() - written, 16 * 1024)));
-        if (n.is_ready()) {
-          auto r = n.take();
-          if (!r.ok() || *r == 0) return std::move(in);
-          written += *r;
-          progress = true;
-        }
-      }
-      std::uint8_t buf[8192];
-      auto n = stream->poll_read(cx, buf);
-      if (n.is_ready()) {
-        auto r = n.take();
-        if (!r.ok() || *r == 0) return std::move(in);
-        in.insert(in.end(), buf, buf + *r);
-        progress = true;
-      }
-      if (in.size() >= out.size()) return std::move(in);
-      if (!progress) return Pending;
-    }
-  }
-};
-
-// Echoes everything it reads on one connection until the peer closes it.
-struct Echo {
-  using Output = Unit;
-  R::TcpStream stream;
-  Bytes buffer;
-  std::size_t sent = 0;
-
-  Poll<Unit> poll(Context& cx) {
-    for (;;) {
-      if (sent < buffer.size()) {
-        auto n = stream.poll_write(cx, std::span<const std::uint8_t>(buffer).subspan(sent));
-        if (n.is_pending()) return Pending;
-        auto r = n.take();
-        if (!r.ok() || *r == 0) return Unit{};
-        sent += *r;
-        continue;
-      }
-      buffer.assign(8192, 0);
-      sent = 0;
-      auto n = stream.poll_read(cx, buffer);
-      if (n.is_pending()) {
-        buffer.clear();
-        return Pending;
-      }
-      auto r = n.take();
-      if (!r.ok() || *r == 0) return Unit{};
-      buffer.resize(*r);
-    }
-  }
-};
-
-Async<Unit> echo_after_line(R::TcpStream stream, std::shared_ptr<std::vector<std::string>> lines) {
-  lines->push_back(co_await read_line(stream));
-  Echo echo{std::move(stream), {}, 0};
-  co_await poll_fn([&](Context& cx) { return echo.poll(cx); });
-  co_return Unit{};
-}
-
-// The echo server of B's host, behind STREAM FORWARD: each connection starts with the line
-// naming the remote, which it keeps, then is echoed.
-struct EchoServer {
-  using Output = Unit;
-  R::TcpListener listener;
-  std::shared_ptr<std::vector<std::string>> lines;
-  Poll<Unit> poll(Context& cx) {
-    for (;;) {
-      auto next = listener.poll_accept(cx);
-      if (next.is_pending()) return Pending;
-      auto accepted = next.take();
-      if (!accepted) return Unit{};
-      R::spawn(echo_after_line(std::move(accepted->first), lines));
-    }
-  }
-};
-
-Bytes pattern(std::size_t len, std::uint8_t seed) {
-  Bytes out(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-// What the clients saw, read by the test between runs of the simulation.
-struct Seen {
-  std::optional<R::TcpStream> control;  // kept open: closing it ends the session
-  std::string created;
-  std::string me;  // B's destination in base64, from NAMING LOOKUP NAME=ME
-  std::optional<R::TcpStream> listener_socket;
-  std::string listen_status;
-  std::string connect_status;
-  std::optional<Bytes> echoed;
-  std::string accepted_line;
-  bool done = false;
-};
-
-Async<std::optional<R::TcpStream>> hello() {
-  auto stream = co_await R::TcpStream::connect(SocketAddr(IpAddr::loopback_v4(), kSamPort));
-  if (!stream) co_return std::nullopt;
-  co_await send(*stream, "HELLO VERSION MIN=3.1 MAX=3.3\n");
-  if ((co_await read_line(*stream)).rfind("HELLO REPLY RESULT=OK", 0) != 0) co_return std::nullopt;
-  co_return std::move(stream);
-}
-
-Async<Unit> create_session(std::string id, std::shared_ptr<Seen> seen, std::string line = {}) {
-  auto stream = co_await hello();
-  if (!stream) co_return Unit{};
-  if (line.empty()) line = "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT\n";
-  co_await send(*stream, line);
-  seen->created = co_await read_line(*stream);
-  co_await send(*stream, "NAMING LOOKUP NAME=ME\n");
-  const auto reply = co_await read_line(*stream);
-  const std::string prefix = "NAMING REPLY RESULT=OK NAME=ME VALUE=";
-  if (reply.rfind(prefix, 0) == 0) seen->me = reply.substr(prefix.size(), reply.size() - prefix.size() - 1);
-  seen->control = std::move(stream);
-  co_return Unit{};
-}
-
-Async<Unit> listen(std::string line, std::shared_ptr<Seen> seen) {
-  auto stream = co_await hello();
-  if (!stream) co_return Unit{};
-  co_await send(*stream, line);
-  seen->listen_status = co_await read_line(*stream);
-  seen->listener_socket = std::move(stream);
-  co_return Unit{};
-}
-
-// The acceptor's side: the remote's line, then an echo on the same socket.
-Async<Unit> accept_and_echo(std::string id, std::shared_ptr<Seen> seen) {
-  auto stream = co_await hello();
-  if (!stream) co_return Unit{};
-  co_await send(*stream, "STREAM ACCEPT ID=" + id + "\n");
-  seen->listen_status = co_await read_line(*stream);
-  seen->accepted_line = co_await read_line(*stream);
-  Echo echo{std::move(*stream), {}, 0};
-  co_await poll_fn([&](Context& cx) { return echo.poll(cx); });
-  co_return Unit{};
-}
-
-Async<Unit> connect_and_exchange(std::string target, Bytes data, std::shared_ptr<Seen> seen) {
-  auto stream = co_await hello();
-  if (!stream) co_return Unit{};
-  co_await send(*stream, "STREAM CONNECT ID=a DESTINATION=" + target + "\n");
-  seen->connect_status = co_await read_line(*stream);
-  if (seen->connect_status == "STREAM STATUS RESULT=OK\n") {
-    Exchange exchange{&*stream, std::move(data), 0, {}, false};
-    seen->echoed = co_await poll_fn([&](Context& cx) { return exchange.poll(cx); });
-  }
-  seen->done = true;
-  co_return Unit{};
-}
 
 std::vector<tunnel::pool::network::testing::NodePlan> plans(std::size_t a, std::size_t b) {
   auto nodes = tunnel::pool::network::testing::spread_nodes(20, 3, 0, 4);
@@ -466,7 +268,6 @@ TEST(SamBridgeNetwork, RefusedCommandsAndAFarSideGoneAnswerWithoutStoppingTheBri
 
 // ---- datagrams ------------------------------------------------------------------------------
 
-constexpr std::uint16_t kSamUdpPort = 7655;
 constexpr std::uint16_t kClientUdpPort = 7001;
 
 // The n-th datagram of a sender: its number in the first four bytes, then bytes that follow from

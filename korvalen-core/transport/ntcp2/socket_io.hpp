@@ -21,14 +21,19 @@ class ReadExact {
   ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer, korvalen_base::task::Duration timeout)
       : stream_(&stream), buffer_(buffer), timeout_(timeout) {}
 
+  // The deadline runs from the first poll that has to wait: bytes already there are read
+  // without a timer.
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     using korvalen_base::task::Unit;
-    if (offset_ == buffer_.size()) return Output(Unit{});
-    if (!timer_) timer_.emplace(R::timer(timeout_));
-    if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
+    if (timer_ && timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
     while (offset_ < buffer_.size()) {
       auto read = stream_->poll_read(cx, buffer_.subspan(offset_));
-      if (read.is_pending()) return korvalen_base::task::Pending;
+      if (read.is_pending()) {
+        if (timer_) return korvalen_base::task::Pending;
+        timer_.emplace(R::timer(timeout_));
+        if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
+        return korvalen_base::task::Pending;
+      }
       if (!read->ok()) return Output(err(std::move(*read).error()));
       if (read->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
       offset_ += read->value();

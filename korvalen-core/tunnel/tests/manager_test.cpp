@@ -199,6 +199,29 @@ TEST(TunnelManagerSend, BuffersDuringTheDialAndFlushesInOrder) {
   EXPECT_TRUE(logs.contains("invalid state for connected router"));
 }
 
+// A connected router whose session refuses everything (its channel full, as under a flood of
+// transit traffic towards it): every message is counted, one line per interval is logged.
+TEST(TunnelManagerSend, RefusedSendsAreCountedEachAndLoggedOncePerInterval) {
+  Harness h;
+  CaptureLogs logs;
+  const auto b = router_of(2);
+  h.send(b, short_message(MessageType::Data, 1));
+  h.transport->push(Event{Event::ConnectionEstablished{b}});
+  h.sim.run_until_idle();
+  ASSERT_EQ(h.transport->sent.size(), 1u);
+  h.transport->refuse_sends = true;
+  for (std::uint32_t i = 0; i < 1000; ++i) h.send(b, short_message(MessageType::Data, 10 + i));
+  EXPECT_EQ(logs.count("failed to send message to router"), 1u);
+  h.sim.run_for(11s);
+  h.send(b, short_message(MessageType::Data, 5000));
+  EXPECT_EQ(h.counter(metrics::kDroppedSendCount), 1001u);
+  EXPECT_EQ(logs.count("failed to send message to router"), 2u);
+  std::vector<std::string> held;
+  for (const auto& e : logs.events())
+    if (e.message == "failed to send message to router") held.push_back(e.field("suppressed").value_or("-"));
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "999"}));
+}
+
 TEST(TunnelManagerSend, DialBufferIsCappedPerRouterAndInTotal) {
   {
     Harness h;

@@ -17,6 +17,14 @@ std::shared_ptr<IoState> IoState::adopt(boost::asio::io_context& io, int fd) {
   return state;
 }
 
+bool IoState::still_waiting(Waiter& waiter, const korvalen_base::task::Waker& waker) {
+  korvalen_base::task::Waker replaced;
+  std::lock_guard lock(waiter.mutex);
+  if (!waiter.in_flight) return false;
+  if (!waiter.waker.will_wake(waker)) replaced = std::exchange(waiter.waker, waker);
+  return true;
+}
+
 void IoState::await(Waiter& waiter, bool readable, const korvalen_base::task::Waker& waker) {
   korvalen_base::task::Waker replaced;
   bool start = false;

@@ -27,6 +27,11 @@ class IoState : public std::enable_shared_from_this<IoState> {
   int fd() noexcept { return descriptor_.native_handle(); }
   void await_readable(const korvalen_base::task::Waker& waker) { await(read_, true, waker); }
   void await_writable(const korvalen_base::task::Waker& waker) { await(write_, false, waker); }
+  // True while a wait of that direction is in flight: the last attempt would have blocked and
+  // the reactor has not reported the socket ready since, so a system call now would only fail
+  // the same way. `waker` then takes the place of the one waiting.
+  bool still_unreadable(const korvalen_base::task::Waker& waker) { return still_waiting(read_, waker); }
+  bool still_unwritable(const korvalen_base::task::Waker& waker) { return still_waiting(write_, waker); }
 
  private:
   struct Waiter {
@@ -36,6 +41,7 @@ class IoState : public std::enable_shared_from_this<IoState> {
   };
 
   void await(Waiter& waiter, bool readable, const korvalen_base::task::Waker& waker);
+  static bool still_waiting(Waiter& waiter, const korvalen_base::task::Waker& waker);
 
   boost::asio::posix::stream_descriptor descriptor_;
   Waiter read_;

@@ -330,3 +330,82 @@ TEST_F(Sockets, AcceptWithoutDescriptorsYieldsAbsentAndRecovers) {
   // The failed accept left the connection queued, so the next one gets it.
   EXPECT_EQ(result, (std::vector<std::string>{"absent", "accepted"}));
 }
+
+// A poll that comes before its socket is ready (another wake of the same task, or a second task
+// taking the socket over) is pending and keeps the readiness wake: the accept, the read and the
+// write each complete once their socket is ready, woken in the task that polled last.
+TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
+  auto result = run([]() -> Async<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    // Polls itself again at once while pending, so it polls many times before the socket is ready.
+    auto eager = [](auto poll_once, int& polls) {
+      return poll_fn([poll_once, &polls](Context& cx) mutable {
+        auto polled = poll_once(cx);
+        if (polled.is_pending() && ++polls < 1'000'000) cx.waker().wake();
+        return polled;
+      });
+    };
+    auto listener = co_await TcpListener::bind(kAnyLoopbackPort);
+    const auto address = *listener->local_address();
+    int accept_polls = 0;
+    std::optional<TcpStream> client;
+    AsyncRuntime::spawn([](SocketAddr to, std::optional<TcpStream>& out) -> Async<void> {
+      co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
+      out = co_await TcpStream::connect(to);
+    }(address, client));
+    auto accepted = co_await eager([&](Context& cx) { return listener->poll_accept(cx); }, accept_polls);
+    seen.push_back(accepted ? "accepted" : "absent");
+    seen.push_back(accept_polls > 1 ? "polled early" : "polled once");
+    while (!client) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    auto& server = accepted->first;
+
+    // This task's read waits; a second task takes the read over before the bytes come.
+    std::uint8_t first[8];
+    auto early = co_await poll_fn([&](Context& cx) -> korvalen_base::task::Poll<bool> {
+      return server.poll_read(cx, first).is_pending();
+    });
+    auto taken_over = std::make_shared<std::optional<std::string>>();
+    AsyncRuntime::spawn([](TcpStream& stream, std::shared_ptr<std::optional<std::string>> out) -> Async<void> {
+      *out = co_await read_text(stream, 5);
+    }(server, taken_over));
+    co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
+    co_await write_all(*client, "ready");
+    for (int i = 0; i < 5'000 && !*taken_over; ++i) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    seen.push_back(early ? "read waited" : "read did not wait");
+    seen.push_back(taken_over->value_or("second reader never woken"));
+
+    // Fill the connection until a write waits, then let the other end drain it later.
+    std::vector<std::uint8_t> block(64 * 1024, 0x5a);
+    std::size_t written = 0;
+    for (;;) {
+      auto n = co_await poll_fn([&](Context& cx) -> korvalen_base::task::Poll<std::optional<std::size_t>> {
+        auto polled = client->poll_write(cx, block);
+        if (polled.is_pending()) return std::optional<std::size_t>();
+        return std::optional<std::size_t>(polled->ok() ? polled->value() : 0);
+      });
+      if (!n) break;
+      written += *n;
+    }
+    auto drained = std::make_shared<std::size_t>(0);
+    AsyncRuntime::spawn([](TcpStream& stream, std::size_t total, std::shared_ptr<std::size_t> got) -> Async<void> {
+      co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
+      const std::string bytes = co_await read_text(stream, total);
+      *got = bytes.size();
+    }(server, written + block.size(), drained));
+    int write_polls = 0;
+    auto last = co_await eager([&](Context& cx) { return client->poll_write(cx, block); }, write_polls);
+    std::size_t sent = last ? *last : 0;
+    seen.push_back(sent > 0 ? "write went on" : "write failed");
+    seen.push_back(write_polls > 1 ? "polled early" : "polled once");
+    while (sent > 0 && sent < block.size()) {
+      auto more = co_await write_some(*client, std::span<const std::uint8_t>(block).subspan(sent));
+      if (!more || *more == 0) break;
+      sent += *more;
+    }
+    for (int i = 0; i < 5'000 && *drained == 0; ++i) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    seen.push_back(*drained == written + block.size() ? "drained" : "drained " + std::to_string(*drained));
+    co_return seen;
+  }());
+  EXPECT_EQ(result, (std::vector<std::string>{"accepted", "polled early", "read waited", "ready", "write went on",
+                                              "polled early", "drained"}));
+}

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks destination key files independently of the router's code: each file holds the I2P
 base64 text of 455 bytes, a 391-byte destination whose key certificate names Ed25519 signing
-(type 7) and X25519 encryption (type 4), then a 32-byte X25519 private key and the 32-byte
-Ed25519 seed whose public key is the destination's signing key.
+(type 7), then a 32-byte X25519 private key and the 32-byte Ed25519 seed whose public key is the
+destination's signing key. The certificate's encryption type is not checked: a destination's own
+encryption key field goes unused (its lease set carries the key), and bridges write 0 or 4.
 
 usage: check_key_file.py FILE...   (exit status 0 when every file passes)
 """
@@ -31,9 +32,9 @@ def check(path):
     if len(raw) != 455:
         return "decodes to %d bytes, not 455" % len(raw)
     destination, seed = raw[:391], raw[423:455]
-    # Certificate: type 5 (KEY), length 4, signing type 7 (Ed25519), crypto type 4 (X25519).
-    if destination[384:391] != bytes([5, 0, 4, 0, 7, 0, 4]):
-        return "key certificate %s does not name Ed25519 and X25519" % destination[384:391].hex()
+    # Certificate: type 5 (KEY), length 4, signing type 7 (Ed25519), then the encryption type.
+    if destination[384:389] != bytes([5, 0, 4, 0, 7]):
+        return "key certificate %s does not name Ed25519" % destination[384:391].hex()
     # The 128-byte signing key area ends with the 32-byte Ed25519 key.
     signing_key = destination[352:384]
     derived = ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The web console of a real router: a loopback testnet of four korvalen processes
-(scripts/testnet.py), the first with [router-ui] on a free port, refresh_interval 1, and [sam].
+(scripts/testnet.py), the first with [router-ui] on a free port, refresh_interval 1, [sam] and
+the server tunnel `web`.
 Checks, over the RFC 6455 client of ws_client.py and in headless chromium when installed:
   1. the page reads the uptime, "Status: Active", "Number of connected routers: 3" and a build
-     rate (a screenshot is kept in the output directory);
+     rate, and lists `web` under the base32 address of its key file's destination, in the pushes
+     and in serverDestinations (a screenshot is kept in the output directory);
   2. another origin's upgrade gets 403 (Python, and a page of another origin in chromium) and the
      router runs on;
   3. the first push at once, then one a second, each in the compact sorted form; graceful_shutdown
@@ -30,6 +32,7 @@ import chromium  # noqa: E402
 import test_ports  # noqa: E402
 import testnet  # noqa: E402
 import ws_client  # noqa: E402
+from testnet import sam_client  # noqa: E402
 from chromium_check import serve_attacker  # noqa: E402
 from ws_client import WebSocket, HandshakeRefused, check_message  # noqa: E402
 
@@ -41,7 +44,14 @@ class ConsoleRouter(testnet.Router):
         sam_tcp, sam_udp = test_ports.free_port("127.0.0.1"), test_ports.free_port("127.0.0.1", udp=True)
         with open(self.base / "router.toml", "a") as toml:
             toml.write(f'\n[router-ui]\ntheme = "light"\nrefresh_interval = 1\nport = {self.console_port}\n'
-                       f'\n[sam]\ntcp_port = {sam_tcp}\nudp_port = {sam_udp}\nhost = "127.0.0.1"\n')
+                       f'\n[sam]\ntcp_port = {sam_tcp}\nudp_port = {sam_udp}\nhost = "127.0.0.1"\n'
+                       f'\n[[server-tunnels]]\nname = "web"\nport = {test_ports.free_port("127.0.0.1")}\n'
+                       f'destination_path = "web.dat"\n')
+
+    def web_address(self):
+        """The base32 address of the server tunnel's destination, from its key file."""
+        raw = sam_client.i2p_b64decode((self.base / "web.dat").read_text())
+        return sam_client.b32_address(raw[:sam_client.DESTINATION_LEN])[:-len(".b32.i2p")]
 
 
 def origin(port):
@@ -103,16 +113,28 @@ def main():
             fail(seen)
         print(f"pushes: {len(gaps)} a second apart, {seen['num_routers']}, {seen['tunnel_build_ratio']}")
 
+        # 1, the server tunnel: its session, once active, is listed under its destination's address.
+        web = ["web", console_router.web_address()]
+        deadline = time.monotonic() + 90
+        while not m["server_destinations"] and time.monotonic() < deadline:
+            m = check_message(ws.recv_status(timeout=3))
+        if m["server_destinations"] != [web]:
+            fail(f"server destinations {m['server_destinations']}, not [{web}]")
+        print(f"server destinations: {m['server_destinations']}")
+
         # 1: the page in chromium.
         if executable:
             browser = chromium.Chromium(executable)
             try:
                 browser.navigate(f"http://localhost:{port}/")
-                texts = browser.wait_for(f"(() => {{ const t = {chromium.DOM_TEXTS}; return "
-                                         "JSON.parse(t).numRouters === 'Number of connected routers: 3' ? t : null; })()")
+                texts = browser.wait_for(f"(() => {{ const t = {chromium.DOM_TEXTS}; const d = JSON.parse(t); return "
+                                         "d.numRouters === 'Number of connected routers: 3' && d.servers.length ? t : null; "
+                                         "})()")
                 if not texts:
-                    fail("the page never showed 3 connected routers")
+                    fail("the page never showed 3 connected routers and a server destination")
                 dom = json.loads(texts)
+                if dom["servers"] != [f"web: http://{web[1]}.b32.i2p"]:
+                    fail(f"serverDestinations reads {dom['servers']}")
                 if not re.fullmatch(r"Uptime: 0 h \d+ min \d+ s", dom["uptime"]):
                     fail(dom)
                 if dom["routerStatus"] != "Status: Active":
@@ -120,7 +142,8 @@ def main():
                 if not re.fullmatch(r"Tunnel build success rate: \d+%", dom["tunnelBuildRatio"]):
                     fail(dom)
                 shot = browser.screenshot(out_dir / "web_console_testnet.png")
-                print(f"page: {dom['uptime']}, {dom['numRouters']}, {dom['tunnelBuildRatio']}; screenshot {shot}")
+                print(f"page: {dom['uptime']}, {dom['numRouters']}, {dom['tunnelBuildRatio']}, {dom['servers']}; "
+                      f"screenshot {shot}")
 
                 # 2, in the browser: a page of another origin.
                 attacker = serve_attacker(port)

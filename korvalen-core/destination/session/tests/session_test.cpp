@@ -123,30 +123,34 @@ TEST(PendingSession, ForgedRepliesAndExistingSessionsDoNotSpendTheHandshake) {
   EXPECT_FALSE(bob.receive(es).ok());
 }
 
-TEST(PendingSession, AtMostSixteenNewSessionsAndReplies) {
+// One-way traffic: a remote that never answers gets every payload as a NewSession, while only
+// the last 16 are kept with their reply tags. Replies to one NewSession stop at 16, as the
+// initiator holds 16 reply tags for it.
+TEST(PendingSession, OneWayNewSessionsFlowWhileSixteenAreKept) {
   Simulation world{23};
   Destination alice(1), bob(2);
-  std::vector<std::uint8_t> first;
-  for (std::size_t i = 0; i < kMaxNewSessionsPerSession; ++i) {
+  constexpr std::size_t kMessages = 3 * kMaxNewSessionsPerSession;
+  for (std::size_t i = 0; i < kMessages; ++i) {
     auto ns = alice.send(bob, text("ns"));
-    ASSERT_TRUE(ns.ok()) << i;
-    if (i == 0) first = *ns;
+    ASSERT_TRUE(ns.ok()) << "NewSession " << i;
+    ASSERT_TRUE(bob.receive(*ns).ok()) << "NewSession " << i;
   }
-  auto seventeenth = alice.send(bob, text("ns"));
-  ASSERT_FALSE(seventeenth.ok());
-  EXPECT_EQ(seventeenth.error(), SessionError::InvalidState);
   EXPECT_EQ(alice.tags.size(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
+  EXPECT_EQ(alice.pending.at(bob.id).registered_tags(), kMaxNewSessionsPerSession * kNsrTagsPerNewSession);
 
-  ASSERT_TRUE(bob.receive(first).ok());
-  std::vector<std::uint8_t> reply;
-  for (std::size_t i = 0; i < kMaxRepliesPerSession; ++i) reply = *bob.send(alice, text("nsr"));
+  // Bob answers the last NewSession, which Alice still holds.
+  for (std::size_t i = 0; i < kMaxRepliesPerSession; ++i) {
+    auto reply = bob.send(alice, text("nsr"));
+    ASSERT_TRUE(reply.ok()) << "NewSessionReply " << i;
+    ASSERT_TRUE(alice.receive(*reply).ok()) << "NewSessionReply " << i;
+  }
   auto another = bob.send(alice, text("nsr"));
   ASSERT_FALSE(another.ok());
   EXPECT_EQ(another.error(), SessionError::InvalidState);
   EXPECT_EQ(bob.tags.size(), kMaxRepliesPerSession * kReceiveWindow);
   // The handshake still completes.
-  ASSERT_TRUE(alice.receive(reply).ok());
   ASSERT_TRUE(bob.receive(*alice.send(bob, text("es"))).ok());
+  EXPECT_EQ(bob.active.count(alice.id), 1u);
   // Dropping the pending record takes its tags along.
   EXPECT_EQ(bob.tags.size(), kReceiveWindow);
 }

@@ -146,9 +146,14 @@ void DataMessageBuilder::write_blocks(std::uint8_t* out) const noexcept {
 }
 
 std::vector<std::uint8_t> DataMessageBuilder::build() const {
+  std::vector<std::uint8_t> datagram;
+  build_into(datagram);
+  return datagram;
+}
+
+void DataMessageBuilder::build_into(std::vector<std::uint8_t>& datagram) const {
   if (!dst_id_ || !pkt_num_ || keys_ == nullptr || intro_key_ == nullptr) error::invariant_failed("to exist");
   const std::size_t payload = payload_len();
-  std::vector<std::uint8_t> datagram;
   datagram.resize(kShortHeaderLen + payload + kTagSize);
   std::uint8_t* d = datagram.data();
   put_u64_le(d, *dst_id_);
@@ -163,7 +168,6 @@ std::vector<std::uint8_t> DataMessageBuilder::build() const {
   if (!tag) error::invariant_failed("to succeed");
   std::copy(tag->begin(), tag->end(), d + kShortHeaderLen + payload);
   apply_header_masks(datagram, HeaderKey(intro_key_, 32), keys_->header_key.span());
-  return datagram;
 }
 
 ErrorOr<OpenedDataPacket> open_data_packet(std::span<std::uint8_t> datagram, HeaderKey local_intro_key,

@@ -55,6 +55,8 @@ class DataMessageBuilder {
 
   // The finished datagram. Missing ids or keys are invariant violations.
   std::vector<std::uint8_t> build() const;
+  // The same datagram written into `out` (resized to it), reusing the room `out` has.
+  void build_into(std::vector<std::uint8_t>& out) const;
 
  private:
   struct I2npPart {

@@ -39,6 +39,7 @@
 #include "korvalen-core/transport/ssu2/session/pending/inbound.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/outbound.hpp"
 #include "korvalen-core/transport/ssu2/session/pending/retry_token.hpp"
+#include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-core/transport/ssu2/socket/log_limiter.hpp"
 #include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
@@ -163,6 +164,7 @@ class Ssu2Socket {
     write(cx);
 
     // 6.
+    buffers_.flush();
     waker_.register_waker(cx.waker());
     if (budget_spent) cx.waker().wake();
     return korvalen_base::task::Pending;
@@ -357,8 +359,11 @@ class Ssu2Socket {
   std::optional<error::Ssu2Error> forward(korvalen_base::task::Sender<Ssu2Packet>& inbox,
                                           std::span<const std::uint8_t> datagram,
                                           const korvalen_base::net::SocketAddr& from) {
-    auto refused = inbox.try_send(Ssu2Packet{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), from});
+    auto copy = buffers_.next();
+    copy.assign(datagram.begin(), datagram.end());
+    auto refused = inbox.try_send(Ssu2Packet{std::move(copy), from});
     if (!refused) return std::nullopt;
+    buffers_.recycle(std::move(refused->value.pkt));
     return error::Ssu2Error(channel_error_of(refused->kind));
   }
 
@@ -569,6 +574,7 @@ class Ssu2Socket {
 
   void pop_write() {
     write_bytes_ -= write_buffer_.front().pkt.size();
+    buffers_.recycle(std::move(write_buffer_.front().pkt));
     write_buffer_.pop_front();
   }
 
@@ -624,6 +630,8 @@ class Ssu2Socket {
   std::deque<Ssu2Packet> write_buffer_;
   std::size_t write_bytes_ = 0;
   std::array<korvalen_base::net::OutgoingDatagram, kWriteBatch> outgoing_{};
+  // Received datagrams are copied into these; sent ones come back here.
+  PacketBufferCache buffers_;
   std::deque<TransportEvent> ready_events_;
   korvalen_base::task::WakerSlot waker_;
   Ssu2LogLimiter<R> log_;

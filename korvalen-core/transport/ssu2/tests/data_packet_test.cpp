@@ -76,6 +76,10 @@ TEST(DataPacket, BlockLayouts) {
     const auto payload = open(datagram, keys, pkt);
     EXPECT_EQ(to_hex(payload).substr(0, std::string(c.payload_prefix).size()), c.payload_prefix);
     EXPECT_TRUE(Block::parse_multiple(payload));
+    // Built into a reused buffer that held a longer datagram: byte for byte the same.
+    std::vector<std::uint8_t> reused(1500, 0xa5);
+    c.builder.build_into(reused);
+    EXPECT_EQ(to_hex(reused), to_hex(datagram));
   }
 }
 

@@ -1,6 +1,8 @@
 // Reassembly of fragmented messages and the duplicate filter, through their public operations.
 
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -174,6 +176,46 @@ TEST(DuplicateFilter, HoldsAnIdForOneToTwoRotationsAndBoundsEachGeneration) {
     ASSERT_LE(bounded.len(), 8u);
   }
   EXPECT_FALSE(bounded.contains(100));
+}
+
+// Against a model of two plain sets: random inserts, lookups and rotations over a small range of
+// ids (so that many repeat, id 0 among them) and over the whole range (so that tables grow and
+// probe runs wrap), with generations small enough to fill up.
+TEST(DuplicateFilter, AgreesWithTwoSetsUnderRandomInsertsLookupsAndRotations) {
+  struct Case {
+    std::uint32_t id_range;
+    std::size_t capacity;
+  };
+  for (const auto& [id_range, capacity] : {Case{64, 8}, Case{5'000, 1'000}, Case{0xffffffffu, 300}}) {
+    DuplicateFilter filter(counting_fill, capacity);
+    std::set<std::uint32_t> current, previous;
+    std::mt19937 rng(id_range);
+    std::uniform_int_distribution<std::uint32_t> ids(0, id_range);
+    for (int step = 0; step < 60'000; ++step) {
+      const std::uint32_t id = ids(rng);
+      const bool held = current.contains(id) || previous.contains(id);
+      switch (rng() % 16) {
+        case 0:
+          if (rng() % 64 == 0) {
+            filter.rotate();
+            previous = std::exchange(current, {});
+          }
+          break;
+        case 1:
+        case 2:
+          ASSERT_EQ(filter.contains(id), held) << id;
+          break;
+        default:
+          ASSERT_EQ(filter.insert(id), !held) << id;
+          if (held) break;
+          if (current.size() >= capacity) previous = std::exchange(current, {});
+          current.insert(id);
+      }
+      ASSERT_EQ(filter.len(), current.size() + previous.size());
+    }
+    // Both tables stay at most half full, and within twice the room the ids need.
+    EXPECT_LE(filter.slots(), 2 * 4 * capacity + 64);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korvalen-core/transport/ssu2/message/header.hpp"
+#include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/channel.hpp"
@@ -52,6 +53,8 @@ struct TestSocket {
   korvalen_base::net::DatagramBatch batch{kBatch, 2048};
   std::size_t next = 0;
   std::optional<typename Inbox::SendFuture> delivering{};
+  // Received datagrams are copied into these, as the transport's socket does; sent ones return.
+  PacketBufferCache buffers{};
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     for (bool progress = true; progress;) {
@@ -75,6 +78,7 @@ struct TestSocket {
           const std::size_t gone = sent->has_value() ? **sent : 1;
           for (std::size_t i = 0; i < gone; ++i) {
             if (counts->enabled) ++counts->sent_to[outbox.front().address.to_string()];
+            buffers.recycle(std::move(outbox.front().pkt));
             outbox.pop_front();
           }
           progress = true;
@@ -93,12 +97,14 @@ struct TestSocket {
       progress = true;
       while (next < batch.size() && !delivering) route(cx, next++);
     }
+    buffers.flush();
     return korvalen_base::task::Pending;
   }
 
   void route(korvalen_base::task::Context& cx, std::size_t i) {
     const auto bytes = batch.bytes(i);
-    std::vector<std::uint8_t> datagram(bytes.begin(), bytes.end());
+    auto datagram = buffers.next();
+    datagram.assign(bytes.begin(), bytes.end());
     ++counts->received;
     if (counts->enabled &&
         counts->seen.insert(std::hash<std::string>{}(std::string(datagram.begin(), datagram.end()))).second) {

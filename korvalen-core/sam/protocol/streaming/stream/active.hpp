@@ -13,6 +13,12 @@
 // acknowledgements ask the remote to hold off while more than 512 KiB waits. Copies of data
 // already received are dropped. A remote that stops acknowledging ends the stream after eight
 // resend rounds.
+//
+// Each direction ends on its own, as a TCP connection's do. The client's end of data (a
+// half-close) sends our CLOSE while what the remote still sends goes on to the client; the
+// remote's CLOSE, once everything before it has been written, shuts down the client socket's
+// write half, while what the client still writes goes on to the remote. The stream is over when
+// both CLOSEs are through and the client has all its data, or when the client socket fails.
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +70,7 @@ inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
 inline constexpr std::size_t kChokeHeldBytes = 512 * 1024;
 // Resend rounds in a row without an acknowledgement after which the remote counts as gone.
 inline constexpr std::uint32_t kMaxSilentRounds = 8;
-// How long a stream answered the remote's CLOSE waits for its client to take the data.
+// How long a stream whose two CLOSEs are through waits for its client to take the data.
 inline constexpr auto kRemoteCloseLinger = std::chrono::seconds(60);
 }  // namespace active
 
@@ -148,7 +154,9 @@ class ActiveStream {
       KLOG_DEBUG(kActiveStreamLogTarget, "routing path handle exited", KV_STREAM);
       return recv_stream_id_;
     }
-    if (poll_commands_and_writes(cx) || poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
+    if (poll_commands_and_writes(cx)) return recv_stream_id_;
+    poll_remote_end(cx);
+    if (poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
       return recv_stream_id_;
     }
     return korvalen_base::task::Pending;
@@ -174,7 +182,6 @@ class ActiveStream {
     }
     if (packet.flags.close()) {
       KLOG_DEBUG(kActiveStreamLogTarget, "remote sent `CLOSE`", KV_STREAM, KV("payload_len", packet.payload.size()));
-      read_state_ = Closed{};
       close_received_ = true;
       arm_ack_timer();
     }
@@ -183,7 +190,10 @@ class ActiveStream {
     if (!packet.payload.empty() || (packet.flags.close() && packet.seq_nro != 0)) {
       if (!place(packet.seq_nro, packet.payload)) return err(E(E::SequenceNumberTooHigh{}));
     }
-    if (close_sent_ && unacked_.empty() && pending_.empty()) {
+    if (close_sent_ && unacked_.empty() && pending_.empty() &&
+        (std::holds_alternative<SocketClosed>(write_state_) || (close_received_ && client_has_everything()))) {
+      // The remote's CLOSE that completes the stream is acknowledged before it ends.
+      if (packet.flags.close() && packet.seq_nro != 0) send_ack();
       KLOG_TRACE(kActiveStreamLogTarget, "shutting down stream", KV_STREAM);
       return err(E(E::Closed{}));
     }
@@ -440,9 +450,26 @@ class ActiveStream {
         read_state_ = Ready{*n};
         continue;
       }
-      enter_socket_closed();
+      // The client's end of data ends our direction only; a failed read ends both.
+      if (n.ok()) {
+        read_state_ = Closed{};
+      } else {
+        enter_socket_closed();
+      }
       shutdown();
     }
+  }
+
+  // Everything the remote sent before its CLOSE has been written to the client.
+  bool client_has_everything() const noexcept {
+    return missing_.empty() && to_client_.empty() && std::holds_alternative<GetMessage>(write_state_);
+  }
+
+  // After the remote's CLOSE and the last of its data, the client reads the end of the stream.
+  void poll_remote_end(korvalen_base::task::Context& cx) {
+    if (!close_received_ || client_write_shut_ || !client_has_everything()) return;
+    if (socket_.poll_close(cx).is_pending()) return;
+    client_write_shut_ = true;
   }
 
   // NACKs and the requested delay that every packet we send carries.
@@ -692,29 +719,29 @@ class ActiveStream {
 
   // ---- the ack timer and the end after the remote's CLOSE (poll step 5) ----
 
+  void send_ack() {
+    PacketBuilder builder;
+    builder.with_send_stream_id(recv_stream_id_)
+        .with_recv_stream_id(send_stream_id_)
+        .with_seq_nro(0)
+        .with_ack_through(highest_received_);
+    add_receive_state(builder);
+    if (auto refused = hand_off(builder.build())) {
+      KLOG_TRACE(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));
+    }
+  }
+
   bool poll_ack_timer(korvalen_base::task::Context& cx) {
     if (ack_timer_ && ack_timer_->poll(cx).is_ready()) {
       ack_timer_.reset();
-      PacketBuilder builder;
-      builder.with_send_stream_id(recv_stream_id_)
-          .with_recv_stream_id(send_stream_id_)
-          .with_seq_nro(0)
-          .with_ack_through(highest_received_);
-      add_receive_state(builder);
-      const bool reply = missing_.empty() && close_received_;
-      std::vector<std::uint8_t> ack;
-      if (reply) {
-        ack = builder.with_close().with_from_included(destination_).with_signature().build_and_sign(signing_key_);
-      } else {
-        ack = builder.build();
+      send_ack();
+      // Both directions have ended once the remote's CLOSE is acknowledged after ours.
+      if (missing_.empty() && close_received_ && close_sent_ && !linger_timer_) {
+        linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
       }
-      if (auto refused = hand_off(ack)) {
-        KLOG_TRACE(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));
-      }
-      if (reply && !linger_timer_) linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
     }
     if (!linger_timer_) return false;
-    // The remote's CLOSE is answered: the stream ends once the client has all its data.
+    // Both CLOSEs are through: the stream ends once the client has all its data.
     if (std::holds_alternative<SocketClosed>(write_state_)) return true;
     if (std::holds_alternative<GetMessage>(write_state_) && to_client_.empty()) return true;
     return linger_timer_->poll(cx).is_ready();
@@ -759,6 +786,7 @@ class ActiveStream {
   WriteState write_state_ = GetMessage{};
   bool close_sent_ = false;
   bool close_received_ = false;
+  bool client_write_shut_ = false;
 
   korvalen_base::log::RateLimit syn_log_;
   korvalen_base::log::RateLimit unexpected_ack_log_;

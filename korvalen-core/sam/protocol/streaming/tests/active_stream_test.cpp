@@ -188,10 +188,6 @@ TEST(ActiveStreamClosing, LocalCloseIsPostponedAtWindowOneAndCompletesWhenAcknow
   f.sim.run_for(5ms);
   EXPECT_TRUE(logs.contains("postponing `CLOSE`, send window is full"));
   EXPECT_TRUE(f.take_sent().empty());
-  // A second shutdown sends nothing more.
-  f.commands.try_send(ActiveStreamCommand{ActiveStreamCommand::ShutDown{}});
-  f.sim.run_for(5ms);
-  EXPECT_EQ(logs.count("shutdown stream"), 1u);
 
   f.ack(1);
   f.sim.run_for(5ms);
@@ -201,18 +197,66 @@ TEST(ActiveStreamClosing, LocalCloseIsPostponedAtWindowOneAndCompletesWhenAcknow
   EXPECT_EQ(out[0].packet.to_string(), "flags = [CLOSE, SIG, FROM_INCLUDED]");
   EXPECT_TRUE(verify_signature(out[0].bytes, out[0].packet));
 
-  // Data from the remote is acknowledged but not written; the ack of the CLOSE ends the stream.
+  // The client only ended its own direction: the remote's data still reaches it.
   f.data(1, {'q'});
   f.sim.run_for(300ms);
   out = f.take_sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].packet.ack_through, 1u);
   EXPECT_EQ(f.stream->held_bytes(), 0u);
+  EXPECT_EQ(f.client_read(), "q");
+  // The stream manager's shutdown sends nothing more and ends the client's direction too: what
+  // the remote sends is acknowledged but not written, and the ack of the CLOSE ends the stream.
+  f.commands.try_send(ActiveStreamCommand{ActiveStreamCommand::ShutDown{}});
+  f.sim.run_for(5ms);
+  EXPECT_EQ(logs.count("shutdown stream"), 1u);
+  EXPECT_TRUE(f.take_sent().empty());
+  f.data(2, {'r'});
+  f.sim.run_for(300ms);
+  out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.ack_through, 2u);
+  EXPECT_EQ(f.stream->held_bytes(), 0u);
   EXPECT_FALSE(f.done());
   f.ack(2);
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
   EXPECT_EQ(f.client_read(), "");
+  EXPECT_TRUE(f.client_ended);
+}
+
+TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
+  StreamFixture f;
+  CaptureLogs logs;
+  f.client_write(filled(100, 6));
+  f.client_close();
+  f.sim.run_for(5ms);
+  ASSERT_EQ(seqs(f.take_sent()), (std::vector<std::uint32_t>{1}));
+  f.ack(1);
+  f.sim.run_for(5ms);
+  auto out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.to_string(), "flags = [CLOSE, SIG, FROM_INCLUDED]");
+  f.data(1, {'q'});
+  f.sim.run_for(300ms);
+  EXPECT_EQ(f.client_read(), "q");
+  // The ack of our CLOSE leaves the stream waiting for the remote's.
+  f.ack(2);
+  f.sim.run_for(5ms);
+  EXPECT_FALSE(f.done());
+  EXPECT_FALSE(f.client_ended);
+  f.take_sent();
+  f.data(2, {'r'});
+  auto close = f.from_remote(3);
+  close.with_close().with_from_included(f.remote).with_signature();
+  f.deliver(close.build_and_sign(f.remote_key));
+  f.sim.run_for(300ms);
+  EXPECT_TRUE(f.done());
+  out = f.take_sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().packet.ack_through, 3u);  // the remote's CLOSE is acknowledged
+  EXPECT_FALSE(out.back().packet.flags.close());
+  EXPECT_EQ(f.client_read(), "r");
   EXPECT_TRUE(f.client_ended);
 }
 
@@ -236,13 +280,29 @@ TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   EXPECT_EQ(out[0].packet.seq_nro, 0u);
   EXPECT_EQ(out[0].packet.ack_through, 9u);  // the CLOSE's own number included
   EXPECT_TRUE(out[0].packet.nacks.empty());
+  EXPECT_FALSE(out[0].packet.flags.close());
+  // The client reads everything, then the end; its own direction stays open.
+  EXPECT_EQ(f.client_read(), "12345678");
+  EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.done());
+  f.client_write(filled(10, 3));
+  f.sim.run_for(5ms);
+  out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.seq_nro, 1u);
+  EXPECT_EQ(out[0].packet.payload.size(), 10u);
+  f.ack(1);
+  f.client_close();
+  f.sim.run_for(5ms);
+  out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.seq_nro, 2u);
   EXPECT_EQ(out[0].packet.to_string(), "flags = [CLOSE, SIG, FROM_INCLUDED]");
   EXPECT_TRUE(verify_signature(out[0].bytes, out[0].packet));
-  EXPECT_EQ(f.client_read(), "12345678");
+  EXPECT_FALSE(f.done());
+  f.ack(2);
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
-  f.client_read();
-  EXPECT_TRUE(f.client_ended);
 }
 
 TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
@@ -265,8 +325,13 @@ TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
     got += f.client_read();
     f.sim.run_for(10ms);
   }
-  EXPECT_TRUE(f.done());
+  EXPECT_TRUE(f.client_ended);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  f.client_close();
+  f.sim.run_for(5ms);
+  f.ack(1);
+  f.sim.run_for(5ms);
+  EXPECT_TRUE(f.done());
 }
 
 TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
@@ -361,7 +426,7 @@ TEST(ActiveStreamBounds, GapFillersBeyondTheBoundWaitWhileTheClientHasData) {
 
 TEST(ActiveStreamBounds, AClosedClientIsAcknowledgedAndHoldsNothing) {
   StreamFixture f;
-  f.client_close();  // the client is done writing: nothing more goes to it
+  f.client->reset();  // the client is gone: nothing more goes to it
   f.sim.run_for(5ms);
   f.take_sent();
   for (std::uint32_t seq = 1; seq <= 400; ++seq) f.data(seq, filled(1812, 1));

@@ -3,11 +3,14 @@
 // insertion until the second rotation after it. Each generation hashes with its own random key,
 // since peers choose the ids. A generation that fills up rotates at once, so the memory a peer
 // can make us keep is bounded; ids then leave earlier than the regular rotation would let them.
+// A generation is one flat open-addressed table (linear probing, at most half full, grown by
+// doubling), so an insertion allocates nothing once the table has grown, and a rotation reuses
+// the storage of the generation that goes.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <vector>
 
 #include "korvalen-core/crypto/random_source.hpp"
 #include "korvalen-core/crypto/siphash.hpp"
@@ -30,17 +33,39 @@ class DuplicateFilter {
   void rotate();
 
   std::size_t len() const noexcept { return current_.size() + previous_.size(); }
+  // Table slots held by both generations, for the memory figures.
+  std::size_t slots() const noexcept { return current_.slots() + previous_.slots(); }
   // Rotations forced by a full generation.
   std::uint64_t early_rotations() const noexcept { return early_rotations_; }
 
  private:
-  struct IdHash {
-    crypto::SipHash hash;
-    std::size_t operator()(std::uint32_t id) const noexcept { return static_cast<std::size_t>(hash.hash_u64(id)); }
-  };
-  using Generation = std::unordered_set<std::uint32_t, IdHash>;
+  // One generation's ids. Slot value 0 means empty, so id 0 is kept aside.
+  class Generation {
+   public:
+    explicit Generation(crypto::SipHash hash) noexcept : hash_(hash) {}
+    bool contains(std::uint32_t id) const noexcept;
+    // True when `id` was not held (it is now): one hash and one probe run either way.
+    bool insert(std::uint32_t id);
+    std::size_t size() const noexcept { return size_; }
+    std::size_t slots() const noexcept { return slots_.size(); }
+    // Empty, with a new key; keeps the table when it was used to a quarter or more.
+    void reset(crypto::SipHash hash);
 
-  Generation fresh_generation() const;
+   private:
+    std::size_t home(std::uint32_t id) const noexcept {
+      return static_cast<std::size_t>(hash_.hash_u64(id)) & (slots_.size() - 1);
+    }
+    // Where `id` lies or would go.
+    std::size_t find(std::uint32_t id) const noexcept;
+    void grow();
+
+    crypto::SipHash hash_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t size_ = 0;
+    bool holds_zero_ = false;
+  };
+
+  crypto::SipHash fresh_hash() const;
 
   crypto::RandomFill fill_;
   std::size_t capacity_;

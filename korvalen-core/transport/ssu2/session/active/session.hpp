@@ -39,6 +39,7 @@
 #include "korvalen-core/transport/ssu2/session/active/duplicate.hpp"
 #include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
 #include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
+#include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
@@ -161,6 +162,7 @@ class Ssu2Session {
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     auto polled = poll_once(cx);
     hand_over();
+    buffers_.flush();
     return polled;
   }
 
@@ -223,6 +225,7 @@ class Ssu2Session {
         break;
       }
       ended = handle_datagram(packet->pkt);
+      buffers_.recycle(std::move(packet->pkt));
       if (received_.size() >= kBatchLimit) flush_received();
     }
     flush_received();
@@ -466,7 +469,9 @@ class Ssu2Session {
     builder.with_dst_id(dst_id_).with_pkt_num(pkt_num_++).with_intro_key(HeaderKey(intro_key_)).with_keys(send_keys_);
     builder.with_ack(ack);
     ++stats_.pkts_sent;
-    outgoing_.push_back(Ssu2Packet{builder.build(), address_});
+    auto datagram = buffers_.next();
+    builder.build_into(datagram);
+    outgoing_.push_back(Ssu2Packet{std::move(datagram), address_});
     if (outgoing_.size() >= kHandOver) hand_over();
   }
 
@@ -542,6 +547,8 @@ class Ssu2Session {
   std::optional<typename R::Timer> idle_timer_;
   std::vector<i2np::Message> received_;
   std::vector<Ssu2Packet> outgoing_;
+  // Where received datagrams go back and packets to send come from.
+  PacketBufferCache buffers_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
   SessionLogGate gate_;

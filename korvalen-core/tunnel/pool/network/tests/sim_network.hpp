@@ -37,6 +37,8 @@ struct NodePlan {
   std::optional<std::size_t> max_transit_tunnels;
   // The router's SAM bridge, when it runs one.
   std::optional<config::SamConfig> sam;
+  // The router's I2CP server, when it runs one.
+  std::optional<config::I2cpConfig> i2cp;
 };
 
 // `count` routers over public-style /16s: most alone in theirs, the last `shared` ones added to
@@ -218,6 +220,7 @@ class SimNetwork {
     config.transit = config::TransitConfig{plans_[i].max_transit_tunnels};
     config.metrics = config::MetricsConfig{kMetricsPort};
     config.sam = plans_[i].sam;
+    config.i2cp = plans_[i].i2cp;
     return config;
   }
 
