@@ -517,7 +517,7 @@ def proxy_scenario(args, work) -> int:
         for t in threads:
             t.join()
         if not all(sessions.values()):
-            return finish_proxy(routers, failures, work, https)
+            return finish_proxy(routers, failures, work, https, args)
         for pair in sessions.values():
             clients += pair
         proxy_port = a_ports["proxy"]
@@ -578,7 +578,7 @@ def proxy_scenario(args, work) -> int:
         else:
             print("testnet: step 2: site.i2p reached C through the proxy and by I2CP HostLookup")
         if args.short:
-            return finish_proxy(routers, failures, work, https)
+            return finish_proxy(routers, failures, work, https, args)
 
         # 3. Refused requests, a thousand browsers that say nothing, two hundred at once; A's
         # memory stays put.
@@ -632,7 +632,7 @@ def proxy_scenario(args, work) -> int:
                 print("testnet: step 5: the proxy port taken: WARN, no download, the resolver answers")
         finally:
             taken.close()
-        return finish_proxy(routers, failures, work, https)
+        return finish_proxy(routers, failures, work, https, args)
     finally:
         for client in clients:
             client.close()
@@ -648,10 +648,10 @@ def restart(router, before_start=lambda: None):
     wait_for(lambda: router.metrics() or not router.alive(), 60)
 
 
-def finish_proxy(routers, failures, work, https) -> int:
+def finish_proxy(routers, failures, work, https, args) -> int:
     if https.connections:
         failures.append(f"the https subscription's listener saw {https.connections} connections")
-    return testnet.finish_sam(routers, failures, work)
+    return testnet.finish_sam(routers, failures, work, args)
 
 
 def run(args, work) -> int:
