@@ -13,14 +13,15 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
      "Connection: close" and no Accept or Referer; a 5 MiB page and a 1 MiB POST intact
      (SHA-256).
   2. After "hosts.txt downloaded" twice, A's addressbook/addresses holds exactly the names that
-     the model of scripts/../korvalen-cli/address_book/tests/merge_model.py keeps from B's and
+     the model of korvalen-cli/address_book/tests/merge_model.py keeps from B's and
      C's lists (bad base64, a space in a name, a "#!" command, a duplicate, a "#!sig=" suffix);
      curl to site.i2p reaches C; an I2CP HostLookup of site.i2p on A returns C's destination.
   3. Bad requests to the proxy: a clearnet host, PUT, HEAD, CONNECT, "get", a port and ".I2P"
      in Host, an unreachable name, 10 s of silence and an 8,193-byte head; 1,000 idle browsers
      closed at 10 s; 200 concurrent downloads of a 16 KiB page whole; A's resident memory grows
      by less than 64 MiB.
-  4. A restarted while B serves an empty 200 keeps its names.
+  4. A restarted while B serves an empty 200 keeps its names (C's list, fetched again, wins over
+     the file, as the model says).
   5. A restarted with its proxy port taken: WARN "failed to start http proxy", no download, the
      router lives on and the resolver still answers HostLookup.
 
@@ -29,7 +30,6 @@ and stops.
 """
 
 import hashlib
-import os
 import pathlib
 import random
 import re
@@ -517,7 +517,7 @@ def proxy_scenario(args, work) -> int:
         for t in threads:
             t.join()
         if not all(sessions.values()):
-            return finish_proxy(routers, failures, work, https)
+            return finish_proxy(routers, failures, work, https, args)
         for pair in sessions.values():
             clients += pair
         proxy_port = a_ports["proxy"]
@@ -578,7 +578,7 @@ def proxy_scenario(args, work) -> int:
         else:
             print("testnet: step 2: site.i2p reached C through the proxy and by I2CP HostLookup")
         if args.short:
-            return finish_proxy(routers, failures, work, https)
+            return finish_proxy(routers, failures, work, https, args)
 
         # 3. Refused requests, a thousand browsers that say nothing, two hundred at once; A's
         # memory stays put.
@@ -632,7 +632,7 @@ def proxy_scenario(args, work) -> int:
                 print("testnet: step 5: the proxy port taken: WARN, no download, the resolver answers")
         finally:
             taken.close()
-        return finish_proxy(routers, failures, work, https)
+        return finish_proxy(routers, failures, work, https, args)
     finally:
         for client in clients:
             client.close()
@@ -648,10 +648,10 @@ def restart(router, before_start=lambda: None):
     wait_for(lambda: router.metrics() or not router.alive(), 60)
 
 
-def finish_proxy(routers, failures, work, https) -> int:
+def finish_proxy(routers, failures, work, https, args) -> int:
     if https.connections:
         failures.append(f"the https subscription's listener saw {https.connections} connections")
-    return testnet.finish_sam(routers, failures, work)
+    return testnet.finish_sam(routers, failures, work, args)
 
 
 def run(args, work) -> int:
