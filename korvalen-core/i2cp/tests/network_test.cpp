@@ -348,6 +348,11 @@ void run_sessions(std::uint64_t seed, std::string& trace) {
     EXPECT_TRUE(client->destroyed) << client->name;
     EXPECT_TRUE(client->closed) << client->name;
   }
+  // Only the exploratory pools' tunnels are left (three each way, six while they renew).
+  for (const auto i : servers) {
+    EXPECT_LE(net.gauge(i, "inbound_tunnel_count"), 6.0) << "router " << i;
+    EXPECT_LE(net.gauge(i, "outbound_tunnel_count"), 6.0) << "router " << i;
+  }
   for (std::size_t i = 0; i < net.size(); ++i) EXPECT_TRUE(net.running(i)) << "router " << i;
 
   if (::testing::Test::HasFailure()) {

@@ -404,6 +404,9 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   EXPECT_EQ(cut_open, 0u) << "client sockets of cut streams still open";
   for (std::size_t b = 0; b < s.bridges; ++b) {
     EXPECT_EQ(net.gauge(bridges[b], sam::metrics::kSamSessionCount), 0.0) << "bridge " << b;
+    // Only the exploratory pool's tunnels are left (three each way, six while they renew).
+    EXPECT_LE(net.gauge(bridges[b], "inbound_tunnel_count"), 6.0) << "bridge " << b;
+    EXPECT_LE(net.gauge(bridges[b], "outbound_tunnel_count"), 6.0) << "bridge " << b;
   }
   trace += "sessions ended after " + ms(net.sim.now().since_start() - closed_at) + "\n";
   for (std::size_t i = 0; i < net.size(); ++i) EXPECT_TRUE(net.running(i)) << "router " << i;
