@@ -374,7 +374,7 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   // A second round of streams, far longer, still moving data when every client closes: each
   // session ends after its pool shut down, and its bridge forgets it; every stream's clients on
   // both sides see their sockets closed.
-  std::vector<Stream> cut = start_streams(s.cut_streams, 1024 * 1024, s.streams);
+  std::vector<Stream> cut = start_streams(s.cut_streams, 4 * 1024 * 1024, s.streams);
   net.sim.run_for(6s);
   std::size_t cut_early = 0;
   for (const auto& stream : cut) cut_early += stream.connector->done ? 1 : 0;
@@ -432,7 +432,11 @@ std::string digest(const std::string& trace) {
   return crypto::base64_encode(hash);
 }
 
-constexpr std::uint64_t kSeed = 91;
+// KORVALEN_SCALE_SEED runs another seed (to look at one run alone).
+std::uint64_t seed_of_run() {
+  const char* seed = std::getenv("KORVALEN_SCALE_SEED");
+  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : 91;
+}
 
 // The same run in a second process, started by the test below; it writes its trace's digest to
 // the file it is given.
@@ -440,14 +444,14 @@ TEST(SamBridgeScaleTrace, WritesTheDigestOfOneSeed) {
   const char* out = SecondProcess::trace_out();
   if (out == nullptr) GTEST_SKIP() << "run by SamBridgeScale.ManySessionsStreamsAndDatagramsOnFiftyRouters";
   std::string trace;
-  run_bridges(kSeed, trace);
+  run_bridges(seed_of_run(), trace);
   std::ofstream(out) << digest(trace);
 }
 
 TEST(SamBridgeScale, ManySessionsStreamsAndDatagramsOnFiftyRouters) {
   SecondProcess second("SamBridgeScaleTrace.*", "sam_bridge_scale_trace");
   std::string trace;
-  run_bridges(kSeed, trace);
+  run_bridges(seed_of_run(), trace);
   const auto [status, other] = second.join();
   EXPECT_EQ(status, 0) << second.command();
   EXPECT_EQ(digest(trace), other) << "the traces of one seed differ";
