@@ -3,9 +3,10 @@
 // sessions on different bridges go through STREAM ACCEPT and STREAM FORWARD, each moving its
 // bytes both ways; repliable datagrams go between DATAGRAM sessions over the hosts' UDP while the
 // streams run. Every stream must come back intact, every datagram that arrives must be whole,
-// once, from the sender it names, and every session must end when its client closes: the bridge
-// logs "session terminated" after the session's pool shut down. A second process runs the same
-// seed at the same time and must write the same trace.
+// once, from the sender it names, and every session must end when its client closes, also with a
+// second round of long streams still moving data: the bridge logs "session terminated" after the
+// session's pool shut down, and every stream's clients see their sockets closed. A second process
+// runs the same seed at the same time and must write the same trace.
 //
 // KORVALEN_SAM_SCALE=short runs a smaller form of the same run (the sanitizer build's).
 
@@ -418,12 +419,6 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
     for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
   }
   for (const auto b : bridges) trace += net.host(b).metrics().render_prometheus();
-  if (std::getenv("DUMP")) {
-    std::map<std::string, int> by;
-    for (const auto& e : logs.events())
-      if (e.level >= Level::Warn) ++by[e.target + ": " + e.message];
-    for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
-  }
   trace += "end at " + ms(net.sim.now().since_start()) + "\n";
 }
 
