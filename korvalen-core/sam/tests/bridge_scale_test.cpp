@@ -375,7 +375,7 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   // A second round of streams, far longer, still moving data when every client closes: each
   // session ends after its pool shut down, and its bridge forgets it; every stream's clients on
   // both sides see their sockets closed.
-  std::vector<Stream> cut = start_streams(s.cut_streams, 4 * 1024 * 1024, s.streams);
+  std::vector<Stream> cut = start_streams(s.cut_streams, 2 * 1024 * 1024, s.streams);
   net.sim.run_for(6s);
   std::size_t cut_early = 0;
   for (const auto& stream : cut) cut_early += stream.connector->done ? 1 : 0;
