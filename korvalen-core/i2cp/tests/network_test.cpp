@@ -348,6 +348,11 @@ void run_sessions(std::uint64_t seed, std::string& trace) {
     EXPECT_TRUE(client->destroyed) << client->name;
     EXPECT_TRUE(client->closed) << client->name;
   }
+  // Only the exploratory pools' tunnels are left (three each way, six while they renew).
+  for (const auto i : servers) {
+    EXPECT_LE(net.gauge(i, "inbound_tunnel_count"), 6.0) << "router " << i;
+    EXPECT_LE(net.gauge(i, "outbound_tunnel_count"), 6.0) << "router " << i;
+  }
   for (std::size_t i = 0; i < net.size(); ++i) EXPECT_TRUE(net.running(i)) << "router " << i;
 
   if (::testing::Test::HasFailure()) {
@@ -365,21 +370,25 @@ std::string digest(const std::string& trace) {
   return crypto::base64_encode(hash);
 }
 
-constexpr std::uint64_t kSeed = 47;
+// KORVALEN_SCALE_SEED runs another seed (to look at one run alone).
+std::uint64_t seed_of_run() {
+  const char* seed = std::getenv("KORVALEN_SCALE_SEED");
+  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : 47;
+}
 
 // The same run in a second process, started by the test below.
 TEST(I2cpNetworkTrace, WritesTheDigestOfOneSeed) {
   const char* out = SecondProcess::trace_out();
   if (out == nullptr) GTEST_SKIP() << "run by I2cpNetwork.SessionsOnFourRoutersOfFiftyExchangePayloads";
   std::string trace;
-  run_sessions(kSeed, trace);
+  run_sessions(seed_of_run(), trace);
   std::ofstream(out) << digest(trace);
 }
 
 TEST(I2cpNetwork, SessionsOnFourRoutersOfFiftyExchangePayloads) {
   SecondProcess second("I2cpNetworkTrace.*", "i2cp_network_trace");
   std::string trace;
-  run_sessions(kSeed, trace);
+  run_sessions(seed_of_run(), trace);
   const auto [status, other] = second.join();
   EXPECT_EQ(status, 0) << second.command();
   EXPECT_EQ(digest(trace), other) << "the traces of one seed differ";

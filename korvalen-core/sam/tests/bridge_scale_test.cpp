@@ -3,9 +3,10 @@
 // sessions on different bridges go through STREAM ACCEPT and STREAM FORWARD, each moving its
 // bytes both ways; repliable datagrams go between DATAGRAM sessions over the hosts' UDP while the
 // streams run. Every stream must come back intact, every datagram that arrives must be whole,
-// once, from the sender it names, and every session must end when its client closes: the bridge
-// logs "session terminated" after the session's pool shut down. A second process runs the same
-// seed at the same time and must write the same trace.
+// once, from the sender it names, and every session must end when its client closes, also with a
+// second round of long streams still moving data: the bridge logs "session terminated" after the
+// session's pool shut down, and every stream's clients see their sockets closed. A second process
+// runs the same seed at the same time and must write the same trace.
 //
 // KORVALEN_SAM_SCALE=short runs a smaller form of the same run (the sanitizer build's).
 
@@ -374,7 +375,7 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   // A second round of streams, far longer, still moving data when every client closes: each
   // session ends after its pool shut down, and its bridge forgets it; every stream's clients on
   // both sides see their sockets closed.
-  std::vector<Stream> cut = start_streams(s.cut_streams, 1024 * 1024, s.streams);
+  std::vector<Stream> cut = start_streams(s.cut_streams, 2 * 1024 * 1024, s.streams);
   net.sim.run_for(6s);
   std::size_t cut_early = 0;
   for (const auto& stream : cut) cut_early += stream.connector->done ? 1 : 0;
@@ -404,6 +405,9 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
   EXPECT_EQ(cut_open, 0u) << "client sockets of cut streams still open";
   for (std::size_t b = 0; b < s.bridges; ++b) {
     EXPECT_EQ(net.gauge(bridges[b], sam::metrics::kSamSessionCount), 0.0) << "bridge " << b;
+    // Only the exploratory pool's tunnels are left (three each way, six while they renew).
+    EXPECT_LE(net.gauge(bridges[b], "inbound_tunnel_count"), 6.0) << "bridge " << b;
+    EXPECT_LE(net.gauge(bridges[b], "outbound_tunnel_count"), 6.0) << "bridge " << b;
   }
   trace += "sessions ended after " + ms(net.sim.now().since_start() - closed_at) + "\n";
   for (std::size_t i = 0; i < net.size(); ++i) EXPECT_TRUE(net.running(i)) << "router " << i;
@@ -415,12 +419,6 @@ void run_bridges(std::uint64_t seed, std::string& trace) {
     for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
   }
   for (const auto b : bridges) trace += net.host(b).metrics().render_prometheus();
-  if (std::getenv("DUMP")) {
-    std::map<std::string, int> by;
-    for (const auto& e : logs.events())
-      if (e.level >= Level::Warn) ++by[e.target + ": " + e.message];
-    for (const auto& [line, n] : by) std::cout << "  " << n << " x " << line << "\n";
-  }
   trace += "end at " + ms(net.sim.now().since_start()) + "\n";
 }
 
@@ -429,7 +427,11 @@ std::string digest(const std::string& trace) {
   return crypto::base64_encode(hash);
 }
 
-constexpr std::uint64_t kSeed = 91;
+// KORVALEN_SCALE_SEED runs another seed (to look at one run alone).
+std::uint64_t seed_of_run() {
+  const char* seed = std::getenv("KORVALEN_SCALE_SEED");
+  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : 91;
+}
 
 // The same run in a second process, started by the test below; it writes its trace's digest to
 // the file it is given.
@@ -437,14 +439,14 @@ TEST(SamBridgeScaleTrace, WritesTheDigestOfOneSeed) {
   const char* out = SecondProcess::trace_out();
   if (out == nullptr) GTEST_SKIP() << "run by SamBridgeScale.ManySessionsStreamsAndDatagramsOnFiftyRouters";
   std::string trace;
-  run_bridges(kSeed, trace);
+  run_bridges(seed_of_run(), trace);
   std::ofstream(out) << digest(trace);
 }
 
 TEST(SamBridgeScale, ManySessionsStreamsAndDatagramsOnFiftyRouters) {
   SecondProcess second("SamBridgeScaleTrace.*", "sam_bridge_scale_trace");
   std::string trace;
-  run_bridges(kSeed, trace);
+  run_bridges(seed_of_run(), trace);
   const auto [status, other] = second.join();
   EXPECT_EQ(status, 0) << second.command();
   EXPECT_EQ(digest(trace), other) << "the traces of one seed differ";

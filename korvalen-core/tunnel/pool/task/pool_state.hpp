@@ -21,6 +21,7 @@
 #include "korvalen-core/router_context/router_context.hpp"
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/outbound_tunnel.hpp"
+#include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/build_listener/tunnel_build_listener.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/timer.hpp"
@@ -83,6 +84,13 @@ struct PoolState {
     for (const auto id : pending_inbound_ids) routing_table.remove_tunnel(id);
     for (const auto& [gateway_tunnel, entry] : inbound_tunnels) routing_table.remove_tunnel(entry.local);
     selector.remove_all_tunnels();
+    // The router-wide gauges count every pool's tunnels: what this pool still held leaves them
+    // with it, or every session that came and went would stay counted.
+    namespace m = tunnel::metrics;
+    metrics().gauge(m::kInboundTunnelCount).decrement(inbound_tunnel_tasks.len());
+    metrics().gauge(m::kOutboundTunnelCount).decrement(outbound_tunnels.size());
+    metrics().gauge(m::kPendingInboundTunnelCount).decrement(pending_inbound_ids.size());
+    metrics().gauge(m::kPendingOutboundTunnelCount).decrement(pending_outbound_ids.size());
   }
 
   // A fresh outbound tunnel id that no live or pending outbound tunnel of this pool uses.

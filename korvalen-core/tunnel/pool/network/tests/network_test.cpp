@@ -308,9 +308,19 @@ void run_network(const Scenario& s, std::uint64_t seed) {
   EXPECT_EQ(net.host(roles.victim).metrics().render_prometheus(), victim_metrics);
 
   // Client pools shut down at their owner's request and confirm it.
+  std::map<std::size_t, std::pair<double, double>> left;  // router -> the gauges less the client pool's tunnels
+  for (auto [i, owner] : {std::pair{roles.client_a, &*a}, std::pair{roles.client_b, &*b}}) {
+    left[i] = {net.gauge(i, m::kInboundTunnelCount) - static_cast<double>(owner->seen().leases.size()),
+               net.gauge(i, m::kOutboundTunnelCount) - static_cast<double>(owner->seen().outbound.size())};
+  }
   for (auto* owner : {&*a, &*b}) owner->shutdown();
   net.sim.run_for(1s);
   EXPECT_TRUE(a->seen().shut_down && b->seen().shut_down);
+  // Their tunnels left the router's gauges with them.
+  for (const auto& [i, gauges] : left) {
+    EXPECT_EQ(net.gauge(i, m::kInboundTunnelCount), gauges.first) << "router " << i;
+    EXPECT_EQ(net.gauge(i, m::kOutboundTunnelCount), gauges.second) << "router " << i;
+  }
   // Their tunnels left the router-wide statistics: what is counted is the exploratory pool's.
   for (auto i : {roles.client_a, roles.client_b}) {
     const auto& selector = net.router(i).exploratory_selector();

@@ -36,6 +36,9 @@ TEST(PoolMaintenance, ANewPoolBuildsWhatIsMissingThroughZeroHopTunnelsAndDirectR
       maintain_pool(pool.state());
       EXPECT_EQ(pool.state().pending_outbound.len(), c.builds_each_way);
       EXPECT_EQ(pool.state().pending_inbound.len(), c.builds_each_way);
+      // Counted while the pool lives (the pool takes its builds out of the gauges when it ends).
+      EXPECT_EQ(w.gauge(metrics::kPendingOutboundTunnelCount), static_cast<double>(c.builds_each_way));
+      EXPECT_EQ(w.gauge(metrics::kPendingInboundTunnelCount), static_cast<double>(c.builds_each_way));
     });
     EXPECT_EQ(logs.count("not enough routers for outbound tunnel build"), 3 - c.builds_each_way);
     EXPECT_EQ(logs.count("not enough routers for inbound tunnel build"), 3 - c.builds_each_way);
@@ -43,8 +46,6 @@ TEST(PoolMaintenance, ANewPoolBuildsWhatIsMissingThroughZeroHopTunnelsAndDirectR
     EXPECT_EQ(logs.count("no outbound tunnel available, send build request to router"), c.builds_each_way);
     // Every build message goes straight to its first hop with a dial feedback.
     EXPECT_EQ(with_feedback(w.sent()), 2 * c.builds_each_way);
-    EXPECT_EQ(w.gauge(metrics::kPendingOutboundTunnelCount), static_cast<double>(c.builds_each_way));
-    EXPECT_EQ(w.gauge(metrics::kPendingInboundTunnelCount), static_cast<double>(c.builds_each_way));
   }
 }
 
@@ -171,9 +172,11 @@ TEST(PoolMaintenance, APoolThatEndsTakesItsInboundIdsAndItsTunnelStatisticsWithI
     EXPECT_EQ(kept->usage().num_tunnels(), 1u);
   });
   ASSERT_EQ(pending_ids.size(), 3u);
-  // The pool is gone with its builds in flight: their tunnel ids no longer reach anything, and
-  // its live tunnel no longer counts for the hop choice of the other pools.
+  // The pool is gone with its builds in flight: their tunnel ids no longer reach anything, its
+  // live tunnel no longer counts for the hop choice of the other pools, and its builds no longer
+  // count among the router's pending tunnels.
   for (const auto id : pending_ids) EXPECT_FALSE(w.routes_tunnel(id));
+  EXPECT_EQ(w.gauge(metrics::kPendingInboundTunnelCount), 0);
   EXPECT_EQ(kept->usage().num_tunnels(), 0u);
   EXPECT_EQ(kept->usage().usage(w.routers[0].id()), 0u);
 }
