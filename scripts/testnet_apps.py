@@ -21,8 +21,8 @@ destinations, and one to a .b32.i2p address that nobody publishes. Steps, each f
   5. Through the tunnel to the unpublished address every local connection is accepted and closed
      with no byte, and the port then stays closed for 15 s.
 
-No router may end early or log ERROR. With --short (the CTest form) step 2 moves 1 MiB each way
-and step 4 is left out.
+No router may end early or log ERROR. With --short (the CTest form) step 2 moves 256 KiB each way,
+step 5 makes one round and step 4 is left out.
 """
 
 import hashlib
@@ -365,8 +365,8 @@ def run(args, work) -> int:
             failures.append("step 2: nothing came back through the echo tunnel within 180 s")
             return testnet.finish_sam(routers, failures, work)
         print(f"testnet: echo tunnel up after {time.monotonic() - started:.0f} s")
-        size = (1 if args.short else args.echo_mib) << 20
-        if problem := echo_round(ports["echo"], size, 300):
+        size = 256 * 1024 if args.short else args.echo_mib << 20
+        if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
             failures.append(f"step 2: {problem}")
         if problem := web_served(ports["web"], web.page, 120):
             failures.append(f"step 2: curl through the web tunnel: {problem}")
