@@ -55,6 +55,9 @@ makes session A (i2cp.dontPublishLeaseSet=false) on one and B on the other, B fi
 HostLookup of its hash, and --payloads SendMessageExpires (1,000 by default) go each way, 1 B to
 16 KiB with ports and protocols varied: at least 95% must arrive within 3 minutes, none twice,
 intact, numbered 0, 1, 2 ... at each client.
+
+With --scenario tunnels-apps the same routers run the client and server tunnels; see
+testnet_apps.py.
 """
 
 import argparse

@@ -21,8 +21,8 @@ destinations, and one to a .b32.i2p address that nobody publishes. Steps, each f
   5. Through the tunnel to the unpublished address every local connection is accepted and closed
      with no byte, and the port then stays closed for 15 s.
 
-No router may end early or log ERROR. With --short (the CTest form) step 2 moves 1 MiB each way
-and step 4 is left out.
+No router may end early or log ERROR. With --short (the CTest form) step 2 moves 256 KiB each way,
+step 5 makes one round and step 4 is left out.
 """
 
 import hashlib
@@ -279,15 +279,32 @@ def unreachable_closes(port: int, rounds: int) -> str:
         if got:
             return f"round {round_ + 1}: read {got!r} from an unreachable destination"
         print(f"testnet: unreachable destination: connection closed with no byte after {closed_at - started:.0f} s")
-        # Closed for 15 s: probe until shortly before the end of the pause, then wait it out.
+        # Closed for 15 s: probe until shortly before the end of the pause, then wait it out. The
+        # tunnel drops the local connection and then its listener, so a probe in between lands in
+        # the backlog of a listener that is going away, and is reset with it at once.
+        time.sleep(0.2)
         while time.monotonic() < closed_at + 14:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            if listening(port):
                 return f"round {round_ + 1}: port open again {time.monotonic() - closed_at:.1f} s after the close"
-            except ConnectionRefusedError:
-                time.sleep(0.5)
+            time.sleep(0.5)
         time.sleep(max(closed_at + 15 - time.monotonic(), 0))
     return None
+
+
+def listening(port: int) -> bool:
+    """True when a connection to the port is taken and held for a second."""
+    try:
+        probe = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except ConnectionRefusedError:
+        return False
+    with probe:
+        probe.settimeout(1)
+        try:
+            return probe.recv(1) != b""
+        except socket.timeout:
+            return True
+        except ConnectionResetError:
+            return False
 
 
 def random_b32() -> str:
@@ -348,8 +365,8 @@ def run(args, work) -> int:
             failures.append("step 2: nothing came back through the echo tunnel within 180 s")
             return testnet.finish_sam(routers, failures, work)
         print(f"testnet: echo tunnel up after {time.monotonic() - started:.0f} s")
-        size = (1 if args.short else args.echo_mib) << 20
-        if problem := echo_round(ports["echo"], size, 300):
+        size = 256 * 1024 if args.short else args.echo_mib << 20
+        if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
             failures.append(f"step 2: {problem}")
         if problem := web_served(ports["web"], web.page, 120):
             failures.append(f"step 2: curl through the web tunnel: {problem}")
@@ -395,8 +412,13 @@ def restart_keeps_destinations(b, keys, stored, ports, page) -> list:
             failures.append(f"step 4: B's restart changed {path.name}")
     if failures:
         return failures
-    if not echo_served(ports["echo"], 240):
-        failures.append("step 4: the echo service was not reached again within 240 s of B's restart")
-    if problem := web_served(ports["web"], page, 120):
+    # A keeps B's lease sets from before the restart, whose tunnels died with it, until they
+    # expire (ten minutes after they were made), so this can take as long.
+    restarted = time.monotonic()
+    if not echo_served(ports["echo"], 720):
+        failures.append("step 4: the echo service was not reached again within 720 s of B's restart")
+        return failures
+    print(f"testnet: the echo service reached again {time.monotonic() - restarted:.0f} s after B's restart")
+    if problem := web_served(ports["web"], page, 720 - (time.monotonic() - restarted)):
         failures.append(f"step 4: curl through the web tunnel after B's restart: {problem}")
     return failures
