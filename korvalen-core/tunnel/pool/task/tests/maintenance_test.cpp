@@ -320,7 +320,7 @@ TEST(PoolTask, WarningsOfAFloodOfUnsendableMessagesAreLimited) {
     EXPECT_EQ(logs.count(c.text), 1u);
     w.sim.run_for(11s);
     send(1);
-    ASSERT_EQ(logs.count(c.text), 2u);
+    EXPECT_EQ(logs.count(c.text), 2u);
     std::vector<std::string> held;
     for (const auto& e : logs.events())
       if (e.message == c.text) held.push_back(e.field("suppressed").value_or("-"));
