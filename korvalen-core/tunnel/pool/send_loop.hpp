@@ -94,7 +94,7 @@ template <class Tunnel, class Table>
 SendOutcome send_through_tunnel(std::string_view name, const Tunnel& tunnel, TunnelPoolMessage message,
                                 const Table& table) {
   auto too_large = [&](std::size_t size, const auto& error) {
-    KLOG_WARN_LIMITED(kPoolTarget, "message does not fit into a tunnel", KV("name", name),
+    KLOG_WARN(kPoolTarget, "message does not fit into a tunnel", KV("name", name),
               KV("tunnel", tunnel.tunnel_id().value()), KV("message_len", size), KV("error", error.debug()));
     return SendOutcome{};
   };
