@@ -6,6 +6,7 @@
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-core/tunnel/pool/listener_registry.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel {
@@ -158,7 +159,9 @@ RoutingResult TunnelRoutingTable::route_by_tunnel(i2np::Message message) const {
   guard.unlock();
   if (!refused) return {};
   if (refused->is_full()) return channel_full(std::move(refused->value));
-  KLOG_WARN(kTarget, "tunnel exist in the routing table but is closed", KV("tunnel_id", *tunnel_id));
+  // The previous hop goes on sending until the entry is gone: limited by the scope of whoever
+  // hands outside messages in (the tunnel manager), plain elsewhere.
+  KLOG_WARN_LIMITED(kTarget, "tunnel exist in the routing table but is closed", KV("tunnel_id", *tunnel_id));
   return channel_closed(std::move(refused->value));
 }
 

@@ -4,7 +4,9 @@
 // it, checks the zero byte and the checksum, reassembles fragmented messages and hands every
 // complete message for this router to its pool. It ends when its channel closes or 600 seconds
 // after its first poll; the deadline is looked at before every message, and one wake-up
-// handles at most 64 messages before the task yields to the others.
+// handles at most 64 messages before the task yields to the others. Any hop (or whoever sends
+// to the gateway) can make every message fail, so what a bad message logs goes out once per
+// interval per text and tunnel, with the count held back.
 //
 // `Context` is the pool's side: `route_message(i2np::Message)` returning a `RoutingResult`.
 
@@ -27,6 +29,7 @@
 #include "korvalen-core/tunnel/hop/tunnel_hop.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/future.hpp"
 
@@ -64,7 +67,10 @@ class InboundTunnel {
   InboundTunnel(InboundTunnel&&) noexcept = default;
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
-    if (!expiration_) expiration_.emplace(R::delay(kInboundTunnelLifetime));
+    if (!expiration_) {
+      expiration_.emplace(R::delay(kInboundTunnelLifetime));
+      started_ = R::now();
+    }
     for (std::size_t handled = 0;; ++handled) {
       if (expiration_->poll(cx).is_ready()) return finished();
       if (handled == kInboundMessagesPerWake) {
@@ -79,14 +85,9 @@ class InboundTunnel {
         KLOG_WARN(kInboundEndpointTarget, "message channel closed", KV("name", name_), KV("tunnel_id", tunnel_id_));
         return finished();
       }
-      auto messages = handle_tunnel_data(*message);
-      if (!messages.ok()) {
-        metrics_.counter(metrics::kDroppedDataCount).increment(1);
-        KLOG_WARN(kInboundEndpointTarget, "failed to handle tunnel data", KV("name", name_), KV("tunnel", tunnel_id_),
-                  KV("error", messages.error().debug()));
-        continue;
-      }
-      route_messages(std::move(messages).value());
+      auto messages = take_tunnel_data(*message);
+      if (!messages) continue;
+      route_messages(std::move(*messages));
     }
     (void)fragment_.poll(cx);
     count_fragment_drops();
@@ -94,12 +95,24 @@ class InboundTunnel {
     return korvalen_base::task::Pending;
   }
 
+  // One message's data for this router; a failure is counted and logged within this tunnel's
+  // limits.
+  std::optional<std::vector<i2np::Message>> take_tunnel_data(const i2np::Message& message) {
+    korvalen_base::log::LimitScope scope(remote_lines_, started_->elapsed());
+    auto messages = handle_tunnel_data(message);
+    if (messages.ok()) return std::move(messages).value();
+    metrics_.counter(metrics::kDroppedDataCount).increment(1);
+    KLOG_WARN_LIMITED(kInboundEndpointTarget, "failed to handle tunnel data", KV("name", name_), KV("tunnel", tunnel_id_),
+                      KV("error", messages.error().debug()));
+    return std::nullopt;
+  }
+
   // One received TunnelData message to the complete messages for this router it holds or
   // completes, in item order.
   ErrorOr<std::vector<i2np::Message>> handle_tunnel_data(const i2np::Message& message) {
     const auto encrypted = i2np::tunnel::EncryptedTunnelData::parse(message.payload);
     if (!encrypted) {
-      KLOG_WARN(kInboundEndpointTarget, "malformed tunnel data message", KV("name", name_),
+      KLOG_WARN_LIMITED(kInboundEndpointTarget, "malformed tunnel data message", KV("name", name_),
                 KV("tunnel_id", tunnel_id_), KV("message_id", message.message_id));
       return err(Error(Error::InvalidData{}));
     }
@@ -113,7 +126,7 @@ class InboundTunnel {
 
     const auto zero = std::find(data.begin() + 4, data.end(), std::uint8_t{0});
     if (zero == data.end()) {
-      KLOG_WARN(kInboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("name", name_),
+      KLOG_WARN_LIMITED(kInboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("name", name_),
                 KV("tunnel_id", tunnel_id_));
       return err(Error(error::TunnelError(error::TunnelError::InvalidMessage{})));
     }
@@ -123,19 +136,19 @@ class InboundTunnel {
     std::copy(iv.begin(), iv.end(), data_.begin() + i2np::tunnel::kEncryptedLen);
     const auto digest = hasher_.digest(std::span<const std::uint8_t>(data_).subspan(zero_at + 1));
     if (!std::equal(digest.begin(), digest.begin() + 4, data_.begin())) {
-      KLOG_WARN(kInboundEndpointTarget, "tunnel data checksum mismatch", KV("name", name_), KV("tunnel_id", tunnel_id_),
+      KLOG_WARN_LIMITED(kInboundEndpointTarget, "tunnel data checksum mismatch", KV("name", name_), KV("tunnel_id", tunnel_id_),
                 KV("checksum", detail::byte_list(std::span(data_).first(4))),
                 KV("calculated", detail::byte_list(std::span(digest).first(4))));
       return err(Error(error::TunnelError(error::TunnelError::MessageRejected{error::RejectionReason::InvalidChecksum})));
     }
     if (tail.empty()) {
-      KLOG_WARN(kInboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("name", name_),
+      KLOG_WARN_LIMITED(kInboundEndpointTarget, "decrypted tunnel data doesn't contain zero byte", KV("name", name_),
                 KV("tunnel_id", tunnel_id_));
       return err(Error(error::TunnelError(error::TunnelError::InvalidMessage{})));
     }
     const auto items = i2np::tunnel::TunnelData::parse(tail);
     if (!items) {
-      KLOG_WARN(kInboundEndpointTarget, "malformed tunnel data message", KV("name", name_), KV("tunnel_id", tunnel_id_));
+      KLOG_WARN_LIMITED(kInboundEndpointTarget, "malformed tunnel data message", KV("name", name_), KV("tunnel_id", tunnel_id_));
       return err(Error(error::TunnelError(error::TunnelError::InvalidMessage{})));
     }
 
@@ -193,7 +206,7 @@ class InboundTunnel {
 
   void unsupported(const std::string& instructions) {
     metrics_.counter(metrics::kDroppedDataCount).increment(1);
-    KLOG_WARN(kInboundEndpointTarget, "unsupported delivery instructions", KV("name", name_), KV("tunnel", tunnel_id_),
+    KLOG_WARN_LIMITED(kInboundEndpointTarget, "unsupported delivery instructions", KV("name", name_), KV("tunnel", tunnel_id_),
               KV("delivery_instructions", instructions));
   }
 
@@ -210,6 +223,8 @@ class InboundTunnel {
   typename R::MetricsHandle metrics_;
   TunnelFragmentHandler<R> fragment_;
   std::optional<typename R::Timer> expiration_;
+  std::optional<typename R::Instant> started_;
+  korvalen_base::log::LineLimits remote_lines_;
   ChecksumHasher hasher_;
   // The decrypted data, then its final IV.
   std::array<std::uint8_t, i2np::tunnel::kEncryptedLen + 16> data_{};

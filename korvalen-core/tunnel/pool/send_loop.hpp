@@ -3,6 +3,8 @@
 // tunnel messages for its first hop, goes out through the router's routing table one message at
 // a time, each finished (layered) only when it is taken. A refused message is logged and lost;
 // the loop goes on. Only the first message of a delivery with feedback carries the feedback.
+// Its warnings come once per message that remote traffic can make us send, so they are limited
+// by the scope the caller opens (the pool task's own limits, see log/limited.hpp).
 //
 // Generic over the tunnel and the table so that this module needs neither:
 // - `Tunnel`: `send_to_router(RouterId, bytes)` and `send_to_tunnel(RouterId, TunnelId, bytes)`
@@ -22,6 +24,7 @@
 #include "korvalen-core/primitives/tunnel_id.hpp"
 #include "korvalen-core/tunnel/pool/message.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 
 namespace korvalen_core::tunnel::pool {
@@ -56,13 +59,13 @@ namespace detail {
 inline void warn_refused(std::string_view name, const SendForm& form, const error::RoutingError& error) {
   constexpr std::string_view kText = "failed to send tunnel message to router";
   if (const auto* f = std::get_if<SendForm::WithFeedback>(&form.value)) {
-    KLOG_WARN(kPoolTarget, kText, KV("name", name), KV("gateway", f->gateway.value()), KV("error", error.debug()));
+    KLOG_WARN_LIMITED(kPoolTarget, kText, KV("name", name), KV("gateway", f->gateway.value()), KV("error", error.debug()));
   } else if (const auto* r = std::get_if<SendForm::Router>(&form.value)) {
-    KLOG_WARN(kPoolTarget, kText, KV("name", name), KV("outbound_gateway", r->outbound_gateway.value()),
+    KLOG_WARN_LIMITED(kPoolTarget, kText, KV("name", name), KV("outbound_gateway", r->outbound_gateway.value()),
               KV("error", error.debug()));
   } else {
     const auto& t = std::get<SendForm::Tunnel>(form.value);
-    KLOG_WARN(kPoolTarget, kText, KV("name", name), KV("ibgw_router_id", t.ibgw_router_id),
+    KLOG_WARN_LIMITED(kPoolTarget, kText, KV("name", name), KV("ibgw_router_id", t.ibgw_router_id),
               KV("ibgw_tunnel_id", t.ibgw_tunnel_id.value()), KV("obgw_tunnel_id", t.obgw_tunnel_id.value()),
               KV("error", error.debug()));
   }

@@ -8,6 +8,7 @@
 
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
+#include "korvalen-core/primitives/wire.hpp"
 #include "korvalen-core/transport/transport_service.hpp"
 #include "korvalen-core/tunnel/testing/garlic_writer.hpp"
 #include "korvalen-core/tunnel/testing/idle_pools.hpp"
@@ -336,6 +337,34 @@ TEST(TunnelManagerDispatch, RoutesByTypeAndCountsEveryMessage) {
   h.sim.run_until_idle();
   EXPECT_TRUE(logs.contains("failed to handle external tunnel message"));
   EXPECT_EQ(h.counter(metrics::kTunnelMessageCount), 1042u);
+}
+
+// A tunnel whose task has ended but whose entry is still in the table: the previous hop goes on
+// sending, each message is refused, one line per interval is logged.
+TEST(TunnelManagerDispatch, MessagesForAClosedTunnelAreLoggedOncePerInterval) {
+  Harness h;
+  CaptureLogs logs;
+  TunnelRoutingTable table = h.m().routing_table();  // a copy shares the entries
+  auto [id, rx] = table.insert_tunnel(4, [] { return std::uint64_t{0x1234}; });
+  { auto closed = std::move(rx); }
+  const auto data = [&] {
+    i2np::Message m;
+    m.message_type = MessageType::TunnelData;
+    m.message_id = 3;
+    m.payload.assign(1028, 0);
+    primitives::wire::store_be32(m.payload.data(), id.value());
+    return m;
+  };
+  constexpr std::string_view kLine = "tunnel exist in the routing table but is closed";
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(h.m().on_message(data()).ok());
+  EXPECT_EQ(logs.count(kLine), 1u);
+  h.sim.run_for(std::chrono::seconds(11));
+  EXPECT_FALSE(h.m().on_message(data()).ok());
+  ASSERT_EQ(logs.count(kLine), 2u);
+  std::vector<std::string> held;
+  for (const auto& e : logs.events())
+    if (e.message == kLine) held.push_back(e.field("suppressed").value_or("-"));
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "999"}));
 }
 
 TEST(TunnelManagerCommands, CreatesClientPoolsAndEndsWithItsHandles) {

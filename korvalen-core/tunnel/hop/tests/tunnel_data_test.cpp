@@ -325,6 +325,14 @@ TEST(InboundTunnel, AReassembledMessageForARouterIsDroppedWithTheWarning) {
   EXPECT_EQ(ep.tunnel->fragments().partial_messages(), 0u);
 }
 
+korvalen_base::log::CapturedEvent last_of(const std::string& message, const CaptureLogs& logs) {
+  korvalen_base::log::CapturedEvent found;
+  for (auto& e : logs.events()) {
+    if (e.message == message) found = e;
+  }
+  return found;
+}
+
 struct CountingTarget : korvalen_base::task::WakeTarget {
   int wakes = 0;
   void wake() noexcept override { ++wakes; }
@@ -379,6 +387,34 @@ TEST(InboundTunnel, RunsAsATaskThatYieldsAndEndsOnItsDeadlineOrAClosedChannel) {
     ASSERT_TRUE(finished->has_value());
     EXPECT_EQ(**finished, 600s);
     EXPECT_GE(ep.pool.received->size(), 599u);
+  }
+}
+
+// Any hop can spoil every message of the tunnel: a flood of them is counted each and logged
+// once per interval per text, with the count held back.
+TEST(InboundTunnel, AFloodOfBadMessagesIsCountedEachAndLoggedOncePerInterval) {
+  Endpoint ep(2, 1000);
+  Gateway gw(ep.hops);
+  const auto spoiled = gw.raw(area(item(0x00, {}, standard_message(40, 1))), false);
+  auto target = std::make_shared<CountingTarget>();
+  korvalen_base::task::Waker waker(target);
+  korvalen_base::task::Context cx(waker);
+  CaptureLogs logs;
+  const auto flood = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(ep.tx.try_send(spoiled));
+    for (int polls = 0; polls < 20; ++polls) ASSERT_TRUE(ep.tunnel->poll(cx).is_pending());
+  };
+  flood(1000);
+  EXPECT_EQ(ep.dropped(), 1000u);
+  EXPECT_EQ(logs.count("tunnel data checksum mismatch"), 1u);
+  EXPECT_EQ(logs.count("failed to handle tunnel data"), 1u);
+  ep.sim.run_for(11s);
+  flood(1);
+  EXPECT_EQ(ep.dropped(), 1001u);
+  for (const char* line : {"tunnel data checksum mismatch", "failed to handle tunnel data"}) {
+    SCOPED_TRACE(line);
+    ASSERT_EQ(logs.count(line), 2u);
+    EXPECT_EQ(last_of(line, logs).field("suppressed"), "999");
   }
 }
 

@@ -27,6 +27,7 @@
 #include "korvalen-core/tunnel/pool/timer.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
 #include "korvalen-core/tunnel/routing_table.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/task/time.hpp"
 
 namespace korvalen_core::tunnel::pool::task {
@@ -139,6 +140,9 @@ struct PoolState {
   std::uint64_t num_builds_succeeded = 0;
   // "unhandled message" is caused by remote traffic: a few lines per window.
   detail::WarningLimit unhandled_warnings;
+  // The lines an owner message can cause while it is sent (no tunnel to take it, a first hop's
+  // queue refusing its fragments): each text once per interval.
+  korvalen_base::log::LineLimits send_lines;
 };
 
 }  // namespace korvalen_core::tunnel::pool::task

@@ -22,6 +22,7 @@
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/pool/task/maintenance.hpp"
 #include "korvalen-core/tunnel/pool/task/pool_state.hpp"
+#include "korvalen-base/log/limited.hpp"
 #include "korvalen-base/log/log.hpp"
 #include "korvalen-base/task/future.hpp"
 
@@ -246,10 +247,10 @@ class TunnelPool {
     auto& s = *state_;
     if (pinned) {
       if (auto it = s.outbound_tunnels.find(*pinned); it != s.outbound_tunnels.end()) return &it->second;
-      KLOG_WARN(kTarget, "outbound tunnel specified by routing path doesn't exist", KV("obgw_tunnel_id", pinned->value()));
+      KLOG_WARN_LIMITED(kTarget, "outbound tunnel specified by routing path doesn't exist", KV("obgw_tunnel_id", pinned->value()));
     }
     if (s.outbound_tunnels.empty()) {
-      KLOG_WARN(kTarget, "failed to send tunnel message, no outbound tunnel available", KV("name", s.name()));
+      KLOG_WARN_LIMITED(kTarget, "failed to send tunnel message, no outbound tunnel available", KV("name", s.name()));
       return nullptr;
     }
     return &s.outbound_tunnels.begin()->second;
@@ -265,6 +266,9 @@ class TunnelPool {
 
   void on_pool_message(TunnelPoolMessage message) {
     auto& s = *state_;
+    // Owner messages answer remote traffic too (acknowledgements, replies): what sending one
+    // logs goes through the pool's limits.
+    korvalen_base::log::LimitScope scope(s.send_lines, R::time_since_epoch());
     if (auto* unclaimed = std::get_if<TunnelPoolMessage::Message>(&message.value)) {
       if (auto suppressed = s.unhandled_warnings.admit(R::time_since_epoch())) {
         const auto type = i2np::debug(unclaimed->message.message_type);
@@ -280,7 +284,7 @@ class TunnelPool {
     if (auto* with_feedback = std::get_if<TunnelPoolMessage::RouterDeliveryWithFeedback>(&message.value)) {
       auto it = s.outbound_tunnels.find(with_feedback->tunnel_id);
       if (it == s.outbound_tunnels.end()) {
-        KLOG_WARN(kTarget, "cannot send message, outbound tunnel doesn't exist", KV("name", s.name()),
+        KLOG_WARN_LIMITED(kTarget, "cannot send message, outbound tunnel doesn't exist", KV("name", s.name()),
                   KV("gateway", with_feedback->tunnel_id.value()));
         return;
       }

@@ -619,8 +619,13 @@ class ActiveStream {
         auto& sent = unacked_.at(seq);
         sent.sent = R::now();
         KLOG_TRACE(kActiveStreamLogTarget, "resend packet", KV_STREAM, KV("seq_nro", seq));
+        // A full or closed manager queue refuses every packet of the round, and each round comes
+        // again while the remote stays silent: logged once per interval.
         if (auto refused = hand_off_on(destination::MessageTarget::routing_path(*path), sent.packet)) {
-          KLOG_WARN(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));
+          if (auto suppressed = send_failure_log_.admit(created_.elapsed())) {
+            KLOG_WARN(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)),
+                      KV("suppressed", *suppressed));
+          }
         }
       }
       resend_timer_.emplace(resend_timer(active::kInitialRto));
@@ -792,6 +797,7 @@ class ActiveStream {
   korvalen_base::log::RateLimit unexpected_ack_log_;
   korvalen_base::log::RateLimit too_far_log_;
   korvalen_base::log::RateLimit failed_packet_log_;
+  korvalen_base::log::RateLimit send_failure_log_;
 };
 
 #undef KV_STREAM

@@ -377,6 +377,41 @@ TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
   EXPECT_TRUE(f.client_ended);
 }
 
+// A full window of unacknowledged packets while the manager's queue refuses everything: each
+// resend round refuses every packet, and a round comes again every few seconds.
+TEST(ActiveStreamResending, RefusedResendsAreLoggedOncePerInterval) {
+  StreamFixture f;
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    f.client_write(filled(10, 3));
+    f.sim.run_for(5ms);
+    f.ack(seq);
+    f.sim.run_for(5ms);
+  }
+  f.client_write(filled(5 * 1812, 4));
+  f.sim.run_for(5ms);
+  f.ack(f.stream->next_seq_nro() - 1);
+  f.sim.run_for(5ms);
+  ASSERT_EQ(f.stream->window_size(), 66u);
+  f.client_write(filled(66 * 1812, 5));
+  f.sim.run_for(5ms);
+  ASSERT_EQ(f.stream->num_unacked(), 66u);
+  f.take_sent();
+  CaptureLogs logs;
+  { auto closed = std::move(f.sent); }
+  f.sim.run_until([&] { return logs.contains("routing path recreated"); }, 30s);
+  ASSERT_EQ(logs.count("routing path recreated"), 1u);
+  EXPECT_EQ(logs.count("failed to send packet"), 1u);
+  // The next round, 9 s later, is held back whole; the one after carries both rounds' count.
+  f.sim.run_for(9500ms);
+  EXPECT_EQ(logs.count("routing path recreated"), 2u);
+  EXPECT_EQ(logs.count("failed to send packet"), 1u);
+  f.sim.run_for(9s);
+  EXPECT_EQ(logs.count("routing path recreated"), 3u);
+  ASSERT_EQ(logs.count("failed to send packet"), 2u);
+  EXPECT_EQ(last("failed to send packet", logs).field("suppressed"), "130");  // 65 + 65, the window one less
+  EXPECT_EQ(last("failed to send packet", logs).field("error"), "channel closed");
+}
+
 TEST(ActiveStreamBounds, ASlowClientHoldsAtMostOneMebibyte) {
   StreamFixture f;
   // 1,000 packets in order; the client reads nothing.

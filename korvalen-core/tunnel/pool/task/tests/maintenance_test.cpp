@@ -273,5 +273,60 @@ TEST(PoolTask, AnOutboundTunnelWhoseFirstHopCannotBeReachedIsNotBorrowedAgain) {
   }
 }
 
+// A flood of owner messages the pool cannot send on: no tunnel to take them, a pinned tunnel
+// gone, or a first hop whose queue (the routing table's channel, never read here) is full. Each
+// text goes out once per interval with the count held back, however many messages fail.
+TEST(PoolTask, WarningsOfAFloodOfUnsendableMessagesAreLimited) {
+  struct Case {
+    const char* name;
+    bool with_tunnel;
+    std::optional<ids::TunnelId> pinned;
+    const char* text;
+    std::uint64_t held;  // held back by the second line, of the 1,000 messages
+  };
+  constexpr std::size_t kQueue = 256;  // the routing table's channel, see PoolWorld
+  const std::vector<Case> cases = {
+      {"no outbound tunnel", false, std::nullopt, "failed to send tunnel message, no outbound tunnel available", 999},
+      {"pinned tunnel gone", true, ids::TunnelId(0x99),
+       "outbound tunnel specified by routing path doesn't exist", 999},
+      {"first hop's queue full", true, std::nullopt, "failed to send tunnel message to router", 999 - kQueue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogs logs;
+    PoolWorld w(6);
+    std::optional<TunnelPoolHandle> owner;
+    const ids::TunnelId tunnel(0x51);
+    w.on([&](auto&) {
+      auto parts = TunnelPoolContext::create<R>(config("exploratory", 0, 0));
+      auto selector = w.exploratory_selector(parts);
+      auto [pool, handle] = ExploratoryPool::create(std::move(parts), std::move(selector), *w.table, *w.ctx);
+      if (c.with_tunnel) pool.state().outbound_tunnels.emplace(tunnel, w.outbound_tunnel(tunnel, 0));
+      owner.emplace(std::move(handle));
+      R::spawn(std::move(pool));
+    });
+    const auto send = [&](std::size_t n) {
+      w.on([&](auto&) {
+        for (std::size_t i = 0; i < n; ++i) {
+          auto sender = TunnelSender::create(*owner, std::vector<std::uint8_t>(100, 7));
+          auto addressed = std::move(sender).router_delivery(w.routers[5].id());
+          if (c.pinned) addressed = std::move(addressed).with_outbound_tunnel(*c.pinned);
+          ASSERT_TRUE(std::move(addressed).try_send().ok());
+        }
+      });
+      w.sim.run_for(100ms);
+    };
+    send(1000);
+    EXPECT_EQ(logs.count(c.text), 1u);
+    w.sim.run_for(11s);
+    send(1);
+    EXPECT_EQ(logs.count(c.text), 2u);
+    std::vector<std::string> held;
+    for (const auto& e : logs.events())
+      if (e.message == c.text) held.push_back(e.field("suppressed").value_or("-"));
+    EXPECT_EQ(held, (std::vector<std::string>{"0", std::to_string(c.held)}));
+  }
+}
+
 }  // namespace
 }  // namespace korvalen_core::tunnel::pool::task::testing
