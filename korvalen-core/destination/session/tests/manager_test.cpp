@@ -111,6 +111,30 @@ TEST(SessionManagerLoopback, OneWayNewSessionsThenAnAnswerFormOneSession) {
   EXPECT_EQ(a.manager->pending_count() + b.manager->pending_count(), 0u);
 }
 
+// A burst of NewSessions (streams opened at once) reaches the remote out of order: the one it
+// got first, and answers, is still among those the sender keeps, and the session forms.
+TEST(SessionManagerLoopback, BurstOfNewSessionsReorderedStillFormsOneSession) {
+  for (const std::size_t first : {1u, 3u, 5u, 7u}) {
+    SCOPED_TRACE(first);
+    World w;
+    Peer a(w.sim), b(w.sim);
+    a.knows(b);
+    std::vector<std::vector<std::uint8_t>> burst;
+    for (int i = 0; i < 21; ++i) burst.push_back(send(a, b, "syn " + std::to_string(i)));
+    ASSERT_EQ(deliver(b, burst[first]), only("syn " + std::to_string(first)));
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (i != first) {
+        EXPECT_EQ(deliver(b, burst[i]).size(), 1u) << i;
+      }
+    }
+    EXPECT_EQ(deliver(a, send(b, a, "syn ack")), only("syn ack"));
+    EXPECT_EQ(deliver(b, send(a, b, "es")), only("es"));
+    EXPECT_EQ(deliver(a, send(b, a, "es back")), only("es back"));
+    EXPECT_NE(a.manager->active_session(b.id()), nullptr);
+    EXPECT_NE(b.manager->active_session(a.id()), nullptr);
+  }
+}
+
 TEST(SessionManagerLoopback, SimultaneousNewSessionsFormOneSession) {
   World w;
   Peer a(w.sim), b(w.sim);
