@@ -9,7 +9,8 @@ through their tunnels, driven by the Python SAM client over loopback only.
             A's destination line first.
   many      20 concurrent streams to B's echo, 256 KiB each way each, all intact within 5 minutes;
             their receiving clients pause for 60 s, while B's router grows by less than 64 MiB
-            of resident memory (VmRSS), then all finish.
+            of resident memory (VmRSS), then all finish; a new 64-KiB stream after them comes back
+            whole.
   datagrams DATAGRAM and RAW sessions: 100 datagrams each way of 1 to 16 KiB; at least 90 arrive
             each way, none altered, the repliable ones after the sender's destination and
             "FROM_PORT=0 TO_PORT=0"; a 20 KiB datagram arrives whole.
@@ -176,6 +177,8 @@ def many_streams(a, b, failures, count=20, size=256 * 1024, pause=60.0, limit=30
         print(f"testnet: {count} concurrent streams of {size // 1024} KiB each way intact after {took:.0f} s")
         figure(f"{count} concurrent streams: {count * size / MIB:.0f} MiB each way in {took:.0f} s "
                f"including a {pause:.0f} s pause of the readers")
+    # The losses of the flood cost throughput only: the end-to-end session still carries a new stream.
+    echoed_stream(a, b.public, 64 * 1024, 99, "a stream after the concurrent ones", failures)
     grown = (peak - base) / 1024
     figure(f"router B's resident memory grew {grown:.1f} MiB (from {base / 1024:.0f} MiB) "
            f"while {count} readers paused {pause:.0f} s")

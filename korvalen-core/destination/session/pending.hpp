@@ -6,7 +6,8 @@
 //     arrives, and the next payload after it is our first ExistingSession.
 // Completing the handshake hands back the established session. The states of at most 16
 // NewSessions are kept: one more, to a remote that does not answer (one-way datagrams), replaces
-// the second oldest, so the first and the newest stay. At most 16 NewSessionReplies are sent
+// the oldest beyond the first 8, so the first 8 (a burst may reach the remote out of order) and
+// the newest stay. At most 16 NewSessionReplies are sent
 // per NewSession (the initiator holds 16 reply tags for each); a further payload fails with
 // InvalidState.
 //
@@ -174,14 +175,16 @@ class PendingRatchetSession {
                                                        R::time_since_epoch(), &R::fill_random);
       if (!created) return err(created.error());
       // A remote that never answers (one-way datagrams) still gets every payload, while at most
-      // 16 NewSessions are kept with their reply tags: the first (a responder may answer the
-      // first it got) and the newest (one that answers only the newest it got).
+      // 16 NewSessions are kept with their reply tags: the first 8 (a responder answers the first
+      // it got, and a burst of them may reach it out of order) and the newest (one that answers
+      // only the newest it got).
       if (awaiting->ns_states.size() >= kMaxNewSessionsPerSession) {
         if (auto suppressed = c.log->admit(SessionLine::NewSessionsWithoutReply)) {
           KLOG_DEBUG(kTarget, "too many NS without a reply, forgetting the second oldest", KV("local", c.local),
                      KV("remote", c.remote), KV("sent", awaiting->ns_states.size()), KV("suppressed", *suppressed));
         }
-        forget_new_session(*awaiting, std::next(awaiting->ns_states.begin())->first);
+        forget_new_session(*awaiting,
+                           std::next(awaiting->ns_states.begin(), kMaxNewSessionsPerSession / 2)->first);
       }
       const std::uint64_t index = awaiting->ns_states.empty() ? 0 : awaiting->ns_states.rbegin()->first + 1;
       register_nsr_tags(awaiting->nsr_tags, index, created->state.chaining_key);

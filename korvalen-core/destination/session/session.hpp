@@ -6,6 +6,10 @@
 //
 // The session owns every tag it registered in the garlic tag map and removes them all when it
 // is dropped.
+//
+// The receive window follows the highest tag index that authenticated: lost messages do not
+// use up the window, so after any run of losses the sender's next tag is still registered.
+// Tags further than a window below that index go, which bounds what a session holds.
 
 #include <algorithm>
 #include <chrono>
@@ -132,15 +136,11 @@ class RatchetSession {
       auto map = s.garlic_tags.lock();
       map.remove(tag, s.remote);
       if (entry.tag_set_id == s.receive.tag_set_id()) {
-        if (auto next = s.receive.next_entry()) {
-          register_entry(map, std::move(*next));
-        } else {
-          KLOG_DEBUG(kTarget, "receive tag set ran out of tags", KV("local", s.local), KV("remote", s.remote));
-        }
+        advance_receive_window(map, entry.tag_index);
         // The remote sends under the newest tag set: the old ones only wait for late messages.
         for (auto& retired : s.expiry) retired.chain.reset();
       } else {
-        keep_retired_window(map, entry.tag_set_id);
+        keep_retired_window(map, entry.tag_set_id, entry.tag_index);
       }
     }
     if (s.reverse && entry.tag_set_id == s.reverse->confirmed_by) s.reverse.reset();
@@ -254,7 +254,52 @@ class RatchetSession {
     std::shared_ptr<SessionLog> log;
     std::deque<Retired> expiry;
     std::optional<PendingReverse> reverse;
+    // (index, tag) of the receive tag set's entries in the order drawn, and the highest index
+    // that authenticated under it.
+    std::deque<std::pair<std::uint16_t, std::uint64_t>> receive_order = initial_order(tag_entries, receive);
+    std::optional<std::uint16_t> receive_highest;
   };
+
+  static std::deque<std::pair<std::uint16_t, std::uint64_t>> initial_order(const TagEntries& entries,
+                                                                          const TagSet& receive) {
+    std::deque<std::pair<std::uint16_t, std::uint64_t>> order;
+    for (const auto& [tag, entry] : entries) {
+      if (entry.tag_set_id == receive.tag_set_id()) order.emplace_back(entry.tag_index, tag);
+    }
+    std::sort(order.begin(), order.end());
+    return order;
+  }
+
+  // Draws one more receive tag, as every authenticated message does, and then as many as keep a
+  // whole window registered beyond `index`; forgets the unused tags a window below the highest
+  // index seen.
+  void advance_receive_window(GarlicTagMap::Locked& map, std::uint16_t index) {
+    auto& s = *state_;
+    const std::uint16_t highest = s.receive_highest ? std::max(*s.receive_highest, index) : index;
+    s.receive_highest = highest;
+    const std::uint32_t wanted_next = std::uint32_t{highest} + 1 + kReceiveWindow;
+    bool drew = false;
+    while (!drew || s.receive.next_index() < wanted_next) {
+      auto next = s.receive.next_entry();
+      if (!next) {
+        if (!drew) {
+          KLOG_DEBUG(kTarget, "receive tag set ran out of tags", KV("local", s.local), KV("remote", s.remote));
+        }
+        break;
+      }
+      drew = true;
+      s.receive_order.emplace_back(next->tag_index, next->tag);
+      register_entry(map, std::move(*next));
+    }
+    while (!s.receive_order.empty() && std::uint32_t{s.receive_order.front().first} + kReceiveWindow < highest) {
+      const auto tag = s.receive_order.front().second;
+      s.receive_order.pop_front();
+      const auto found = s.tag_entries.find(tag);
+      if (found == s.tag_entries.end() || found->second.tag_set_id != s.receive.tag_set_id()) continue;
+      s.tag_entries.erase(found);
+      map.remove(tag, s.remote);
+    }
+  }
 
   void register_entry(GarlicTagMap::Locked& map, TagSetEntry entry) {
     map.insert(entry.tag, state_->remote);
@@ -323,9 +368,12 @@ class RatchetSession {
     }
     {
       auto map = s.garlic_tags.lock();
+      s.receive_order.clear();
+      s.receive_highest.reset();
       for (std::uint32_t i = 0; i < kReceiveWindow; ++i) {
         auto entry = s.receive.next_entry();
         if (!entry) break;
+        s.receive_order.emplace_back(entry->tag_index, entry->tag);
         register_entry(map, std::move(*entry));
       }
     }
@@ -334,16 +382,22 @@ class RatchetSession {
   }
 
   // A message under a retired tag set whose chain is kept: one more of its tags is registered
-  // in place of the one used, and its expiry starts again, so a remote that has not yet heard
-  // our answer to its NextKey keeps a full window.
-  void keep_retired_window(GarlicTagMap::Locked& map, std::uint16_t tag_set_id) {
+  // in place of the one used, and as many as keep the few top-up tags beyond `index`, and its
+  // expiry starts again, so a remote that has not yet heard our answer to its NextKey keeps a
+  // window that losses do not use up.
+  void keep_retired_window(GarlicTagMap::Locked& map, std::uint16_t tag_set_id, std::uint16_t index) {
     auto& s = *state_;
     auto it = std::find_if(s.expiry.begin(), s.expiry.end(),
                            [&](const Retired& r) { return r.chain && r.tag_set_id == tag_set_id; });
     if (it == s.expiry.end()) return;
     Retired retired = std::move(*it);
     s.expiry.erase(it);
-    if (auto next = retired.chain->next_entry()) {
+    const std::uint32_t wanted_next = std::uint32_t{index} + 1 + kRatchetTopUpTags;
+    bool drew = false;
+    while (!drew || retired.chain->next_index() < wanted_next) {
+      auto next = retired.chain->next_entry();
+      if (!next) break;
+      drew = true;
       retired.tags.push_back(next->tag);
       register_entry(map, std::move(*next));
     }

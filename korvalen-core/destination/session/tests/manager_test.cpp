@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "korvalen-core/destination/session/tests/manager_fixture.hpp"
 #include "korvalen-base/log/capture.hpp"
@@ -108,6 +109,30 @@ TEST(SessionManagerLoopback, OneWayNewSessionsThenAnAnswerFormOneSession) {
   EXPECT_NE(a.manager->active_session(b.id()), nullptr);
   EXPECT_NE(b.manager->active_session(a.id()), nullptr);
   EXPECT_EQ(a.manager->pending_count() + b.manager->pending_count(), 0u);
+}
+
+// A burst of NewSessions (streams opened at once) reaches the remote out of order: the one it
+// got first, and answers, is still among those the sender keeps, and the session forms.
+TEST(SessionManagerLoopback, BurstOfNewSessionsReorderedStillFormsOneSession) {
+  for (const std::size_t first : {1u, 3u, 5u, 7u}) {
+    SCOPED_TRACE(first);
+    World w;
+    Peer a(w.sim), b(w.sim);
+    a.knows(b);
+    std::vector<std::vector<std::uint8_t>> burst;
+    for (int i = 0; i < 21; ++i) burst.push_back(send(a, b, "syn " + std::to_string(i)));
+    ASSERT_EQ(deliver(b, burst[first]), only("syn " + std::to_string(first)));
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (i != first) {
+        EXPECT_EQ(deliver(b, burst[i]).size(), 1u) << i;
+      }
+    }
+    EXPECT_EQ(deliver(a, send(b, a, "syn ack")), only("syn ack"));
+    EXPECT_EQ(deliver(b, send(a, b, "es")), only("es"));
+    EXPECT_EQ(deliver(a, send(b, a, "es back")), only("es back"));
+    EXPECT_NE(a.manager->active_session(b.id()), nullptr);
+    EXPECT_NE(b.manager->active_session(a.id()), nullptr);
+  }
 }
 
 TEST(SessionManagerLoopback, SimultaneousNewSessionsFormOneSession) {
@@ -464,6 +489,98 @@ TEST(SessionManagerLoopback, StrangersFloodStaysWithinCapsAndLeavesNothingAfterT
   EXPECT_EQ(b.manager->pending_count(), 0u);
   EXPECT_EQ(b.manager->active_count(), 1u);
   EXPECT_EQ(b.manager->garlic_tags().size(), b.manager->active_session(a.id())->session.registered_tags());
+}
+
+// A seeded link between two managers that loses and reorders what it carries, in both
+// directions, including the messages the managers send on their own (acks, NextKey answers).
+struct LossyLink {
+  std::mt19937_64 random;
+  double loss = 0;
+  std::vector<std::pair<Peer*, std::vector<std::uint8_t>>> in_flight;
+
+  void carry(Peer& to, std::vector<std::uint8_t> body) {
+    if (std::uniform_real_distribution<double>(0, 1)(random) < loss) return;
+    in_flight.emplace_back(&to, std::move(body));
+  }
+  // Delivers what is under way in a shuffled order; counts the data payloads that arrive.
+  std::size_t flush() {
+    std::shuffle(in_flight.begin(), in_flight.end(), random);
+    std::size_t payloads = 0;
+    for (auto& [to, body] : std::exchange(in_flight, {})) {
+      auto cloves = to->manager->decrypt(body);
+      if (cloves.ok()) payloads += data_payloads(*cloves).size();
+    }
+    return payloads;
+  }
+  void carry_own(Peer& from, Peer& to) {
+    for (auto& message : from.take_sent()) carry(to, std::move(message.message));
+  }
+};
+
+// Loss costs messages but never the session: once the link is clean again, every message of
+// either side opens, whether the losses piled up within one tag set or across DH ratchets.
+TEST(SessionManagerLoopback, SessionsRecoverOnceHeavyLossStops) {
+  struct Case {
+    const char* name;
+    double loss;
+    std::uint16_t next_key_start;
+    int lossy_rounds;
+  };
+  const Case cases[] = {
+      {"over a tag set's window of losses", 0.6, kDefaultNextKeyStart, 9000},
+      {"losses across frequent DH ratchets", 0.4, 40, 4000},
+      {"losses of whole bursts", 0.9, 200, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    Peer a(w.sim, c.next_key_start), b(w.sim, c.next_key_start);
+    establish(a, b);
+    LossyLink link{std::mt19937_64(7), c.loss, {}};
+    for (int round = 0; round < c.lossy_rounds; ++round) {
+      // Bursts of a few messages each way between deliveries, as streams send them.
+      for (int k = 0; k < 3; ++k) {
+        link.carry(b, send(a, b, "to b"));
+        link.carry(a, send(b, a, "to a"));
+      }
+      if (round % 4 == 3) {
+        link.flush();
+        w.sim.run_for(300ms);
+        link.carry_own(a, b);
+        link.carry_own(b, a);
+      }
+    }
+    link.flush();
+    link.loss = 0;
+    // Whatever the managers still have to say crosses the clean link first.
+    for (int i = 0; i < 3; ++i) {
+      w.sim.run_for(2s);
+      link.carry_own(a, b);
+      link.carry_own(b, a);
+      link.flush();
+    }
+    std::size_t at_b = 0, at_a = 0;
+    for (int i = 0; i < 300; ++i) {
+      link.carry(b, send(a, b, "clean a " + std::to_string(i)));
+      at_b += link.flush();
+      link.carry(a, send(b, a, "clean b " + std::to_string(i)));
+      at_a += link.flush();
+      if (i % 20 == 19) {
+        w.sim.run_for(1500ms);
+        link.carry_own(a, b);
+        link.carry_own(b, a);
+        link.flush();
+      }
+    }
+    EXPECT_EQ(at_b, 300u);
+    EXPECT_EQ(at_a, 300u);
+    // Lost tags do not pile up: a window each side of the highest tag that arrived.
+    for (const Peer* p : {&a, &b}) {
+      const auto* session = p->manager->active_session(p == &a ? b.id() : a.id());
+      ASSERT_NE(session, nullptr);
+      EXPECT_LE(session->session.receive_window(), 2u * kReceiveWindow + 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -192,9 +192,13 @@ TEST(RatchetE2e, LongExchangeRatchetsThroughThreeTagSetsUnderLossAndReordering) 
       if (d.window.size() >= 64) deliver_one(d, rng() % d.window.size());
       if (::testing::Test::HasFatalFailure()) return;
     }
+    // Lost tags wait at most a window below the highest tag that arrived; a whole window
+    // always lies beyond it.
     if (seq % 4096 == 0) {
-      EXPECT_EQ(alice.active.at(bob.id).receive_window(), kReceiveWindow);
-      EXPECT_EQ(bob.active.at(alice.id).receive_window(), kReceiveWindow);
+      for (const auto* w : {&alice.active.at(bob.id), &bob.active.at(alice.id)}) {
+        EXPECT_GE(w->receive_window(), kReceiveWindow);
+        EXPECT_LE(w->receive_window(), 2 * kReceiveWindow + 1);
+      }
     }
   }
   for (auto& d : directions) {
@@ -205,15 +209,16 @@ TEST(RatchetE2e, LongExchangeRatchetsThroughThreeTagSetsUnderLossAndReordering) 
     const auto& session = d->active.begin()->second;
     EXPECT_EQ(session.send_tag_set().tag_set_id(), 3);
     EXPECT_EQ(session.receive_tag_set().tag_set_id(), 3);
-    EXPECT_EQ(session.receive_window(), kReceiveWindow);
+    EXPECT_GE(session.receive_window(), kReceiveWindow);
+    EXPECT_LE(session.receive_window(), 2 * kReceiveWindow + 1);
   }
   // After the prune only the current window is left; destroy leaves nothing.
   world.run_for(std::chrono::seconds(180));
   for (auto* d : {&alice, &bob}) {
     auto& session = d->active.begin()->second;
     session.prune_tag_sets();
-    EXPECT_EQ(session.registered_tags(), kReceiveWindow);
-    EXPECT_EQ(d->tags.size(), kReceiveWindow);
+    EXPECT_EQ(session.registered_tags(), session.receive_window());
+    EXPECT_EQ(d->tags.size(), session.registered_tags());
     std::move(session).destroy();
     EXPECT_EQ(d->tags.size(), 0u);
   }

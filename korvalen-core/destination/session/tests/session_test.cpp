@@ -89,7 +89,9 @@ TEST(RatchetSession, WindowEdgeMovesWithEachAuthenticatedMessage) {
   EXPECT_EQ(s.at_alice().send_tag_set().next_index(), 4098);
   ASSERT_FALSE(s.bob.receive(beyond).ok());
   ASSERT_TRUE(s.bob.receive(edge).ok());
-  EXPECT_EQ(s.at_bob().receive_window(), kReceiveWindow);
+  // The lost indexes 1 to 4,095 stay registered, and a whole window lies beyond the edge:
+  // indexes 4,097 to 8,192.
+  EXPECT_EQ(s.at_bob().receive_window(), 2 * kReceiveWindow - 1);
   // The edge message registered the next index; the refused one went unharmed.
   EXPECT_TRUE(s.bob.receive(beyond).ok());
 }
