@@ -47,6 +47,12 @@ Result<LookupTunnels::Choice, error::QueryError> LookupTunnels::choose() {
   return Choice{*out, std::move(*in)};
 }
 
+std::optional<primitives::TunnelId> LookupTunnels::next_answer_outbound() {
+  const auto& tunnels = outbound.items();
+  if (tunnels.empty()) return std::nullopt;
+  return tunnels[answer_position_++ % tunnels.size()];
+}
+
 std::vector<std::uint8_t> lease_set_lookup_payload(std::span<const std::uint8_t, 32> key,
                                                    const primitives::Lease& reply) {
   return tunnel_reply_lookup(key, LookupType::LeaseSet, reply);

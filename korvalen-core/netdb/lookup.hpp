@@ -58,6 +58,15 @@ struct LookupTunnels {
   // The next outbound tunnel, then the next inbound lease; NoTunnel when either list is empty
   // (the outbound position has moved on when only the inbound list is empty).
   Result<Choice, error::QueryError> choose();
+
+  // The outbound tunnel for the next answer sent into someone's reply tunnel, in turn over all
+  // of them with a position of its own; none while there is no outbound tunnel. Left to the
+  // pool, every answer would take the same tunnel until it expires, and one whose hop has
+  // restarted (and forgotten it) would swallow all of them for minutes.
+  std::optional<primitives::TunnelId> next_answer_outbound();
+
+ private:
+  std::size_t answer_position_ = 0;
 };
 
 struct BuiltLookup {

@@ -206,13 +206,23 @@ class NetDb {
       send_message({gateway}, wrap_tunnel_gateway(tunnel_id, inner, message_id(), expiration), expires);
       return;
     }
-    auto sent = tunnel::pool::TunnelSender::create(exploratory_pool_handle_, std::move(inner))
-                    .tunnel_delivery(gateway, tunnel_id)
-                    .try_send();
+    auto sent = send_through_outbound_tunnel(gateway, tunnel_id, std::move(inner));
     if (!sent.ok()) {
       KLOG_DEBUG(kNetDbTarget, "failed to send reply into a tunnel of our own gateway",
                  KV("tunnel_id", tunnel_id.value()), KV("error", error::debug(sent.error())));
     }
+  }
+
+  // Hands a standard-header message to the exploratory pool for tunnel delivery at the
+  // outbound endpoint, through our outbound tunnels in turn.
+  Result<void, error::ChannelError> send_through_outbound_tunnel(const RouterId& gateway, primitives::TunnelId tunnel_id,
+                                                                 std::vector<std::uint8_t> message) {
+    auto addressed =
+        tunnel::pool::TunnelSender::create(exploratory_pool_handle_, std::move(message)).tunnel_delivery(gateway, tunnel_id);
+    if (auto outbound = tunnel_selector_.next_answer_outbound()) {
+      return std::move(addressed).with_outbound_tunnel(*outbound).try_send();
+    }
+    return std::move(addressed).try_send();
   }
 
   // Router-info lookups for routers named by a floodfill, asked of that floodfill. A key that

@@ -4,7 +4,8 @@
 // A stored router info or lease set goes back as one DatabaseStore of the bytes as received; a
 // missing one as a search reply naming at most five floodfills; an exploration as a search reply
 // naming at most five other routers whose router infos it holds. A reply to a router goes straight into its session without
-// a dial (exploration replies excepted); a reply to a tunnel goes through the exploratory pool.
+// a dial (exploration replies excepted); a reply to a tunnel goes through the exploratory pool,
+// pinned to our outbound tunnels in turn.
 
 namespace korvalen_core::netdb {
 
@@ -66,10 +67,8 @@ void NetDb<R>::send_lookup_answer(i2np::MessageType type, std::span<const std::u
     return;
   }
   const auto& tunnel = std::get<LookupReply::Tunnel>(reply.value);
-  auto sent = tunnel::pool::TunnelSender::create(exploratory_pool_handle_,
-                                                 wrap_standard_message(type, message_id(), expiration, payload))
-                  .tunnel_delivery(tunnel.router_id, tunnel.tunnel_id)
-                  .try_send();
+  auto sent = send_through_outbound_tunnel(tunnel.router_id, tunnel.tunnel_id,
+                                           wrap_standard_message(type, message_id(), expiration, payload));
   if (!sent.ok()) {
     KLOG_DEBUG(kNetDbTarget, "failed to send database lookup reply to tunnel", KV("router_id", tunnel.router_id),
                KV("tunnel_id", tunnel.tunnel_id.value()), KV("error", error::debug(sent.error())));

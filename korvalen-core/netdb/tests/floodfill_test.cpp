@@ -218,6 +218,60 @@ TEST(Floodfill, RepliesIntoATunnelOfOurOwnGatewayLeaveThroughOurTunnels) {
   }
 }
 
+// Answers into reply tunnels take our outbound tunnels in turn. Had they all been left to the
+// pool, each would go out through the same tunnel until it expired; when a hop of that tunnel
+// has restarted (and forgotten it), the asker hears nothing from us for minutes however often it
+// asks again.
+TEST(Floodfill, AnswersIntoReplyTunnelsTakeEveryOutboundTunnelInTurn) {
+  struct Case {
+    const char* name;
+    // The request, with the reply tunnel at the gateway `f.floodfills[2]` or at ourselves.
+    std::function<i2np::Message(FloodfillNet&)> request;
+  };
+  const auto lease_set = make_lease_set(7, 1'700'000'590, 600, {1'700'000'900});
+  const auto publisher = stored_router(71, "L");
+  const std::vector<Case> cases = {
+      {"lease set found", [&](FloodfillNet& f) {
+         return db_lookup(lease_set.key, LookupType::LeaseSet, f.floodfills[2].id(), 6161);
+       }},
+      {"router info found", [&](FloodfillNet& f) {
+         return db_lookup(publisher.info.identity.hash(), LookupType::Router, f.floodfills[2].id(), 6161);
+       }},
+      {"lease set missing", [](FloodfillNet& f) {
+         return db_lookup(Bytes(32, 0x5c), LookupType::LeaseSet, f.floodfills[2].id(), 6161);
+       }},
+      {"exploration at our own gateway", [](FloodfillNet& f) {
+         return db_lookup(Bytes(32, 0x3b), LookupType::Exploration, f.net.local().id(), 6161);
+       }},
+      {"store acknowledged at our own gateway", [](FloodfillNet& f) {
+         return router_store(stored_router(72, "L"), ReplyType{ReplyType::Tunnel{57, TunnelId(6161), f.net.local().id()}});
+       }},
+  };
+  const std::vector<std::uint32_t> outbound = {41, 42, 43};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodfillNet f;
+    f.net.through_tunnels(lease_set_store(lease_set));
+    f.net.through_tunnels(router_store(publisher));
+    for (auto id : outbound) f.net.outbound_built(id);
+    (void)f.net.pool_messages();
+    (void)f.received();
+    std::map<std::uint32_t, std::size_t> taken;
+    for (std::size_t round = 0; round < 2 * outbound.size(); ++round) {
+      f.net.through_tunnels(c.request(f));
+      for (auto& pooled : f.net.pool_messages()) {
+        auto* delivery = std::get_if<tunnel::pool::TunnelPoolMessage::TunnelDelivery>(&pooled.value);
+        ASSERT_NE(delivery, nullptr);
+        ASSERT_EQ(delivery->tunnel_id, TunnelId(6161));
+        ASSERT_TRUE(delivery->outbound_tunnel) << "left to the pool's choice";
+        ++taken[delivery->outbound_tunnel->value()];
+      }
+      (void)f.received();
+    }
+    EXPECT_EQ(taken, (std::map<std::uint32_t, std::size_t>{{41, 2}, {42, 2}, {43, 2}}));
+  }
+}
+
 // What strangers send that must be neither kept, acknowledged nor flooded.
 TEST(Floodfill, RefusedStoresLeaveNoTrace) {
   CaptureLogs logs;
