@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvalen-base/log/capture.hpp"
@@ -331,6 +335,28 @@ TEST_F(Sockets, AcceptWithoutDescriptorsYieldsAbsentAndRecovers) {
   EXPECT_EQ(result, (std::vector<std::string>{"absent", "accepted"}));
 }
 
+namespace {
+
+// A value that one task hands to another, which may run on another of the executor's threads.
+template <class T>
+class Handoff {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+}  // namespace
+
 // A poll that comes before its socket is ready (another wake of the same task, or a second task
 // taking the socket over) is pending and keeps the readiness wake: the accept, the read and the
 // write each complete once their socket is ready, woken in the task that polled last.
@@ -348,15 +374,17 @@ TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
     auto listener = co_await TcpListener::bind(kAnyLoopbackPort);
     const auto address = *listener->local_address();
     int accept_polls = 0;
-    std::optional<TcpStream> client;
-    AsyncRuntime::spawn([](SocketAddr to, std::optional<TcpStream>& out) -> Async<void> {
+    auto connected = std::make_shared<Handoff<TcpStream>>();
+    AsyncRuntime::spawn([](SocketAddr to, std::shared_ptr<Handoff<TcpStream>> out) -> Async<void> {
       co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
-      out = co_await TcpStream::connect(to);
-    }(address, client));
+      auto stream = co_await TcpStream::connect(to);
+      if (stream) out->set(std::move(*stream));
+    }(address, connected));
     auto accepted = co_await eager([&](Context& cx) { return listener->poll_accept(cx); }, accept_polls);
     seen.push_back(accepted ? "accepted" : "absent");
     seen.push_back(accept_polls > 1 ? "polled early" : "polled once");
-    while (!client) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    std::optional<TcpStream> client;
+    while (!(client = connected->take())) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
     auto& server = accepted->first;
 
     // This task's read waits; a second task takes the read over before the bytes come.
@@ -364,15 +392,18 @@ TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
     auto early = co_await poll_fn([&](Context& cx) -> korvalen_base::task::Poll<bool> {
       return server.poll_read(cx, first).is_pending();
     });
-    auto taken_over = std::make_shared<std::optional<std::string>>();
-    AsyncRuntime::spawn([](TcpStream& stream, std::shared_ptr<std::optional<std::string>> out) -> Async<void> {
-      *out = co_await read_text(stream, 5);
+    auto taken_over = std::make_shared<Handoff<std::string>>();
+    AsyncRuntime::spawn([](TcpStream& stream, std::shared_ptr<Handoff<std::string>> out) -> Async<void> {
+      out->set(co_await read_text(stream, 5));
     }(server, taken_over));
     co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
     co_await write_all(*client, "ready");
-    for (int i = 0; i < 5'000 && !*taken_over; ++i) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    std::optional<std::string> second_read;
+    for (int i = 0; i < 5'000 && !(second_read = taken_over->take()); ++i) {
+      co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    }
     seen.push_back(early ? "read waited" : "read did not wait");
-    seen.push_back(taken_over->value_or("second reader never woken"));
+    seen.push_back(second_read.value_or("second reader never woken"));
 
     // Fill the connection until a write waits, then let the other end drain it later.
     std::vector<std::uint8_t> block(64 * 1024, 0x5a);
@@ -386,11 +417,11 @@ TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
       if (!n) break;
       written += *n;
     }
-    auto drained = std::make_shared<std::size_t>(0);
-    AsyncRuntime::spawn([](TcpStream& stream, std::size_t total, std::shared_ptr<std::size_t> got) -> Async<void> {
+    auto drained = std::make_shared<Handoff<std::size_t>>();
+    AsyncRuntime::spawn([](TcpStream& stream, std::size_t total, std::shared_ptr<Handoff<std::size_t>> got) -> Async<void> {
       co_await AsyncRuntime::delay(std::chrono::milliseconds(30));
       const std::string bytes = co_await read_text(stream, total);
-      *got = bytes.size();
+      got->set(bytes.size());
     }(server, written + block.size(), drained));
     int write_polls = 0;
     auto last = co_await eager([&](Context& cx) { return client->poll_write(cx, block); }, write_polls);
@@ -402,8 +433,12 @@ TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
       if (!more || *more == 0) break;
       sent += *more;
     }
-    for (int i = 0; i < 5'000 && *drained == 0; ++i) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
-    seen.push_back(*drained == written + block.size() ? "drained" : "drained " + std::to_string(*drained));
+    std::optional<std::size_t> drained_bytes;
+    for (int i = 0; i < 5'000 && !(drained_bytes = drained->take()); ++i) {
+      co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+    }
+    const std::size_t got = drained_bytes.value_or(0);
+    seen.push_back(got == written + block.size() ? "drained" : "drained " + std::to_string(got));
     co_return seen;
   }());
   EXPECT_EQ(result, (std::vector<std::string>{"accepted", "polled early", "read waited", "ready", "write went on",
