@@ -36,7 +36,9 @@ using namespace korvalen_core::i2cp::testing;
 using namespace std::chrono_literals;
 using R = korvalen_runtime::sim::SimRuntime;
 using SimNetwork = tunnel::pool::network::testing::SimNetwork;
+using tunnel::pool::network::testing::scale_seed;
 using tunnel::pool::network::testing::SecondProcess;
+using tunnel::pool::network::testing::trace_digest;
 using korvalen_base::log::CaptureLogs;
 using korvalen_base::log::Filter;
 using korvalen_base::log::Level;
@@ -365,33 +367,22 @@ void run_sessions(std::uint64_t seed, std::string& trace) {
   trace += "end at " + ms(net.sim.now().since_start()) + "\n";
 }
 
-std::string digest(const std::string& trace) {
-  const auto hash = crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(trace.data()), trace.size()));
-  return crypto::base64_encode(hash);
-}
-
-// KORVALEN_SCALE_SEED runs another seed (to look at one run alone).
-std::uint64_t seed_of_run() {
-  const char* seed = std::getenv("KORVALEN_SCALE_SEED");
-  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : 47;
-}
-
 // The same run in a second process, started by the test below.
 TEST(I2cpNetworkTrace, WritesTheDigestOfOneSeed) {
   const char* out = SecondProcess::trace_out();
   if (out == nullptr) GTEST_SKIP() << "run by I2cpNetwork.SessionsOnFourRoutersOfFiftyExchangePayloads";
   std::string trace;
-  run_sessions(seed_of_run(), trace);
-  std::ofstream(out) << digest(trace);
+  run_sessions(scale_seed(47), trace);
+  std::ofstream(out) << trace_digest(trace);
 }
 
 TEST(I2cpNetwork, SessionsOnFourRoutersOfFiftyExchangePayloads) {
   SecondProcess second("I2cpNetworkTrace.*", "i2cp_network_trace");
   std::string trace;
-  run_sessions(seed_of_run(), trace);
+  run_sessions(scale_seed(47), trace);
   const auto [status, other] = second.join();
   EXPECT_EQ(status, 0) << second.command();
-  EXPECT_EQ(digest(trace), other) << "the traces of one seed differ";
+  EXPECT_EQ(trace_digest(trace), other) << "the traces of one seed differ";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,9 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "korvalen-core/crypto/base64.hpp"
+#include "korvalen-core/crypto/hash.hpp"
 
 namespace korvalen_core::tunnel::pool::network::testing {
 
@@ -56,5 +60,18 @@ class SecondProcess {
   int status_ = -1;
   std::thread thread_;
 };
+
+// What the two processes compare: the SHA-256 of a run's trace, in base64.
+inline std::string trace_digest(const std::string& trace) {
+  const auto hash =
+      crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(trace.data()), trace.size()));
+  return crypto::base64_encode(hash);
+}
+
+// The seed of a scale run: KORVALEN_SCALE_SEED runs another than `usual` (to look at one run alone).
+inline std::uint64_t scale_seed(std::uint64_t usual) {
+  const char* seed = std::getenv("KORVALEN_SCALE_SEED");
+  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : usual;
+}
 
 }  // namespace korvalen_core::tunnel::pool::network::testing
