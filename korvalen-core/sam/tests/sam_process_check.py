@@ -340,6 +340,9 @@ class Checks:
 
 def main() -> int:
     binary = sys.argv[1]
+    # The bound on the bridge's memory growth; 0 turns it off (under AddressSanitizer, whose
+    # quarantine keeps freed memory resident, the figure says nothing about the bridge).
+    rss_limit_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 32
     bridge = None
     for _ in range(3):
         bridge = Bridge(binary)
@@ -365,7 +368,9 @@ def main() -> int:
         checks.idle_connections()
         checks.many_clients()
         rss_after = bridge.rss_kib()
-        checks.check(f"RSS grew by {(rss_after - rss_before) / 1024:.1f} MiB", rss_after - rss_before < 32 * 1024)
+        if rss_limit_mib > 0:
+            checks.check(f"RSS grew by {(rss_after - rss_before) / 1024:.1f} MiB",
+                         rss_after - rss_before < rss_limit_mib * 1024)
         checks.descriptors_relieved()
         for c in kept:
             c.close()
