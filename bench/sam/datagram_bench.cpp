@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/crypto/against_raw.hpp"
+
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
@@ -27,30 +29,13 @@ namespace {
 
 using namespace korvalen_core;
 using namespace korvalen_core::sam::protocol::datagram;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 // Times `ours` and `baseline` in alternating batches and reports the ratio with its goal.
 template <class Ours, class Baseline>
 void against(benchmark::State& state, Ours&& ours, Baseline&& baseline, double goal_min, const char* label,
              int batch = 32) {
-  double ours_ns = 0, baseline_ns = 0;
-  bool ours_first = true;
-  const auto time = [&](auto& f, double& total) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) f();
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    if (ours_first) {
-      time(ours, ours_ns);
-      time(baseline, baseline_ns);
-    } else {
-      time(baseline, baseline_ns);
-      time(ours, ours_ns);
-    }
-    ours_first = !ours_first;
-  }
+  const auto [ours_ns, baseline_ns] = korvalen_bench::in_turns(state, ours, baseline, batch);
   const double ops = static_cast<double>(state.iterations()) * batch;
   state.counters["ours_ns"] = ours_ns / ops;
   state.counters["baseline_ns"] = baseline_ns / ops;
