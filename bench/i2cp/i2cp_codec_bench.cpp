@@ -9,6 +9,7 @@
 
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/i2cp/message/builder.hpp"
+#include "korvalen-core/i2cp/message/frame_buffers.hpp"
 #include "korvalen-core/i2cp/message/message.hpp"
 #include "korvalen-core/i2cp/payload/payload.hpp"
 #include "korvalen-core/primitives/destination.hpp"
@@ -79,18 +80,23 @@ void BM_SendMessageExpiresParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMessageExpiresParse)->Arg(1024)->Arg(60 * 1024);
 
-// I2cpMessageBuilder::message_payload against one allocation and copy of the payload. The
-// counter `frame_copy` is a bare allocation and copy of the frame's size against the same
-// baseline: the most the build can reach. At 1 KiB the frame (1,039 bytes) is past the largest
-// request glibc serves from its per-thread cache (1,032 bytes) while the payload is not, which
-// keeps even the bare copy well below the goal there.
+// A MessagePayload built as the session builds it, into a buffer from its socket's
+// FrameBufferPool, which gets the buffer back once the frame is written (as here, at once),
+// against one allocation and copy of the payload. The counter `frame_copy` is a bare allocation
+// and copy of the frame's size against the same baseline: what a build into a new buffer can
+// reach at most. At 1 KiB the frame (1,039 bytes) is past the largest request glibc serves from
+// its per-thread cache (1,032 bytes) while the payload is not, which keeps even that bare copy
+// well below the goal there; with the buffer recycled no allocation is left.
 void BM_MessagePayloadBuild(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
   const std::vector<std::uint8_t> frame_sized(payload.size() + 15, 0x5a);
+  i2cp::FrameBufferPool buffers;
   const auto build = [&] {
-    auto frame = i2cp::I2cpMessageBuilder::message_payload(1, 7, payload);
+    auto frame = buffers.take();
+    i2cp::I2cpMessageBuilder::message_payload_into(frame, 1, 7, payload);
     benchmark::DoNotOptimize(frame.data());
+    buffers.give(std::move(frame));
   };
   const auto copy_payload = [&] {
     std::vector<std::uint8_t> copied(payload.begin(), payload.end());

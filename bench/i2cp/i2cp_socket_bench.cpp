@@ -52,7 +52,10 @@ Async<bool> through_socket(R::TcpStream stream, const std::vector<std::uint8_t>&
   korvalen_core::i2cp::I2cpSocket<R> socket(std::move(stream));
   for (std::uint32_t id = 0; id < kFrames;) {
     for (std::uint32_t queued = 0; queued < kQueueBatch && id < kFrames; ++queued, ++id) {
-      if (!socket.send_payload(korvalen_core::i2cp::I2cpMessageBuilder::message_payload(1, id, data))) co_return false;
+      // Built as the session builds it, in a buffer the socket has written before when it kept one.
+      auto frame = socket.frame_buffer();
+      korvalen_core::i2cp::I2cpMessageBuilder::message_payload_into(frame, 1, id, data);
+      if (!socket.send_payload(std::move(frame))) co_return false;
     }
     co_await poll_fn([&](Context& cx) { return socket.poll_flush(cx); });
   }

@@ -386,7 +386,9 @@ void I2cpSession<R>::send_to_client(std::vector<std::vector<std::uint8_t>> paylo
   for (auto& payload : payloads) {
     KLOG_TRACE(kSessionTarget, "send messages to i2cp client", KV("session_id", session_id_));
     // A payload the client has no room for is dropped and takes no id.
-    if (socket_.send_payload(I2cpMessageBuilder::message_payload(session_id_, next_message_id_, payload))) {
+    auto frame = socket_.frame_buffer();
+    I2cpMessageBuilder::message_payload_into(frame, session_id_, next_message_id_, payload);
+    if (socket_.send_payload(std::move(frame))) {
       ++next_message_id_;
     } else {
       metrics_.counter(metrics::kDroppedPayloadCount).increment(1);

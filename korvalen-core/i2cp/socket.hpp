@@ -8,7 +8,8 @@
 // the stream unread. A frame of an unknown type or whose body does not parse is skipped.
 //
 // Writes are bounded: a MessagePayload finds no room once 1 MiB of them waits unwritten (the
-// owner counts the drop), and more than 2 MiB unwritten in all ends the connection.
+// owner counts the drop), and more than 2 MiB unwritten in all ends the connection. A frame's
+// buffer, once written, goes to the socket's FrameBufferPool for the owner's next frame.
 
 #include <array>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-base/task/waker.hpp"
 #include "korvalen-core/i2cp/message/builder.hpp"
+#include "korvalen-core/i2cp/message/frame_buffers.hpp"
 #include "korvalen-core/i2cp/message/log_limiter.hpp"
 #include "korvalen-core/i2cp/message/message.hpp"
 #include "korvalen-core/primitives/wire.hpp"
@@ -84,6 +86,10 @@ class I2cpSocket {
     }
     return korvalen_base::task::Pending;
   }
+
+  // An empty buffer to build the next frame in: the room of one already written, when kept.
+  std::vector<std::uint8_t> frame_buffer() { return frame_buffers_.take(); }
+  const FrameBufferPool& frame_buffers() const noexcept { return frame_buffers_; }
 
   std::size_t unwritten_bytes() const noexcept { return unwritten_; }
   I2cpLogLimiter* log_limiter() const noexcept { return log_.get(); }
@@ -240,6 +246,7 @@ class I2cpSocket {
       if (writing.offset < writing.message.frame.size()) {
         write_state_ = std::move(state);
       } else {
+        frame_buffers_.give(std::move(writing.message.frame));
         write_state_ = Idle{};
       }
     }
@@ -259,6 +266,7 @@ class I2cpSocket {
   ReadState read_state_ = AwaitingHeader{};
   WriteState write_state_ = Idle{};
   std::deque<Queued> write_queue_;
+  FrameBufferPool frame_buffers_;
   korvalen_base::task::WakerSlot waker_;
   std::size_t unwritten_ = 0;
   std::size_t queued_payload_bytes_ = 0;

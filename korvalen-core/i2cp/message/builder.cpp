@@ -49,10 +49,18 @@ std::vector<std::uint8_t> I2cpMessageBuilder::request_variable_lease_set(std::ui
 
 std::vector<std::uint8_t> I2cpMessageBuilder::message_payload(std::uint16_t session_id, std::uint32_t message_id,
                                                               std::span<const std::uint8_t> payload) {
-  // One exact allocation; only the 15-byte head is written before the payload is appended
-  // behind it in a single copy (no zero-filling of the payload's room).
-  constexpr std::size_t kHeadLen = kFrameHeaderLen + 10;
   std::vector<std::uint8_t> out;
+  message_payload_into(out, session_id, message_id, payload);
+  return out;
+}
+
+void I2cpMessageBuilder::message_payload_into(std::vector<std::uint8_t>& out, std::uint16_t session_id,
+                                              std::uint32_t message_id, std::span<const std::uint8_t> payload) {
+  // At most one exact allocation (none when the room is there); only the 15-byte head is
+  // written before the payload is appended behind it in a single copy (no zero-filling of the
+  // payload's room).
+  constexpr std::size_t kHeadLen = kFrameHeaderLen + 10;
+  out.clear();
   out.reserve(kHeadLen + payload.size());
   out.resize(kHeadLen);
   std::uint8_t* p = out.data();
@@ -62,7 +70,6 @@ std::vector<std::uint8_t> I2cpMessageBuilder::message_payload(std::uint16_t sess
   primitives::wire::store_be32(p + 7, message_id);
   primitives::wire::store_be32(p + 11, static_cast<std::uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 std::vector<std::uint8_t> I2cpMessageBuilder::host_reply(std::uint16_t session_id, std::uint32_t request_id,

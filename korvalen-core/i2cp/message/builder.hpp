@@ -27,6 +27,10 @@ class I2cpMessageBuilder {
   static void serialize_lease(std::vector<std::uint8_t>& out, const primitives::Lease& lease);
   static std::vector<std::uint8_t> message_payload(std::uint16_t session_id, std::uint32_t message_id,
                                                    std::span<const std::uint8_t> payload);
+  // The same frame written into `out`, which loses what it held and keeps its room (a buffer
+  // the socket has written and handed back, see FrameBufferPool).
+  static void message_payload_into(std::vector<std::uint8_t>& out, std::uint16_t session_id, std::uint32_t message_id,
+                                   std::span<const std::uint8_t> payload);
   // `destination`: the found destination's bytes, or nothing for "not found".
   static std::vector<std::uint8_t> host_reply(std::uint16_t session_id, std::uint32_t request_id,
                                               std::optional<std::span<const std::uint8_t>> destination);
