@@ -4,7 +4,8 @@
 // seal rate ("vs_seal", reported only), and the heap
 // allocations per message beyond the message buffers themselves (the copy the benchmark hands
 // to the session, the payload the receiving side hands to its subsystem): both sessions'
-// data paths and the runtime under them, "transport_allocs_per_msg", goal 0. Handshakes per second next
+// data paths and the runtime under them, "transport_allocs_per_msg", goal 0 (below 0 when
+// payloads are copied into the recycled buffers of sealed messages instead of new ones). Handshakes per second next
 // to what their X25519 operations alone allow (each handshake costs each side 3 DH and 1 key
 // generation; "vs_dh", reported only) and next to a loopback TCP connect and accept plus the
 // handshake's own crypto done bare ("ratio", goal >= 0.8). RSS per idle session with 1,000 open.
@@ -238,7 +239,8 @@ void BM_Throughput(benchmark::State& state) {
     const std::size_t delivered = received - received_before;
     (void)a.stop.send(Unit{});
     (void)b.stop.send(Unit{});
-    // One allocation per copy handed in and one per payload handed out are the messages'.
+    // One allocation per copy handed in and one per payload handed out are the messages'; a
+    // payload in a recycled buffer allocates nothing.
     const double beyond = static_cast<double>(allocations) - static_cast<double>(copies + delivered);
     co_return Outcome{static_cast<double>(delivered) * static_cast<double>(payload_len + 11) / seconds,
                       beyond / static_cast<double>(delivered == 0 ? 1 : delivered)};

@@ -26,6 +26,10 @@ Duration from_millis(std::uint64_t ms) noexcept {
 }
 
 Message::Frame Message::parse_frame_short(std::span<const std::uint8_t> input) {
+  return parse_frame_short(input, std::vector<std::uint8_t>());
+}
+
+Message::Frame Message::parse_frame_short(std::span<const std::uint8_t> input, std::vector<std::uint8_t>&& storage) {
   if (input.size() < kShortHeaderLen) return err(FrameError::Incomplete);
   const std::size_t size = wire::load_be16(&input[0]);
   if (size <= 9) return err(FrameError::Invalid);
@@ -34,8 +38,9 @@ Message::Frame Message::parse_frame_short(std::span<const std::uint8_t> input) {
   const auto type = message_type_from_u8(input[2]);
   if (!type) return err(FrameError::Invalid);
   const auto payload = input.subspan(kShortHeaderLen, payload_len);
+  storage.assign(payload.begin(), payload.end());
   return Parsed<Message>{Message{*type, wire::load_be32(&input[3]), std::chrono::seconds(wire::load_be32(&input[7])),
-                                 std::vector<std::uint8_t>(payload.begin(), payload.end())},
+                                 std::move(storage)},
                          input.subspan(kShortHeaderLen + payload_len)};
 }
 

@@ -36,6 +36,9 @@ struct Message {
   using Frame = Result<primitives::Parsed<Message>, FrameError>;
 
   static Frame parse_frame_short(std::span<const std::uint8_t> input);
+  // The same with the payload copied into `storage`, whose room is used when it is enough (a
+  // transport's recycled buffer).
+  static Frame parse_frame_short(std::span<const std::uint8_t> input, std::vector<std::uint8_t>&& storage);
   static Frame parse_frame_standard(std::span<const std::uint8_t> input);
   static std::optional<Message> parse_short(std::span<const std::uint8_t> input);
   static std::optional<Message> parse_standard(std::span<const std::uint8_t> input);

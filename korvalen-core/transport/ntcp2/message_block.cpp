@@ -28,7 +28,8 @@ Out done(MessageBlock::Value value, std::span<const std::uint8_t> input, std::si
 
 }  // namespace
 
-std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<const std::uint8_t> input) {
+std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<const std::uint8_t> input,
+                                                                    MessageBufferCache* buffers) {
   const std::size_t n = input.size();
   if (n == 0) return std::nullopt;
   const std::uint8_t* p = input.data();
@@ -66,9 +67,11 @@ std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<co
       if (n < 3) return std::nullopt;
       const std::size_t size = be16(p + 1);
       if (size < 10 || n - 3 < size) return std::nullopt;
-      auto message = i2np::Message::parse_short(input.subspan(1, 2 + size));
-      if (!message) return std::nullopt;
-      return done(I2np{std::move(*message)}, input, 3 + size);
+      // The short header (size, type, id, expiration) is 11 bytes; its size counts 9 of them.
+      auto frame = i2np::Message::parse_frame_short(input.subspan(1, 2 + size),
+                                                    buffers != nullptr ? buffers->next(size - 9) : MessageBuffer());
+      if (!frame) return std::nullopt;
+      return done(I2np{std::move(frame->value)}, input, 3 + size);
     }
     case block_type::kTermination: {
       if (n < 12) return std::nullopt;
@@ -91,11 +94,12 @@ std::optional<primitives::Parsed<MessageBlock>> MessageBlock::parse(std::span<co
   }
 }
 
-bool MessageBlock::parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out) {
+bool MessageBlock::parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out,
+                                       MessageBufferCache* buffers) {
   out.clear();
   if (input.empty()) return false;
   while (!input.empty()) {
-    auto parsed = parse(input);
+    auto parsed = parse(input, buffers);
     if (!parsed) {
       out.clear();
       return false;

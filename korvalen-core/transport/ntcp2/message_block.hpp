@@ -11,6 +11,7 @@
 
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
+#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 
@@ -50,13 +51,16 @@ class MessageBlock {
 
   explicit MessageBlock(Value value) : value_(std::move(value)) {}
 
-  // The first block and the bytes after it.
-  static std::optional<primitives::Parsed<MessageBlock>> parse(std::span<const std::uint8_t> input);
+  // The first block and the bytes after it. With `buffers`, an I2NP message's payload is
+  // copied into one of its kept buffers when one fits.
+  static std::optional<primitives::Parsed<MessageBlock>> parse(std::span<const std::uint8_t> input,
+                                                               MessageBufferCache* buffers = nullptr);
   // Every block of a decrypted frame, in order; nothing if any fails or bytes are left over.
   static std::optional<std::vector<MessageBlock>> parse_multiple(std::span<const std::uint8_t> input);
   // The same into `out`, which is cleared first and keeps its capacity (a session reuses one
   // for every frame); false, with `out` cleared, where parse_multiple gives nothing.
-  static bool parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out);
+  static bool parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out,
+                                  MessageBufferCache* buffers = nullptr);
 
   // Type 2, size n + 1, flag 0, the router info. n must be at most 65,534.
   static std::vector<std::uint8_t> new_router_info(std::span<const std::uint8_t> router_info);

@@ -10,6 +10,9 @@
 // batch's lists come from the session's BatchPool and return to it. Queued outbound messages are
 // sealed one frame each, in channel order, straight from the message into one send buffer
 // (nothing copied or zeroed first) and leave in one write of up to kCoalesceBytes and a frame.
+// A sealed message's buffer is kept in the session's MessageBufferCache, and received payloads
+// are copied into kept buffers; what the session holds goes back to the shared pool at the end
+// of each poll.
 
 #include <algorithm>
 #include <array>
@@ -34,6 +37,7 @@
 #include "korvalen-core/transport/ntcp2/key_context.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
+#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
 #include "korvalen-core/transport/ntcp2/role.hpp"
 #include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"
@@ -135,13 +139,9 @@ class Ntcp2Session {
   }
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
-    if (auto ended = poll_receive(cx)) return *ended;
-    if (auto ended = poll_send(cx)) return *ended;
-    if (event_handle_.poll_tick(cx).is_ready() && bytes_transferred_ > 0) {
-      event_handle_.transport_bandwidth(std::exchange(bytes_transferred_, 0));
-    }
-    if (auto ended = poll_idle(cx)) return *ended;
-    return korvalen_base::task::Pending;
+    auto polled = poll_steps(cx);
+    buffers_.flush();
+    return polled;
   }
 
  private:
@@ -158,6 +158,16 @@ class Ntcp2Session {
     std::size_t offset = 0;
   };
   struct Poisoned {};
+
+  korvalen_base::task::Poll<Output> poll_steps(korvalen_base::task::Context& cx) {
+    if (auto ended = poll_receive(cx)) return *ended;
+    if (auto ended = poll_send(cx)) return *ended;
+    if (event_handle_.poll_tick(cx).is_ready() && bytes_transferred_ > 0) {
+      event_handle_.transport_bandwidth(std::exchange(bytes_transferred_, 0));
+    }
+    if (auto ended = poll_idle(cx)) return *ended;
+    return korvalen_base::task::Pending;
+  }
 
   std::optional<Output> poll_receive(korvalen_base::task::Context& cx) {
     for (;;) {
@@ -256,7 +266,7 @@ class Ntcp2Session {
 
     const bool parsed = [&] {
       korvalen_base::log::LimitScope limited(frame_lines_, started_.elapsed());
-      return MessageBlock::parse_multiple_into(plaintext, blocks_);
+      return MessageBlock::parse_multiple_into(plaintext, blocks_, &buffers_);
     }();
     if (!parsed) {
       log_malformed(plaintext);
@@ -353,7 +363,7 @@ class Ntcp2Session {
     while (send_buffer_.size() < kCoalesceBytes) {
       auto next = rx_.poll_recv(cx);
       if (next.is_pending() || !next->has_value()) return std::nullopt;
-      const std::vector<std::uint8_t>& message = **next;
+      std::vector<std::uint8_t>& message = **next;
       if (message.size() > kMaxFramedMessageLen) {
         KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
                   KV("message_len", message.size()));
@@ -361,6 +371,7 @@ class Ntcp2Session {
       }
       const std::size_t start = send_buffer_.size();
       if (seal_i2np_frame_into(send_cipher_, sip_, message, send_buffer_.extend(i2np_frame_len(message.size())))) {
+        buffers_.recycle(std::move(message));
         continue;
       }
       send_buffer_.truncate(start);
@@ -393,6 +404,7 @@ class Ntcp2Session {
     std::vector<i2np::Message>().swap(received_);
     std::vector<MessageBlock>().swap(blocks_);
     batch_pool_.reset();
+    buffers_.flush();
   }
 
   Role role_;
@@ -411,6 +423,8 @@ class Ntcp2Session {
   std::vector<MessageBlock> blocks_;
   // The storage of the lists handed to the subsystems, back here once they dropped them.
   std::shared_ptr<subsystem::BatchPool> batch_pool_ = std::make_shared<subsystem::BatchPool>();
+  // Sealed messages' buffers, for the payloads of the next frames read (or another session's).
+  MessageBufferCache buffers_;
   // The wall clock for the expiry checks of one run of frames, read once when first needed.
   std::optional<decltype(R::time_since_epoch())> now_since_epoch_cache_;
   // Whether last_activity_ was set since take_frames began (once per run of frames is enough).
