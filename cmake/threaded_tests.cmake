@@ -27,6 +27,7 @@ set(KORVALEN_THREADED_UNIT_TESTS
   cli_program_files_test
   cli_port_mapper_upnp_test
   ntcp2_real_runtime_test
+  ntcp2_message_buffers_test
   ntcp2_protections_test
   ntcp2_flood_replay
   transport_manager_over_ntcp2_test
@@ -37,7 +38,8 @@ set(KORVALEN_THREADED_UNIT_TESTS
   ssu2_manager_test
   netdb_acceptance_test
   cli_ui_web_loopback_test
-  i2cp_loopback_test)
+  i2cp_loopback_test
+  i2cp_socket_test)
 
 # Tests that start programs of their own: the test's name, then the programs it runs.
 set(KORVALEN_THREADED_PROCESS_TESTS
