@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}
 # Undefined behaviour ends a run like a crash does.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-# Line tables are all a crash report needs, and compile faster than full debug info.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The clang of the checking builds (scripts/sanitizer-env.sh). Line tables are all a crash report
+# needs, and compile faster than full debug info.
+source ./scripts/sanitizer-env.sh
+CC=$KORVALEN_SANITIZER_CC CXX=$KORVALEN_SANITIZER_CXX cmake -S . -B build-fuzz -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="$KORVALEN_SANITIZER_LDFLAGS" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DKORVALEN_FUZZ=ON -DKORVALEN_TESTS=OFF -DKORVALEN_BENCH=OFF
@@ -20,7 +23,11 @@ if [ ! -s build-fuzz/fuzzers.txt ]; then
 fi
 # Only the fuzz targets and what they link are built with clang.
 mapfile -t targets < <(grep -v '^$' build-fuzz/fuzzers.txt)
-cmake --build build-fuzz -j "$(./scripts/jobs.sh)" --target "${targets[@]}"
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(./scripts/jobs.sh)}" --target "${targets[@]}"
+# FUZZ_BUILD_ONLY=1 stops here (CI builds the targets beside other work first).
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
 
 # Runs one target; on failure prints the end of its log. Seeds come from the target's own
 # fuzz/<area>/seeds/<target>/, when it has one.

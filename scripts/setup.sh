@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev lld-16
   libboost1.81-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libzip-dev
   libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   prometheus-cpp-dev libnatpmp-dev libminiupnpc-dev

@@ -466,7 +466,7 @@ TEST(Task, CancelRacingWithTheRunOfAQueuedTaskIsNeverMissed) {
   // Whichever comes first, once both are over the future must be gone or about to go without
   // another poll: a cancel that goes unseen leaves a task that is polled again later, or lives
   // on idle until something wakes it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KORVALEN_INSTRUMENTED)
   constexpr int kRounds = 100'000;
 #else
   constexpr int kRounds = 1'000'000;

@@ -87,7 +87,7 @@ Async<void> client(Simulation& sim, std::string name) {
     co_await poll_fn([&](Context& cx) { return udp->poll_send_to(cx, ping, SocketAddr(kServerIp, 9000)); });
     co_await SimRuntime::delay(std::chrono::milliseconds(SimRuntime::random_u64() % 50));
   }
-  co_await poll_fn([&](Context& cx) { return stream->poll_close(cx); });
+  static_cast<void>(co_await poll_fn([&](Context& cx) { return stream->poll_close(cx); }));
   sim.trace(fmt::format("{} done", name));
 }
 

@@ -372,7 +372,7 @@ TEST_F(Proxy, ManyConnectionsAtOnce) {
   EXPECT_EQ(closed_silently, 1000u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(9500));
   auto rss_after = rss_kib();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(KORVALEN_INSTRUMENTED)
   // An instrumented build holds freed memory back in its quarantine; only a plain one measures.
   EXPECT_LT(rss_after > rss_before ? rss_after - rss_before : 0, 64u * 1024);
 #else

@@ -206,7 +206,7 @@ void drain(int fd) {
 // their SessionRequest (1,600, more than every pending slot). Twenty valid routers from other
 // addresses dial meanwhile; at least 95 % of them must get through while the floods still run.
 TEST(Ssu2SocketLoopback, ValidHandshakesCompleteDuringTokenRequestAndHalfHandshakeFloods) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KORVALEN_INSTRUMENTED)
   // The flood's rate is the real one's; an instrumented socket cannot open that many TokenRequests
   // a second, so the kernel drops the valid routers' datagrams with the flood's, whatever the
   // admission does. The admission itself is checked under the sanitizers on the simulated socket.
