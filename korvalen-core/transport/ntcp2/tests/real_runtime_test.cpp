@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-core/transport/testing/async_ntcp2.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 

@@ -19,6 +19,7 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/destination/local/local_destination.hpp"
+#include "korvalen-core/destination/testing/sim_local_destination.hpp"
 #include "korvalen-core/i2cp/payload/payload.hpp"
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
