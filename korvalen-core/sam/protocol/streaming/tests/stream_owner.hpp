@@ -24,6 +24,7 @@
 #include "korvalen-core/primitives/destination.hpp"
 #include "korvalen-core/primitives/lease_set.hpp"
 #include "korvalen-core/sam/protocol/streaming/manager/stream_manager.hpp"
+#include "korvalen-core/sam/testing/sim_streaming.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"
