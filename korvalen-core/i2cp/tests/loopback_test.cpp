@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "korvalen-core/i2cp/testing/async_i2cp.hpp"
 #include "korvalen-core/i2cp/tests/fake_router.hpp"
 #include "korvalen-core/i2cp/tests/test_client.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"

@@ -15,6 +15,7 @@
 #include "korvalen-base/metrics/metrics_handle.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
 
+#include "korvalen-core/i2cp/testing/async_i2cp.hpp"
 #include "korvalen-core/i2cp/tests/fake_router.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"

@@ -12,6 +12,7 @@
 
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-core/crypto/base64.hpp"
+#include "korvalen-core/destination/testing/sim_local_destination.hpp"
 #include "korvalen-core/i2cp/tests/fake_router.hpp"
 #include "korvalen-core/i2cp/tests/test_client.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"

@@ -31,6 +31,8 @@
 #include "korvalen-core/netdb/handle/handle.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
+#include "korvalen-core/transport/testing/async_manager.hpp"
+#include "korvalen-core/transport/testing/async_ntcp2.hpp"
 #include "korvalen-core/transport/transport_manager_builder.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"

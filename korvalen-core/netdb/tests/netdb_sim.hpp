@@ -15,6 +15,7 @@
 
 #include "korvalen-core/events/event_manager.hpp"
 #include "korvalen-core/netdb/netdb.hpp"
+#include "korvalen-core/netdb/testing/sim_netdb.hpp"
 #include "korvalen-core/netdb/tests/fixtures.hpp"
 #include "korvalen-core/tunnel/pool/handle.hpp"
 #include "korvalen-base/metrics/recorder.hpp"

@@ -15,9 +15,12 @@
 #include "korvalen-base/metrics/metrics_handle.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
 #include "korvalen-core/crypto/base64.hpp"
+#include "korvalen-core/destination/testing/sim_local_destination.hpp"
 #include "korvalen-core/sam/guarded.hpp"
 #include "korvalen-core/sam/sam_server.hpp"
 #include "korvalen-core/sam/testing/bridge_harness.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
+#include "korvalen-core/sam/testing/sim_streaming.hpp"
 
 namespace {
 

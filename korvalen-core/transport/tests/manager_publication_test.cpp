@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "korvalen-core/transport/ntcp2/bindings.hpp"
+#include "korvalen-core/transport/testing/sim_manager.hpp"
+#include "korvalen-core/transport/testing/sim_ntcp2.hpp"
 #include "korvalen-core/transport/tests/failing_transport.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
 #include "korvalen-base/log/capture.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvalen-core/transport/testing/sim_manager.hpp"
 #include "korvalen-core/transport/tests/manager_fixture.hpp"
 #include "korvalen-base/log/capture.hpp"
 

@@ -1,4 +1,5 @@
 // The tunnel manager against a scripted transport service, on the simulated runtime.
+#include "korvalen-core/tunnel/testing/sim_transit.hpp"
 #include "korvalen-core/tunnel/tunnel_manager.hpp"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,10 @@
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/crypto/base64.hpp"
+#include "korvalen-core/destination/testing/sim_local_destination.hpp"
 #include "korvalen-core/sam/session/session.hpp"
 #include "korvalen-core/sam/testing/bridge_harness.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
 
 namespace {
 

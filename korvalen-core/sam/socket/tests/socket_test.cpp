@@ -11,6 +11,7 @@
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/sam/socket/sam_socket.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 #include "korvalen-runtime/runtime/tests/support.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"

@@ -22,6 +22,8 @@
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/crypto/x25519.hpp"
 #include "korvalen-core/destination/local/local_destination.hpp"
+#include "korvalen-core/destination/testing/sim_local_destination.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
 #include "korvalen-core/sam/traffic/session_traffic.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 #include "korvalen-core/tunnel/pool/tunnel_pool_config.hpp"

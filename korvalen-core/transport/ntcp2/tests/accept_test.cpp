@@ -9,6 +9,7 @@
 #include "korvalen-core/transport/ntcp2/session/supervised.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/transport/testing/sim_ntcp2.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

@@ -31,6 +31,7 @@
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/ntcp2/tests/raw_peer.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/transport/testing/async_ntcp2.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 

@@ -8,6 +8,7 @@
 #include "korvalen-core/transport/ntcp2/initiator.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/transport/testing/sim_ntcp2.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
+#include "korvalen-core/transport/testing/sim_ntcp2.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

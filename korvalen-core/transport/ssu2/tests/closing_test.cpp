@@ -11,6 +11,7 @@
 #include "korvalen-core/transport/ssu2/session/terminating/session.hpp"
 #include "korvalen-core/transport/ssu2/tests/data_peer.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/transport/testing/sim_ssu2_session.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

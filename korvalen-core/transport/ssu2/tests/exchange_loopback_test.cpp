@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
+#include "korvalen-core/transport/testing/async_ssu2_session.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 

@@ -27,6 +27,8 @@
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/transport/ssu2/tests/manager_side.hpp"
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
+#include "korvalen-core/transport/testing/async_manager.hpp"
+#include "korvalen-core/transport/testing/async_ssu2.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/transport/ssu2/tests/exchange.hpp"
+#include "korvalen-core/transport/testing/sim_ssu2_session.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

@@ -30,6 +30,7 @@
 #include "korvalen-core/transport/ssu2/tests/fixtures.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-core/transport/testing/async_ssu2.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 

@@ -16,6 +16,7 @@
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-core/transport/testing/sim_ssu2.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

@@ -10,6 +10,7 @@
 #include "korvalen-core/tunnel/fragment/fragment_handler.hpp"
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 
 namespace korvalen_core::tunnel::hop {

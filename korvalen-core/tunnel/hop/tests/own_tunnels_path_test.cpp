@@ -7,6 +7,7 @@
 #include "korvalen-core/tunnel/fragment/fragment_handler.hpp"
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 #include "korvalen-base/task/channel.hpp"

@@ -14,6 +14,7 @@
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
 #include "korvalen-core/tunnel/pool/shutdown.hpp"
 #include "korvalen-core/tunnel/hop/tests/running_listener.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-base/log/capture.hpp"
 

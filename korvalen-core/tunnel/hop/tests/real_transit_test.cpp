@@ -15,6 +15,7 @@
 #include "korvalen-core/tunnel/pool/context.hpp"
 #include "korvalen-core/tunnel/pool/send_loop.hpp"
 #include "korvalen-core/tunnel/hop/tests/running_listener.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 
 namespace korvalen_core::tunnel::hop {

@@ -9,6 +9,7 @@
 #include "korvalen-core/tunnel/hop/pending_tunnel.hpp"
 #include "korvalen-core/tunnel/metrics.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 #include "korvalen-core/tunnel/tunnel_keys.hpp"

@@ -9,6 +9,7 @@
 #include "korvalen-core/tunnel/hop/tests/hop_fixture.hpp"
 #include "korvalen-base/log/capture.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 #include "korvalen-base/task/channel.hpp"

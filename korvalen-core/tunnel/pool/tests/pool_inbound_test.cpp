@@ -7,6 +7,7 @@
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/tunnel/hop/inbound_tunnel.hpp"
 #include "korvalen-core/tunnel/pool/context.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 #include "korvalen-core/tunnel/testing/sim_routers.hpp"
 #include "korvalen-base/log/capture.hpp"
 

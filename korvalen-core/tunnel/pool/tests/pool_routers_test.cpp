@@ -4,6 +4,7 @@
 
 #include "korvalen-core/tunnel/pool/tests/sim_send.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 
 namespace korvalen_core::tunnel::pool::testing {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "korvalen-core/crypto/tests/hex_bytes.hpp"
 #include "korvalen-core/tunnel/pool/tests/sim_send.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 
 using namespace korvalen_core;
 using namespace korvalen_core::tunnel::pool;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalen-core/crypto/chacha20.hpp"
+#include "korvalen-core/tunnel/testing/sim_transit.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 #include "korvalen-base/log/capture.hpp"
 

@@ -12,6 +12,7 @@
 #include "korvalen-core/i2np/tunnel/data.hpp"
 #include "korvalen-core/i2np/tunnel_gateway.hpp"
 #include "korvalen-core/primitives/wire.hpp"
+#include "korvalen-core/tunnel/testing/sim_transit.hpp"
 #include "korvalen-core/tunnel/transit/manager.hpp"
 #include "korvalen-base/metrics/recorder.hpp"
 #include "korvalen-base/task/channel.hpp"

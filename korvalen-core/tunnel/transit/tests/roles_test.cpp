@@ -5,6 +5,7 @@
 #include "korvalen-core/crypto/aes/cbc.hpp"
 #include "korvalen-core/crypto/aes/ecb.hpp"
 #include "korvalen-core/crypto/aes/tunnel_layer.hpp"
+#include "korvalen-core/tunnel/testing/sim_transit.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 #include "korvalen-base/log/capture.hpp"
 

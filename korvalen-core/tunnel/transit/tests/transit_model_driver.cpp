@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "korvalen-core/tunnel/testing/sim_transit.hpp"
 #include "korvalen-core/tunnel/transit/testing/transit_harness.hpp"
 
 namespace {

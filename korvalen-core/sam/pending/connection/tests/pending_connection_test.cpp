@@ -17,6 +17,7 @@
 #include "korvalen-core/crypto/base64.hpp"
 #include "korvalen-core/crypto/signing_private_key.hpp"
 #include "korvalen-core/sam/pending/connection/pending_connection.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
 #include "korvalen-runtime/runtime/executor.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"

@@ -12,6 +12,7 @@
 #include "korvalen-core/sam/parser/command.hpp"
 #include "korvalen-core/sam/pending/session/pending_session.hpp"
 #include "korvalen-core/sam/testing/bridge_harness.hpp"
+#include "korvalen-core/sam/testing/sim_socket.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "korvalen-core/destination/routing_path/manager.hpp"
 #include "korvalen-core/sam/protocol/streaming/manager/stream_manager.hpp"
 #include "korvalen-core/sam/protocol/streaming/tests/stream_fixture.hpp"
+#include "korvalen-core/sam/testing/sim_streaming.hpp"
 
 namespace korvalen_core::sam::protocol::streaming::testing {
 

@@ -20,6 +20,7 @@
 #include "korvalen-core/sam/protocol/streaming/packet/packet.hpp"
 #include "korvalen-core/sam/protocol/streaming/stream/active.hpp"
 #include "korvalen-core/sam/protocol/streaming/tests/packet_fixtures.hpp"
+#include "korvalen-core/sam/testing/sim_active_stream.hpp"
 #include "korvalen-runtime/sim/sim_runtime.hpp"
 #include "korvalen-runtime/sim/simulation.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "korvalen-core/tunnel/pool/task/tests/pool_world.hpp"
 #include "korvalen-base/log/capture.hpp"
+#include "korvalen-core/tunnel/testing/sim_pool_tunnels.hpp"
 
 namespace korvalen_core::tunnel::pool::task::testing {
 namespace {
