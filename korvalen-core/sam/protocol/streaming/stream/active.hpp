@@ -740,8 +740,10 @@ class ActiveStream {
     if (ack_timer_ && ack_timer_->poll(cx).is_ready()) {
       ack_timer_.reset();
       send_ack();
-      // Both directions have ended once the remote's CLOSE is acknowledged after ours.
-      if (missing_.empty() && close_received_ && close_sent_ && !linger_timer_) {
+      // Both directions have ended once the remote's CLOSE is acknowledged after ours, and
+      // ours with everything before it has been acknowledged by the remote.
+      if (missing_.empty() && close_received_ && close_sent_ && unacked_.empty() && pending_.empty() &&
+          !linger_timer_) {
         linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
       }
     }

@@ -260,6 +260,44 @@ TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
   EXPECT_TRUE(f.client_ended);
 }
 
+// The remote closed first and our client then ends too, while our data is still on its way:
+// the stream goes on until the remote has acknowledged all of it and our CLOSE, however many
+// of the remote's packets it acknowledges meanwhile.
+TEST(ActiveStreamClosing, BothClosesSentLeaveTheStreamOpenUntilOurDataIsAcknowledged) {
+  StreamFixture f;
+  f.client_write(filled(100, 5));
+  f.sim.run_for(5ms);
+  ASSERT_EQ(seqs(f.take_sent()), (std::vector<std::uint32_t>{1}));
+  auto close = f.from_remote(1);
+  close.with_close().with_from_included(f.remote).with_signature();
+  const auto remote_close = close.build_and_sign(f.remote_key);
+  f.deliver(remote_close);
+  f.sim.run_for(300ms);
+  EXPECT_EQ(f.client_read(), "");
+  EXPECT_TRUE(f.client_ended);
+  f.client_close();
+  f.sim.run_for(5ms);
+  ASSERT_TRUE(f.stream->close_sent());
+  // The remote sends its CLOSE again and hears our acknowledgement: packet 1 and our CLOSE are
+  // still unacknowledged.
+  f.deliver(remote_close);
+  f.sim.run_for(300ms);
+  EXPECT_FALSE(f.done());
+  ASSERT_TRUE(f.stream);
+  EXPECT_EQ(f.stream->num_unacked() + f.stream->num_pending(), 2u);
+  f.take_sent();
+  f.ack(1);
+  f.sim.run_for(5ms);
+  auto out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.seq_nro, 2u);
+  EXPECT_TRUE(out[0].packet.flags.close());
+  EXPECT_FALSE(f.done());
+  f.ack(2);
+  f.sim.run_for(5ms);
+  EXPECT_TRUE(f.done());
+}
+
 TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   StreamFixture f;
   for (std::uint32_t seq = 1; seq <= 8; ++seq) {
