@@ -14,6 +14,11 @@
 // already received are dropped. A remote that stops acknowledging ends the stream after eight
 // resend rounds.
 //
+// A resend round halves the window and resends at most the halved window; from there the
+// window grows by one per window of acknowledged packets, and once the remote answers the round
+// the next one follows at the newly measured timeout. A burst that overflows a tunnel hop's
+// queue so shrinks until it fits, instead of losing the same tail every 9 s.
+//
 // Each direction ends on its own, as a TCP connection's do. The client's end of data (a
 // half-close) sends our CLOSE while what the remote still sends goes on to the client; the
 // remote's CLOSE, once everything before it has been written, shuts down the client socket's
@@ -547,6 +552,7 @@ class ActiveStream {
     }
     // The remote answers: it has not vanished.
     silent_rounds_ = 0;
+    const bool first_sample_after_round = !rto_ && had_round_;
     for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= packet.ack_through;) {
       if (packet.nacks.contains(it->first)) {
         ++it;
@@ -559,13 +565,29 @@ class ActiveStream {
       rtt_ = std::chrono::milliseconds(std::max<std::int64_t>(rtt, 0));
       rtt_sampled_ = true;
       update_rto(rtt_, it->second.sent.elapsed());
-      if (window_size_ < active::kFastGrowthLimit) {
-        window_size_ *= 2;
-      } else if (window_size_ < active::kMaxWindow) {
-        ++window_size_;
-      }
+      grow_window();
       it = unacked_.erase(it);
     }
+    // The first round trip measured since the last resend round: the resend timer, armed with
+    // the initial timeout by that round, is brought forward to the measured one, so that what
+    // the round could not resend follows one round trip later rather than 9 s later.
+    if (first_sample_after_round && rto_ && resend_timer_) resend_timer_.emplace(resend_timer(*rto_));
+  }
+
+  // Per acknowledged packet. Up to the window a resend round left, if any, it doubles while
+  // below 64 and grows by one while below 128; from there on it grows by one per window of
+  // acknowledged packets, so that a window that lost a burst climbs back slowly.
+  void grow_window() {
+    if (window_size_ >= active::kMaxWindow) return;
+    if (ceiling_ != 0 && window_size_ >= ceiling_) {
+      if (++acked_at_ceiling_ >= window_size_) {
+        acked_at_ceiling_ = 0;
+        ++window_size_;
+      }
+      return;
+    }
+    window_size_ = window_size_ < active::kFastGrowthLimit ? window_size_ * 2 : window_size_ + 1;
+    if (ceiling_ != 0) window_size_ = std::min(window_size_, ceiling_);
   }
 
   void update_rto(Duration rtt, Duration elapsed) {
@@ -590,9 +612,13 @@ class ActiveStream {
       resend_timer_.reset();
       if (unacked_.empty()) return false;
       const Duration rto = current_rto();
+      // A round means loss: the window halves, and the round resends no more than the halved
+      // window, so that bursts that overflow a queue on the way shrink until they fit instead
+      // of losing the same tail every round.
+      const std::size_t shrunk = std::max<std::size_t>(window_size_ / 2, 1);
       std::vector<std::uint32_t> overdue;
       for (const auto& [seq, sent] : unacked_) {
-        if (overdue.size() >= window_size_ || sent.sent.elapsed() <= rto) break;
+        if (overdue.size() >= shrunk || sent.sent.elapsed() <= rto) break;
         overdue.push_back(seq);
       }
       if (overdue.empty()) {
@@ -629,7 +655,10 @@ class ActiveStream {
         }
       }
       resend_timer_.emplace(resend_timer(active::kInitialRto));
-      if (window_size_ >= 2) --window_size_;
+      window_size_ = shrunk;
+      ceiling_ = shrunk;
+      acked_at_ceiling_ = 0;
+      had_round_ = true;
     }
     return false;
   }
@@ -740,8 +769,10 @@ class ActiveStream {
     if (ack_timer_ && ack_timer_->poll(cx).is_ready()) {
       ack_timer_.reset();
       send_ack();
-      // Both directions have ended once the remote's CLOSE is acknowledged after ours.
-      if (missing_.empty() && close_received_ && close_sent_ && !linger_timer_) {
+      // Both directions have ended once the remote's CLOSE is acknowledged after ours, and
+      // ours with everything before it has been acknowledged by the remote.
+      if (missing_.empty() && close_received_ && close_sent_ && unacked_.empty() && pending_.empty() &&
+          !linger_timer_) {
         linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
       }
     }
@@ -776,6 +807,11 @@ class ActiveStream {
   Duration rttvar_{0};
   std::optional<Timer> resend_timer_;
   std::uint32_t silent_rounds_ = 0;
+  bool had_round_ = false;
+  // The window the last resend round left (0: none yet), and the packets acknowledged since the
+  // window last grew beyond it.
+  std::size_t ceiling_ = 0;
+  std::size_t acked_at_ceiling_ = 0;
 
   std::uint32_t highest_received_ = 0;
   std::set<std::uint32_t> missing_;

@@ -260,6 +260,44 @@ TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
   EXPECT_TRUE(f.client_ended);
 }
 
+// The remote closed first and our client then ends too, while our data is still on its way:
+// the stream goes on until the remote has acknowledged all of it and our CLOSE, however many
+// of the remote's packets it acknowledges meanwhile.
+TEST(ActiveStreamClosing, BothClosesSentLeaveTheStreamOpenUntilOurDataIsAcknowledged) {
+  StreamFixture f;
+  f.client_write(filled(100, 5));
+  f.sim.run_for(5ms);
+  ASSERT_EQ(seqs(f.take_sent()), (std::vector<std::uint32_t>{1}));
+  auto close = f.from_remote(1);
+  close.with_close().with_from_included(f.remote).with_signature();
+  const auto remote_close = close.build_and_sign(f.remote_key);
+  f.deliver(remote_close);
+  f.sim.run_for(300ms);
+  EXPECT_EQ(f.client_read(), "");
+  EXPECT_TRUE(f.client_ended);
+  f.client_close();
+  f.sim.run_for(5ms);
+  ASSERT_TRUE(f.stream->close_sent());
+  // The remote sends its CLOSE again and hears our acknowledgement: packet 1 and our CLOSE are
+  // still unacknowledged.
+  f.deliver(remote_close);
+  f.sim.run_for(300ms);
+  EXPECT_FALSE(f.done());
+  ASSERT_TRUE(f.stream);
+  EXPECT_EQ(f.stream->num_unacked() + f.stream->num_pending(), 2u);
+  f.take_sent();
+  f.ack(1);
+  f.sim.run_for(5ms);
+  auto out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.seq_nro, 2u);
+  EXPECT_TRUE(out[0].packet.flags.close());
+  EXPECT_FALSE(f.done());
+  f.ack(2);
+  f.sim.run_for(5ms);
+  EXPECT_TRUE(f.done());
+}
+
 TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   StreamFixture f;
   for (std::uint32_t seq = 1; seq <= 8; ++seq) {
@@ -377,6 +415,57 @@ TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
   EXPECT_TRUE(f.client_ended);
 }
 
+// A window of 66 packets lost whole (a burst that overflowed a queue on the way): the round
+// resends the lowest 33 and the window halves. Once the remote acknowledges them, the window
+// grows by one per window of acknowledged packets, and the next round, for the rest, comes at
+// the timeout measured anew, not 9 s after the first.
+TEST(ActiveStreamResending, ARoundHalvesTheWindowAndTheNextComesAtTheMeasuredTimeout) {
+  StreamFixture f;
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    f.client_write(filled(10, 3));
+    f.sim.run_for(5ms);
+    f.ack(seq);
+    f.sim.run_for(5ms);
+  }
+  f.client_write(filled(5 * 1812, 4));
+  f.sim.run_for(5ms);
+  f.ack(f.stream->next_seq_nro() - 1);
+  f.sim.run_for(5ms);
+  ASSERT_EQ(f.stream->window_size(), 66u);
+  const std::uint32_t first = f.stream->next_seq_nro();
+  f.client_write(filled(36 * 1812, 5));  // one read each
+  f.sim.run_for(1ms);
+  f.client_write(filled(30 * 1812, 6));
+  f.sim.run_for(1ms);
+  ASSERT_EQ(f.stream->num_unacked(), 66u);
+  ASSERT_EQ(f.stream->num_pending(), 0u);
+  f.take_sent();
+  CaptureLogs logs;
+  f.sim.run_until([&] { return logs.contains("routing path recreated"); }, 30s);
+  auto round = seqs(f.take_sent());
+  ASSERT_EQ(round.size(), 33u);
+  EXPECT_EQ(round.front(), first);
+  EXPECT_EQ(round.back(), first + 32);
+  EXPECT_EQ(f.stream->window_size(), 33u);
+  EXPECT_FALSE(f.stream->rto());
+  const auto round_at = f.sim.elapsed();
+  f.sim.run_for(5ms);
+  f.ack(first + 32);
+  f.sim.run_for(1ms);
+  EXPECT_EQ(f.stream->window_size(), 34u);  // not 98, as doubling from 33 would make it
+  f.sim.run_until([&] { return logs.count("routing path recreated") == 2; }, 30s);
+  EXPECT_LT(f.sim.elapsed() - round_at, 1s);
+  round = seqs(f.take_sent());
+  ASSERT_EQ(round.size(), 17u);
+  EXPECT_EQ(round.front(), first + 33);
+  EXPECT_EQ(round.back(), first + 49);
+  EXPECT_EQ(f.stream->window_size(), 17u);
+  // A round the remote does not answer leaves the next at the initial timeout.
+  const auto second_at = f.sim.elapsed();
+  f.sim.run_until([&] { return logs.count("routing path recreated") == 3; }, 30s);
+  EXPECT_GE(f.sim.elapsed() - second_at, 9s);
+}
+
 // A full window of unacknowledged packets while the manager's queue refuses everything: each
 // resend round refuses every packet, and a round comes again every few seconds.
 TEST(ActiveStreamResending, RefusedResendsAreLoggedOncePerInterval) {
@@ -401,6 +490,7 @@ TEST(ActiveStreamResending, RefusedResendsAreLoggedOncePerInterval) {
   f.sim.run_until([&] { return logs.contains("routing path recreated"); }, 30s);
   ASSERT_EQ(logs.count("routing path recreated"), 1u);
   EXPECT_EQ(logs.count("failed to send packet"), 1u);
+  EXPECT_EQ(f.stream->window_size(), 33u);
   // The next round, 9 s later, is held back whole; the one after carries both rounds' count.
   f.sim.run_for(9500ms);
   EXPECT_EQ(logs.count("routing path recreated"), 2u);
@@ -408,7 +498,8 @@ TEST(ActiveStreamResending, RefusedResendsAreLoggedOncePerInterval) {
   f.sim.run_for(9s);
   EXPECT_EQ(logs.count("routing path recreated"), 3u);
   ASSERT_EQ(logs.count("failed to send packet"), 2u);
-  EXPECT_EQ(last("failed to send packet", logs).field("suppressed"), "130");  // 65 + 65, the window one less
+  // 32 + 16: each round resends at most the halved window.
+  EXPECT_EQ(last("failed to send packet", logs).field("suppressed"), "48");
   EXPECT_EQ(last("failed to send packet", logs).field("error"), "channel closed");
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,11 @@ struct LinkSettings {
   std::uint32_t duplicate_per_10k = 100;
   std::uint32_t reorder_per_10k = 1000;  // these wait up to 80 ms more
   Duration max_reorder = 80ms;
+  // A drop-tail queue in front of the link, as a tunnel hop's channel: each packet is one
+  // tunnel message per started 1,000 bytes, the queue holds `queue_messages` of them (0: no
+  // queue) and lets one through every `drain_every`; a packet with a message refused is lost.
+  std::size_t queue_messages = 0;
+  Duration drain_every = 4ms;
 };
 
 struct Scenario {
@@ -41,6 +47,7 @@ struct Scenario {
   LinkSettings link;
   std::optional<std::size_t> pause_after;  // the inbound side's client stops reading here
   Duration pause = 120s;
+  std::size_t transfer = kTransfer;  // bytes each way
 };
 
 // The bytes a client writes: the same for a seed on every run.
@@ -165,6 +172,31 @@ struct Relay {
   Side* sides[2];
   LinkSettings link;
   std::uint64_t* relayed;
+  std::uint64_t* queue_dropped;
+  // Per direction: when each message in the queue leaves it, in order.
+  std::deque<Duration> leaving[2];
+
+  // The extra delay of a packet through the direction's queue, or none when it is dropped.
+  std::optional<Duration> through_queue(int from, std::size_t bytes) {
+    if (link.queue_messages == 0) return Duration(0);
+    const auto now = sim->elapsed();
+    auto& queue = leaving[from];
+    while (!queue.empty() && queue.front() <= now) queue.pop_front();
+    bool dropped = false;
+    for (std::size_t m = 0; m < 1 + bytes / 1000; ++m) {
+      if (queue.size() >= link.queue_messages) {
+        dropped = true;
+        continue;
+      }
+      queue.push_back((queue.empty() ? now : queue.back()) + link.drain_every);
+    }
+    if (dropped) {
+      ++*queue_dropped;
+      return std::nullopt;
+    }
+    return queue.back() - now;
+  }
+
   Poll<Unit> poll(Context& cx) {
     for (int from = 0; from < 2; ++from) {
       auto& side = *sides[from];
@@ -181,10 +213,12 @@ struct Relay {
         ++*relayed;
         const auto draw = [] { return static_cast<std::uint32_t>(SimRuntime::random_u64() % 10'000); };
         if (draw() < link.loss_per_10k) continue;
+        const auto queued = through_queue(from, packet->packet.size());
+        if (!queued) continue;
         const int copies = draw() < link.duplicate_per_10k ? 2 : 1;
         for (int i = 0; i < copies; ++i) {
           const auto span = (link.max_latency - link.min_latency).count();
-          Duration delay = link.min_latency + Duration(span > 0 ? SimRuntime::random_u64() % span : 0);
+          Duration delay = *queued + link.min_latency + Duration(span > 0 ? SimRuntime::random_u64() % span : 0);
           if (draw() < link.reorder_per_10k) {
             delay += Duration(SimRuntime::random_u64() % link.max_reorder.count());
           }
@@ -207,11 +241,13 @@ struct Outcome {
   std::size_t max_buffered = 0;
   std::size_t paths_used[2] = {0, 0};
   std::uint64_t relayed = 0;
+  std::uint64_t queue_dropped = 0;
   double goodput = 0;  // bytes per second of virtual time, the slower direction
   std::string trace() const {
-    return fmt::format("last byte {} ns, completed {} / {} ns, max buffered {}, paths {} / {}, relayed {}",
-                       last_byte.count(), completed[0] ? completed[0]->count() : -1,
-                       completed[1] ? completed[1]->count() : -1, max_buffered, paths_used[0], paths_used[1], relayed);
+    return fmt::format(
+        "last byte {} ns, completed {} / {} ns, max buffered {}, paths {} / {}, relayed {}, dropped at the queue {}",
+        last_byte.count(), completed[0] ? completed[0]->count() : -1, completed[1] ? completed[1]->count() : -1,
+        max_buffered, paths_used[0], paths_used[1], relayed, queue_dropped);
   }
 };
 
@@ -248,8 +284,8 @@ Outcome run(const Scenario& scenario) {
     auto accepted = stream_hosts[i]->block_on(
         korvalen_base::task::poll_fn([&](Context& cx) { return side.listener->poll_accept(cx); }));
     stream_sockets[i].emplace(std::move((*accepted)->first));
-    side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), kTransfer);
-    side.client.expected = kTransfer;
+    side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), scenario.transfer);
+    side.client.expected = scenario.transfer;
   }
   sides[1].client.pause_after = scenario.pause_after;
   sides[1].client.pause = scenario.pause;
@@ -283,7 +319,7 @@ Outcome run(const Scenario& scenario) {
     stream_hosts[i]->spawn(FinishingDriver{&sides[i].stream, &sides[i].completed_at, &sides[i].finish});
     client_hosts[i]->spawn(ClientTask{&sides[i].client});
   }
-  sim.spawn(Relay{&sim, {&sides[0], &sides[1]}, scenario.link, &outcome.relayed});
+  sim.spawn(Relay{&sim, {&sides[0], &sides[1]}, scenario.link, &outcome.relayed, &outcome.queue_dropped, {}});
 
   const auto all_done = [&] {
     for (auto& side : sides) {
@@ -305,7 +341,7 @@ Outcome run(const Scenario& scenario) {
     outcome.paths_used[i] = sides[i].paths_used.size();
   }
   const auto seconds = std::chrono::duration<double>(outcome.last_byte - start).count();
-  outcome.goodput = seconds > 0 ? static_cast<double>(kTransfer) / seconds : 0;
+  outcome.goodput = seconds > 0 ? static_cast<double>(scenario.transfer) / seconds : 0;
   return outcome;
 }
 
@@ -354,6 +390,22 @@ TEST(StreamLink, GoodputAgainstTheWindowBound) {
   const auto lossy = run(Scenario{});
   expect_complete(lossy);
   std::printf("goodput with 3%% loss: %.0f B/s, %.2f of the window bound\n", lossy.goodput, lossy.goodput / bound);
+}
+
+// A stream's burst overflows a tunnel hop's queue of 64 messages and loses its tail, and the
+// resend rounds come every 9 s. They must shrink what they send until it fits, or every round
+// resends about a whole window into the same queue and loses the same tail again.
+TEST(StreamLink, BurstsThroughADropTailQueueConverge) {
+  Scenario scenario;
+  scenario.transfer = 2 * 1024 * 1024;
+  scenario.link = LinkSettings{.min_latency = 250ms, .max_latency = 250ms, .loss_per_10k = 0, .duplicate_per_10k = 0,
+                               .reorder_per_10k = 0, .max_reorder = 80ms, .queue_messages = 64, .drain_every = 4ms};
+  const auto outcome = run(scenario);
+  expect_complete(outcome);
+  EXPECT_GT(outcome.queue_dropped, 0u);
+  std::printf("drop-tail queue of 64 messages: %.1f s for 2 MiB each way; %s\n",
+              std::chrono::duration<double>(outcome.last_byte).count(), outcome.trace().c_str());
+  EXPECT_LE(outcome.last_byte, 75s);
 }
 
 }  // namespace
