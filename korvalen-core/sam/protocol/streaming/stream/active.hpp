@@ -19,6 +19,9 @@
 // remote's CLOSE, once everything before it has been written, shuts down the client socket's
 // write half, while what the client still writes goes on to the remote. The stream is over when
 // both CLOSEs are through and the client has all its data, or when the client socket fails.
+// A stream that ends any other way (given up, reset by the remote, dropped by its manager, or
+// with data the client has not taken) resets the client socket, so that the client reads an
+// error rather than a clean end after part of the data.
 
 #include <algorithm>
 #include <chrono>
@@ -147,19 +150,21 @@ class ActiveStream {
   }
 
   ActiveStream(ActiveStream&&) = default;
+  ActiveStream& operator=(ActiveStream&&) = delete;
+  ~ActiveStream() {
+    if (!clean_end_) socket_.reset();  // a moved-from socket ignores it
+  }
 
   // Ready with `recv_stream_id` once the stream is over.
   korvalen_base::task::Poll<std::uint32_t> poll(korvalen_base::task::Context& cx) {
-    if (routing_.poll_events(cx).is_ready()) {
-      KLOG_DEBUG(kActiveStreamLogTarget, "routing path handle exited", KV_STREAM);
-      return recv_stream_id_;
+    auto over = poll_stream(cx);
+    if (over.is_ready() && !clean_end_) {
+      // Once per stream: the client socket is reset when the stream is dropped.
+      KLOG_DEBUG(kActiveStreamLogTarget, "stream ended before its data was through, resetting client socket",
+                 KV_STREAM, KV("held", held_bytes()), KV("num_unacked", unacked_.size()),
+                 KV("num_pending", pending_.size()));
     }
-    if (poll_commands_and_writes(cx)) return recv_stream_id_;
-    poll_remote_end(cx);
-    if (poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
-      return recv_stream_id_;
-    }
-    return korvalen_base::task::Pending;
+    return over;
   }
 
   // One packet from the remote.
@@ -195,6 +200,7 @@ class ActiveStream {
       // The remote's CLOSE that completes the stream is acknowledged before it ends.
       if (packet.flags.close() && packet.seq_nro != 0) send_ack();
       KLOG_TRACE(kActiveStreamLogTarget, "shutting down stream", KV_STREAM);
+      clean_end_ = true;
       return err(E(E::Closed{}));
     }
     return {};
@@ -256,6 +262,20 @@ class ActiveStream {
   }
 
  private:
+  // One pass of the poll order; ready once a step has ended the stream.
+  korvalen_base::task::Poll<std::uint32_t> poll_stream(korvalen_base::task::Context& cx) {
+    if (routing_.poll_events(cx).is_ready()) {
+      KLOG_DEBUG(kActiveStreamLogTarget, "routing path handle exited", KV_STREAM);
+      return recv_stream_id_;
+    }
+    if (poll_commands_and_writes(cx)) return recv_stream_id_;
+    poll_remote_end(cx);
+    if (poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
+      return recv_stream_id_;
+    }
+    return korvalen_base::task::Pending;
+  }
+
   std::uint32_t draw_stream_id() {
     for (;;) {
       const auto id = static_cast<std::uint32_t>(R::random_u64());
@@ -746,9 +766,13 @@ class ActiveStream {
       }
     }
     if (!linger_timer_) return false;
-    // Both CLOSEs are through: the stream ends once the client has all its data.
-    if (std::holds_alternative<SocketClosed>(write_state_)) return true;
-    if (std::holds_alternative<GetMessage>(write_state_) && to_client_.empty()) return true;
+    // Both CLOSEs are through: the stream ends once the client has all its data; when the client
+    // has not taken it within the linger time, the data is lost and the end is no clean one.
+    if (std::holds_alternative<SocketClosed>(write_state_) ||
+        (std::holds_alternative<GetMessage>(write_state_) && to_client_.empty())) {
+      clean_end_ = true;
+      return true;
+    }
     return linger_timer_->poll(cx).is_ready();
   }
 
@@ -792,6 +816,8 @@ class ActiveStream {
   bool close_sent_ = false;
   bool close_received_ = false;
   bool client_write_shut_ = false;
+  // The stream ended as it should: both directions through and the client has all its data.
+  bool clean_end_ = false;
 
   korvalen_base::log::RateLimit syn_log_;
   korvalen_base::log::RateLimit unexpected_ack_log_;

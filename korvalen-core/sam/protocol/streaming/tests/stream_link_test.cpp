@@ -4,6 +4,8 @@
 // outbound tunnels and three remote leases, and the link carries each stream's packets to the
 // other's command channel with 30-60 ms of latency, 3% loss, 1% duplicates and reordering by up
 // to 80 ms. 10 MiB go each way at once; each client closes once it has read all the other wrote.
+// A link that goes dead for good makes both streams give up; their clients must see that as an
+// error, not as a clean end after part of the data.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,11 +36,13 @@ struct LinkSettings {
   std::uint32_t duplicate_per_10k = 100;
   std::uint32_t reorder_per_10k = 1000;  // these wait up to 80 ms more
   Duration max_reorder = 80ms;
+  std::optional<Duration> dead_from;  // from then on nothing gets through
 };
 
 struct Scenario {
   std::uint64_t seed = 35;
   LinkSettings link;
+  std::size_t transfer = kTransfer;  // each way
   std::optional<std::size_t> pause_after;  // the inbound side's client stops reading here
   Duration pause = 120s;
 };
@@ -73,6 +77,7 @@ struct Client {
   std::optional<crypto::Sha256Digest> digest;
   std::optional<Duration> finished_at;
   bool failed = false;
+  std::string ended;  // how a failed client's socket ended: "end of stream" or "error"
 };
 
 struct ClientTask {
@@ -87,6 +92,7 @@ struct ClientTask {
       auto got = n.take();
       if (!got.ok() || *got == 0) {
         c.failed = true;
+        c.ended = got.ok() ? "end of stream" : "error";
         return Unit{};
       }
       c.written += *got;
@@ -102,6 +108,7 @@ struct ClientTask {
       auto got = n.take();
       if (!got.ok() || *got == 0) {
         c.failed = true;
+        c.ended = got.ok() ? "end of stream" : "error";
         return Unit{};
       }
       c.hasher->update(std::span<const std::uint8_t>(c.buffer).first(*got));
@@ -179,6 +186,7 @@ struct Relay {
         auto header = Packet::peek(packet->packet);
         if (header && header->flags.synchronize()) continue;
         ++*relayed;
+        if (link.dead_from && sim->elapsed() >= *link.dead_from) continue;
         const auto draw = [] { return static_cast<std::uint32_t>(SimRuntime::random_u64() % 10'000); };
         if (draw() < link.loss_per_10k) continue;
         const int copies = draw() < link.duplicate_per_10k ? 2 : 1;
@@ -208,6 +216,8 @@ struct Outcome {
   std::size_t paths_used[2] = {0, 0};
   std::uint64_t relayed = 0;
   double goodput = 0;  // bytes per second of virtual time, the slower direction
+  std::string ended[2];  // how each failed client's socket ended
+  std::size_t read[2] = {0, 0};
   std::string trace() const {
     return fmt::format("last byte {} ns, completed {} / {} ns, max buffered {}, paths {} / {}, relayed {}",
                        last_byte.count(), completed[0] ? completed[0]->count() : -1,
@@ -248,8 +258,8 @@ Outcome run(const Scenario& scenario) {
     auto accepted = stream_hosts[i]->block_on(
         korvalen_base::task::poll_fn([&](Context& cx) { return side.listener->poll_accept(cx); }));
     stream_sockets[i].emplace(std::move((*accepted)->first));
-    side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), kTransfer);
-    side.client.expected = kTransfer;
+    side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), scenario.transfer);
+    side.client.expected = scenario.transfer;
   }
   sides[1].client.pause_after = scenario.pause_after;
   sides[1].client.pause = scenario.pause;
@@ -289,7 +299,8 @@ Outcome run(const Scenario& scenario) {
     for (auto& side : sides) {
       if (side.stream) side.max_buffered = std::max(side.max_buffered, side.stream->buffered_bytes());
     }
-    return !sides[0].stream && !sides[1].stream && sides[0].client.finished_at && sides[1].client.finished_at;
+    const auto client_done = [](const Client& c) { return c.finished_at || c.failed; };
+    return !sides[0].stream && !sides[1].stream && client_done(sides[0].client) && client_done(sides[1].client);
   };
   sim.run_until(all_done, 3600s);
 
@@ -303,9 +314,11 @@ Outcome run(const Scenario& scenario) {
     outcome.finish[i] = sides[i].finish;
     outcome.max_buffered = std::max(outcome.max_buffered, sides[i].max_buffered);
     outcome.paths_used[i] = sides[i].paths_used.size();
+    outcome.ended[i] = reader.ended;
+    outcome.read[i] = reader.read;
   }
   const auto seconds = std::chrono::duration<double>(outcome.last_byte - start).count();
-  outcome.goodput = seconds > 0 ? static_cast<double>(kTransfer) / seconds : 0;
+  outcome.goodput = seconds > 0 ? static_cast<double>(scenario.transfer) / seconds : 0;
   return outcome;
 }
 
@@ -334,6 +347,22 @@ TEST(StreamLink, TenMebibytesEachWayOverALossyLinkWithAClientThatStopsReading) {
   // One seed, one trace.
   const auto second = run(scenario);
   EXPECT_EQ(second.trace(), first.trace());
+}
+
+TEST(StreamLink, StreamsGivingUpOnADeadLinkResetTheirClients) {
+  Scenario scenario;
+  // Each stream has read all its client wrote, so closing the socket would end it cleanly.
+  scenario.transfer = 256 * 1024;
+  scenario.link.dead_from = 2s;
+  const auto dead = run(scenario);
+  EXPECT_FALSE(dead.clients_intact);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "outbound stream" : "inbound stream");
+    ASSERT_TRUE(dead.completed[i]);  // given up
+    EXPECT_GT(dead.read[i], 0u);
+    EXPECT_LT(dead.read[i], scenario.transfer);
+    EXPECT_EQ(dead.ended[i], "error");
+  }
 }
 
 TEST(StreamLink, GoodputAgainstTheWindowBound) {
