@@ -223,6 +223,7 @@ TEST(ActiveStreamClosing, LocalCloseIsPostponedAtWindowOneAndCompletesWhenAcknow
   EXPECT_TRUE(f.done());
   EXPECT_EQ(f.client_read(), "");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
 }
 
 TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
@@ -258,6 +259,7 @@ TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
   EXPECT_FALSE(out.back().packet.flags.close());
   EXPECT_EQ(f.client_read(), "r");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
 }
 
 TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
@@ -284,6 +286,7 @@ TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   // The client reads everything, then the end; its own direction stays open.
   EXPECT_EQ(f.client_read(), "12345678");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
   EXPECT_FALSE(f.done());
   f.client_write(filled(10, 3));
   f.sim.run_for(5ms);
@@ -326,6 +329,7 @@ TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
     f.sim.run_for(10ms);
   }
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
   f.client_close();
   f.sim.run_for(5ms);
@@ -346,8 +350,9 @@ TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
   EXPECT_TRUE(f.take_sent().empty());
+  // The stream had read all the client wrote; the client reads the reset, not a clean end.
   f.client_read();
-  EXPECT_TRUE(f.client_ended);
+  EXPECT_TRUE(f.client_reset);
 }
 
 TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
@@ -374,7 +379,7 @@ TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
   EXPECT_LT(*f.completed_at, 90s);
   f.sim.run_for(5ms);
   f.client_read();
-  EXPECT_TRUE(f.client_ended);
+  EXPECT_TRUE(f.client_reset);  // the data it wrote is lost: no clean end
 }
 
 // A full window of unacknowledged packets while the manager's queue refuses everything: each
