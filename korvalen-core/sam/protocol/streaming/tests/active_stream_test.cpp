@@ -338,6 +338,25 @@ TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
   EXPECT_TRUE(f.done());
 }
 
+// Both CLOSEs are through, but the client never takes the data: after the linger time the
+// stream ends, and the client must not read a clean end after part of the data.
+TEST(ActiveStreamClosing, DataTheClientNeverTakesEndsInAReset) {
+  StreamFixture f;
+  for (std::uint32_t seq = 1; seq <= 200; ++seq) f.data(seq, filled(1812, static_cast<std::uint8_t>(seq)));
+  auto close = f.from_remote(201);
+  close.with_close().with_from_included(f.remote).with_signature();
+  f.deliver(close.build_and_sign(f.remote_key));
+  f.client_close();
+  f.sim.run_for(1s);
+  f.ack(1);  // our CLOSE
+  f.sim.run_for(1s);
+  EXPECT_FALSE(f.done());
+  f.sim.run_for(60s);
+  EXPECT_TRUE(f.done());
+  f.client_read();
+  EXPECT_TRUE(f.client_reset);
+}
+
 TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
   StreamFixture f;
   f.client_write(filled(3000, 7));
