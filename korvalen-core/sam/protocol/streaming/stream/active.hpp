@@ -754,6 +754,8 @@ class ActiveStream {
     if (auto refused = hand_off(builder.build())) {
       KLOG_TRACE(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));
     }
+    // With nothing missing the acknowledgement covers the remote's CLOSE.
+    if (close_received_ && missing_.empty()) close_answered_ = true;
   }
 
   bool poll_ack_timer(korvalen_base::task::Context& cx) {
@@ -764,6 +766,11 @@ class ActiveStream {
       if (missing_.empty() && close_received_ && close_sent_ && !linger_timer_) {
         linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
       }
+    }
+    // Our CLOSE may leave, and be acknowledged, only after the remote's was answered; no
+    // acknowledgement of ours follows then, and both directions are through all the same.
+    if (!linger_timer_ && close_answered_ && close_sent_ && unacked_.empty() && pending_.empty()) {
+      linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
     }
     if (!linger_timer_) return false;
     // Both CLOSEs are through: the stream ends once the client has all its data; when the client
@@ -816,6 +823,7 @@ class ActiveStream {
   bool close_sent_ = false;
   bool close_received_ = false;
   bool client_write_shut_ = false;
+  bool close_answered_ = false;  // an acknowledgement that covers the remote's CLOSE has gone out
   // The stream ended as it should: both directions through and the client has all its data.
   bool clean_end_ = false;
 

@@ -341,20 +341,57 @@ TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
 // Both CLOSEs are through, but the client never takes the data: after the linger time the
 // stream ends, and the client must not read a clean end after part of the data.
 TEST(ActiveStreamClosing, DataTheClientNeverTakesEndsInAReset) {
-  StreamFixture f;
-  for (std::uint32_t seq = 1; seq <= 200; ++seq) f.data(seq, filled(1812, static_cast<std::uint8_t>(seq)));
-  auto close = f.from_remote(201);
-  close.with_close().with_from_included(f.remote).with_signature();
-  f.deliver(close.build_and_sign(f.remote_key));
-  f.client_close();
-  f.sim.run_for(1s);
-  f.ack(1);  // our CLOSE
-  f.sim.run_for(1s);
-  EXPECT_FALSE(f.done());
-  f.sim.run_for(60s);
-  EXPECT_TRUE(f.done());
-  f.client_read();
-  EXPECT_TRUE(f.client_reset);
+  // The client ends its side before the remote's CLOSE is answered, and after it.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "client ends after the answer" : "client ends before the answer");
+    StreamFixture f;
+    for (std::uint32_t seq = 1; seq <= 200; ++seq) f.data(seq, filled(1812, static_cast<std::uint8_t>(seq)));
+    auto close = f.from_remote(201);
+    close.with_close().with_from_included(f.remote).with_signature();
+    f.deliver(close.build_and_sign(f.remote_key));
+    if (late) f.sim.run_for(1s);
+    f.client_close();
+    f.sim.run_for(1s);
+    f.ack(1);  // our CLOSE
+    f.sim.run_for(1s);
+    EXPECT_FALSE(f.done());
+    f.sim.run_for(60s);
+    EXPECT_TRUE(f.done());
+    f.client_read();
+    EXPECT_TRUE(f.client_reset);
+  }
+}
+
+// The same, with a client that takes all the data late: the stream ends then, although no
+// packet comes from the remote any more.
+TEST(ActiveStreamClosing, BothClosesThroughEndOnceTheClientHasReadAll) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "client ends after the answer" : "client ends before the answer");
+    StreamFixture f;
+    std::string sent;
+    for (std::uint32_t seq = 1; seq <= 200; ++seq) {
+      auto payload = filled(1812, static_cast<std::uint8_t>(seq));
+      sent += text(payload);
+      f.data(seq, payload);
+    }
+    auto close = f.from_remote(201);
+    close.with_close().with_from_included(f.remote).with_signature();
+    f.deliver(close.build_and_sign(f.remote_key));
+    if (late) f.sim.run_for(1s);
+    f.client_close();
+    f.sim.run_for(1s);
+    f.ack(1);  // our CLOSE
+    f.sim.run_for(1s);
+    std::string got;
+    while (!f.client_ended && f.sim.elapsed() < 20s) {
+      got += f.client_read();
+      f.sim.run_for(10ms);
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_FALSE(f.client_reset);
+    f.sim.run_for(1s);
+    EXPECT_TRUE(f.done());
+  }
 }
 
 TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
