@@ -934,9 +934,11 @@ def pattern(length: int, seed: int) -> bytes:
     return hashlib.shake_256(seed.to_bytes(8, "big")).digest(length)
 
 
-def round_trip(client, payload: bytes, timeout: float, resume=None, chunk=16384):
+def round_trip(client, payload: bytes, timeout: float, resume=None, chunk=16384, ended=None):
     """Writes `payload` on a stream's client socket while reading the echo back; with `resume` (a
-    threading.Event) the reading waits for it first. Returns (echoed bytes, seconds)."""
+    threading.Event) the reading waits for it first. Returns (echoed bytes, seconds). When the
+    echo is short, `ended` (a list) gets how the reading stopped: "end of stream" (the bridge
+    closed the socket cleanly), the socket's error, or "timed out"."""
     sock = client.sock
     started = time.monotonic()
     errors = []
@@ -959,11 +961,19 @@ def round_trip(client, payload: bytes, timeout: float, resume=None, chunk=16384)
         sock.settimeout(max(deadline - time.monotonic(), 0.01))
         try:
             data = sock.recv(65536)
-        except (socket.timeout, OSError):
+        except socket.timeout:
+            break
+        except OSError as error:
+            if ended is not None:
+                ended.append(f"{type(error).__name__} after {time.monotonic() - started:.0f} s")
             break
         if not data:
+            if ended is not None and len(got) < len(payload):
+                ended.append(f"end of stream after {time.monotonic() - started:.0f} s")
             break
         got += data
+    if ended is not None and not ended and len(got) < len(payload):
+        ended.append(f"timed out after {time.monotonic() - started:.0f} s")
     writer.join(max(deadline - time.monotonic(), 0.01))
     return bytes(got), time.monotonic() - started
 

@@ -75,10 +75,12 @@ def echoed_stream(a, target, size, seed, what, failures, timeout=180.0) -> bool:
             failures.append(f"{what}: STREAM CONNECT answered {status!r}")
             return False
         payload = testnet.pattern(size, seed)
-        got, seconds = testnet.round_trip(client, payload, timeout)
+        ended = []
+        got, seconds = testnet.round_trip(client, payload, timeout, ended=ended)
         if hashlib.sha256(got).digest() != hashlib.sha256(payload).digest():
             failures.append(f"{what}: {len(got)} of {size} bytes came back"
-                            + (" altered" if len(got) == size else f" within {timeout:.0f} s"))
+                            + (" altered" if len(got) == size else f" within {timeout:.0f} s, {ended[0]}"
+                               if ended else f" within {timeout:.0f} s"))
             return False
         figure(f"{what}: {size // 1024} KiB each way in {seconds:.1f} s, "
                f"{2 * size / seconds / 1024:.0f} KiB/s both ways together")
@@ -150,9 +152,11 @@ def many_streams(a, b, failures, count=20, size=256 * 1024, pause=60.0, limit=30
             results[i] = f"STREAM CONNECT answered {status!r}"
             return
         payload = testnet.pattern(size, 100 + i)
-        got, _ = testnet.round_trip(client, payload, max(limit - (time.monotonic() - started), 1.0), resume)
+        ended = []
+        got, _ = testnet.round_trip(client, payload, max(limit - (time.monotonic() - started), 1.0), resume,
+                                    ended=ended)
         results[i] = "intact" if got == payload else f"{len(got)} of {size} bytes came back" + (
-            " altered" if len(got) == size else "")
+            " altered" if len(got) == size else f", {ended[0]}" if ended else "")
 
     threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
     for thread in threads:
@@ -172,7 +176,7 @@ def many_streams(a, b, failures, count=20, size=256 * 1024, pause=60.0, limit=30
     bad = {i: r for i, r in enumerate(results) if r != "intact"}
     if bad:
         failures.append(f"of {count} concurrent streams {len(bad)} failed within {limit:.0f} s: "
-                        + "; ".join(f"{i}: {r or 'unfinished'}" for i, r in sorted(bad.items())[:5]))
+                        + "; ".join(f"{i}: {r or 'unfinished'}" for i, r in sorted(bad.items())))
     else:
         print(f"testnet: {count} concurrent streams of {size // 1024} KiB each way intact after {took:.0f} s")
         figure(f"{count} concurrent streams: {count * size / MIB:.0f} MiB each way in {took:.0f} s "

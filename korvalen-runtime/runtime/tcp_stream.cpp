@@ -149,4 +149,14 @@ korvalen_base::task::Poll<IoResult<korvalen_base::task::Unit>> TcpStream::poll_c
   return IoResult<korvalen_base::task::Unit>(korvalen_base::task::Unit{});
 }
 
+void TcpStream::reset() {
+  if (!io_) return;
+  // A zero linger time makes the close send a reset and drop what is still unsent.
+  linger abort{};
+  abort.l_onoff = 1;
+  abort.l_linger = 0;
+  (void)::setsockopt(io_->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  io_.reset();
+}
+
 }  // namespace korvalen_runtime::runtime

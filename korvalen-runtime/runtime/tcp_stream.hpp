@@ -1,7 +1,7 @@
 #pragma once
 // A connected, non-blocking TCP socket with TCP_NODELAY on. Reads and writes are single system
 // calls straight on the caller's buffers; a poll that would block registers the task's waker
-// and returns pending. Dropping the stream closes the socket.
+// and returns pending. Dropping the stream closes the socket; reset() aborts it.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,9 @@ class TcpStream {
   korvalen_base::task::Poll<IoResult<std::size_t>> poll_write(korvalen_base::task::Context& cx, std::span<const std::uint8_t> bytes);
   // Shuts down the sending side only; never pending. Reading stays possible.
   korvalen_base::task::Poll<IoResult<korvalen_base::task::Unit>> poll_close(korvalen_base::task::Context& cx);
+  // Aborts the connection: the socket closes at once with a reset instead of the end of the
+  // stream, so that the peer reads an error, not a clean end. Later operations fail.
+  void reset();
 
   explicit TcpStream(std::shared_ptr<detail::IoState> io) noexcept;
   TcpStream(TcpStream&&) noexcept;

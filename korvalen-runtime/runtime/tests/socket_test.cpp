@@ -170,6 +170,40 @@ TEST_F(Sockets, ReadAfterResetIsTheOsErrorText) {
   EXPECT_EQ(text, "Connection reset by peer (os error 104)");
 }
 
+// Dropping a stream ends it cleanly; reset() aborts it: the peer reads what had arrived, then
+// the reset instead of the end of the stream.
+TEST_F(Sockets, ResetAbortsWhereDroppingEnds) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "reset" : "dropped");
+    auto seen = run([](bool abort) -> Async<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      auto pair = co_await connected_pair();
+      if (!pair) co_return seen;
+      co_await write_all(pair->server, "data");
+      co_await AsyncRuntime::delay(std::chrono::milliseconds(20));
+      if (abort) {
+        pair->server.reset();
+        std::uint8_t buffer[16];
+        auto n = co_await read_some(pair->server, buffer);
+        seen.push_back(n ? "read after reset" : "fails after reset");
+      } else {
+        TcpStream gone = std::move(pair->server);
+      }
+      seen.push_back(co_await read_text(pair->client, 4));
+      std::uint8_t buffer[16];
+      auto end = co_await read_some(pair->client, buffer);
+      const auto* custom = end ? nullptr : end.error().get<korvalen_core::Error::Custom>();
+      seen.push_back(end ? std::to_string(*end) : custom ? custom->text : "not custom");
+      co_return seen;
+    }(abort));
+    if (abort) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"fails after reset", "data", "Connection reset by peer (os error 104)"}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"data", "0"}));
+    }
+  }
+}
+
 TEST_F(Sockets, BindFailuresAreAbsentWithTheirLogLines) {
   CaptureLogs logs;
   auto outcome = run([]() -> Async<std::vector<bool>> {

@@ -24,6 +24,9 @@
 // remote's CLOSE, once everything before it has been written, shuts down the client socket's
 // write half, while what the client still writes goes on to the remote. The stream is over when
 // both CLOSEs are through and the client has all its data, or when the client socket fails.
+// A stream that ends any other way (given up, reset by the remote, dropped by its manager, or
+// with data the client has not taken) resets the client socket, so that the client reads an
+// error rather than a clean end after part of the data.
 
 #include <algorithm>
 #include <chrono>
@@ -152,19 +155,21 @@ class ActiveStream {
   }
 
   ActiveStream(ActiveStream&&) = default;
+  ActiveStream& operator=(ActiveStream&&) = delete;
+  ~ActiveStream() {
+    if (!clean_end_) socket_.reset();  // a moved-from socket ignores it
+  }
 
   // Ready with `recv_stream_id` once the stream is over.
   korvalen_base::task::Poll<std::uint32_t> poll(korvalen_base::task::Context& cx) {
-    if (routing_.poll_events(cx).is_ready()) {
-      KLOG_DEBUG(kActiveStreamLogTarget, "routing path handle exited", KV_STREAM);
-      return recv_stream_id_;
+    auto over = poll_stream(cx);
+    if (over.is_ready() && !clean_end_) {
+      // Once per stream: the client socket is reset when the stream is dropped.
+      KLOG_DEBUG(kActiveStreamLogTarget, "stream ended before its data was through, resetting client socket",
+                 KV_STREAM, KV("held", held_bytes()), KV("num_unacked", unacked_.size()),
+                 KV("num_pending", pending_.size()));
     }
-    if (poll_commands_and_writes(cx)) return recv_stream_id_;
-    poll_remote_end(cx);
-    if (poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
-      return recv_stream_id_;
-    }
-    return korvalen_base::task::Pending;
+    return over;
   }
 
   // One packet from the remote.
@@ -200,6 +205,7 @@ class ActiveStream {
       // The remote's CLOSE that completes the stream is acknowledged before it ends.
       if (packet.flags.close() && packet.seq_nro != 0) send_ack();
       KLOG_TRACE(kActiveStreamLogTarget, "shutting down stream", KV_STREAM);
+      clean_end_ = true;
       return err(E(E::Closed{}));
     }
     return {};
@@ -261,6 +267,20 @@ class ActiveStream {
   }
 
  private:
+  // One pass of the poll order; ready once a step has ended the stream.
+  korvalen_base::task::Poll<std::uint32_t> poll_stream(korvalen_base::task::Context& cx) {
+    if (routing_.poll_events(cx).is_ready()) {
+      KLOG_DEBUG(kActiveStreamLogTarget, "routing path handle exited", KV_STREAM);
+      return recv_stream_id_;
+    }
+    if (poll_commands_and_writes(cx)) return recv_stream_id_;
+    poll_remote_end(cx);
+    if (poll_reads(cx) || poll_resend_timer(cx) || poll_ack_timer(cx)) {
+      return recv_stream_id_;
+    }
+    return korvalen_base::task::Pending;
+  }
+
   std::uint32_t draw_stream_id() {
     for (;;) {
       const auto id = static_cast<std::uint32_t>(R::random_u64());
@@ -763,6 +783,8 @@ class ActiveStream {
     if (auto refused = hand_off(builder.build())) {
       KLOG_TRACE(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));
     }
+    // With nothing missing the acknowledgement covers the remote's CLOSE.
+    if (close_received_ && missing_.empty()) close_answered_ = true;
   }
 
   bool poll_ack_timer(korvalen_base::task::Context& cx) {
@@ -776,10 +798,19 @@ class ActiveStream {
         linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
       }
     }
+    // Our CLOSE may leave, and be acknowledged, only after the remote's was answered; no
+    // acknowledgement of ours follows then, and both directions are through all the same.
+    if (!linger_timer_ && close_answered_ && close_sent_ && unacked_.empty() && pending_.empty()) {
+      linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
+    }
     if (!linger_timer_) return false;
-    // Both CLOSEs are through: the stream ends once the client has all its data.
-    if (std::holds_alternative<SocketClosed>(write_state_)) return true;
-    if (std::holds_alternative<GetMessage>(write_state_) && to_client_.empty()) return true;
+    // Both CLOSEs are through: the stream ends once the client has all its data; when the client
+    // has not taken it within the linger time, the data is lost and the end is no clean one.
+    if (std::holds_alternative<SocketClosed>(write_state_) ||
+        (std::holds_alternative<GetMessage>(write_state_) && to_client_.empty())) {
+      clean_end_ = true;
+      return true;
+    }
     return linger_timer_->poll(cx).is_ready();
   }
 
@@ -828,6 +859,9 @@ class ActiveStream {
   bool close_sent_ = false;
   bool close_received_ = false;
   bool client_write_shut_ = false;
+  bool close_answered_ = false;  // an acknowledgement that covers the remote's CLOSE has gone out
+  // The stream ended as it should: both directions through and the client has all its data.
+  bool clean_end_ = false;
 
   korvalen_base::log::RateLimit syn_log_;
   korvalen_base::log::RateLimit unexpected_ack_log_;

@@ -223,6 +223,7 @@ TEST(ActiveStreamClosing, LocalCloseIsPostponedAtWindowOneAndCompletesWhenAcknow
   EXPECT_TRUE(f.done());
   EXPECT_EQ(f.client_read(), "");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
 }
 
 TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
@@ -258,6 +259,7 @@ TEST(ActiveStreamClosing, AClientsEndOfDataLeavesTheRemotesDirectionOpen) {
   EXPECT_FALSE(out.back().packet.flags.close());
   EXPECT_EQ(f.client_read(), "r");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
 }
 
 // The remote closed first and our client then ends too, while our data is still on its way:
@@ -322,6 +324,7 @@ TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   // The client reads everything, then the end; its own direction stays open.
   EXPECT_EQ(f.client_read(), "12345678");
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
   EXPECT_FALSE(f.done());
   f.client_write(filled(10, 3));
   f.sim.run_for(5ms);
@@ -364,12 +367,69 @@ TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
     f.sim.run_for(10ms);
   }
   EXPECT_TRUE(f.client_ended);
+  EXPECT_FALSE(f.client_reset);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
   f.client_close();
   f.sim.run_for(5ms);
   f.ack(1);
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
+}
+
+// Both CLOSEs are through, but the client never takes the data: after the linger time the
+// stream ends, and the client must not read a clean end after part of the data.
+TEST(ActiveStreamClosing, DataTheClientNeverTakesEndsInAReset) {
+  // The client ends its side before the remote's CLOSE is answered, and after it.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "client ends after the answer" : "client ends before the answer");
+    StreamFixture f;
+    for (std::uint32_t seq = 1; seq <= 200; ++seq) f.data(seq, filled(1812, static_cast<std::uint8_t>(seq)));
+    auto close = f.from_remote(201);
+    close.with_close().with_from_included(f.remote).with_signature();
+    f.deliver(close.build_and_sign(f.remote_key));
+    if (late) f.sim.run_for(1s);
+    f.client_close();
+    f.sim.run_for(1s);
+    f.ack(1);  // our CLOSE
+    f.sim.run_for(1s);
+    EXPECT_FALSE(f.done());
+    f.sim.run_for(60s);
+    EXPECT_TRUE(f.done());
+    f.client_read();
+    EXPECT_TRUE(f.client_reset);
+  }
+}
+
+// The same, with a client that takes all the data late: the stream ends then, although no
+// packet comes from the remote any more.
+TEST(ActiveStreamClosing, BothClosesThroughEndOnceTheClientHasReadAll) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "client ends after the answer" : "client ends before the answer");
+    StreamFixture f;
+    std::string sent;
+    for (std::uint32_t seq = 1; seq <= 200; ++seq) {
+      auto payload = filled(1812, static_cast<std::uint8_t>(seq));
+      sent += text(payload);
+      f.data(seq, payload);
+    }
+    auto close = f.from_remote(201);
+    close.with_close().with_from_included(f.remote).with_signature();
+    f.deliver(close.build_and_sign(f.remote_key));
+    if (late) f.sim.run_for(1s);
+    f.client_close();
+    f.sim.run_for(1s);
+    f.ack(1);  // our CLOSE
+    f.sim.run_for(1s);
+    std::string got;
+    while (!f.client_ended && f.sim.elapsed() < 20s) {
+      got += f.client_read();
+      f.sim.run_for(10ms);
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_FALSE(f.client_reset);
+    f.sim.run_for(1s);
+    EXPECT_TRUE(f.done());
+  }
 }
 
 TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
@@ -384,8 +444,9 @@ TEST(ActiveStreamClosing, ResetEndsTheStreamWithoutAnotherPacket) {
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
   EXPECT_TRUE(f.take_sent().empty());
+  // The stream had read all the client wrote; the client reads the reset, not a clean end.
   f.client_read();
-  EXPECT_TRUE(f.client_ended);
+  EXPECT_TRUE(f.client_reset);
 }
 
 TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
@@ -412,7 +473,7 @@ TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
   EXPECT_LT(*f.completed_at, 90s);
   f.sim.run_for(5ms);
   f.client_read();
-  EXPECT_TRUE(f.client_ended);
+  EXPECT_TRUE(f.client_reset);  // the data it wrote is lost: no clean end
 }
 
 // A window of 66 packets lost whole (a burst that overflowed a queue on the way): the round

@@ -178,6 +178,7 @@ struct StreamFixture {
       auto got = n.take();
       if (!got.ok() || *got == 0) {
         client_ended = true;
+        client_reset = !got.ok();
         break;
       }
       out.append(reinterpret_cast<const char*>(buf.data()), *got);
@@ -185,6 +186,7 @@ struct StreamFixture {
     return out;
   }
   bool client_ended = false;
+  bool client_reset = false;  // the end the client read was an error, not the end of the stream
   void client_close() {
     auto closed = client->poll_close(quiet());
     if (!closed.is_ready()) std::abort();

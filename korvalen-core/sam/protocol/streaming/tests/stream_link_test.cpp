@@ -4,6 +4,8 @@
 // outbound tunnels and three remote leases, and the link carries each stream's packets to the
 // other's command channel with 30-60 ms of latency, 3% loss, 1% duplicates and reordering by up
 // to 80 ms. 10 MiB go each way at once; each client closes once it has read all the other wrote.
+// A link that goes dead for good makes both streams give up; their clients must see that as an
+// error, not as a clean end after part of the data.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,14 +42,15 @@ struct LinkSettings {
   // queue) and lets one through every `drain_every`; a packet with a message refused is lost.
   std::size_t queue_messages = 0;
   Duration drain_every = 4ms;
+  std::optional<Duration> dead_from;  // from then on nothing gets through
 };
 
 struct Scenario {
   std::uint64_t seed = 35;
   LinkSettings link;
+  std::size_t transfer = kTransfer;  // each way
   std::optional<std::size_t> pause_after;  // the inbound side's client stops reading here
   Duration pause = 120s;
-  std::size_t transfer = kTransfer;  // bytes each way
 };
 
 // The bytes a client writes: the same for a seed on every run.
@@ -80,6 +83,7 @@ struct Client {
   std::optional<crypto::Sha256Digest> digest;
   std::optional<Duration> finished_at;
   bool failed = false;
+  std::string ended;  // how a failed client's socket ended: "end of stream" or "error"
 };
 
 struct ClientTask {
@@ -94,6 +98,7 @@ struct ClientTask {
       auto got = n.take();
       if (!got.ok() || *got == 0) {
         c.failed = true;
+        c.ended = got.ok() ? "end of stream" : "error";
         return Unit{};
       }
       c.written += *got;
@@ -109,6 +114,7 @@ struct ClientTask {
       auto got = n.take();
       if (!got.ok() || *got == 0) {
         c.failed = true;
+        c.ended = got.ok() ? "end of stream" : "error";
         return Unit{};
       }
       c.hasher->update(std::span<const std::uint8_t>(c.buffer).first(*got));
@@ -211,6 +217,7 @@ struct Relay {
         auto header = Packet::peek(packet->packet);
         if (header && header->flags.synchronize()) continue;
         ++*relayed;
+        if (link.dead_from && sim->elapsed() >= *link.dead_from) continue;
         const auto draw = [] { return static_cast<std::uint32_t>(SimRuntime::random_u64() % 10'000); };
         if (draw() < link.loss_per_10k) continue;
         const auto queued = through_queue(from, packet->packet.size());
@@ -243,6 +250,8 @@ struct Outcome {
   std::uint64_t relayed = 0;
   std::uint64_t queue_dropped = 0;
   double goodput = 0;  // bytes per second of virtual time, the slower direction
+  std::string ended[2];  // how each failed client's socket ended
+  std::size_t read[2] = {0, 0};
   std::string trace() const {
     return fmt::format(
         "last byte {} ns, completed {} / {} ns, max buffered {}, paths {} / {}, relayed {}, dropped at the queue {}",
@@ -325,7 +334,8 @@ Outcome run(const Scenario& scenario) {
     for (auto& side : sides) {
       if (side.stream) side.max_buffered = std::max(side.max_buffered, side.stream->buffered_bytes());
     }
-    return !sides[0].stream && !sides[1].stream && sides[0].client.finished_at && sides[1].client.finished_at;
+    const auto client_done = [](const Client& c) { return c.finished_at || c.failed; };
+    return !sides[0].stream && !sides[1].stream && client_done(sides[0].client) && client_done(sides[1].client);
   };
   sim.run_until(all_done, 3600s);
 
@@ -339,6 +349,8 @@ Outcome run(const Scenario& scenario) {
     outcome.finish[i] = sides[i].finish;
     outcome.max_buffered = std::max(outcome.max_buffered, sides[i].max_buffered);
     outcome.paths_used[i] = sides[i].paths_used.size();
+    outcome.ended[i] = reader.ended;
+    outcome.read[i] = reader.read;
   }
   const auto seconds = std::chrono::duration<double>(outcome.last_byte - start).count();
   outcome.goodput = seconds > 0 ? static_cast<double>(scenario.transfer) / seconds : 0;
@@ -370,6 +382,22 @@ TEST(StreamLink, TenMebibytesEachWayOverALossyLinkWithAClientThatStopsReading) {
   // One seed, one trace.
   const auto second = run(scenario);
   EXPECT_EQ(second.trace(), first.trace());
+}
+
+TEST(StreamLink, StreamsGivingUpOnADeadLinkResetTheirClients) {
+  Scenario scenario;
+  // Each stream has read all its client wrote, so closing the socket would end it cleanly.
+  scenario.transfer = 256 * 1024;
+  scenario.link.dead_from = 2s;
+  const auto dead = run(scenario);
+  EXPECT_FALSE(dead.clients_intact);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "outbound stream" : "inbound stream");
+    ASSERT_TRUE(dead.completed[i]);  // given up
+    EXPECT_GT(dead.read[i], 0u);
+    EXPECT_LT(dead.read[i], scenario.transfer);
+    EXPECT_EQ(dead.ended[i], "error");
+  }
 }
 
 TEST(StreamLink, GoodputAgainstTheWindowBound) {
