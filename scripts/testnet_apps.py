@@ -22,7 +22,9 @@ destinations, and one to a .b32.i2p address that nobody publishes. Steps, each f
      with no byte, and the port then stays closed for 15 s.
 
 No router may end early or log ERROR. With --short (the CTest form) step 2 moves 256 KiB each way,
-step 5 makes one round and step 4 is left out.
+step 5 makes one round and step 4 is left out. --apps-steps picks steps (step 1 and the wait for
+the echo tunnel always run; step 4 alone first fetches the page once, so that A has used both of
+B's destinations before the restart).
 """
 
 import hashlib
@@ -365,30 +367,36 @@ def run(args, work) -> int:
             failures.append("step 2: nothing came back through the echo tunnel within 180 s")
             return testnet.finish_sam(routers, failures, work)
         print(f"testnet: echo tunnel up after {time.monotonic() - started:.0f} s")
-        size = 256 * 1024 if args.short else args.echo_mib << 20
-        if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
-            failures.append(f"step 2: {problem}")
-        if problem := web_served(ports["web"], web.page, 120):
-            failures.append(f"step 2: curl through the web tunnel: {problem}")
-        if failures:
-            return testnet.finish_sam(routers, failures, work)
-        print(f"testnet: step 2 passed after {time.monotonic() - started:.0f} s")
+        if "2" in args.apps_steps:
+            size = 256 * 1024 if args.short else args.echo_mib << 20
+            if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
+                failures.append(f"step 2: {problem}")
+            if problem := web_served(ports["web"], web.page, 120):
+                failures.append(f"step 2: curl through the web tunnel: {problem}")
+            if failures:
+                return testnet.finish_sam(routers, failures, work)
+            print(f"testnet: step 2 passed after {time.monotonic() - started:.0f} s")
 
         # 3. One connection at a time.
-        if problem := second_connection_reset(ports["echo"]):
-            failures.append(f"step 3: {problem}")
-        else:
-            print(f"testnet: step 3 passed after {time.monotonic() - started:.0f} s")
+        if "3" in args.apps_steps:
+            if problem := second_connection_reset(ports["echo"]):
+                failures.append(f"step 3: {problem}")
+            else:
+                print(f"testnet: step 3 passed after {time.monotonic() - started:.0f} s")
 
         # 5 (before the restart, which would only make it wait). Unreachable destination.
-        if problem := unreachable_closes(ports["nowhere"], 1 if args.short else 2):
-            failures.append(f"step 5: {problem}")
-        else:
-            print(f"testnet: step 5 passed after {time.monotonic() - started:.0f} s")
+        if "5" in args.apps_steps:
+            if problem := unreachable_closes(ports["nowhere"], 1 if args.short else 2):
+                failures.append(f"step 5: {problem}")
+            else:
+                print(f"testnet: step 5 passed after {time.monotonic() - started:.0f} s")
 
         # 4. B restarted.
-        if not args.short and not failures:
-            failures += restart_keeps_destinations(b, keys, stored, ports, web.page)
+        if "4" in args.apps_steps and not args.short and not failures:
+            if "2" not in args.apps_steps and (problem := web_served(ports["web"], web.page, 120)):
+                failures.append(f"step 4: curl through the web tunnel before B's restart: {problem}")
+            else:
+                failures += restart_keeps_destinations(b, keys, stored, ports, web.page)
             if not failures:
                 print(f"testnet: step 4 passed after {time.monotonic() - started:.0f} s")
         return testnet.finish_sam(routers, failures, work)
