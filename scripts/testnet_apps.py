@@ -408,6 +408,11 @@ def run(args, work) -> int:
                 router.process.kill()
 
 
+# Seconds within which A reaches both of B's services again after B's restart: well short of the
+# ten minutes for which B's old lease sets stay current.
+RESTART_LIMIT = 240
+
+
 def restart_keeps_destinations(b, keys, stored, ports, page) -> list:
     testnet.stop_all([b], 30)
     b.start()
@@ -420,13 +425,15 @@ def restart_keeps_destinations(b, keys, stored, ports, page) -> list:
             failures.append(f"step 4: B's restart changed {path.name}")
     if failures:
         return failures
-    # A keeps B's lease sets from before the restart, whose tunnels died with it, until they
-    # expire (ten minutes after they were made), so this can take as long.
+    # A still holds B's lease sets from before the restart, current for minutes yet, whose
+    # tunnels died with it. The first connection's SYN goes unanswered (30 s) and the client
+    # tunnel pauses 15 s; the next connection looks B up again and starts a new session, long
+    # before the old lease sets expire.
     restarted = time.monotonic()
-    if not echo_served(ports["echo"], 720):
-        failures.append("step 4: the echo service was not reached again within 720 s of B's restart")
+    if not echo_served(ports["echo"], RESTART_LIMIT):
+        failures.append(f"step 4: the echo service was not reached again within {RESTART_LIMIT} s of B's restart")
         return failures
     print(f"testnet: the echo service reached again {time.monotonic() - restarted:.0f} s after B's restart")
-    if problem := web_served(ports["web"], page, 720 - (time.monotonic() - restarted)):
+    if problem := web_served(ports["web"], page, RESTART_LIMIT - (time.monotonic() - restarted)):
         failures.append(f"step 4: curl through the web tunnel after B's restart: {problem}")
     return failures
