@@ -255,7 +255,7 @@ class RatchetSessionManager {
   bool reset_silent_session(const DestinationId& remote, Duration silence) {
     const auto found = active_.find(remote);
     if (found == active_.end() || found->second.last_received.elapsed() < silence) return false;
-    KLOG_INFO(kTarget, "resetting session with silent remote", KV("local", destination_id_), KV("remote", remote));
+    KLOG_DEBUG(kTarget, "resetting session with silent remote", KV("local", destination_id_), KV("remote", remote));
     std::move(found->second.session).destroy();
     active_.erase(found);
     return true;
