@@ -20,9 +20,18 @@ destinations, and one to a .b32.i2p address that nobody publishes. Steps, each f
      services again under the same destinations.
   5. Through the tunnel to the unpublished address every local connection is accepted and closed
      with no byte, and the port then stays closed for 15 s.
+  6. Bad input, both routers restarted with more tunnels: B's key files holding a newline and SAM
+     words, invalid UTF-8, nothing, or a directory in place of the file are each left out with
+     their WARN and left as they were; a key path in a missing directory gives "failed to write
+     destination to disk" and the tunnel runs; two server tunnels with one name make B refuse its
+     configuration ("all server tunnels must have a unique name") and touch no file; A's client
+     tunnel on a port already taken is tried again every 15 s and serves once the port is free;
+     the other tunnels serve.
 
 No router may end early or log ERROR. With --short (the CTest form) step 2 moves 256 KiB each way,
-step 5 makes one round and step 4 is left out.
+step 5 makes one round and steps 4 and 6 are left out. --apps-steps picks steps (step 1 and the wait for
+the echo tunnel always run; step 4 alone first fetches the page once, so that A has used both of
+B's destinations before the restart).
 """
 
 import hashlib
@@ -335,25 +344,28 @@ def run(args, work) -> int:
     a, b = routers[a_index], routers[b_index]
     keys = {name: b.base / f"{name}.dat" for name in ("echo", "web")}
     failures = []
+
+    def finish():
+        return testnet.finish_sam(routers, failures, work)
     try:
         if not testnet.first_run(routers):
             failures.append("a router did not write router.info within 30 s")
-            return testnet.finish_sam(routers, failures, work)
+            return finish()
         started = testnet.start_all(routers, testnet.share_router_infos)
         if started is None:
             failures.append(testnet.START_FAILURE)
-            return testnet.finish_sam(routers, failures, work)
+            return finish()
 
         # 1. The key files, and A's address book written from them.
         if not testnet.wait_for(lambda: all(testnet.logged(b, "starting server tunnel", f"name={n}")
                                             for n in keys), 60):
             failures.append("step 1: B did not log 'starting server tunnel' for echo and web within 60 s")
-            return testnet.finish_sam(routers, failures, work)
+            return finish()
         for path in keys.values():
             if problem := check_key_file.check(path):
                 failures.append(f"step 1: {path.name}: {problem}")
         if failures:
-            return testnet.finish_sam(routers, failures, work)
+            return finish()
         stored = {name: path.read_bytes() for name, path in keys.items()}
         book = a.base / "addressbook"
         book.mkdir(exist_ok=True)
@@ -363,41 +375,60 @@ def run(args, work) -> int:
         # 2. Data both ways.
         if not echo_served(ports["echo"], 180):
             failures.append("step 2: nothing came back through the echo tunnel within 180 s")
-            return testnet.finish_sam(routers, failures, work)
+            return finish()
         print(f"testnet: echo tunnel up after {time.monotonic() - started:.0f} s")
-        size = 256 * 1024 if args.short else args.echo_mib << 20
-        if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
-            failures.append(f"step 2: {problem}")
-        if problem := web_served(ports["web"], web.page, 120):
-            failures.append(f"step 2: curl through the web tunnel: {problem}")
-        if failures:
-            return testnet.finish_sam(routers, failures, work)
-        print(f"testnet: step 2 passed after {time.monotonic() - started:.0f} s")
+        if "2" in args.apps_steps:
+            size = 256 * 1024 if args.short else args.echo_mib << 20
+            if problem := echo_round(ports["echo"], size, 90 if args.short else 300):
+                failures.append(f"step 2: {problem}")
+            if problem := web_served(ports["web"], web.page, 120):
+                failures.append(f"step 2: curl through the web tunnel: {problem}")
+            if failures:
+                return finish()
+            print(f"testnet: step 2 passed after {time.monotonic() - started:.0f} s")
 
         # 3. One connection at a time.
-        if problem := second_connection_reset(ports["echo"]):
-            failures.append(f"step 3: {problem}")
-        else:
-            print(f"testnet: step 3 passed after {time.monotonic() - started:.0f} s")
+        if "3" in args.apps_steps:
+            if problem := second_connection_reset(ports["echo"]):
+                failures.append(f"step 3: {problem}")
+            else:
+                print(f"testnet: step 3 passed after {time.monotonic() - started:.0f} s")
 
         # 5 (before the restart, which would only make it wait). Unreachable destination.
-        if problem := unreachable_closes(ports["nowhere"], 1 if args.short else 2):
-            failures.append(f"step 5: {problem}")
-        else:
-            print(f"testnet: step 5 passed after {time.monotonic() - started:.0f} s")
+        if "5" in args.apps_steps:
+            if problem := unreachable_closes(ports["nowhere"], 1 if args.short else 2):
+                failures.append(f"step 5: {problem}")
+            else:
+                print(f"testnet: step 5 passed after {time.monotonic() - started:.0f} s")
 
         # 4. B restarted.
-        if not args.short and not failures:
-            failures += restart_keeps_destinations(b, keys, stored, ports, web.page)
+        if "4" in args.apps_steps and not args.short and not failures:
+            if "2" not in args.apps_steps and (problem := web_served(ports["web"], web.page, 120)):
+                failures.append(f"step 4: curl through the web tunnel before B's restart: {problem}")
+            else:
+                failures += restart_keeps_destinations(b, keys, stored, ports, web.page)
             if not failures:
                 print(f"testnet: step 4 passed after {time.monotonic() - started:.0f} s")
-        return testnet.finish_sam(routers, failures, work)
+
+        # 6. Bad input.
+        if "6" in args.apps_steps and not args.short and not failures:
+            failures += bad_input(a, b, keys, ports, web.page)
+            if not failures:
+                print(f"testnet: step 6 passed after {time.monotonic() - started:.0f} s")
+        return finish()
     finally:
         echo.close()
         web.close()
         for router in routers:
             if router.alive():
                 router.process.kill()
+
+
+# Seconds within which A reaches both of B's services again after B's restart. It usually takes
+# under a minute, but A's tunnels through B die with B's restart and are not replaced before they
+# expire (up to ten minutes after they were built); while A's lookups go through them, none is
+# answered.
+RESTART_LIMIT = 720
 
 
 def restart_keeps_destinations(b, keys, stored, ports, page) -> list:
@@ -412,13 +443,108 @@ def restart_keeps_destinations(b, keys, stored, ports, page) -> list:
             failures.append(f"step 4: B's restart changed {path.name}")
     if failures:
         return failures
-    # A keeps B's lease sets from before the restart, whose tunnels died with it, until they
-    # expire (ten minutes after they were made), so this can take as long.
+    # A still holds B's lease sets from before the restart, current for minutes yet, whose
+    # tunnels died with it, and its ratchet sessions with B's old sessions. The first
+    # connection's SYN goes unanswered (30 s) and the client tunnel pauses 15 s; the next
+    # connection looks B up again and starts a new session.
     restarted = time.monotonic()
-    if not echo_served(ports["echo"], 720):
-        failures.append("step 4: the echo service was not reached again within 720 s of B's restart")
+    if not echo_served(ports["echo"], RESTART_LIMIT):
+        failures.append(f"step 4: the echo service was not reached again within {RESTART_LIMIT} s of B's restart")
         return failures
     print(f"testnet: the echo service reached again {time.monotonic() - restarted:.0f} s after B's restart")
-    if problem := web_served(ports["web"], page, 720 - (time.monotonic() - restarted)):
+    if problem := web_served(ports["web"], page, RESTART_LIMIT - (time.monotonic() - restarted)):
         failures.append(f"step 4: curl through the web tunnel after B's restart: {problem}")
     return failures
+
+
+# The server tunnels of step 6 whose key file is bad, each with what is written in its place and
+# the WARN that leaves it out.
+def bad_key_files(good: bytes) -> dict:
+    return {
+        "newline": (good + b"\nSESSION CREATE STYLE=STREAM ID=evil DESTINATION=TRANSIENT\n",
+                    "invalid destination key file"),
+        "utf8": (b"\xff\xfe" + good[2:], "invalid destination key file"),
+        "empty": (b"", "invalid destination key file"),
+        "directory": (None, "failed to read destination key file"),
+    }
+
+
+def bad_input(a, b, keys, ports, page) -> list:
+    failures = []
+    testnet.stop_all([a, b], 30)
+    bad = bad_key_files(keys["echo"].read_bytes())
+    for name, (content, _) in bad.items():
+        path = b.base / f"bad-{name}.dat"
+        if content is None:
+            path.mkdir()
+        else:
+            path.write_bytes(content)
+    # Every server tunnel needs a port of its own; the left-out ones and nodir point nowhere.
+    entries = [(f"bad-{name}", f"bad-{name}.dat") for name in bad] + [("nodir", "no-such-dir/nodir.dat")]
+    table = lambda rows: "".join(f'\n[[server-tunnels]]\nname = "{name}"\nport = {test_ports.free_port("127.0.0.1")}\n'
+                                 f'destination_path = "{path}"\n' for name, path in rows)
+    toml = b.base / "router.toml"
+    kept = toml.read_text() + table(entries)
+
+    # Two server tunnels with one name: the configuration is refused and the router does not
+    # start (its file left as it was).
+    twins = kept + table([("twin", "twin-1.dat"), ("twin", "twin-2.dat")])
+    toml.write_text(twins)
+    b.start()
+    if not testnet.wait_for(lambda: not b.alive(), 20):
+        failures.append("step 6: B started with two server tunnels of one name")
+        testnet.stop_all([b], 30)
+    elif "all server tunnels must have a unique name" not in b.log_text()[b.log_offset:]:
+        failures.append("step 6: B refused two server tunnels of one name without its WARN")
+    if toml.read_text() != twins or (b.base / "twin-1.dat").exists() or (b.base / "twin-2.dat").exists():
+        failures.append("step 6: B's refused start changed its files")
+    toml.write_text(kept)
+
+    # A's tunnel to B's echo on a port that a listener here holds.
+    holder = socket.create_server(("127.0.0.1", test_ports.free_port("127.0.0.1")))
+    taken = holder.getsockname()[1]
+    with open(a.base / "router.toml", "a") as a_toml:
+        a_toml.write(f'\n[[client-tunnels]]\nname = "taken"\nport = {taken}\ndestination = "echo.i2p"\n')
+    try:
+        a.start()
+        b.start()
+        b_log = b.log_offset
+        lines = lambda: b.log_text()[b_log:].splitlines()
+        started = lambda name: any("starting server tunnel" in line and f"name={name} " in line + " " for line in lines())
+        if not testnet.wait_for(lambda: all(started(n) for n in ("echo", "web", "nodir")) or not b.alive(), 120):
+            return failures + [f"step 6: B did not start echo, web and nodir within 120 s "
+                               f"(started: {[n for n in ('echo', 'web', 'nodir') if started(n)]})"]
+        for name, (content, warning) in bad.items():
+            path = b.base / f"bad-{name}.dat"
+            if not any(warning in line and f"path={path}" in line for line in lines()):
+                failures.append(f"step 6: no WARN '{warning}' for {path.name}")
+            if started(f"bad-{name}"):
+                failures.append(f"step 6: the tunnel of {path.name} started")
+            if content is None:
+                if not path.is_dir():
+                    failures.append(f"step 6: {path.name} is no longer a directory")
+            elif not path.is_file() or path.read_bytes() != content:
+                failures.append(f"step 6: {path.name} was changed")
+        if not any("failed to write destination to disk" in line and "nodir.dat" in line for line in lines()):
+            failures.append("step 6: no WARN 'failed to write destination to disk' for a key in a missing directory")
+        if (b.base / "no-such-dir").exists():
+            failures.append("step 6: the missing directory of a key path was created")
+        for path in keys.values():
+            if check_key_file.check(path):
+                failures.append(f"step 6: {path.name} no longer holds its destination")
+        # The other tunnels serve while the taken port stays taken.
+        if not echo_served(ports["echo"], 180):
+            failures.append("step 6: the echo tunnel did not serve within 180 s of the restart")
+        elif problem := web_served(ports["web"], page, 120):
+            failures.append(f"step 6: curl through the web tunnel: {problem}")
+        if failures:
+            return failures
+        holder.close()
+        freed = time.monotonic()
+        if not echo_served(taken, 60):
+            failures.append("step 6: the client tunnel on the port that was taken did not serve within 60 s of its release")
+        else:
+            print(f"testnet: the client tunnel on a port that was taken served {time.monotonic() - freed:.0f} s after its release")
+        return failures
+    finally:
+        holder.close()

@@ -101,8 +101,8 @@ class LocalDestination {
   // Pending, the next event, or nothing once the destination has ended.
   korvalen_base::task::Poll<std::optional<DestinationEvent>> poll_next(korvalen_base::task::Context& cx);
 
-  // Found for a current cached lease set; otherwise a lookup starts (NotFound) unless one runs
-  // already (Pending, checked first).
+  // Found for a current cached lease set on which the remote has not gone unanswered; otherwise
+  // a lookup starts (NotFound) unless one runs already (Pending, checked first).
   LeaseSetStatus query_lease_set(const DestinationId& remote);
 
   // The cached lease set of a remote reported Found or LeaseSetFound.
@@ -116,6 +116,19 @@ class LocalDestination {
   void publish_lease_set(std::vector<std::uint8_t> lease_set) {
     session_manager_.set_local_lease_set(lease_set);
     lease_set_manager_.publish_lease_set(std::make_shared<const std::vector<std::uint8_t>>(std::move(lease_set)));
+  }
+
+  // A message to `remote` went unanswered on every path tried (an outbound stream's SYN): it may
+  // have come back with new tunnels and new session keys. Its cached lease set stays for the
+  // streams that use it, but the next query looks it up again (one lookup at a time, as ever),
+  // new routing paths wait for that answer instead of the leases learned so far, and the
+  // session with it starts anew when nothing has come from it for `silence`.
+  void on_remote_unanswered(const DestinationId& remote, korvalen_base::task::Duration silence) {
+    if (!remote_lease_sets_.mark_unanswered(remote)) return;
+    KLOG_DEBUG(kTarget, "remote didn't answer, lease set to be looked up again", KV("local", destination_id_),
+               KV("destination_id", remote));
+    routing_path_manager_.forget_leases(remote);
+    session_manager_.reset_silent_session(remote, silence);
   }
 
   // Asks the pool to shut down; the pool's TunnelPoolShutDown comes back as an event, after
@@ -217,8 +230,13 @@ template <class R>
 LeaseSetStatus LocalDestination<R>::query_lease_set(const DestinationId& remote) {
   if (lease_set_queries_.contains(remote)) return LeaseSetStatus::Pending;
   if (const auto* entry = remote_lease_sets_.find(remote)) {
-    if (is_current(entry->lease_set, R::time_since_epoch())) return LeaseSetStatus::Found;
-    KLOG_DEBUG(kTarget, "lease set found but it's expired", KV("destination_id", remote));
+    const bool current = is_current(entry->lease_set, R::time_since_epoch());
+    if (current && !entry->unanswered) return LeaseSetStatus::Found;
+    if (current) {
+      KLOG_DEBUG(kTarget, "lease set found but remote didn't answer on it", KV("destination_id", remote));
+    } else {
+      KLOG_DEBUG(kTarget, "lease set found but it's expired", KV("destination_id", remote));
+    }
   } else {
     KLOG_TRACE(kTarget, "lookup destination", KV("destination_id", remote));
   }

@@ -3,7 +3,9 @@
 // can make it hold is bounded: a lease set replaces the cached one only when it is not older,
 // lease sets that remotes push to us start new entries only below a cap, each remote queues at
 // most a fixed number of messages for a limited time, and entries long expired with nothing
-// queued go at the maintenance tick.
+// queued go at the maintenance tick. A remote that stopped answering keeps its entry, for the
+// streams that still use it, but is marked so that the next query looks its lease set up again
+// (it may have come back with new tunnels); a lease set found or pushed since clears the mark.
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +48,8 @@ struct RemoteLeaseSet {
   std::deque<PendingMessage> pending_messages;
   // Leases of lease sets that a pushed one replaced, for routing paths chosen on them.
   std::map<primitives::TunnelId, primitives::Lease> previous_leases;
+  // A message to the remote went unanswered since this lease set came: look it up again.
+  bool unanswered = false;
 };
 
 template <class R>
@@ -74,13 +78,14 @@ class RemoteLeaseSets {
       }
       for (const auto& lease : entry->lease_set.leases) entry->previous_leases.insert_or_assign(lease.tunnel_id, lease);
       entry->lease_set = std::move(lease_set);
+      entry->unanswered = false;
       return Stored::Replaced;
     }
     if (entries_.size() >= kMaxPushedRemotes) {
       ++counters_.remotes_over_cap;
       return Stored::OverCap;
     }
-    entries_.emplace(remote, Entry{std::move(lease_set), {}, {}});
+    entries_.emplace(remote, Entry{std::move(lease_set), {}, {}, false});
     return Stored::Inserted;
   }
 
@@ -89,7 +94,7 @@ class RemoteLeaseSets {
   std::deque<PendingMessage> store_found(const primitives::DestinationId& remote, primitives::LeaseSet2 lease_set) {
     auto* entry = find(remote);
     if (!entry) {
-      entries_.emplace(remote, Entry{std::move(lease_set), {}, {}});
+      entries_.emplace(remote, Entry{std::move(lease_set), {}, {}, false});
       return {};
     }
     if (is_older(lease_set, entry->lease_set)) {
@@ -97,7 +102,17 @@ class RemoteLeaseSets {
     } else {
       entry->lease_set = std::move(lease_set);
     }
+    // Looked up again: the floodfills' newest is what we have now.
+    entry->unanswered = false;
     return std::exchange(entry->pending_messages, {});
+  }
+
+  // The remote did not answer a message sent on its cached lease set; false without an entry.
+  bool mark_unanswered(const primitives::DestinationId& remote) {
+    auto* entry = find(remote);
+    if (!entry) return false;
+    entry->unanswered = true;
+    return true;
   }
 
   // Queues behind what already waits; the oldest message goes when the queue is full.

@@ -142,6 +142,10 @@ class RoutingPathManager {
     }
   }
 
+  // The remote stopped answering on the leases learned for it: new handles start without them
+  // (and ask for the remote's lease set); handles already bound keep their own.
+  void forget_leases(const DestinationId& remote) { remote_leases_.erase(remote); }
+
   // The destination's 120-s tick: drops the leases that have ended (ending exactly now counts),
   // remotes left without leases, the senders of handles that are gone and remotes left without
   // handles.

@@ -247,6 +247,20 @@ class RatchetSessionManager {
     events_.push_back(SessionTerminated{remote});
   }
 
+  // Drops the established session with `remote` when nothing has come from it for `silence`
+  // while our messages to it went unanswered: a remote that restarted has lost the session's
+  // keys and drops everything sent under them, so the next message starts a new session. No
+  // SessionTerminated: the streams to the remote end by their own timeouts or go on over the
+  // new session. True when a session was dropped.
+  bool reset_silent_session(const DestinationId& remote, Duration silence) {
+    const auto found = active_.find(remote);
+    if (found == active_.end() || found->second.last_received.elapsed() < silence) return false;
+    KLOG_DEBUG(kTarget, "resetting session with silent remote", KV("local", destination_id_), KV("remote", remote));
+    std::move(found->second.session).destroy();
+    active_.erase(found);
+    return true;
+  }
+
   const DestinationId& destination_id() const noexcept { return destination_id_; }
   const GarlicTagMap& garlic_tags() const noexcept { return garlic_tags_; }
   const SessionManagerCounters& counters() const noexcept { return counters_; }

@@ -41,6 +41,7 @@
 #include "korvalen-core/sam/socket/sam_socket.hpp"
 #include "korvalen-core/sam/traffic/session_traffic.hpp"
 #include "korvalen-core/sam/protocol/streaming/listener/listener.hpp"
+#include "korvalen-core/sam/protocol/streaming/manager/stream_manager.hpp"
 
 namespace korvalen_core::sam::session {
 
@@ -210,7 +211,10 @@ class SamSession {
                                 KV("destination_id", closed.destination_id));
                    },
                    [&](E::StreamRejected& rejected) {
-                     traffic_.on_outbound_stream_settled(rejected.destination_id, rejected.stream_id);
+                     traffic_.on_outbound_stream_rejected(
+                         rejected.destination_id, rejected.stream_id,
+                         protocol::streaming::manager::kSynResendInterval * protocol::streaming::manager::kMaxSynSends,
+                         *destination_);
                    },
                    [&](E::SendPacket& send) {
                      traffic_.send_packet(send.route, send.packet, send.src_port, send.dst_port, *destination_);

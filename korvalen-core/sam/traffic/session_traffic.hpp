@@ -42,8 +42,8 @@ namespace korvalen_core::sam::traffic {
 inline constexpr const char* kTarget = "korvalen::sam::session";
 
 // What the session hands over: `Destination` is the session's `LocalDestination<R>` (or a
-// stand-in with `query_lease_set`, `send_message`, `publish_lease_set` and
-// `routing_path_manager().handle`), `Streams` its `StreamManager<R>` (with `create_stream`,
+// stand-in with `query_lease_set`, `send_message`, `publish_lease_set`, `on_remote_unanswered`
+// and `routing_path_manager().handle`), `Streams` its `StreamManager<R>` (with `create_stream`,
 // `reject_outbound_stream`, `remove_session` and the packet handler `on_packet`).
 template <class R, class Destination, class Streams>
 class SessionTraffic {
@@ -184,6 +184,15 @@ class SessionTraffic {
   // own entry leaves what waits for the remote.
   void on_outbound_stream_settled(const primitives::DestinationId& remote, std::uint32_t stream_id) {
     pending_.settle_stream(remote, stream_id);
+  }
+
+  // An outbound stream's SYN went unanswered through all its tries, `silence` in all: the
+  // remote may have come back with new tunnels, so the next CONNECT looks its lease set up
+  // again rather than trying the cached one until it expires.
+  void on_outbound_stream_rejected(const primitives::DestinationId& remote, std::uint32_t stream_id,
+                                   korvalen_base::task::Duration silence, Destination& destination) {
+    on_outbound_stream_settled(remote, stream_id);
+    destination.on_remote_unanswered(remote, silence);
   }
 
   void on_stream_closed(const primitives::DestinationId& remote) {

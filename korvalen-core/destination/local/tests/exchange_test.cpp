@@ -1,7 +1,9 @@
 // Two local destinations talk through test pools: what one hands its pool arrives at the other
 // as an inbound tunnel message. A finds B by a lookup, B learns A from A's first message; they
 // exchange numbered 1 KiB messages both ways through the handshake into established sessions,
-// and through DH ratchets when the destinations start NextKey early.
+// and through DH ratchets when the destinations start NextKey early. B then comes back under the
+// same keys with a new lease set and no sessions: A, told that B left a message unanswered, looks
+// B up again and, once B has been silent long enough, greets it with a new session.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,91 @@ void exchange(const RatchetCase& c) {
   auto terminated = a.take_events<DestinationEvent::SessionTerminated>();
   ASSERT_EQ(terminated.size(), 1u);
   EXPECT_EQ(terminated[0].destination_id, b.id());
+}
+
+// A's lookup of `remote` answered with `lease_set`; false when no lookup was asked for.
+bool answer_lookup(World& world, Harness& a, primitives::LeaseSet2 lease_set) {
+  world.sim.run_for(1ms);
+  auto queries = a.netdb.take_lease_set_queries();
+  if (queries.size() != 1u) return false;
+  (void)queries[0].tx.send(std::move(lease_set));
+  world.sim.run_for(1ms);
+  return a.take_events<DestinationEvent::LeaseSetFound>().size() == 1u;
+}
+
+TEST(DestinationExchange, RemoteBackUnderTheSameKeysIsLookedUpAgainAndGreetedAnew) {
+  World world;
+  Harness a(world.sim);
+  auto b = std::make_unique<Harness>(world.sim);
+  const auto b_id = b->id();
+  ASSERT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::NotFound);
+  ASSERT_TRUE(answer_lookup(world, a, b->identity.lease_set({lease(0xaa, 1, wall_now() + 600s)})));
+  std::map<std::uint32_t, int> at_a;
+  std::map<std::uint32_t, int> at_b;
+  // Two rounds: A's session is established once it sends after B's reply.
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    ASSERT_TRUE(a.destination->send_message(MessageTarget::destination(b_id), numbered(n, 'a')).ok());
+    relay(world, a, *b);
+    world.sim.run_for(1ms);
+    ASSERT_TRUE(b->destination->send_message(MessageTarget::destination(a.id()), numbered(n, 'b')).ok());
+    relay(world, *b, a);
+    world.sim.run_for(1ms);
+  }
+  collect(a, 'b', at_a);
+  collect(*b, 'a', at_b);
+  ASSERT_EQ(at_a.size(), 2u);
+  ASSERT_EQ(at_b.size(), 2u);
+  ASSERT_NE(a.destination->session_manager().active_session(b_id), nullptr);
+  at_b.clear();
+
+  // B comes back with its keys alone: a new lease set over a new tunnel, no sessions.
+  const Identity keys = b->identity;
+  world.sim.run_for(5s);
+  b = std::make_unique<Harness>(world.sim, keys, Options{});
+  const auto restarted = b->identity.lease_set({lease(0xaa, 2, wall_now() + 600s)});
+  world.sim.run_for(1s);
+
+  // What A sends on its old session is lost at the new B.
+  ASSERT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::Found);
+  ASSERT_TRUE(a.destination->send_message(MessageTarget::destination(b_id), numbered(2, 'a')).ok());
+  relay(world, a, *b);
+  world.sim.run_for(1ms);
+  collect(*b, 'a', at_b);
+  EXPECT_TRUE(at_b.empty());
+
+  // Unanswered while B spoke 6 s ago: looked up again, the session kept.
+  a.destination->on_remote_unanswered(b_id, 30s);
+  EXPECT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::NotFound);
+  EXPECT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::Pending);
+  EXPECT_TRUE(a.destination->routing_path_manager().remote_leases(b_id).empty());
+  ASSERT_TRUE(answer_lookup(world, a, restarted));
+  EXPECT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::Found);
+  EXPECT_EQ(a.destination->lease_set(b_id).leases.at(0).tunnel_id, primitives::TunnelId(2));
+  const auto paths = a.destination->routing_path_manager().remote_leases(b_id);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].tunnel_id, primitives::TunnelId(2));
+  EXPECT_NE(a.destination->session_manager().active_session(b_id), nullptr);
+
+  // Unanswered again once B has been silent for 30 s: the next message starts a new session,
+  // which the new B opens.
+  world.sim.run_for(30s);
+  a.destination->on_remote_unanswered(b_id, 30s);
+  EXPECT_EQ(a.destination->session_manager().active_session(b_id), nullptr);
+  EXPECT_TRUE(a.take_events<DestinationEvent::SessionTerminated>().empty());
+  EXPECT_EQ(a.destination->query_lease_set(b_id), LeaseSetStatus::NotFound);
+  ASSERT_TRUE(answer_lookup(world, a, restarted));
+  ASSERT_TRUE(a.destination->send_message(MessageTarget::destination(b_id), numbered(3, 'a')).ok());
+  relay(world, a, *b);
+  world.sim.run_for(1ms);
+  collect(*b, 'a', at_b);
+  EXPECT_EQ(at_b.size(), 1u);
+  EXPECT_TRUE(at_b.contains(3));
+  ASSERT_TRUE(b->destination->send_message(MessageTarget::destination(a.id()), numbered(2, 'b')).ok());
+  relay(world, *b, a);
+  world.sim.run_for(1ms);
+  collect(a, 'b', at_a);
+  EXPECT_TRUE(at_a.contains(2));
+  EXPECT_FALSE(a.ended);
 }
 
 }  // namespace

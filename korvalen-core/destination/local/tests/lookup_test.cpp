@@ -98,6 +98,49 @@ TEST(LeaseSetLookup, ExpiredCachedLeaseSetStartsANewLookup) {
   EXPECT_EQ(local.netdb.take_lease_set_queries().size(), 1u);
 }
 
+TEST(LeaseSetLookup, UnansweredRemoteIsLookedUpUntilALookupFindsItAgain) {
+  World world;
+  Harness local(world.sim);
+  Identity remote;
+  Identity never_cached;
+  (void)local.destination->query_lease_set(remote.id());
+  world.sim.run_for(1ms);
+  auto queries = local.netdb.take_lease_set_queries();
+  ASSERT_EQ(queries.size(), 1u);
+  (void)queries[0].tx.send(remote.lease_set({lease(3, 33, wall_now() + 600s)}));
+  world.sim.run_for(1ms);
+  ASSERT_EQ(local.take_events<DestinationEvent::LeaseSetFound>().size(), 1u);
+
+  korvalen_base::log::CaptureLogs logs;
+  local.destination->on_remote_unanswered(remote.id(), 30s);
+  local.destination->on_remote_unanswered(never_cached.id(), 30s);  // nothing to mark
+  EXPECT_EQ(local.destination->remote(never_cached.id()), nullptr);
+  // A failed lookup leaves the remote marked; the cached lease set stays for what uses it.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::NotFound) << round;
+    EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::Pending) << round;
+    world.sim.run_for(1ms);
+    queries = local.netdb.take_lease_set_queries();
+    ASSERT_EQ(queries.size(), 1u) << round;
+    (void)queries[0].tx.send(err(error::QueryError::ValueNotFound));
+    world.sim.run_for(1ms);
+    EXPECT_EQ(local.take_events<DestinationEvent::LeaseSetNotFound>().size(), 1u) << round;
+    EXPECT_EQ(local.destination->lease_set(remote.id()).leases.at(0).tunnel_id, primitives::TunnelId(33));
+  }
+  EXPECT_EQ(logs.count("lease set found but remote didn't answer on it"), 2u);
+  // One that finds it, even the same lease set, ends the mark.
+  EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::NotFound);
+  world.sim.run_for(1ms);
+  queries = local.netdb.take_lease_set_queries();
+  ASSERT_EQ(queries.size(), 1u);
+  (void)queries[0].tx.send(local.destination->lease_set(remote.id()));
+  world.sim.run_for(1ms);
+  EXPECT_EQ(local.take_events<DestinationEvent::LeaseSetFound>().size(), 1u);
+  EXPECT_EQ(local.destination->query_lease_set(remote.id()), LeaseSetStatus::Found);
+  world.sim.run_for(1ms);
+  EXPECT_TRUE(local.netdb.take_lease_set_queries().empty());
+}
+
 TEST(LeaseSetLookup, FullNetDbChannelGivesRetryFailureAfterThreeAttempts) {
   World world;
   Harness local(world.sim);
