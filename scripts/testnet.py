@@ -825,16 +825,19 @@ def looked_up(client, name, want_ok, attempts=4):
     return reply
 
 
-def sam_routers(args, work, log=None, bridges=2):
+def sam_routers(args, work, log=None, bridges=2, hopless=0):
     """The --routers routers (the first min(--floodfills, 3) of them floodfills) on network 99 with
     insecure tunnels and a SAM bridge on 127.0.0.1 at free ports on `bridges` non-floodfill
-    routers, not yet started (start_network). Returns (routers, the bridge routers); the caller
-    kills what still runs when it is done."""
+    routers, not yet started (start_network); the last `hopless` of the bridges take no transit
+    tunnels, so no other router's tunnel passes through them. Returns (routers, the bridge
+    routers); the caller kills what still runs when it is done."""
     floodfills = min(max(args.floodfills, 1), 3, args.routers - bridges - 1)
     extra = ["--net-id", "99", "--insecure-tunnels"]
     chosen = range(floodfills, floodfills + bridges)
+    hopless_from = floodfills + bridges - hopless
     routers = [Router(args.binary, work, i + 1, i < floodfills, log or args.log, extra, free_ports=True,
-                      sam=i in chosen) for i in range(args.routers)]
+                      sam=i in chosen, transit=not hopless_from <= i < floodfills + bridges)
+               for i in range(args.routers)]
     return routers, [routers[i] for i in chosen]
 
 
@@ -1017,9 +1020,11 @@ class DatagramClient:
 def sam_scenario(args, work) -> int:
     # "lease set storage verified" is a DEBUG line of the destination.
     log = args.log if "korvalen::destination" in args.log else args.log + ",korvalen::destination=debug"
-    # The short form kills the far side on a third bridge while the FORWARD streams run.
+    # The short form kills the far side on a third bridge while the FORWARD streams run. That
+    # router takes no transit tunnels: had A's or B's tunnels passed through it, its end would
+    # stall the streams (A keeps sending to B's leases through it until it looks B up again).
     beside = args.short and {"forward", "gone"} <= args.sam_steps
-    routers, bridges = sam_routers(args, work, log, 3 if beside else 2)
+    routers, bridges = sam_routers(args, work, log, 3 if beside else 2, hopless=1 if beside else 0)
     s1, s2 = bridges[:2]
     failures = []
     clients = []

@@ -18,8 +18,8 @@ through their tunnels, driven by the Python SAM client over loopback only.
             stream whose client keeps writing sees its socket closed within 90 s, a CONNECT to a
             .b32.i2p never published reads CANT_REACH_PEER within 25 s, A's session still answers
             NAME=ME and no other router exits. In the short form (forward and gone) the router
-            killed is a third one, C, with a session and echo like B's, killed while the FORWARD
-            streams run.
+            killed is a third one, C, which takes no transit tunnels, with a session and echo like
+            B's, killed while the FORWARD streams run.
 
 Stream throughput and datagram loss are printed as "testnet: figure ..." lines.
 """
@@ -382,8 +382,8 @@ def echo_forward(side, failures):
 
 
 def killed_beside(routers, a, c, failures, held):
-    """The far side's end on a session of a third router, C, run beside the other steps: C's
-    router takes no part in them but as a tunnel hop, so its kill costs them at most a resend."""
+    """The far side's end on a session of a third router, C, run beside the other steps. C's
+    router must take no transit tunnels: no tunnel of A or B may die with it."""
     if not (c.control and found(a, c, failures)):
         return
     listener = echo_forward(c, failures)
