@@ -283,9 +283,9 @@ def unpublished_b32() -> str:
     return sam_client.b32_address(os.urandom(391))
 
 
-def far_side_gone(routers, a, b, failures, name="B"):
-    """Kills B's router while a stream from A to B's echo is being written (`name` says which
-    side B is in what is printed)."""
+def far_side_gone(routers, a, b, failures, name="B", chunk_size=4096, pace=0.05):
+    """Kills B's router while a stream from A to B's echo is being written, `chunk_size` bytes
+    every `pace` seconds (`name` says which side B is in what is printed)."""
     writer, status = testnet.stream_connect(a.router, a.session_id, b.public, timeout=90)
     if status != testnet.STREAM_OK:
         failures.append(f"gone: the writing stream's STREAM CONNECT answered {status!r}")
@@ -295,7 +295,7 @@ def far_side_gone(routers, a, b, failures, name="B"):
     written = [0]
 
     def keep_writing():
-        chunk = os.urandom(4096)
+        chunk = os.urandom(chunk_size)
         writer.sock.settimeout(1.0)
         while True:
             try:
@@ -305,7 +305,7 @@ def far_side_gone(routers, a, b, failures, name="B"):
                 pass
             except OSError:
                 break
-            time.sleep(0.05)
+            time.sleep(pace)
         closed.setdefault("at", time.monotonic())
 
     def keep_reading():
@@ -383,14 +383,16 @@ def echo_forward(side, failures):
 
 def killed_beside(routers, a, c, failures, held):
     """The far side's end on a session of a third router, C, run beside the other steps. C's
-    router must take no transit tunnels: no tunnel of A or B may die with it."""
+    router must take no transit tunnels: no tunnel of A or B may die with it. The stream to C is
+    written slowly (2 KiB/s), so that A's resends into the dead side, a full window each round,
+    stay small beside the streams that share A's tunnels."""
     if not (c.control and found(a, c, failures)):
         return
     listener = echo_forward(c, failures)
     if listener is None:
         return
     held.append(listener)
-    far_side_gone(routers, a, c, failures, "C")
+    far_side_gone(routers, a, c, failures, "C", chunk_size=1024, pace=0.5)
 
 
 def data_plane(routers, s1, s2, failures, steps, size, pause=60.0, s3=None):
