@@ -45,7 +45,8 @@ destination under a new id DUPLICATE_DEST, and once the first client closes its 
 logs "session terminated" within 65 s and the destination is accepted again. Then its data plane
 (scripts/testnet_sam.py, --sam-steps) runs between new sessions on S1 (A) and S2 (B): FORWARD and
 ACCEPT streams, 20 concurrent streams, DATAGRAM and RAW sessions, and last router B killed. With
---short only the data plane's sessions, FORWARD streams of 256 KiB and the kill run (the CTest form).
+--short only the data plane's sessions, FORWARD streams of 256 KiB and the kill run (the CTest form),
+the kill of a third bridge's router beside the streams.
 The building blocks (sam_routers, start_network, sam_session, stream_connect/accept/forward, EchoServer,
 round_trip, DatagramClient, rss_kib) are for other scenarios to import.
 
@@ -258,19 +259,21 @@ class Router:
             shutil.rmtree(self.base / directory, ignore_errors=True)
 
 
-def stop_all(routers, grace: float) -> list:
+def stop_all(routers, grace: float, graceful: float = 5.0) -> list:
     """Stops every running router at once; returns those that did not end by themselves within
     the grace time (they are killed).
 
     The first SIGINT starts the graceful shutdown, which waits for the router's transit tunnels
-    to expire (up to ten minutes); a second one, a few seconds later, ends it at once."""
+    to expire (up to ten minutes); a second one, `graceful` seconds later, ends it at once. A
+    router that starts again keeps what the graceful shutdown saved in those seconds (its
+    profiles); at the end of a run a second is enough."""
     running = [r for r in routers if r.alive()]
     for router in running:
         router.interrupt()
-    wait_for(lambda: not any(r.alive() for r in running), min(5.0, grace))
+    wait_for(lambda: not any(r.alive() for r in running), min(graceful, grace))
     for router in running:
         router.interrupt()
-    wait_for(lambda: not any(r.alive() for r in running), max(grace - 5.0, 1.0))
+    wait_for(lambda: not any(r.alive() for r in running), max(grace - graceful, 1.0))
     stuck = [r for r in running if r.alive()]
     for router in stuck:
         router.process.kill()
@@ -828,16 +831,19 @@ def looked_up(client, name, want_ok, attempts=4):
     return reply
 
 
-def sam_routers(args, work, log=None, bridges=2):
+def sam_routers(args, work, log=None, bridges=2, hopless=0):
     """The --routers routers (the first min(--floodfills, 3) of them floodfills) on network 99 with
     insecure tunnels and a SAM bridge on 127.0.0.1 at free ports on `bridges` non-floodfill
-    routers, not yet started (start_network). Returns (routers, the bridge routers); the caller
-    kills what still runs when it is done."""
+    routers, not yet started (start_network); the last `hopless` of the bridges take no transit
+    tunnels, so no other router's tunnel passes through them. Returns (routers, the bridge
+    routers); the caller kills what still runs when it is done."""
     floodfills = min(max(args.floodfills, 1), 3, args.routers - bridges - 1)
     extra = ["--net-id", "99", "--insecure-tunnels"]
     chosen = range(floodfills, floodfills + bridges)
+    hopless_from = floodfills + bridges - hopless
     routers = [Router(args.binary, work, i + 1, i < floodfills, log or args.log, extra, free_ports=True,
-                      sam=i in chosen) for i in range(args.routers)]
+                      sam=i in chosen, transit=not hopless_from <= i < floodfills + bridges)
+               for i in range(args.routers)]
     return routers, [routers[i] for i in chosen]
 
 
@@ -1030,7 +1036,12 @@ class DatagramClient:
 def sam_scenario(args, work) -> int:
     # "lease set storage verified" is a DEBUG line of the destination.
     log = args.log if "korvalen::destination" in args.log else args.log + ",korvalen::destination=debug"
-    routers, (s1, s2) = sam_routers(args, work, log)
+    # The short form kills the far side on a third bridge while the FORWARD streams run. That
+    # router takes no transit tunnels: had A's or B's tunnels passed through it, its end would
+    # stall the streams (A keeps sending to B's leases through it until it looks B up again).
+    beside = args.short and {"forward", "gone"} <= args.sam_steps
+    routers, bridges = sam_routers(args, work, log, 3 if beside else 2, hopless=1 if beside else 0)
+    s1, s2 = bridges[:2]
     failures = []
     clients = []
     try:
@@ -1039,8 +1050,9 @@ def sam_scenario(args, work) -> int:
             failures.append(failure)
             return report(routers, {}, failures, work)
         if args.short or args.sam_steps_only:
-            # The short form: the data plane's sessions (step 1), its FORWARD streams and B's end.
-            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes, args.sam_pause)
+            # The short form: the data plane's sessions (step 1), its FORWARD streams and a far side's end.
+            testnet_sam.data_plane(routers, s1, s2, failures, args.sam_steps, args.sam_bytes, args.sam_pause,
+                                   bridges[2] if beside else None)
             return finish_sam(routers, failures, work, args)
         first = sam_session(s1, "alpha", failures)
         second = sam_session(s2, "beta", failures)
@@ -1098,7 +1110,7 @@ def finish_sam(routers, failures, work, args=None) -> int:
     with open(work / "metrics.txt", "w") as out:  # every router's last non-zero metrics, for a post-mortem
         for index, values in sorted(metrics.items()):
             out.write("".join(f"{index} {name} {value:g}\n" for name, value in sorted(values.items()) if value))
-    for router in stop_all(routers, 30):
+    for router in stop_all(routers, 30, graceful=1.0):
         failures.append(f"router {router.index} did not shut down within 30 s of SIGINT")
     status = report(routers, metrics, failures, work)
     if status == 0 and not (args and args.work_dir):

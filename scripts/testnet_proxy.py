@@ -444,6 +444,12 @@ def same_entries(got: str, want: str) -> bool:
     return sorted(got.splitlines()) == sorted(want.splitlines())
 
 
+def book_written(router, want: str, limit=5.0) -> bool:
+    """The router's address book holds `want`, within `limit` seconds: the merge writes its file
+    after it logs the download."""
+    return wait_for(lambda: same_entries(book_file(router), want), limit)
+
+
 def last_line(router, since, word) -> str:
     lines = [line for line in router.log_since(since).splitlines() if word in line and " INFO " not in line]
     return lines[-1][:200] if lines else ""
@@ -564,8 +570,7 @@ def proxy_scenario(args, work) -> int:
         else:
             print(f"testnet: step 2: {DOWNLOADED!r} twice, {time.monotonic() - started:.0f} s after the start")
         want = merge_model.model("", [b_list, c_list])
-        time.sleep(0.5)  # the merge writes its file after the log line
-        if not same_entries(book_file(a), want):
+        if not book_written(a, want):
             fail(f"A's address book holds {sorted(book_file(a).splitlines())!r}, not {sorted(want.splitlines())!r}")
         if https.connections:
             fail(f"the https subscription's listener saw {https.connections} connections")
@@ -602,7 +607,7 @@ def proxy_scenario(args, work) -> int:
         if not wait_for(lambda: downloads_logged(a, since) >= 2, DOWNLOAD_LIMIT):
             fail(f"after its restart A logged {DOWNLOADED!r} {downloads_logged(a, since)} times, not twice "
                  f"(its last word on a stream: {last_line(a, since, 'stream')!r})")
-        elif not same_entries(book_file(a), want) or not kept:
+        elif not book_written(a, want) or not kept:
             fail(f"after an empty hosts.txt A's address book holds {sorted(book_file(a).splitlines())!r}, "
                  f"not {sorted(want.splitlines())!r}")
         else:

@@ -17,7 +17,9 @@ through their tunnels, driven by the Python SAM client over loopback only.
   gone      router B is killed (SIGKILL): a new CONNECT to B reads CANT_REACH_PEER within 45 s, a
             stream whose client keeps writing sees its socket closed within 90 s, a CONNECT to a
             .b32.i2p never published reads CANT_REACH_PEER within 25 s, A's session still answers
-            NAME=ME and no other router exits.
+            NAME=ME and no other router exits. In the short form (forward and gone) the router
+            killed is a third one, C, which takes no transit tunnels, with a session and echo like
+            B's, killed while the FORWARD streams run.
 
 Stream throughput and datagram loss are printed as "testnet: figure ..." lines.
 """
@@ -285,8 +287,9 @@ def unpublished_b32() -> str:
     return sam_client.b32_address(os.urandom(391))
 
 
-def far_side_gone(routers, a, b, failures):
-    """Kills router B while a stream from A to B's echo is being written."""
+def far_side_gone(routers, a, b, failures, name="B", chunk_size=4096, pace=0.05):
+    """Kills B's router while a stream from A to B's echo is being written, `chunk_size` bytes
+    every `pace` seconds (`name` says which side B is in what is printed)."""
     writer, status = testnet.stream_connect(a.router, a.session_id, b.public, timeout=90)
     if status != testnet.STREAM_OK:
         failures.append(f"gone: the writing stream's STREAM CONNECT answered {status!r}")
@@ -296,7 +299,7 @@ def far_side_gone(routers, a, b, failures):
     written = [0]
 
     def keep_writing():
-        chunk = os.urandom(4096)
+        chunk = os.urandom(chunk_size)
         writer.sock.settimeout(1.0)
         while True:
             try:
@@ -306,7 +309,7 @@ def far_side_gone(routers, a, b, failures):
                 pass
             except OSError:
                 break
-            time.sleep(0.05)
+            time.sleep(pace)
         closed.setdefault("at", time.monotonic())
 
     def keep_reading():
@@ -330,7 +333,7 @@ def far_side_gone(routers, a, b, failures):
     b.router.process.wait()
     b.router.process = None
     killed = time.monotonic()
-    print(f"testnet: router {b.router.index} (B) killed")
+    print(f"testnet: router {b.router.index} ({name}) killed")
     answers = {}
 
     def connect(name, target, limit):
@@ -338,19 +341,19 @@ def far_side_gone(routers, a, b, failures):
         answers[name] = (status, time.monotonic() - killed)
         client.close()
 
-    tries = [threading.Thread(target=connect, args=("B", b.public, 45.0), daemon=True),
+    tries = [threading.Thread(target=connect, args=(name, b.public, 45.0), daemon=True),
              threading.Thread(target=connect, args=("unpublished", unpublished_b32(), 25.0), daemon=True)]
     for thread in tries:
         thread.start()
     for thread in tries:
         thread.join(80)
-    for name, limit in (("B", 45.0), ("unpublished", 25.0)):
-        status, after = answers.get(name, ("no answer", None))
+    for target, limit in ((name, 45.0), ("unpublished", 25.0)):
+        status, after = answers.get(target, ("no answer", None))
         if status != testnet.CANT_REACH_PEER or after > limit:
-            failures.append(f"gone: a CONNECT to {name} answered {status!r}"
+            failures.append(f"gone: a CONNECT to {target} answered {status!r}"
                             + (f" after {after:.0f} s" if after is not None else "") + f" (limit {limit:.0f} s)")
         else:
-            print(f"testnet: a CONNECT to {name} read CANT_REACH_PEER {after:.0f} s after the kill")
+            print(f"testnet: a CONNECT to {target} read CANT_REACH_PEER {after:.0f} s after the kill")
     testnet.wait_for(lambda: "at" in closed, max(90.0 - (time.monotonic() - killed), 0.1))
     if "at" not in closed:
         failures.append("gone: the writing stream's socket was still open 90 s after the kill")
@@ -370,24 +373,58 @@ def far_side_gone(routers, a, b, failures):
         failures.append(f"gone: routers {dead} exited after B was killed")
 
 
-def data_plane(routers, s1, s2, failures, steps, size, pause=60.0):
-    """The steps named in `steps` between sessions on s1 (A) and s2 (B), in the order of STEPS."""
+def echo_forward(side, failures):
+    """B's STREAM FORWARD to a new echo server: the forwarding client (to keep open), or None
+    when the bridge refused it."""
+    echo = testnet.EchoServer()
+    listener, status = testnet.stream_forward(side.router, side.session_id, echo.port)
+    if status != testnet.STREAM_OK:
+        failures.append(f"STREAM FORWARD answered {status!r}")
+        listener.close()
+        return None
+    return listener
+
+
+def killed_beside(routers, a, c, failures, held):
+    """The far side's end on a session of a third router, C, run beside the other steps. C's
+    router must take no transit tunnels: no tunnel of A or B may die with it. The stream to C is
+    written slowly (2 KiB/s), so that A's resends into the dead side, a full window each round,
+    stay small beside the streams that share A's tunnels."""
+    if not (c.control and found(a, c, failures)):
+        return
+    listener = echo_forward(c, failures)
+    if listener is None:
+        return
+    held.append(listener)
+    far_side_gone(routers, a, c, failures, "C", chunk_size=1024, pace=0.5)
+
+
+def data_plane(routers, s1, s2, failures, steps, size, pause=60.0, s3=None):
+    """The steps named in `steps` between sessions on s1 (A) and s2 (B), in the order of STEPS.
+    With s3 the far side that is killed ("gone") is a session on s3 instead of B, killed while
+    the other steps run (the short form: its minute and a half of waiting for A to give up on
+    the dead side no longer comes after the streams)."""
     a = Side(s1, "a", failures)
     b = Side(s2, "b", failures)
     held = [a, b]
+    beside = None
     try:
         if not (a.control and b.control and found(a, b, failures)):
             return
+        if s3 is not None and "gone" in steps:
+            c = Side(s3, "c", failures)
+            held.append(c)
+            beside = threading.Thread(target=killed_beside, args=(routers, a, c, failures, held), daemon=True)
+            beside.start()
+            steps = steps - {"gone"}
         if "forward" in steps:
             listener, echo = forward_streams(a, b, size, failures)
             held.append(listener)
         elif "many" in steps or "gone" in steps:
-            echo = testnet.EchoServer()
-            listener, status = testnet.stream_forward(b.router, b.session_id, echo.port)
-            held.append(listener)
-            if status != testnet.STREAM_OK:
-                failures.append(f"STREAM FORWARD answered {status!r}")
+            listener = echo_forward(b, failures)
+            if listener is None:
                 return
+            held.append(listener)
         if "accept" in steps:
             acceptor_side = Side(s2, "bacc", failures)
             held.append(acceptor_side)
@@ -401,5 +438,7 @@ def data_plane(routers, s1, s2, failures, steps, size, pause=60.0):
         if "gone" in steps:
             far_side_gone(routers, a, b, failures)
     finally:
+        if beside is not None:
+            beside.join()
         for item in held:
             item.close()
