@@ -1120,6 +1120,18 @@ def finish_sam(routers, failures, work, args=None) -> int:
     return status
 
 
+# A transit hop logs ERROR "failed to send message" when the next hop's queue is full or the
+# tunnel it forwards into is gone, as its design says, at most ten a second per tunnel. Under a
+# stream's bursts and after a router restarts that is load on remote routers, not a fault of
+# the one that logs it: those lines are counted apart and do not fail a run.
+TRANSIT_LOAD_ERRORS = ("ChannelFull", "RouteNotFound")
+
+
+def transit_load_error(line: str) -> bool:
+    return ("korvalen::tunnel::transit" in line and "failed to send message" in line
+            and any(error in line for error in TRANSIT_LOAD_ERRORS))
+
+
 def report(routers, metrics, failures, work) -> int:
     print(f"testnet: {len(routers)} routers under {work}")
     print(f"{'router':>6} {'role':>9} {'address':>16} {'conns':>5} {'in':>5} {'out':>5} {'dial_fail':>9} "
@@ -1127,9 +1139,13 @@ def report(routers, metrics, failures, work) -> int:
     for router in routers:
         m = metrics.get(router.index, {})
         log = router.log_text()
-        errors = sum(1 for line in log.splitlines() if " ERROR " in line)
+        error_lines = [line for line in log.splitlines() if " ERROR " in line]
+        load = sum(1 for line in error_lines if transit_load_error(line))
+        errors = len(error_lines) - load
         if errors:
             failures.append(f"router {router.index} logged {errors} ERROR lines")
+        if load:
+            print(f"testnet: router {router.index} logged {load} transit ERROR lines of a full or gone next hop")
         if any(fault in log for fault in ("invariant violated", "AddressSanitizer", "ThreadSanitizer")):
             failures.append(f"router {router.index} hit an internal fault")
         print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "
