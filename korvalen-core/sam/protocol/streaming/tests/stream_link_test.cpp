@@ -427,7 +427,7 @@ TEST(StreamLink, BurstsThroughADropTailQueueConverge) {
   Scenario scenario;
   scenario.transfer = 2 * 1024 * 1024;
   scenario.link = LinkSettings{.min_latency = 250ms, .max_latency = 250ms, .loss_per_10k = 0, .duplicate_per_10k = 0,
-                               .reorder_per_10k = 0, .max_reorder = 80ms, .queue_messages = 64, .drain_every = 4ms};
+                               .reorder_per_10k = 0, .max_reorder = 80ms, .queue_messages = 64, .drain_every = 4ms, .dead_from = std::nullopt};
   const auto outcome = run(scenario);
   expect_complete(outcome);
   EXPECT_GT(outcome.queue_dropped, 0u);
