@@ -12,60 +12,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "korvalen-core/transport/buffer_pool.hpp"
+
 namespace korvalen_core::transport::ntcp2 {
 
-using MessageBuffer = std::vector<std::uint8_t>;
-
-class MessageBufferPool {
- public:
-  static constexpr std::size_t kKept = 512;
-  // Smaller messages are cheap to allocate; larger ones are rare and their crypto outweighs
-  // the allocation. Tunnel messages (1 KiB) are the bulk.
-  static constexpr std::size_t kMinKeptCapacity = 512;
-  static constexpr std::size_t kMaxKeptCapacity = 4096;
-
-  // The one pool of the process. Never destroyed, so that a session that ends during exit can
-  // still give its buffers back.
-  static MessageBufferPool& shared() {
-    static MessageBufferPool* const pool = new MessageBufferPool;
-    return *pool;
-  }
-
-  // Moves up to `count` kept buffers (empty, their room kept) onto the end of `out`.
-  void take(std::vector<MessageBuffer>& out, std::size_t count) {
-    std::lock_guard guard(mutex_);
-    const std::size_t n = std::min(count, kept_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(kept_.back()));
-      kept_.pop_back();
-    }
-  }
-
-  // Keeps what fits of `used` (buffers a cache accepted) and empties it.
-  void give(std::vector<MessageBuffer>& used) {
-    {
-      std::lock_guard guard(mutex_);
-      for (auto& buffer : used) {
-        if (kept_.size() >= kKept) break;
-        kept_.push_back(std::move(buffer));
-      }
-    }
-    used.clear();
-  }
-
-  std::size_t kept() {
-    std::lock_guard guard(mutex_);
-    return kept_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<MessageBuffer> kept_;
-};
+struct MessageBufferTag;
+// Smaller messages are cheap to allocate; larger ones are rare and their crypto outweighs the
+// allocation. Tunnel messages (1 KiB) are the bulk.
+using MessageBufferPool = SharedBufferPool<MessageBufferTag, 512, 512, 4096>;
+using MessageBuffer = MessageBufferPool::Buffer;
 
 // One session's window on the pool: it reuses the buffers it kept itself first, takes a batch
 // from the pool when it has none, and at the end of each poll returns what it holds, so that an

@@ -119,13 +119,19 @@ TEST(MessageBuffers, TwoThreadsPassBuffersThroughThePool) {
   MessageBufferCache receiver;
   const Bytes frame = i2np_block(1013, 0x42, 9);
   std::vector<MessageBlock> blocks;
-  for (int i = 0; i < kRounds; ++i) {
+  const auto parse_one = [&] {
     ASSERT_TRUE(MessageBlock::parse_multiple_into(frame, blocks, &receiver));
     ASSERT_EQ(blocks[0].get<MessageBlock::I2np>()->message.payload, Bytes(1013, 0x42));
+  };
+  // The receiver goes on while the sender runs, however the two threads are scheduled.
+  for (int i = 0; i < kRounds || !done.load(); ++i) {
+    parse_one();
     if (i % 7 == 0) receiver.flush();
   }
   sender.join();
-  EXPECT_TRUE(done.load());
+  // What the sender gave the pool is there for the receiver's next payload.
+  receiver.flush();
+  parse_one();
   EXPECT_GT(receiver.reused(), 0u);
   EXPECT_LE(MessageBufferPool::shared().kept(), MessageBufferPool::kKept);
 }

@@ -11,58 +11,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "korvalen-core/transport/buffer_pool.hpp"
 
 namespace korvalen_core::transport::ssu2 {
 
-using PacketBuffer = std::vector<std::uint8_t>;
-
-class PacketBufferPool {
- public:
-  static constexpr std::size_t kKept = 1024;
-  // Smaller buffers (a handshake's exact-sized packets) would have to grow for the next datagram.
-  static constexpr std::size_t kMinKeptCapacity = 1472;
-  static constexpr std::size_t kMaxKeptCapacity = 4096;
-
-  // The one pool of the process. Never destroyed, so that a stage that ends during exit can
-  // still give its buffers back.
-  static PacketBufferPool& shared() {
-    static PacketBufferPool* const pool = new PacketBufferPool;
-    return *pool;
-  }
-
-  // Moves up to `count` kept buffers (empty, their room kept) onto the end of `out`.
-  void take(std::vector<PacketBuffer>& out, std::size_t count) {
-    std::lock_guard guard(mutex_);
-    const std::size_t n = std::min(count, kept_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(kept_.back()));
-      kept_.pop_back();
-    }
-  }
-
-  // Keeps what fits of `used` and empties it.
-  void give(std::vector<PacketBuffer>& used) {
-    {
-      std::lock_guard guard(mutex_);
-      for (auto& buffer : used) {
-        if (kept_.size() >= kKept) break;
-        kept_.push_back(std::move(buffer));
-      }
-    }
-    used.clear();
-  }
-
-  std::size_t kept() {
-    std::lock_guard guard(mutex_);
-    return kept_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<PacketBuffer> kept_;
-};
+struct PacketBufferTag;
+// Smaller buffers (a handshake's exact-sized packets) would have to grow for the next datagram.
+using PacketBufferPool = SharedBufferPool<PacketBufferTag, 1024, 1472, 4096>;
+using PacketBuffer = PacketBufferPool::Buffer;
 
 // One task's window on the pool: it reuses the buffers it got back itself first, takes a batch
 // from the pool when it has none, and at the end of each poll returns all but a few, so that an
