@@ -17,6 +17,7 @@
 #include "korvalen-base/task/future.hpp"
 #include "korvalen-core/crypto/base32.hpp"
 #include "korvalen-core/sam/testing/network_clients.hpp"
+#include "korvalen-core/sam/tests/bridge_network_fixture.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 
 namespace {
@@ -38,20 +39,9 @@ using namespace sam::testing;
 
 constexpr std::uint16_t kEchoPort = 9000;
 
-std::vector<tunnel::pool::network::testing::NodePlan> plans(std::size_t a, std::size_t b) {
-  auto nodes = tunnel::pool::network::testing::spread_nodes(20, 3, 0, 4);
-  for (const auto i : {a, b}) nodes[i].sam = config::SamConfig{"127.0.0.1", kSamPort, 7655};
-  return nodes;
-}
-
-template <class Done>
-void run_until(SimNetwork& net, std::chrono::seconds limit, Done done) {
-  for (auto waited = 0s; waited < limit && !done(); waited += 1s) net.sim.run_for(1s);
-}
-
 TEST(SamBridgeNetwork, StreamsThroughForwardAndAcceptArriveIntactBothWays) {
   const std::size_t ia = 5, ib = 13;
-  SimNetwork net(plans(ia, ib), 61);
+  SimNetwork net(two_bridge_plans(ia, ib), 61);
   net.jitter_links(61);
   net.start_all_early();
   for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;
@@ -172,7 +162,7 @@ std::string b32_of_nobody() {
 
 TEST(SamBridgeNetwork, RefusedCommandsAndAFarSideGoneAnswerWithoutStoppingTheBridge) {
   const std::size_t ia = 5, ib = 13;
-  SimNetwork net(plans(ia, ib), 81);
+  SimNetwork net(two_bridge_plans(ia, ib), 81);
   net.jitter_links(81);
   net.start_all_early();
   for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;
@@ -344,7 +334,7 @@ Async<Unit> receive_datagrams(std::string expected_line, std::uint8_t peer_byte,
 
 void datagrams_between_bridges(const std::string& style, bool repliable, std::uint64_t seed) {
   const std::size_t ia = 5, ib = 13;
-  SimNetwork net(plans(ia, ib), seed);
+  SimNetwork net(two_bridge_plans(ia, ib), seed);
   net.jitter_links(seed);
   net.start_all_early();
   for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;

@@ -16,6 +16,7 @@
 
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-core/sam/testing/network_clients.hpp"
+#include "korvalen-core/sam/tests/bridge_network_fixture.hpp"
 #include "korvalen-core/tunnel/pool/network/tests/sim_network.hpp"
 
 namespace {
@@ -30,17 +31,6 @@ using namespace sam::testing;
 
 constexpr std::uint16_t kEchoPort = 9000;
 constexpr std::string_view kCreated = "SESSION STATUS RESULT=OK DESTINATION=";
-
-std::vector<tunnel::pool::network::testing::NodePlan> plans(std::size_t a, std::size_t b) {
-  auto nodes = tunnel::pool::network::testing::spread_nodes(20, 3, 0, 4);
-  for (const auto i : {a, b}) nodes[i].sam = config::SamConfig{"127.0.0.1", kSamPort, 7655};
-  return nodes;
-}
-
-template <class Done>
-void run_until(SimNetwork& net, std::chrono::seconds limit, Done done) {
-  for (auto waited = 0s; waited < limit && !done(); waited += 1s) net.sim.run_for(1s);
-}
 
 // B's session `id` from `keys` ("TRANSIENT" for new ones) with its FORWARD to the echo server;
 // the private keys of the session, or nothing when it did not come up within `limit`.
@@ -73,7 +63,7 @@ std::shared_ptr<Seen> exchange(SimNetwork& net, std::size_t host, const std::str
 
 TEST(SamBridgeRestart, RemoteBackWithNewTunnelsIsReachedAgainBeforeItsOldLeaseSetExpires) {
   const std::size_t ia = 5, ib = 13;
-  SimNetwork net(plans(ia, ib), 91);
+  SimNetwork net(two_bridge_plans(ia, ib), 91);
   net.jitter_links(91);
   net.start_all_early();
   for (std::size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.running(i)) << "router " << i;
