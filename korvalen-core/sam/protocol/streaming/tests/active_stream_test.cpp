@@ -476,12 +476,9 @@ TEST(ActiveStreamResending, RoundsChangePathAndASilentRemoteEndsTheStream) {
   EXPECT_TRUE(f.client_reset);  // the data it wrote is lost: no clean end
 }
 
-// A window of 66 packets lost whole (a burst that overflowed a queue on the way): the round
-// resends the lowest 33 and the window halves. Once the remote acknowledges them, the window
-// grows by one per window of acknowledged packets, and the next round, for the rest, comes at
-// the timeout measured anew, not 9 s after the first.
-TEST(ActiveStreamResending, ARoundHalvesTheWindowAndTheNextComesAtTheMeasuredTimeout) {
-  StreamFixture f;
+// Three small packets acknowledged one by one, then five full ones at once: the window doubles
+// from 1 to 66.
+void open_window_to_66(StreamFixture& f) {
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     f.client_write(filled(10, 3));
     f.sim.run_for(5ms);
@@ -493,6 +490,16 @@ TEST(ActiveStreamResending, ARoundHalvesTheWindowAndTheNextComesAtTheMeasuredTim
   f.ack(f.stream->next_seq_nro() - 1);
   f.sim.run_for(5ms);
   ASSERT_EQ(f.stream->window_size(), 66u);
+}
+
+// A window of 66 packets lost whole (a burst that overflowed a queue on the way): the round
+// resends the lowest 33 and the window halves. Once the remote acknowledges them, the window
+// grows by one per window of acknowledged packets, and the next round, for the rest, comes at
+// the timeout measured anew, not 9 s after the first.
+TEST(ActiveStreamResending, ARoundHalvesTheWindowAndTheNextComesAtTheMeasuredTimeout) {
+  StreamFixture f;
+  open_window_to_66(f);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::uint32_t first = f.stream->next_seq_nro();
   f.client_write(filled(36 * 1812, 5));  // one read each
   f.sim.run_for(1ms);
@@ -531,17 +538,8 @@ TEST(ActiveStreamResending, ARoundHalvesTheWindowAndTheNextComesAtTheMeasuredTim
 // resend round refuses every packet, and a round comes again every few seconds.
 TEST(ActiveStreamResending, RefusedResendsAreLoggedOncePerInterval) {
   StreamFixture f;
-  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-    f.client_write(filled(10, 3));
-    f.sim.run_for(5ms);
-    f.ack(seq);
-    f.sim.run_for(5ms);
-  }
-  f.client_write(filled(5 * 1812, 4));
-  f.sim.run_for(5ms);
-  f.ack(f.stream->next_seq_nro() - 1);
-  f.sim.run_for(5ms);
-  ASSERT_EQ(f.stream->window_size(), 66u);
+  open_window_to_66(f);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   f.client_write(filled(66 * 1812, 5));
   f.sim.run_for(5ms);
   ASSERT_EQ(f.stream->num_unacked(), 66u);
