@@ -68,7 +68,8 @@ template <class R>
 korvalen_base::task::Async<void> linger(typename R::TcpStream& stream) {
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxLinger - kMinLinger).count();
   const auto delay = kMinLinger + std::chrono::milliseconds(R::random_u64() % static_cast<std::uint64_t>(span));
-  std::size_t budget = R::random_u64() % (kMaxLingerBytes + 1);
+  // At least one byte: a budget of none would end the wait at once, the delay unspent.
+  std::size_t budget = 1 + R::random_u64() % kMaxLingerBytes;
   auto timer = R::timer(delay);
   std::array<std::uint8_t, 256> sink{};
   co_await korvalen_base::task::poll_fn([&](korvalen_base::task::Context& cx) -> korvalen_base::task::Poll<korvalen_base::task::Unit> {
