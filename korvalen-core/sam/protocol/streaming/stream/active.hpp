@@ -572,7 +572,7 @@ class ActiveStream {
     }
     // The remote answers: it has not vanished.
     silent_rounds_ = 0;
-    const bool first_sample_after_round = !rto_ && had_round_;
+    const bool first_sample_after_round = !rto_ && ceiling_ != 0;
     for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= packet.ack_through;) {
       if (packet.nacks.contains(it->first)) {
         ++it;
@@ -678,7 +678,6 @@ class ActiveStream {
       window_size_ = shrunk;
       ceiling_ = shrunk;
       acked_at_ceiling_ = 0;
-      had_round_ = true;
     }
     return false;
   }
@@ -791,15 +790,9 @@ class ActiveStream {
     if (ack_timer_ && ack_timer_->poll(cx).is_ready()) {
       ack_timer_.reset();
       send_ack();
-      // Both directions have ended once the remote's CLOSE is acknowledged after ours, and
-      // ours with everything before it has been acknowledged by the remote.
-      if (missing_.empty() && close_received_ && close_sent_ && unacked_.empty() && pending_.empty() &&
-          !linger_timer_) {
-        linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
-      }
     }
-    // Our CLOSE may leave, and be acknowledged, only after the remote's was answered; no
-    // acknowledgement of ours follows then, and both directions are through all the same.
+    // Both directions have ended once an acknowledgement of ours has covered the remote's CLOSE
+    // and the remote has acknowledged ours with everything before it, in either order.
     if (!linger_timer_ && close_answered_ && close_sent_ && unacked_.empty() && pending_.empty()) {
       linger_timer_.emplace(R::timer(active::kRemoteCloseLinger));
     }
@@ -838,8 +831,7 @@ class ActiveStream {
   Duration rttvar_{0};
   std::optional<Timer> resend_timer_;
   std::uint32_t silent_rounds_ = 0;
-  bool had_round_ = false;
-  // The window the last resend round left (0: none yet), and the packets acknowledged since the
+  // The window the last resend round left (0: no round yet), and the packets acknowledged since the
   // window last grew beyond it.
   std::size_t ceiling_ = 0;
   std::size_t acked_at_ceiling_ = 0;
