@@ -9,22 +9,27 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}
 # Undefined behaviour ends a run like a crash does.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-# The clang of the checking builds (scripts/sanitizer-env.sh). Line tables are all a crash report
-# needs, and compile faster than full debug info.
-source ./scripts/sanitizer-env.sh
-CC=$KORVALEN_SANITIZER_CC CXX=$KORVALEN_SANITIZER_CXX cmake -S . -B build-fuzz -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="$KORVALEN_SANITIZER_LDFLAGS" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DKORVALEN_FUZZ=ON -DKORVALEN_TESTS=OFF -DKORVALEN_BENCH=OFF
-if [ ! -s build-fuzz/fuzzers.txt ]; then
+# FUZZ_BUILD_DIR names a build directory configured with -DKORVALEN_FUZZ=ON already (CI's
+# sanitizer build, which builds the fuzz targets with its tests); without it the targets build in
+# build-fuzz/ with clang at -O2, where each input runs faster than in that Debug build. Line
+# tables are all a crash report needs, and compile faster than full debug info.
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+if [ -z "${FUZZ_BUILD_DIR:-}" ]; then
+  source ./scripts/sanitizer-env.sh
+  CC=$KORVALEN_SANITIZER_CC CXX=$KORVALEN_SANITIZER_CXX cmake -S . -B build-fuzz -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="$KORVALEN_SANITIZER_LDFLAGS" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DKORVALEN_FUZZ=ON -DKORVALEN_TESTS=OFF -DKORVALEN_BENCH=OFF
+fi
+if [ ! -s "$build/fuzzers.txt" ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-# Only the fuzz targets and what they link are built with clang.
-mapfile -t targets < <(grep -v '^$' build-fuzz/fuzzers.txt)
-cmake --build build-fuzz -j "${FUZZ_JOBS:-$(./scripts/jobs.sh)}" --target "${targets[@]}"
-# FUZZ_BUILD_ONLY=1 stops here (CI builds the targets beside other work first).
+# Only the fuzz targets and what they link are built.
+mapfile -t targets < <(grep -v '^$' "$build/fuzzers.txt")
+cmake --build "$build" -j "${FUZZ_JOBS:-$(./scripts/jobs.sh)}" --target "${targets[@]}"
+# FUZZ_BUILD_ONLY=1 stops here.
 if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then
   exit 0
 fi
@@ -33,22 +38,22 @@ fi
 # fuzz/<area>/seeds/<target>/, when it has one.
 run_one() {
   local target=$1 exe corpus seeds status=0
-  exe=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -1)
+  exe=$(find "$build/fuzz" -type f -name "$target" -perm -u+x | head -1)
   corpus=$(mktemp -d)
   for seeds in fuzz/*/seeds/"$target"; do
     if [ -d "$seeds" ]; then cp "$seeds"/* "$corpus"/; fi
   done
-  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" >/dev/null 2>build-fuzz/"$target".log || status=$?
+  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" >/dev/null 2>"$build/$target.log" || status=$?
   rm -rf "$corpus"
   if [ "$status" -ne 0 ]; then
     echo "fuzz: $target FAILED (exit $status)"
-    tail -50 build-fuzz/"$target".log
+    tail -50 "$build/$target.log"
     return 1
   fi
   echo "fuzz: $target passed ${SECONDS_EACH}s"
 }
 export -f run_one
-export SECONDS_EACH
+export SECONDS_EACH build
 
 # xargs runs every target even after a failure and then exits non-zero.
 printf '%s\n' "${targets[@]}" | xargs -P "$(./scripts/jobs.sh)" -I{} bash -c 'run_one "$1"' _ {}
