@@ -699,8 +699,8 @@ def main() -> int:
     parser.add_argument("--sam-bytes", type=int, default=None,
                         help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
     parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
-    parser.add_argument("--apps-steps", default="1,2,3,4,5,6",
-                        help="tunnels-apps: the steps to run, of 1,2,3,4,5,6 (all by default; step 1 always runs, "
+    parser.add_argument("--apps-steps", default="1,2,3,4,5,6,7",
+                        help="tunnels-apps: the steps to run, of 1,2,3,4,5,6,7 (all by default; step 1 always runs, "
                              "and the echo tunnel is waited for before any other)")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
@@ -714,8 +714,8 @@ def main() -> int:
     if args.sam_bytes is None:
         args.sam_bytes = 256 * 1024 if args.short else 1 << 20
     args.apps_steps = set(step for step in args.apps_steps.split(",") if step) | {"1"}
-    if args.apps_steps - {"1", "2", "3", "4", "5", "6"}:
-        parser.error("--apps-steps takes 1,2,3,4,5,6")
+    if args.apps_steps - {"1", "2", "3", "4", "5", "6", "7"}:
+        parser.error("--apps-steps takes 1,2,3,4,5,6,7")
 
     if not 1 <= args.routers <= 250:
         parser.error("--routers must be between 1 and 250")
