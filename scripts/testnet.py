@@ -1121,13 +1121,17 @@ def finish_sam(routers, failures, work, args=None) -> int:
 
 
 # A transit hop logs ERROR "failed to send message" when the next hop's queue is full or the
-# tunnel it forwards into is gone, as its design says, at most ten a second per tunnel. Under a
-# stream's bursts and after a router restarts that is load on remote routers, not a fault of
-# the one that logs it: those lines are counted apart and do not fail a run.
+# tunnel it forwards into is gone, as its design says, at most ten a second per tunnel; the
+# tunnel manager logs ERROR "failed to send message to router" once per interval when a
+# connected router's session refuses messages because it is full. Under streams' bursts and
+# after a router restarts that is load on remote routers and sessions, not a fault of the one
+# that logs it: those lines are counted apart and do not fail a run.
 TRANSIT_LOAD_ERRORS = ("ChannelFull", "RouteNotFound")
 
 
 def transit_load_error(line: str) -> bool:
+    if "korvalen::tunnel: failed to send message to router" in line:
+        return "error=Full" in line
     return ("korvalen::tunnel::transit" in line and "failed to send message" in line
             and any(error in line for error in TRANSIT_LOAD_ERRORS))
 
@@ -1145,7 +1149,7 @@ def report(routers, metrics, failures, work) -> int:
         if errors:
             failures.append(f"router {router.index} logged {errors} ERROR lines")
         if load:
-            print(f"testnet: router {router.index} logged {load} transit ERROR lines of a full or gone next hop")
+            print(f"testnet: router {router.index} logged {load} ERROR lines of a full or gone next hop or session")
         if any(fault in log for fault in ("invariant violated", "AddressSanitizer", "ThreadSanitizer")):
             failures.append(f"router {router.index} hit an internal fault")
         print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "
