@@ -699,8 +699,8 @@ def main() -> int:
     parser.add_argument("--sam-bytes", type=int, default=None,
                         help="sam: bytes each way of the FORWARD and ACCEPT streams (1 MiB; 256 KiB with --short)")
     parser.add_argument("--echo-mib", type=int, default=10, help="tunnels-apps: MiB each way through the echo tunnel")
-    parser.add_argument("--apps-steps", default="1,2,3,4,5,6",
-                        help="tunnels-apps: the steps to run, of 1,2,3,4,5,6 (all by default; step 1 always runs, "
+    parser.add_argument("--apps-steps", default="1,2,3,4,5,6,7",
+                        help="tunnels-apps: the steps to run, of 1,2,3,4,5,6,7 (all by default; step 1 always runs, "
                              "and the echo tunnel is waited for before any other)")
     parser.add_argument("--check1-seconds", type=float, default=90.0, help=argparse.SUPPRESS)
     parser.add_argument("--check2-seconds", type=float, default=660.0, help=argparse.SUPPRESS)
@@ -714,8 +714,8 @@ def main() -> int:
     if args.sam_bytes is None:
         args.sam_bytes = 256 * 1024 if args.short else 1 << 20
     args.apps_steps = set(step for step in args.apps_steps.split(",") if step) | {"1"}
-    if args.apps_steps - {"1", "2", "3", "4", "5", "6"}:
-        parser.error("--apps-steps takes 1,2,3,4,5,6")
+    if args.apps_steps - {"1", "2", "3", "4", "5", "6", "7"}:
+        parser.error("--apps-steps takes 1,2,3,4,5,6,7")
 
     if not 1 <= args.routers <= 250:
         parser.error("--routers must be between 1 and 250")
@@ -1121,13 +1121,17 @@ def finish_sam(routers, failures, work, args=None) -> int:
 
 
 # A transit hop logs ERROR "failed to send message" when the next hop's queue is full or the
-# tunnel it forwards into is gone, as its design says, at most ten a second per tunnel. Under a
-# stream's bursts and after a router restarts that is load on remote routers, not a fault of
-# the one that logs it: those lines are counted apart and do not fail a run.
+# tunnel it forwards into is gone, as its design says, at most ten a second per tunnel; the
+# tunnel manager logs ERROR "failed to send message to router" once per interval when a
+# connected router's session refuses messages because it is full. Under streams' bursts and
+# after a router restarts that is load on remote routers and sessions, not a fault of the one
+# that logs it: those lines are counted apart and do not fail a run.
 TRANSIT_LOAD_ERRORS = ("ChannelFull", "RouteNotFound")
 
 
 def transit_load_error(line: str) -> bool:
+    if "korvalen::tunnel: failed to send message to router" in line:
+        return "error=Full" in line
     return ("korvalen::tunnel::transit" in line and "failed to send message" in line
             and any(error in line for error in TRANSIT_LOAD_ERRORS))
 
@@ -1145,7 +1149,7 @@ def report(routers, metrics, failures, work) -> int:
         if errors:
             failures.append(f"router {router.index} logged {errors} ERROR lines")
         if load:
-            print(f"testnet: router {router.index} logged {load} transit ERROR lines of a full or gone next hop")
+            print(f"testnet: router {router.index} logged {load} ERROR lines of a full or gone next hop or session")
         if any(fault in log for fault in ("invariant violated", "AddressSanitizer", "ThreadSanitizer")):
             failures.append(f"router {router.index} hit an internal fault")
         print(f"{router.index:>6} {'floodfill' if router.floodfill else 'router':>9} "

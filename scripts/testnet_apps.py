@@ -27,9 +27,13 @@ destinations, and one to a .b32.i2p address that nobody publishes. Steps, each f
      configuration ("all server tunnels must have a unique name") and touch no file; A's client
      tunnel on a port already taken is tried again every 15 s and serves once the port is free;
      the other tunnels serve.
+  7. Limits (run before step 4; scripts/testnet_apps_limits.py): 20 client tunnels on A to B's echo
+     relay 1 MiB each way at once, all intact; a reader on A pauses 60 s while B's `flood` service
+     sends 48 MiB: A's resident memory grows by less than 32 MiB and the flood arrives intact. Its
+     tunnels (`flood` on B, 21 more on A) are configured only when the step runs.
 
 No router may end early or log ERROR. With --short (the CTest form) step 2 moves 256 KiB each way,
-step 5 makes one round and steps 4 and 6 are left out. --apps-steps picks steps (step 1 and the wait for
+step 5 makes one round and steps 4, 6 and 7 are left out. --apps-steps picks steps (step 1 and the wait for
 the echo tunnel always run; step 4 alone first fetches the page once, so that A has used both of
 B's destinations before the restart).
 """
@@ -46,6 +50,7 @@ import time
 
 import test_ports
 import testnet
+import testnet_apps_limits
 
 sam_client = testnet.sam_client
 sys.path.insert(0, str(testnet.ROOT / "korvalen-cli" / "tunnel" / "server" / "tests"))
@@ -326,15 +331,23 @@ def run(args, work) -> int:
     echo, web = EchoServer(), WebServer(work / "site")
     ports = {name: test_ports.free_port("127.0.0.1") for name in ("echo", "web", "nowhere")}
     nowhere = random_b32()
+    limits = "7" in args.apps_steps and not args.short
+    flood = testnet_apps_limits.FloodServer() if limits else None
+    servers = [("echo", echo.port), ("web", web.port)]
+    clients = [(name, ports[name], destination)
+               for name, destination in (("echo", "echo.i2p"), ("web", "web.i2p"), ("nowhere", nowhere))]
+    if limits:
+        servers += testnet_apps_limits.server_entries(flood.port)
+        clients += testnet_apps_limits.client_entries(ports)
 
     def server_tables():
         return "".join(f'\n[[server-tunnels]]\nname = "{name}"\nport = {port}\ndestination_path = "{name}.dat"\n'
-                       for name, port in (("echo", echo.port), ("web", web.port)))
+                       for name, port in servers)
 
     def client_tables():
         return "\n[address-book]\n" + "".join(
-            f'\n[[client-tunnels]]\nname = "{name}"\nport = {ports[name]}\ndestination = "{destination}"\n'
-            for name, destination in (("echo", "echo.i2p"), ("web", "web.i2p"), ("nowhere", nowhere)))
+            f'\n[[client-tunnels]]\nname = "{name}"\nport = {port}\ndestination = "{destination}"\n'
+            for name, port, destination in clients)
 
     a_index, b_index = floodfills, floodfills + 1
     routers = [AppsRouter(args.binary, work, i + 1, i < floodfills, args.log, extra, free_ports=True,
@@ -342,7 +355,7 @@ def run(args, work) -> int:
                           tables={a_index: client_tables, b_index: server_tables}.get(i, lambda: ""))
                for i in range(args.routers)]
     a, b = routers[a_index], routers[b_index]
-    keys = {name: b.base / f"{name}.dat" for name in ("echo", "web")}
+    keys = {name: b.base / f"{name}.dat" for name, _ in servers}
     failures = []
 
     def finish():
@@ -401,6 +414,12 @@ def run(args, work) -> int:
             else:
                 print(f"testnet: step 5 passed after {time.monotonic() - started:.0f} s")
 
+        # 7 (before the restart too). Many tunnels at once, and a reader that pauses.
+        if limits and not failures:
+            failures += testnet_apps_limits.run(a, ports, flood, echo_round)
+            if not failures:
+                print(f"testnet: step 7 passed after {time.monotonic() - started:.0f} s")
+
         # 4. B restarted.
         if "4" in args.apps_steps and not args.short and not failures:
             if "2" not in args.apps_steps and (problem := web_served(ports["web"], web.page, 120)):
@@ -419,6 +438,8 @@ def run(args, work) -> int:
     finally:
         echo.close()
         web.close()
+        if flood:
+            flood.close()
         for router in routers:
             if router.alive():
                 router.process.kill()

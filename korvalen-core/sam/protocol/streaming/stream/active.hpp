@@ -218,15 +218,18 @@ class ActiveStream {
               KV("num_unacked", unacked_.size()));
     close_sent_ = true;
     const std::uint32_t seq = next_seq_nro_++;
-    auto close = PacketBuilder()
-                     .with_send_stream_id(recv_stream_id_)
-                     .with_recv_stream_id(send_stream_id_)
-                     .with_seq_nro(seq)
-                     .with_ack_through(highest_received_)
-                     .with_close()
-                     .with_from_included(destination_)
-                     .with_signature()
-                     .build_and_sign(signing_key_);
+    PacketBuilder builder;
+    builder.with_send_stream_id(recv_stream_id_)
+        .with_recv_stream_id(send_stream_id_)
+        .with_seq_nro(seq)
+        .with_ack_through(highest_received_)
+        .with_close()
+        .with_from_included(destination_)
+        .with_signature();
+    // Like every packet that acknowledges, the CLOSE names what is still missing: its
+    // acknowledgement would otherwise cover the gaps, and the remote would never resend them.
+    add_receive_state(builder);
+    auto close = builder.build_and_sign(signing_key_);
     if (window_size_ > unacked_.size()) {
       auto refused = hand_off(close);
       auto& into = refused ? pending_ : unacked_;

@@ -346,6 +346,24 @@ TEST(ActiveStreamClosing, RemoteCloseWithAGapIsAnsweredOnceTheGapIsFilled) {
   EXPECT_TRUE(f.done());
 }
 
+// Our client ends its data while a packet of the remote's is missing: the CLOSE acknowledges what
+// came and NACKs the gap, so that the remote sends it again.
+TEST(ActiveStreamClosing, OurCloseNacksWhatTheRemoteHasYetToDeliver) {
+  StreamFixture f;
+  for (std::uint32_t seq : {1u, 2u, 4u}) f.data(seq, {static_cast<std::uint8_t>('0' + seq)});
+  f.client_close();
+  f.sim.run_for(5ms);
+  auto out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].packet.flags.close());
+  EXPECT_EQ(out[0].packet.ack_through, 4u);
+  EXPECT_EQ(out[0].packet.nacks, (std::vector<std::uint32_t>{3}));
+  EXPECT_TRUE(verify_signature(out[0].bytes, out[0].packet));
+  f.data(3, {'3'});
+  f.sim.run_for(300ms);
+  EXPECT_EQ(f.client_read(), "1234");
+}
+
 TEST(ActiveStreamClosing, RemoteCloseLeavesTheClientAllItsDataWhenItReadsLate) {
   StreamFixture f;
   // More than the client socket takes at once (256 KiB), then CLOSE.

@@ -5,7 +5,8 @@
 // other's command channel with 30-60 ms of latency, 3% loss, 1% duplicates and reordering by up
 // to 80 ms. 10 MiB go each way at once; each client closes once it has read all the other wrote.
 // A link that goes dead for good makes both streams give up; their clients must see that as an
-// error, not as a clean end after part of the data.
+// error, not as a clean end after part of the data. A client that half-closes once it has sent
+// all must still get all of the other side's data, though part of that is still on the way.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ struct Scenario {
   std::size_t transfer = kTransfer;  // each way
   std::optional<std::size_t> pause_after;  // the inbound side's client stops reading here
   Duration pause = 120s;
+  // The outbound side's client ends its sending half once it has written all, and reads on.
+  bool outbound_half_closes = false;
 };
 
 // The bytes a client writes: the same for a seed on every run.
@@ -78,6 +81,8 @@ struct Client {
   Duration pause{0};
   std::optional<SimRuntime::Timer> pause_timer;
   bool paused_once = false;
+  bool half_close = false;
+  bool write_shut = false;
   Bytes buffer = Bytes(64 * 1024);
   std::unique_ptr<crypto::Sha256> hasher = std::make_unique<crypto::Sha256>();
   std::optional<crypto::Sha256Digest> digest;
@@ -102,6 +107,17 @@ struct ClientTask {
         return Unit{};
       }
       c.written += *got;
+    }
+    if (c.half_close && !c.write_shut && c.written == c.to_write.size()) {
+      auto closed = c.socket->poll_close(cx);
+      if (closed.is_ready()) {
+        if (!closed.take().ok()) {
+          c.failed = true;
+          c.ended = "error";
+          return Unit{};
+        }
+        c.write_shut = true;
+      }
     }
     for (;;) {
       if (c.pause_timer) {
@@ -296,6 +312,7 @@ Outcome run(const Scenario& scenario) {
     side.client.to_write = payload_of(scenario.seed * 2 + static_cast<std::uint64_t>(i), scenario.transfer);
     side.client.expected = scenario.transfer;
   }
+  sides[0].client.half_close = scenario.outbound_half_closes;
   sides[1].client.pause_after = scenario.pause_after;
   sides[1].client.pause = scenario.pause;
 
@@ -382,6 +399,23 @@ TEST(StreamLink, TenMebibytesEachWayOverALossyLinkWithAClientThatStopsReading) {
   // One seed, one trace.
   const auto second = run(scenario);
   EXPECT_EQ(second.trace(), first.trace());
+}
+
+// The outbound client half-closes once it has written its 2 MiB, while the other side's 2 MiB
+// are still coming over the lossy link: its stream's CLOSE goes out while packets of the other
+// direction are missing, and must not acknowledge them, or they are never sent again and the
+// client waits for them until its stream gives up.
+TEST(StreamLink, AClientThatHalfClosesStillGetsAllOfTheOtherSidesData) {
+  Scenario scenario;
+  scenario.transfer = 2 * 1024 * 1024;
+  scenario.outbound_half_closes = true;
+  for (std::uint64_t seed = 30; seed < 50; ++seed) {  // a CLOSE that covered the gaps lost data in 37, 45 and 48
+    SCOPED_TRACE(seed);
+    scenario.seed = seed;
+    const auto outcome = run(scenario);
+    expect_complete(outcome);
+    EXPECT_EQ(outcome.read[0], scenario.transfer);
+  }
 }
 
 TEST(StreamLink, StreamsGivingUpOnADeadLinkResetTheirClients) {
