@@ -284,7 +284,8 @@ class Ntcp2Session {
     const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
     const bool parsed = [&] {
-      korvalen_base::log::LimitScope limited(frame_lines_, started_.elapsed());
+      if (!frame_lines_) frame_lines_ = std::make_unique<korvalen_base::log::LineLimits>();
+      korvalen_base::log::LimitScope limited(*frame_lines_, started_.elapsed());
       return MessageBlock::parse_multiple_into(plaintext, blocks_, &buffers_);
     }();
     if (!parsed) {
@@ -470,8 +471,10 @@ class Ntcp2Session {
   typename R::Instant last_activity_;
   std::optional<typename R::Timer> idle_timer_;
   std::optional<typename R::Instant> last_malformed_log_;
-  // The limits of what the parsers below a frame log about this peer's frames.
-  korvalen_base::log::LineLimits frame_lines_;
+  // The limits of what the parsers below a frame log about this peer's frames; made with the
+  // first frame. Held apart because they are most of the session's size: a session is moved
+  // through the frames of its handshake, and most sessions spend their time idle.
+  std::unique_ptr<korvalen_base::log::LineLimits> frame_lines_;
   typename R::Instant started_ = R::now();
   std::uint64_t suppressed_malformed_ = 0;
 };
