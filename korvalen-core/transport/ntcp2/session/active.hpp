@@ -4,7 +4,8 @@
 // I2NP block per frame), then folds the byte count into the shared counter on the event tick,
 // then checks the idle deadline. It ends with a TerminationReason; nothing is ever sent to end it.
 //
-// Data path: each read fills the session's receive buffer with as many frames as are waiting;
+// Data path: each read fills the session's receive buffer (small until the session carries
+// traffic, then room for a whole frame) with as many frames as are waiting;
 // they are parsed out of it in order, and the messages of all frames read in one poll (up to
 // kBatchLimit) go to the subsystems as one batch, before anything that ends the session; the
 // batch's lists come from the session's BatchPool and return to it. Queued outbound messages are
@@ -54,6 +55,10 @@ inline constexpr std::size_t kSessionChannelCapacity = subsystem::kNtcp2SessionC
 inline constexpr korvalen_base::task::Duration kMalformedLogInterval = std::chrono::seconds(10);
 // Room for one frame of the greatest length with its length bytes.
 inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
+// A session starts with a receive buffer this long and grows it to kReadBufferLen once a frame
+// does not fit or a read fills it: a session that carries little (or ends soon after its
+// handshake) never takes, touches and frees the whole buffer.
+inline constexpr std::size_t kFirstReadBufferLen = 4096;
 // Frames are sealed into the send buffer until it holds this much; then it is written.
 inline constexpr std::size_t kCoalesceBytes = 64 * 1024;
 // A send buffer grown beyond this by large frames is kept while messages keep coming and given
@@ -82,7 +87,7 @@ class Ntcp2Session {
         router_id_(router_info.identity.id()),
         router_info_(std::move(router_info)),
         stream_(std::move(stream)),
-        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferLen)),
+        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstReadBufferLen)),
         receive_cipher_(keys.receive_key.span()),
         send_cipher_(keys.send_key.span()),
         sip_(keys.sip),
@@ -177,7 +182,8 @@ class Ntcp2Session {
       }
       if (received_.size() >= kBatchLimit) flush_received();
       make_room();
-      auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, kReadBufferLen - read_end_));
+      const std::size_t room = read_capacity_ - read_end_;
+      auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, room));
       if (read.is_pending()) {
         flush_received();
         return std::nullopt;
@@ -192,6 +198,8 @@ class Ntcp2Session {
       const std::size_t n = read->value();
       if (n == 0) return Output(Kind::IoError);
       read_end_ += n;
+      // More is likely waiting: later reads take up to a whole frame's room at once.
+      if (n == room) grow_read_buffer_ = read_capacity_ < kReadBufferLen;
     }
   }
 
@@ -229,13 +237,24 @@ class Ntcp2Session {
 
   // Keeps the unread bytes and makes sure the rest of the frame they begin fits behind them.
   void make_room() {
+    const std::size_t needed =
+        std::holds_alternative<ReadSize>(read_state_) ? 2 : std::get<ReadFrame>(read_state_).size;
+    if (grow_read_buffer_ || needed > read_capacity_) {
+      // The unread bytes move to the front of the whole-frame buffer.
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferLen);
+      if (read_end_ > read_start_) std::memcpy(grown.get(), read_buffer_.get() + read_start_, read_end_ - read_start_);
+      read_buffer_ = std::move(grown);
+      read_capacity_ = kReadBufferLen;
+      grow_read_buffer_ = false;
+      read_end_ -= read_start_;
+      read_start_ = 0;
+      return;
+    }
     if (read_start_ == read_end_) {
       read_start_ = read_end_ = 0;
       return;
     }
-    const std::size_t needed =
-        std::holds_alternative<ReadSize>(read_state_) ? 2 : std::get<ReadFrame>(read_state_).size;
-    if (read_start_ + needed <= kReadBufferLen) return;
+    if (read_start_ + needed <= read_capacity_) return;
     std::memmove(read_buffer_.get(), read_buffer_.get() + read_start_, read_end_ - read_start_);
     read_end_ -= read_start_;
     read_start_ = 0;
@@ -265,7 +284,8 @@ class Ntcp2Session {
     const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
     const bool parsed = [&] {
-      korvalen_base::log::LimitScope limited(frame_lines_, started_.elapsed());
+      if (!frame_lines_) frame_lines_ = std::make_unique<korvalen_base::log::LineLimits>();
+      korvalen_base::log::LimitScope limited(*frame_lines_, started_.elapsed());
       return MessageBlock::parse_multiple_into(plaintext, blocks_, &buffers_);
     }();
     if (!parsed) {
@@ -414,6 +434,10 @@ class Ntcp2Session {
   std::optional<korvalen_base::net::IpAddr> remote_ip_;
   Stream stream_;
   std::unique_ptr<std::uint8_t[]> read_buffer_;
+  // kFirstReadBufferLen or kReadBufferLen; the buffer is grown at the next make_room() when
+  // grow_read_buffer_ is set.
+  std::size_t read_capacity_ = kFirstReadBufferLen;
+  bool grow_read_buffer_ = false;
   // The unread bytes of read_buffer_.
   std::size_t read_start_ = 0;
   std::size_t read_end_ = 0;
@@ -447,8 +471,10 @@ class Ntcp2Session {
   typename R::Instant last_activity_;
   std::optional<typename R::Timer> idle_timer_;
   std::optional<typename R::Instant> last_malformed_log_;
-  // The limits of what the parsers below a frame log about this peer's frames.
-  korvalen_base::log::LineLimits frame_lines_;
+  // The limits of what the parsers below a frame log about this peer's frames; made with the
+  // first frame. Held apart because they are most of the session's size: a session is moved
+  // through the frames of its handshake, and most sessions spend their time idle.
+  std::unique_ptr<korvalen_base::log::LineLimits> frame_lines_;
   typename R::Instant started_ = R::now();
   std::uint64_t suppressed_malformed_ = 0;
 };
