@@ -6,7 +6,9 @@
 // peer on its message channel.
 //
 // Each poll handles every datagram that is ready, then every queued message, then its timers;
-// the packets it built go to the socket's channel together, at its end or 64 at a time.
+// the packets it built go to the socket's channel together, at its end or 64 at a time. The
+// messages received go to the subsystems once the inbox runs dry, or sooner every 32 KiB of
+// payload or 256 messages, so that a long run of datagrams does not hold them back.
 // A datagram is handled only once it authenticates and its packet number is neither one already
 // received nor below the acknowledgement window. Every packet sent carries an Ack block, trimmed
 // so that no datagram exceeds the public IPv4 maximum; nothing is resent and the peer's Ack
@@ -191,6 +193,9 @@ class Ssu2Session {
 
  private:
   static constexpr std::size_t kBatchLimit = 256;
+  // Payload bytes after which the messages received so far go to the subsystems without
+  // waiting for the inbox to run dry, so that a steady stream reaches them as it arrives.
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
   static constexpr std::size_t kKeptBatch = 1024;
   // Packets handed to the socket together, and the room kept for them between polls.
   static constexpr std::size_t kHandOver = 64;
@@ -228,7 +233,7 @@ class Ssu2Session {
       }
       ended = handle_datagram(packet->pkt);
       buffers_.recycle(std::move(packet->pkt));
-      if (received_.size() >= kBatchLimit) flush_received();
+      if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
     }
     flush_received();
     return ended;
@@ -376,11 +381,13 @@ class Ssu2Session {
                  KV("message_id", message.message_id), KV("message_type", i2np::debug(message.message_type)));
       return;
     }
+    received_bytes_ += message.payload.size();
     received_.push_back(std::move(message));
   }
 
   void flush_received() {
     now_since_epoch_.reset();
+    received_bytes_ = 0;
     if (received_.empty()) return;
     if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
       if (auto held = gate_.admit(SessionLogKind::DispatchFailed, clock())) {
@@ -556,6 +563,7 @@ class Ssu2Session {
   std::optional<typename R::Timer> sweep_timer_;
   std::optional<typename R::Timer> idle_timer_;
   std::vector<i2np::Message> received_;
+  std::size_t received_bytes_ = 0;
   // The blocks of the packet being handled.
   std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
