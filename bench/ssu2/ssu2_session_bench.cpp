@@ -4,7 +4,9 @@
 // opened by two threads as the executor has, with the same window in flight; "ratio", goal
 // >= 0.6), next to the single-core ChaCha20-Poly1305 seal rate of what is sealed per packet
 // ("vs_seal", reported only); once with the sessions behind the tests' socket, once behind the
-// transport's own socket after a real handshake.
+// transport's own socket after a real handshake. Each router runs on an executor of its own with
+// one worker, as the pipeline's sending and receiving sides have a thread each; the driver runs
+// on the sender's.
 // Nothing is resent, so the sender keeps a window of bytes in flight small enough for the
 // kernel's socket buffer and writes off what has not arrived after a pause ("lost_msgs").
 // RSS per idle session with 1,000 open.
@@ -146,8 +148,11 @@ Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem:
                     written_off - written_off_before};
 }
 
+using Hosts = std::array<korvalen_base::task::Scheduler*, 2>;
+
 // The sessions alone, each behind the tests' socket.
-Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
+Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets,
+                                  Hosts hosts) {
   std::array<ExchangeRouter<R>, 2> routers;
   for (std::size_t i = 0; i < 2; ++i) {
     routers[i].address = *sockets[i].local_address();
@@ -164,10 +169,11 @@ Async<Outcome> session_throughput(benchmark::State* st, std::size_t payload_len,
     routes.emplace(exchange_connection_id(i, 1 - i), std::move(in_tx));
     router.senders[1 - i] = std::make_shared<HandOver<subsystem::MessageSender>>();
     router.ended[1 - i] = std::make_shared<HandOver<TerminationContext>>();
-    R::spawn(ExchangeSessionTask<R>{context_for(i, 1 - i, routers[1 - i].address, std::move(in_rx)), out_tx,
-                                    router.handle, {}, router.senders[1 - i], router.ended[1 - i], std::nullopt});
-    R::spawn(TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes), exchange_intro_key(i),
-                           router.counts});
+    korvalen_base::task::spawn_on(
+        *hosts[i], ExchangeSessionTask<R>{context_for(i, 1 - i, routers[1 - i].address, std::move(in_rx)), out_tx,
+                                          router.handle, {}, router.senders[1 - i], router.ended[1 - i], std::nullopt});
+    korvalen_base::task::spawn_on(*hosts[i], TestSocket<R>{std::move(sockets[i]), std::move(out_rx), std::move(routes),
+                                                           exchange_intro_key(i), router.counts});
   }
   while (!routers[0].senders[1]->has_value()) {
     auto wait = R::delay(1ms);
@@ -195,7 +201,8 @@ struct SocketDriver {
 };
 
 // The whole path: a handshake between two transports' sockets, then the same measurement.
-Async<Outcome> socket_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets) {
+Async<Outcome> socket_throughput(benchmark::State* st, std::size_t payload_len, std::vector<R::UdpSocket> sockets,
+                                 Hosts hosts) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<testing::TestRouter> routers;
   std::vector<subsystem::EventReceiver> events;
@@ -216,7 +223,7 @@ Async<Outcome> socket_throughput(benchmark::State* st, std::size_t payload_len, 
                                                          handle, context, /*allow_local=*/true));
   }
   transports[0]->connect(routers[1].info);
-  for (auto& transport : transports) R::spawn(SocketDriver{transport, stop});
+  for (std::size_t i = 0; i < 2; ++i) korvalen_base::task::spawn_on(*hosts[i], SocketDriver{transports[i], stop});
   std::optional<subsystem::MessageSender> tx;
   while (!tx) {
     auto event = co_await events[0].recv();
@@ -232,19 +239,21 @@ template <class Path>
 void throughput_against_seal(benchmark::State& state, Path path) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
-  korvalen_runtime::runtime::Executor executor(2);
+  std::array<std::unique_ptr<korvalen_runtime::runtime::Executor>, 2> executors{
+      std::make_unique<korvalen_runtime::runtime::Executor>(1), std::make_unique<korvalen_runtime::runtime::Executor>(1)};
   const korvalen_base::net::SocketAddr loopback(korvalen_base::net::IpAddr::loopback_v4(), 0);
   std::vector<R::UdpSocket> sockets;
-  for (int i = 0; i < 2; ++i) {
-    auto bound = executor.block_on(R::UdpSocket::bind(loopback));
+  for (auto& executor : executors) {
+    auto bound = executor->block_on(R::UdpSocket::bind(loopback));
     if (!bound || !*bound) {
       state.SkipWithError("cannot bind 127.0.0.1");
       return;
     }
     sockets.push_back(std::move(**bound));
   }
-  auto outcome = executor.block_on(path(&state, payload, std::move(sockets)));
-  executor.shutdown();
+  auto outcome = executors[0]->block_on(
+      path(&state, payload, std::move(sockets), Hosts{&executors[0]->scheduler(), &executors[1]->scheduler()}));
+  for (auto& executor : executors) executor->shutdown();
   if (!outcome || outcome->bytes_per_second == 0) {
     state.SkipWithError("no session");
     return;

@@ -226,6 +226,12 @@ TEST_F(ActiveSession, HandsOnWhatArrivesOnceAndIntact) {
   p.clear();
   testing::append_follow_on(p, 1, 1, true, c);
   deliver_blocks(p);
+  // A fragment of message 3 again, now that it is whole: dropped before it is stored, although
+  // 3 was the last id found missing.
+  p.clear();
+  testing::append_first_fragment(p, i2np::MessageType::Data, 3, 1'700'003'600, a);
+  deliver_blocks(p);
+  EXPECT_EQ(session().fragments().len(), 0u);
   // A datagram whose tag does not verify, then one that does.
   auto forged = peer_.seal(std::vector<std::uint8_t>{0xfe, 0, 1, 0});
   forged[20] ^= 1;

@@ -6,7 +6,9 @@
 // peer on its message channel.
 //
 // Each poll handles every datagram that is ready, then every queued message, then its timers;
-// the packets it built go to the socket's channel together, at its end or 64 at a time.
+// the packets it built go to the socket's channel together, at its end or 64 at a time. The
+// messages received go to the subsystems once the inbox runs dry, or sooner every 16 KiB of
+// payload or 256 messages, so that a long run of datagrams does not hold them back.
 // A datagram is handled only once it authenticates and its packet number is neither one already
 // received nor below the acknowledgement window. Every packet sent carries an Ack block, trimmed
 // so that no datagram exceeds the public IPv4 maximum; nothing is resent and the peer's Ack
@@ -191,6 +193,9 @@ class Ssu2Session {
 
  private:
   static constexpr std::size_t kBatchLimit = 256;
+  // Payload bytes after which the messages received so far go to the subsystems without
+  // waiting for the inbox to run dry, so that a steady stream reaches them as it arrives.
+  static constexpr std::size_t kBatchBytes = 16 * 1024;
   static constexpr std::size_t kKeptBatch = 1024;
   // Packets handed to the socket together, and the room kept for them between polls.
   static constexpr std::size_t kHandOver = 64;
@@ -228,7 +233,7 @@ class Ssu2Session {
       }
       ended = handle_datagram(packet->pkt);
       buffers_.recycle(std::move(packet->pkt));
-      if (received_.size() >= kBatchLimit) flush_received();
+      if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
     }
     flush_received();
     return ended;
@@ -347,9 +352,15 @@ class Ssu2Session {
     return std::nullopt;
   }
 
-  // A fragment of a message the filter already holds is dropped before it is stored.
+  // A fragment of a message the filter already holds is dropped before it is stored. The
+  // fragments of one message come one after another, so the id last found missing is
+  // remembered until it is inserted: rotations only ever drop ids.
   bool fragment_of_known_message(std::uint32_t message_id, std::optional<i2np::MessageType> type) {
-    if (!duplicate_filter_.contains(message_id)) return false;
+    if (missing_id_ == message_id) return false;
+    if (!duplicate_filter_.contains(message_id)) {
+      missing_id_ = message_id;
+      return false;
+    }
     ++stats_.duplicate_messages;
     if (type) {
       KLOG_DEBUG(kActiveTarget, "ignoring duplicat message", KV("router_id", router_id_), KV("message_id", message_id),
@@ -370,17 +381,20 @@ class Ssu2Session {
                  KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
       return;
     }
+    if (missing_id_ == message.message_id) missing_id_.reset();
     if (!duplicate_filter_.insert(message.message_id)) {
       ++stats_.duplicate_messages;
       KLOG_DEBUG(kActiveTarget, "ignoring duplicat message", KV("router_id", router_id_),
                  KV("message_id", message.message_id), KV("message_type", i2np::debug(message.message_type)));
       return;
     }
+    received_bytes_ += message.payload.size();
     received_.push_back(std::move(message));
   }
 
   void flush_received() {
     now_since_epoch_.reset();
+    received_bytes_ = 0;
     if (received_.empty()) return;
     if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
       if (auto held = gate_.admit(SessionLogKind::DispatchFailed, clock())) {
@@ -546,6 +560,8 @@ class Ssu2Session {
   std::optional<crypto::Sha256Digest> confirmed_digest_;
   AckManager ack_manager_;
   DuplicateFilter duplicate_filter_;
+  // The message id the filter was last found not to hold, while that still stands.
+  std::optional<std::uint32_t> missing_id_;
   FragmentHandler fragments_;
   Ssu2SessionOptions options_;
   std::uint32_t pkt_num_ = 1;
@@ -556,6 +572,7 @@ class Ssu2Session {
   std::optional<typename R::Timer> sweep_timer_;
   std::optional<typename R::Timer> idle_timer_;
   std::vector<i2np::Message> received_;
+  std::size_t received_bytes_ = 0;
   // The blocks of the packet being handled.
   std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
