@@ -222,7 +222,6 @@ class ActiveStream {
     builder.with_send_stream_id(recv_stream_id_)
         .with_recv_stream_id(send_stream_id_)
         .with_seq_nro(seq)
-        .with_ack_through(highest_received_)
         .with_close()
         .with_from_included(destination_)
         .with_signature();
@@ -500,13 +499,20 @@ class ActiveStream {
     client_write_shut_ = true;
   }
 
-  // NACKs and the requested delay that every packet we send carries.
+  // The acknowledgement, NACKs and requested delay that every packet we send carries. With more
+  // missing than one packet can NACK, the acknowledgement stops short of the first missing one
+  // left out: the remote takes every number it covers and does not NACK as delivered, and would
+  // never send those again.
   void add_receive_state(PacketBuilder& builder) const {
+    std::uint32_t through = highest_received_;
     if (!missing_.empty()) {
       std::vector<std::uint32_t> nacks;
-      for (auto it = missing_.begin(); it != missing_.end() && nacks.size() < kMaxNacks; ++it) nacks.push_back(*it);
+      auto it = missing_.begin();
+      for (; it != missing_.end() && nacks.size() < kMaxNacks; ++it) nacks.push_back(*it);
+      if (it != missing_.end()) through = *it - 1;
       builder.with_nacks(std::move(nacks));
     }
+    builder.with_ack_through(through);
     if (missing_.size() >= active::kChokeMissing || held_bytes() > active::kChokeHeldBytes) {
       builder.with_delay_requested(active::kChokeDelayMs);
     }
@@ -522,7 +528,6 @@ class ActiveStream {
       builder.with_send_stream_id(recv_stream_id_)
           .with_recv_stream_id(send_stream_id_)
           .with_seq_nro(seq)
-          .with_ack_through(highest_received_)
           .with_payload(chunk);
       add_receive_state(builder);
       SentPacket sent{builder.build(), now, seq};
@@ -779,8 +784,7 @@ class ActiveStream {
     PacketBuilder builder;
     builder.with_send_stream_id(recv_stream_id_)
         .with_recv_stream_id(send_stream_id_)
-        .with_seq_nro(0)
-        .with_ack_through(highest_received_);
+        .with_seq_nro(0);
     add_receive_state(builder);
     if (auto refused = hand_off(builder.build())) {
       KLOG_TRACE(kActiveStreamLogTarget, "failed to send packet", KV_STREAM, KV("error", send_error_text(*refused)));

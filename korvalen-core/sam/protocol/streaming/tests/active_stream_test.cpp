@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,83 @@ TEST(ActiveStreamReceiving, OneStepPastTheLookAheadEndsTheStream) {
   f.data(524, {'z'});
   f.sim.run_for(5ms);
   EXPECT_TRUE(f.done());
+}
+
+// More missing than one packet can NACK. The test plays a remote as the protocol has it: a
+// packet it sent stays unacknowledged until a packet of ours covers it with `ack_through`
+// without NACKing it, and only what stays unacknowledged is ever sent again. Every number a
+// packet of ours acknowledges must therefore have arrived or be NACKed, or its data is lost.
+TEST(ActiveStreamReceiving, AcknowledgementsCoverOnlyWhatArrivedOrIsNacked) {
+  StreamFixture f;
+  constexpr std::uint32_t kLast = 600;
+  const auto letter = [](std::uint32_t seq) { return static_cast<std::uint8_t>('a' + seq % 26); };
+  std::string expected;
+  for (std::uint32_t seq = 1; seq <= kLast; ++seq) expected += static_cast<char>(letter(seq));
+
+  std::set<std::uint32_t> unacked;  // the remote's
+  std::set<std::uint32_t> arrived;
+  const auto send = [&](const std::vector<std::uint32_t>& seqs) {
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      f.data(seqs[i], {letter(seqs[i])});
+      arrived.insert(seqs[i]);
+      if (i % 64 == 63) f.sim.run_for(1ms);  // within the command queue
+    }
+  };
+  // Checks what the stream sent against what arrived and lets the remote take it as
+  // acknowledgements.
+  const auto acknowledge = [&](const std::vector<StreamFixture::Out>& out) {
+    for (const auto& o : out) {
+      const auto& p = o.packet;
+      EXPECT_LE(p.nacks.size(), 255u);
+      const auto nacks = p.nacks.to_vector();
+      const std::set<std::uint32_t> nacked(nacks.begin(), nacks.end());
+      std::uint32_t lost = 0;
+      for (std::uint32_t n = 1; n <= p.ack_through; ++n) {
+        if (arrived.count(n) == 0 && nacked.count(n) == 0) ++lost;
+      }
+      EXPECT_EQ(lost, 0u) << "acknowledged through " << p.ack_through << " with " << p.nacks.size() << " NACKs";
+      for (auto it = unacked.begin(); it != unacked.end() && *it <= p.ack_through;) {
+        it = nacked.count(*it) != 0 ? std::next(it) : unacked.erase(it);
+      }
+    }
+  };
+
+  // 1 to 600 go out; only the odd ones arrive, so 299 are missing below the highest (599).
+  std::vector<std::uint32_t> odd;
+  for (std::uint32_t seq = 1; seq <= kLast; ++seq) {
+    unacked.insert(seq);
+    if (seq % 2 == 1) odd.push_back(seq);
+  }
+  send(odd);
+  f.sim.run_for(250ms);
+  auto out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].packet.nacks.size(), 255u);
+  EXPECT_EQ(out[0].packet.nacks.front(), 2u);
+  EXPECT_EQ(out[0].packet.nacks[254], 510u);
+  EXPECT_EQ(out[0].packet.ack_through, 511u);  // the 256th missing, 512, is not covered
+  acknowledge(out);
+
+  // The client ends its direction meanwhile: our CLOSE acknowledges as every packet does, so it
+  // too stops short of the 256th missing number.
+  f.client_close();
+  f.sim.run_for(5ms);
+  out = f.take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].packet.flags.close());
+  EXPECT_EQ(out[0].packet.nacks.size(), 255u);
+  EXPECT_EQ(out[0].packet.ack_through, 511u);
+  acknowledge(out);
+
+  // The remote sends again whatever stays unacknowledged, until nothing does.
+  for (int round = 0; round < 8 && !unacked.empty(); ++round) {
+    send(std::vector<std::uint32_t>(unacked.begin(), unacked.end()));
+    f.sim.run_for(250ms);
+    acknowledge(f.take_sent());
+  }
+  EXPECT_TRUE(unacked.empty());
+  EXPECT_TRUE(f.stream->missing().empty());
+  EXPECT_EQ(f.client_read(), expected);
 }
 
 TEST(ActiveStreamClosing, LocalCloseIsPostponedAtWindowOneAndCompletesWhenAcknowledged) {
