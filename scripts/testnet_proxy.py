@@ -27,7 +27,8 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
 
 With --short (the CTest form) it runs steps 1 and 2 without the 5 MiB page, with a 256 KiB POST,
 and stops. With --proxy-restarts N it runs steps 1 and 2 as --short does, then step 4 N times in
-a row and stops: a loop over the restart alone.
+a row and stops: a loop over the restart alone (with --proxy-load, each restart follows an
+upload and 200 concurrent downloads through A).
 """
 
 import hashlib
@@ -604,6 +605,14 @@ def proxy_scenario(args, work) -> int:
         # C's list, fetched again, wins over the names in the file; B's empty one takes none away.
         b_pages["/hosts.txt"] = b""
         for round_ in range(max(args.proxy_restarts, 1)):
+            if args.proxy_load:
+                # Stream traffic through A before it goes: an upload and two hundred downloads.
+                status, _, body = curl(proxy_port, f"http://{b_host}/upload", "-H", "Expect:", "--data-binary", "@-",
+                                       data=upload, timeout=300)
+                if status != 200:
+                    fail(f"round {round_ + 1}: the {len(upload)}-byte POST got status {status}")
+                for problem in concurrent_downloads(proxy_port, b_host, "/small", small, 200):
+                    fail(f"round {round_ + 1}: {problem}")
             kept = book_file(a)
             restart(a)
             since = a.log_offset
