@@ -691,6 +691,10 @@ def main() -> int:
     parser.add_argument("--short", action="store_true",
                         help="tunnels, tunnels-apps: the short form (tunnels: check 1, then a kill); sam: the data plane's sessions, "
                              "FORWARD streams of --sam-bytes and B's end, without the control plane's checks")
+    parser.add_argument("--proxy-restarts", type=int, default=0,
+                        help="proxy: steps 1 and 2 as with --short, then the restart step this many times, and stop")
+    parser.add_argument("--proxy-load", action="store_true",
+                        help="proxy, with --proxy-restarts: an upload and 200 downloads through A before each restart")
     parser.add_argument("--sam-steps", default=None,
                         help=f"sam: the data-plane steps to run, of {','.join(testnet_sam.STEPS)} (all by "
                              f"default; forward,gone with --short; none when empty)")

@@ -26,7 +26,9 @@ C's and an https URL (a listener of ours that must see no connection) as subscri
      router lives on and the resolver still answers HostLookup.
 
 With --short (the CTest form) it runs steps 1 and 2 without the 5 MiB page, with a 256 KiB POST,
-and stops.
+and stops. With --proxy-restarts N it runs steps 1 and 2 as --short does, then step 4 N times in
+a row and stops: a loop over the restart alone (with --proxy-load, each restart follows an
+upload and 200 concurrent downloads through A).
 """
 
 import hashlib
@@ -547,14 +549,15 @@ def proxy_scenario(args, work) -> int:
                 fail(f"B's server saw an Accept or Referer header: {lines[1:]!r}")
             print("testnet: step 1: the page through the proxy, head rewritten")
         big_seconds = 0.0
-        if not args.short:  # bulk data from B to A takes minutes (streams stall on each loss)
+        quick = args.short or args.proxy_restarts
+        if not quick:  # bulk data from B to A takes minutes (streams stall on each loss)
             begun = time.monotonic()
             status, head, body = curl_until(proxy_port, f"http://{b_host}/big", 200, limit=300)
             big_seconds = time.monotonic() - begun
             if hashlib.sha256(body).digest() != hashlib.sha256(big).digest():
                 fail(f"the {len(big)}-byte page arrived as {len(body)} bytes in {big_seconds:.0f} s "
                      f"(status {status}), not intact; {head.splitlines()[-1]}")
-        upload = rng.randbytes(256 * 1024 if args.short else 1024 * 1024)
+        upload = rng.randbytes(256 * 1024 if quick else 1024 * 1024)
         status, _, body = curl(proxy_port, f"http://{b_host}/upload", "-H", "Expect:", "--data-binary", "@-",
                                data=upload, timeout=300)
         if status != 200 or body.decode(errors="replace") != hashlib.sha256(upload).hexdigest():
@@ -587,31 +590,46 @@ def proxy_scenario(args, work) -> int:
 
         # 3. Refused requests, a thousand browsers that say nothing, two hundred at once; A's
         # memory stays put.
-        problems = bad_requests(proxy_port, b_host) + idle_connections(proxy_port)
-        problems += concurrent_downloads(proxy_port, b_host, "/small", small, 200)
-        for problem in problems:
-            fail(problem)
-        grown = rss_bytes(a) - rss_at_start
-        if grown >= 64 * 1024 * 1024:
-            fail(f"A's resident memory grew by {grown >> 20} MiB during the proxy's steps")
-        else:
-            print(f"testnet: A's resident memory grew by {grown >> 20} MiB")
+        if not args.proxy_restarts:
+            problems = bad_requests(proxy_port, b_host) + idle_connections(proxy_port)
+            problems += concurrent_downloads(proxy_port, b_host, "/small", small, 200)
+            for problem in problems:
+                fail(problem)
+            grown = rss_bytes(a) - rss_at_start
+            if grown >= 64 * 1024 * 1024:
+                fail(f"A's resident memory grew by {grown >> 20} MiB during the proxy's steps")
+            else:
+                print(f"testnet: A's resident memory grew by {grown >> 20} MiB")
 
         # 4. Restarted while B serves an empty 200: A keeps its names.
         # C's list, fetched again, wins over the names in the file; B's empty one takes none away.
         b_pages["/hosts.txt"] = b""
-        kept = book_file(a)
-        restart(a)
-        since = a.log_offset
-        want = merge_model.model(kept, ["", c_list])
-        if not wait_for(lambda: downloads_logged(a, since) >= 2, DOWNLOAD_LIMIT):
-            fail(f"after its restart A logged {DOWNLOADED!r} {downloads_logged(a, since)} times, not twice "
-                 f"(its last word on a stream: {last_line(a, since, 'stream')!r})")
-        elif not book_written(a, want) or not kept:
-            fail(f"after an empty hosts.txt A's address book holds {sorted(book_file(a).splitlines())!r}, "
-                 f"not {sorted(want.splitlines())!r}")
-        else:
-            print("testnet: step 4: restarted, an empty 200 from B left A's names in place")
+        for round_ in range(max(args.proxy_restarts, 1)):
+            if args.proxy_load:
+                # Stream traffic through A before it goes: an upload and two hundred downloads.
+                status, _, body = curl(proxy_port, f"http://{b_host}/upload", "-H", "Expect:", "--data-binary", "@-",
+                                       data=upload, timeout=300)
+                if status != 200:
+                    fail(f"round {round_ + 1}: the {len(upload)}-byte POST got status {status}")
+                for problem in concurrent_downloads(proxy_port, b_host, "/small", small, 200):
+                    fail(f"round {round_ + 1}: {problem}")
+            kept = book_file(a)
+            restart(a)
+            since = a.log_offset
+            want = merge_model.model(kept, ["", c_list])
+            if not wait_for(lambda: downloads_logged(a, since) >= 2, DOWNLOAD_LIMIT):
+                fail(f"after its restart A logged {DOWNLOADED!r} {downloads_logged(a, since)} times, not twice "
+                     f"(its last word on a stream: {last_line(a, since, 'stream')!r})")
+            elif not book_written(a, want) or not kept:
+                fail(f"after an empty hosts.txt A's address book holds {sorted(book_file(a).splitlines())!r}, "
+                     f"not {sorted(want.splitlines())!r}")
+            else:
+                print(f"testnet: step 4: restarted, an empty 200 from B left A's names in place"
+                      + (f" (round {round_ + 1})" if args.proxy_restarts else ""), flush=True)
+            if args.proxy_restarts and failures:
+                break
+        if args.proxy_restarts:
+            return finish_proxy(routers, failures, work, https, args)
 
         # 5. Restarted with the proxy port taken: no proxy, no download, the resolver answers.
         taken = socket.socket()

@@ -147,6 +147,87 @@ TEST(NetDbTask, LeaseSetQueryAgainstSilentFloodfillsTimesOutAfterThirteenLookups
   }
 }
 
+// Exploratory tunnels replaced while a lease-set query waits for a lost answer (as after a
+// restart, when the first tunnels go while answers to them are still on their way): the next
+// step asks through the tunnels that replaced them, and once no inbound tunnel is left the step
+// ends the query with NoTunnel instead of leaving it to wait.
+TEST(NetDbTask, LeaseSetQueryStepsOverReplacedTunnelsAndEndsWithoutThem) {
+  using tunnel::pool::TunnelPoolEvent;
+  auto floodfills = routers(1, 5, "Lf");
+  NetDbSim net(floodfills);
+  net.outbound_built(101);
+  net.inbound_built(201, floodfills[0].id());
+
+  const std::vector<std::uint8_t> key(32, 0x17);
+  const auto start = net.sim().now().since_start();
+  auto reply = net.handle().query_lease_set(key);
+  ASSERT_TRUE(reply.ok());
+  korvalen_base::task::Context cx(korvalen_base::task::Waker::noop());
+  std::optional<std::optional<LeaseSetResult>> outcome;
+  // The next lookup handed to the pool, with when it went out; none once the query has ended.
+  auto next_lookup = [&]() -> std::optional<std::pair<double, TunnelPoolMessage>> {
+    net.sim().run_until(
+        [&] {
+          if (auto polled = reply.value().poll(cx); polled.is_ready()) outcome.emplace(polled.take());
+          return outcome || net.pool().message_rx.len() > 0;
+        },
+        10s);
+    auto messages = net.pool_messages();
+    if (messages.empty()) return std::nullopt;
+    EXPECT_EQ(messages.size(), 1u);
+    const auto at = std::chrono::duration<double>(net.sim().now().since_start() - start).count();
+    return std::make_pair(at, std::move(messages.front()));
+  };
+  struct Sent {
+    TunnelId outbound;
+    TunnelId reply_tunnel;
+  };
+  auto sent_through = [&](const TunnelPoolMessage& message) -> std::optional<Sent> {
+    const auto* delivery = std::get_if<TunnelPoolMessage::RouterDelivery>(&message.value);
+    if (delivery == nullptr || !delivery->outbound_tunnel) return std::nullopt;
+    auto opened = open_lease_set_lookup(delivery->message, find(floodfills, delivery->router_id).static_key);
+    if (!opened || !opened->lookup) return std::nullopt;
+    const auto* tunnel = std::get_if<i2np::database::LookupReplyType::Tunnel>(&opened->lookup->reply.value);
+    if (tunnel == nullptr) return std::nullopt;
+    return Sent{*delivery->outbound_tunnel, tunnel->tunnel_id};
+  };
+
+  auto first = next_lookup();
+  ASSERT_TRUE(first);
+  auto first_sent = sent_through(first->second);
+  ASSERT_TRUE(first_sent);
+  EXPECT_EQ(first_sent->outbound, TunnelId(101));
+  EXPECT_EQ(first_sent->reply_tunnel, TunnelId(201));
+
+  // Both tunnels go before the answer comes back; new ones take their place.
+  net.send_pool_event(TunnelPoolEvent{TunnelPoolEvent::OutboundTunnelExpired{TunnelId(101)}});
+  net.send_pool_event(TunnelPoolEvent{TunnelPoolEvent::InboundTunnelExpired{TunnelId(201)}});
+  net.outbound_built(102);
+  net.inbound_built(202, floodfills[1].id());
+  auto second = next_lookup();
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(second->first, 1.6, 0.01);
+  auto second_sent = sent_through(second->second);
+  ASSERT_TRUE(second_sent);
+  EXPECT_EQ(second_sent->outbound, TunnelId(102));
+  EXPECT_EQ(second_sent->reply_tunnel, TunnelId(202));
+
+  // The last inbound tunnel goes too: the next step cannot name a reply tunnel and ends the query.
+  net.send_pool_event(TunnelPoolEvent{TunnelPoolEvent::InboundTunnelExpired{TunnelId(202)}});
+  EXPECT_FALSE(next_lookup());
+  ASSERT_TRUE(outcome && *outcome);
+  ASSERT_FALSE((*outcome)->ok());
+  EXPECT_EQ((*outcome)->error(), error::QueryError::NoTunnel);
+  EXPECT_NEAR(std::chrono::duration<double>(net.sim().now().since_start() - start).count(), 3.2, 0.01);
+  // The key has left the running queries: with a tunnel back, a new query asks at once rather
+  // than joining a query that waits for nothing.
+  net.inbound_built(203, floodfills[2].id());
+  auto again = net.handle().query_lease_set(key);
+  ASSERT_TRUE(again.ok());
+  net.settle();
+  EXPECT_EQ(net.pool_messages().size(), 1u);
+}
+
 TEST(NetDbTask, QueriesJoinSameKindAndRefuseAnother) {
   korvalen_base::log::CaptureLogs logs;
   auto floodfills = routers(1, 3, "Lf");
