@@ -945,6 +945,21 @@ class EchoServer:
         self.listener.close()
 
 
+def accept_each(listener: socket.socket, handle) -> None:
+    """Accepts connections on `listener` in a thread of its own until it is closed, each handed to
+    `handle(conn)` in a thread of its own."""
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
 def pattern(length: int, seed: int) -> bytes:
     """`length` bytes that differ from stream to stream."""
     return hashlib.shake_256(seed.to_bytes(8, "big")).digest(length)

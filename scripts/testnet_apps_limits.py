@@ -38,15 +38,7 @@ class FloodServer:
         self.data = testnet.pattern(FLOOD_MIB << 20, 7)
         self.listener = socket.create_server(("127.0.0.1", test_ports.free_port("127.0.0.1")))
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.flood, args=(conn,), daemon=True).start()
+        testnet.accept_each(self.listener, self.flood)
 
     def flood(self, conn):
         with conn:
