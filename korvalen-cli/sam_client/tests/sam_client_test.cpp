@@ -278,7 +278,8 @@ TEST_F(SamClient, ReplyLineLimitAndBrokenReplies) {
       {"HELLO REPLY VERSION=3.3\n", Kind::Refused},
   };
   for (const auto& c : cases) {
-    RawServer server([&c](int fd) {
+    // By value: the connection's thread is detached and may still be writing after this case.
+    RawServer server([c](int fd) {
       read_line_raw(fd);
       for (std::size_t i = 0; i < c.reply.size(); i += 1000) send_text(fd, c.reply.substr(i, 1000));
       if (!c.error) {
