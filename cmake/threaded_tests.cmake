@@ -61,8 +61,7 @@ if(KORVALEN_TSAN AND KORVALEN_TESTS)
       message(FATAL_ERROR "threaded test ${test} is not a target; update cmake/threaded_tests.cmake")
     endif()
     add_dependencies(threaded_tests ${test})
-    # A sharded test runs as <name>/0, <name>/1, ... (korvalen_test SHARDS).
-    list(APPEND names "${test}(/[0-9]+)?")
+    list(APPEND names ${test})
   endforeach()
   foreach(entry ${KORVALEN_THREADED_PROCESS_TESTS})
     string(REPLACE ":" ";" parts ${entry})
@@ -78,5 +77,7 @@ if(KORVALEN_TSAN AND KORVALEN_TESTS)
     list(APPEND names ${test})
   endforeach()
   string(JOIN "|" regex ${names})
-  file(WRITE ${CMAKE_BINARY_DIR}/threaded_tests.regex "^(${regex})$")
+  # A sharded test runs as <name>/0, <name>/1, ... (korvalen_test SHARDS). CTest's regular
+  # expressions allow only a few groups, so the suffix is matched once for all.
+  file(WRITE ${CMAKE_BINARY_DIR}/threaded_tests.regex "^(${regex})(/[0-9]+)?$")
 endif()

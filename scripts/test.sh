@@ -13,4 +13,4 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALEN
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # 1.5 GiB a job: only a handful of sources need more, and never all at once.
 cmake --build "$BUILD_DIR" -j "$(./scripts/jobs.sh 1536)"
-./scripts/netns.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+./scripts/netns.sh ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure -j "$(nproc)"
