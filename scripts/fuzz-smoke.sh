@@ -28,11 +28,7 @@ if [ ! -s "$build/fuzzers.txt" ]; then
 fi
 # Only the fuzz targets and what they link are built.
 mapfile -t targets < <(grep -v '^$' "$build/fuzzers.txt")
-cmake --build "$build" -j "${FUZZ_JOBS:-$(./scripts/jobs.sh)}" --target "${targets[@]}"
-# FUZZ_BUILD_ONLY=1 stops here.
-if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then
-  exit 0
-fi
+cmake --build "$build" -j "$(./scripts/jobs.sh)" --target "${targets[@]}"
 
 # Runs one target; on failure prints the end of its log. Seeds come from the target's own
 # fuzz/<area>/seeds/<target>/, when it has one.

@@ -931,15 +931,7 @@ class EchoServer:
         self.listener.listen(128)
         self.port = self.listener.getsockname()[1]
         self.lines = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=echo_connection, args=(sock, b"", True, self.lines), daemon=True).start()
+        accept_each(self.listener, lambda sock: echo_connection(sock, b"", True, self.lines))
 
     def close(self):
         self.listener.close()
