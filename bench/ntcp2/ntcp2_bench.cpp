@@ -263,6 +263,40 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Sealing one message into its frame (block header, message, tag, obfuscated length) against
+// sealing the same bytes alone in place, in alternating batches: what framing adds to the cipher
+// ("ratio", reported only).
+void BM_FrameSeal(benchmark::State& state) {
+  const std::size_t message_len = static_cast<std::size_t>(state.range(0));
+  std::array<std::uint8_t, 32> key{};
+  crypto::chachapoly::ChaChaPoly frame_cipher(key), bare_cipher(key);
+  SipContext sip(SipHalf{}, SipHalf{});
+  const std::vector<std::uint8_t> message(message_len, 0x5a);
+  std::vector<std::uint8_t> frame(i2np_frame_len(message_len)), bare(1 + message_len);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration framed{}, alone{};
+  constexpr int kBatch = 64;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto sealed = seal_i2np_frame_into(frame_cipher, sip, message, frame);
+      benchmark::DoNotOptimize(sealed);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto tag = bare_cipher.encrypt_with_ad_detached({}, bare);
+      benchmark::DoNotOptimize(tag);
+    }
+    alone += Clock::now() - t1;
+    framed += t1 - t0;
+  }
+  state.counters["framed_ns"] = std::chrono::duration<double, std::nano>(framed).count() / (kBatch * state.iterations());
+  state.counters["alone_ns"] = std::chrono::duration<double, std::nano>(alone).count() / (kBatch * state.iterations());
+  state.counters["ratio"] = std::chrono::duration<double>(alone).count() / std::chrono::duration<double>(framed).count();
+  state.SetLabel("frame seal vs cipher seal of the same bytes");
+}
+BENCHMARK(BM_FrameSeal)->Arg(1024)->Arg(4096)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond);
+
 // The handshakes and their bare baseline take turns on the one worker thread, a slice of each
 // at a time, so that both see the same load on a shared machine.
 void BM_Handshakes(benchmark::State& state) {

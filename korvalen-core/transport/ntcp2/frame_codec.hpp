@@ -22,9 +22,9 @@ constexpr std::size_t i2np_frame_len(std::size_t message_len) noexcept {
   return 2 + 1 + message_len + crypto::chachapoly::kTagSize;
 }
 
-// The frame of one message sealed into `out`, which holds exactly i2np_frame_len bytes: the
-// message is read once, as it is encrypted into place. InvalidData when the message does not fit
-// one frame; the cipher and the SipHash chain are then untouched.
+// The frame of one message sealed into `out`, which holds exactly i2np_frame_len bytes.
+// InvalidData when the message does not fit one frame; the cipher and the SipHash chain are
+// then untouched.
 Result<void, Error> seal_i2np_frame_into(crypto::chachapoly::ChaChaPoly& cipher, SipContext& sip,
                                          std::span<const std::uint8_t> short_message, std::span<std::uint8_t> out);
 
