@@ -85,7 +85,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   const auto router_hash = p.router_info.identity.hash();
   const auto now = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
-  auto created = Initiator::create(crypto::NoiseState(p.start.ck0, p.start.h_base), p.local_router_info, p.static_key,
+  auto created = Initiator::create(crypto::NoiseState(p.start.ck0, p.start.h_base), std::move(p.local_router_info),
+                                   p.static_key,
                                    crypto::StaticPublicKey(std::span<const std::uint8_t, 32>(rs->data(), 32)),
                                    router_hash, std::span<const std::uint8_t, 16>(iv->data(), 16), p.net_id,
                                    HandshakeEntropy::fresh(now, &R::fill_random));
