@@ -13,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +182,23 @@ class BareHandshake {
   bool ok_ = false;
 };
 
+// Grows the process's descriptor table to hold descriptor `highest` (within the soft limit). The
+// table only grows, doubling, and each growth in a process with several threads waits for an RCU
+// grace period with the thread asleep (tens of milliseconds). A router pays that a few times in
+// its life, as its first sessions open; a run that keeps hundreds of sessions open would pay it
+// inside the measured loop, so the runs grow the table first.
+void reserve_descriptors(int highest) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = std::min<int>(highest, static_cast<int>(limit.rlim_cur) - 1);
+  }
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  const int high = ::fcntl(any, F_DUPFD_CLOEXEC, highest);
+  if (high >= 0) ::close(high);
+  ::close(any);
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -279,6 +298,9 @@ void BM_Handshakes(benchmark::State& state) {
     constexpr int kSlice = 20;
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});
+    // Both sides of every handshake stay open: two descriptors each (the endpoints have raised
+    // the soft limit by now).
+    reserve_descriptors(static_cast<int>(2 * st->max_iterations + 256));
     BareHandshake bare(*router);
     for (int i = 0; i < kSlice; ++i) bare.run_one();
     for (int i = 0; i < kSlice; ++i) bare.run_one(true);
