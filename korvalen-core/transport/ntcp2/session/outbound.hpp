@@ -119,8 +119,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   if (!fin) co_return err(std::move(fin).error());
   if (auto w = co_await WriteAll<R>(*stream, fin->message); !w) co_return err(std::move(w).error());
 
-  Ntcp2Session<R> session(Role::Initiator, p.router_info, std::move(*stream), std::move(fin->keys), p.subsystems,
-                          Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
+  Ntcp2Session<R> session(Role::Initiator, std::move(p.router_info), std::move(*stream), std::move(fin->keys),
+                          p.subsystems, Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
   session.set_remote_ip(socket_address.ip());
   co_return std::move(session);
 }
