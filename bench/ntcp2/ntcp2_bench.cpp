@@ -13,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +182,23 @@ class BareHandshake {
   bool ok_ = false;
 };
 
+// Grows the process's descriptor table to hold descriptor `highest` (within the soft limit). The
+// table only grows, doubling, and each growth in a process with several threads waits for an RCU
+// grace period with the thread asleep (tens of milliseconds). A router pays that a few times in
+// its life, as its first sessions open; a run that keeps hundreds of sessions open would pay it
+// inside the measured loop, so the runs grow the table first.
+void reserve_descriptors(int highest) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = std::min<int>(highest, static_cast<int>(limit.rlim_cur) - 1);
+  }
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  const int high = ::fcntl(any, F_DUPFD_CLOEXEC, highest);
+  if (high >= 0) ::close(high);
+  ::close(any);
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -304,6 +323,7 @@ void BM_Handshakes(benchmark::State& state) {
     double handshakes_per_second;
     double bare_per_second;
     double bare_with_messages_per_second;
+    double allocations_per_handshake;
   };
   korvalen_runtime::runtime::Executor executor(1);
   const TestRouter bare_router = make_router();
@@ -312,16 +332,21 @@ void BM_Handshakes(benchmark::State& state) {
     constexpr int kSlice = 20;
     auto a = co_await start_endpoint<R>({});
     auto b = co_await start_endpoint<R>({});
+    // Both sides of every handshake stay open: two descriptors each (the endpoints have raised
+    // the soft limit by now).
+    reserve_descriptors(static_cast<int>(2 * st->max_iterations + 256));
     BareHandshake bare(*router);
     for (int i = 0; i < kSlice; ++i) bare.run_one();
     for (int i = 0; i < kSlice; ++i) bare.run_one(true);
     Clock::duration ours{}, theirs{}, theirs_with_messages{};
-    std::size_t done = 0, bare_done = 0;
+    std::size_t done = 0, bare_done = 0, allocations = 0;
     auto turn_start = Clock::now();
+    auto allocations_start = korvalen_bench::heap_allocations();
     for (auto _ : *st) {
       (void)a.dial.try_send(b.router.info);
       (void)co_await wait_established(a.tunnel_rx);
       if (++done % kSlice != 0) continue;
+      allocations += korvalen_bench::heap_allocations() - allocations_start;
       const auto bare_start = Clock::now();
       ours += bare_start - turn_start;
       for (int i = 0; i < kSlice; ++i) bare.run_one();
@@ -331,8 +356,10 @@ void BM_Handshakes(benchmark::State& state) {
       for (int i = 0; i < kSlice; ++i) bare.run_one(true);
       turn_start = Clock::now();
       theirs_with_messages += turn_start - messages_start;
+      allocations_start = korvalen_bench::heap_allocations();
     }
     ours += Clock::now() - turn_start;
+    allocations += korvalen_bench::heap_allocations() - allocations_start;
     (void)a.stop.send(Unit{});
     (void)b.stop.send(Unit{});
     const double bare_rate =
@@ -340,7 +367,7 @@ void BM_Handshakes(benchmark::State& state) {
     const double with_messages_rate =
         bare_rate > 0 ? static_cast<double>(bare_done) / std::chrono::duration<double>(theirs_with_messages).count() : 0;
     co_return Rates{static_cast<double>(done) / std::chrono::duration<double>(ours).count(), bare_rate,
-                    with_messages_rate};
+                    with_messages_rate, static_cast<double>(allocations) / static_cast<double>(done == 0 ? 1 : done)};
   }(&state, &bare_router));
   executor.shutdown();
   // Per handshake, both sides together: 2 key generations (X and Y; the static keys' public keys
@@ -358,6 +385,8 @@ void BM_Handshakes(benchmark::State& state) {
   // Reported only: the same bare work with the three messages' bytes also crossing the socket.
   state.counters["bare_with_messages_per_s"] = rates->bare_with_messages_per_second;
   state.counters["vs_bare_with_messages"] = rates->handshakes_per_second / rates->bare_with_messages_per_second;
+  // Reported only: heap allocations of both routers per handshake.
+  state.counters["allocs_per_handshake"] = rates->allocations_per_handshake;
   state.counters["ratio"] = rates->handshakes_per_second / rates->bare_per_second;
   state.counters["goal_min"] = 0.8;
   state.SetLabel("handshakes vs TCP connect and their crypto bare");

@@ -1,5 +1,7 @@
 #include "korvalen-core/transport/ntcp2/handshake_common.hpp"
 
+#include <algorithm>
+
 #include "korvalen-core/crypto/hash.hpp"
 #include "korvalen-core/primitives/secure_random.hpp"
 
@@ -35,8 +37,11 @@ std::array<std::uint8_t, 32> StartingValues::responder_hash(const StartingValues
 
 HandshakeEntropy HandshakeEntropy::fresh(std::uint32_t timestamp, crypto::RandomFill fill) {
   if (fill == nullptr) fill = primitives::fill_secure_random;
-  HandshakeEntropy e{crypto::EphemeralPrivateKey::random(fill), {}, timestamp};
-  fill(e.padding);
+  // Key and padding in one draw: each call to the generator costs about as much as the bytes.
+  crypto::SecretBytes<32 + kSentPaddingLen> drawn;
+  fill(drawn.span());
+  HandshakeEntropy e{crypto::EphemeralPrivateKey(drawn.span().first<32>()), {}, timestamp};
+  std::copy_n(drawn.data() + 32, kSentPaddingLen, e.padding.begin());
   return e;
 }
 

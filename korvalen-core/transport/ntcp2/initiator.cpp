@@ -40,15 +40,14 @@ ErrorOr<std::pair<Initiator, std::vector<std::uint8_t>>> Initiator::create(
   const RequestOptions options{net_id, kNtcp2Version, static_cast<std::uint16_t>(kSentPaddingLen),
                                static_cast<std::uint16_t>(local_router_info.size() + kConfirmedPart2Overhead),
                                entropy.timestamp};
-  std::vector<std::uint8_t> block;
-  block.reserve(32);
   const auto plain = options.serialize();
-  block.assign(plain.begin(), plain.end());
+  message.insert(message.end(), plain.begin(), plain.end());
   {
     ChaChaPoly cipher(k1->span());
-    if (auto sealed = cipher.encrypt_with_ad(noise.h(), block); !sealed) return err(std::move(sealed).error());
+    auto tag = cipher.encrypt_with_ad_detached(noise.h(), std::span(message).subspan(32, plain.size()));
+    if (!tag) return err(std::move(tag).error());
+    message.insert(message.end(), tag->begin(), tag->end());
   }
-  message.insert(message.end(), block.begin(), block.end());
   message.insert(message.end(), entropy.padding.begin(), entropy.padding.end());
   noise.mix_hash(std::span(message).subspan(32, 32)).mix_hash(std::span(message).subspan(64, 32));
 
@@ -74,12 +73,15 @@ ErrorOr<std::size_t> Initiator::register_session_created(std::span<const std::ui
   auto k2 = st->noise.mix_key(st->ephemeral, y);
   if (!k2) return err(std::move(k2).error());
 
-  std::vector<std::uint8_t> block(message.begin() + 32, message.end());
+  std::array<std::uint8_t, 32> block;
+  std::copy(message.begin() + 32, message.end(), block.begin());
   {
     ChaChaPoly cipher(k2->span());
-    if (auto opened = cipher.decrypt_with_ad(st->noise.h(), block); !opened) return err(std::move(opened).error());
+    if (auto opened = cipher.decrypt_with_ad_in_place(st->noise.h(), block); !opened) {
+      return err(std::move(opened).error());
+    }
   }
-  const auto options = CreatedOptions::parse(block);
+  const auto options = CreatedOptions::parse(std::span(block).first(16));
   if (!options) return err(Error(Error::InvalidData{}));
   st->noise.mix_hash(message.subspan(32, 32));
   peer_timestamp_ = options->timestamp;
@@ -96,32 +98,36 @@ ErrorOr<InitiatorFinal> Initiator::finalize(std::span<const std::uint8_t> paddin
   KLOG_TRACE(kTarget, "confirm session", KV("router", router_text(st->router_hash)));
   if (!padding.empty()) st->noise.mix_hash(padding);
 
+  // Part 1 (the static key and its tag), then part 2 (the router info block and its tag), each
+  // sealed where it lies in the one message.
   const std::size_t ri_len = st->local_router_info.size();
-  std::vector<std::uint8_t> message;
-  message.reserve(kConfirmedPart1Len + ri_len + kConfirmedPart2Overhead);
+  std::vector<std::uint8_t> message(kConfirmedPart1Len + ri_len + kConfirmedPart2Overhead);
+  const auto part1 = std::span(message).first(kConfirmedPart1Len);
+  const auto part2 = std::span(message).subspan(kConfirmedPart1Len);
+  const auto part2_plain = part2.first(part2.size() - crypto::chachapoly::kTagSize);
 
   const crypto::StaticPublicKey s = st->static_key.public_key();
-  message.insert(message.end(), s.bytes().begin(), s.bytes().end());
+  std::copy(s.bytes().begin(), s.bytes().end(), part1.begin());
   {
     auto cipher = ChaChaPoly::with_nonce(st->k2.span(), 1);
-    auto tag = cipher.encrypt_with_ad_detached(st->noise.h(), std::span(message.data(), 32));
+    auto tag = cipher.encrypt_with_ad_detached(st->noise.h(), part1.first(32));
     if (!tag) return err(std::move(tag).error());
-    message.insert(message.end(), tag->begin(), tag->end());
+    std::copy(tag->begin(), tag->end(), part1.begin() + 32);
   }
-  st->noise.mix_hash(std::span(message.data(), kConfirmedPart1Len));
+  st->noise.mix_hash(part1);
   auto k3 = st->noise.mix_key(st->static_key, st->remote_ephemeral);
   if (!k3) return err(std::move(k3).error());
 
-  const auto block = MessageBlock::new_router_info(st->local_router_info);
-  message.insert(message.end(), block.begin(), block.end());
+  MessageBlock::put_router_info_header(part2_plain.first<MessageBlock::kRouterInfoHeaderLen>(), ri_len);
+  std::copy(st->local_router_info.begin(), st->local_router_info.end(),
+            part2_plain.begin() + MessageBlock::kRouterInfoHeaderLen);
   {
     ChaChaPoly cipher(k3->span());
-    auto part2 = std::span(message).subspan(kConfirmedPart1Len);
-    auto tag = cipher.encrypt_with_ad_detached(st->noise.h(), part2);
+    auto tag = cipher.encrypt_with_ad_detached(st->noise.h(), part2_plain);
     if (!tag) return err(std::move(tag).error());
-    message.insert(message.end(), tag->begin(), tag->end());
+    std::copy(tag->begin(), tag->end(), part2.begin() + static_cast<std::ptrdiff_t>(part2_plain.size()));
   }
-  st->noise.mix_hash(std::span(message).subspan(kConfirmedPart1Len));
+  st->noise.mix_hash(part2);
 
   return InitiatorFinal{split_data_phase(st->noise.ck().span(), st->noise.h(), Role::Initiator), std::move(message)};
 }

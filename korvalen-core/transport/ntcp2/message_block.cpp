@@ -117,15 +117,20 @@ std::optional<std::vector<MessageBlock>> MessageBlock::parse_multiple(std::span<
 }
 
 std::vector<std::uint8_t> MessageBlock::new_router_info(std::span<const std::uint8_t> router_info) {
-  const std::size_t size = router_info.size() + 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(router_info.size() + 4);
-  out.push_back(block_type::kRouterInfo);
-  out.push_back(static_cast<std::uint8_t>(size >> 8));
-  out.push_back(static_cast<std::uint8_t>(size));
-  out.push_back(0);
-  out.insert(out.end(), router_info.begin(), router_info.end());
+  std::vector<std::uint8_t> out(kRouterInfoHeaderLen + router_info.size());
+  put_router_info_header(std::span<std::uint8_t, kRouterInfoHeaderLen>(out.data(), kRouterInfoHeaderLen),
+                         router_info.size());
+  std::copy(router_info.begin(), router_info.end(), out.begin() + kRouterInfoHeaderLen);
   return out;
+}
+
+void MessageBlock::put_router_info_header(std::span<std::uint8_t, kRouterInfoHeaderLen> out,
+                                          std::size_t router_info_len) noexcept {
+  const std::size_t size = router_info_len + 1;
+  out[0] = block_type::kRouterInfo;
+  out[1] = static_cast<std::uint8_t>(size >> 8);
+  out[2] = static_cast<std::uint8_t>(size);
+  out[3] = 0;
 }
 
 std::vector<std::uint8_t> MessageBlock::new_i2np_message(std::span<const std::uint8_t> short_message) {

@@ -64,6 +64,11 @@ class MessageBlock {
 
   // Type 2, size n + 1, flag 0, the router info. n must be at most 65,534.
   static std::vector<std::uint8_t> new_router_info(std::span<const std::uint8_t> router_info);
+  // The first four bytes of that block (type, size, flag) for a router info of `router_info_len`
+  // bytes, so that a caller can place the router info behind them itself.
+  static constexpr std::size_t kRouterInfoHeaderLen = 4;
+  static void put_router_info_header(std::span<std::uint8_t, kRouterInfoHeaderLen> out,
+                                     std::size_t router_info_len) noexcept;
   // Type 3 followed by the short-form message unchanged (it starts with its own size field).
   static std::vector<std::uint8_t> new_i2np_message(std::span<const std::uint8_t> short_message);
 

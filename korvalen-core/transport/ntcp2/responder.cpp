@@ -43,14 +43,15 @@ ErrorOr<std::pair<Responder, std::size_t>> Responder::create(crypto::NoiseState 
   noise.mix_hash(x);
   auto k1 = noise.mix_key(static_key, x);
   if (!k1) return err(std::move(k1).error());
-  std::vector<std::uint8_t> block(message.begin() + 32, message.end());
+  std::array<std::uint8_t, 32> block;
+  std::copy(message.begin() + 32, message.end(), block.begin());
   {
     ChaChaPoly cipher(k1->span());
-    if (auto opened = cipher.decrypt_with_ad(noise.h(), block); !opened) return err(std::move(opened).error());
+    if (auto opened = cipher.decrypt_with_ad_in_place(noise.h(), block); !opened) return err(std::move(opened).error());
   }
   noise.mix_hash(message.subspan(32, 32));
 
-  const auto options = RequestOptions::parse(block);
+  const auto options = RequestOptions::parse(std::span(block).first(16));
   if (!options) return err(Error(Error::InvalidData{}));
   if (options->network_id != net_id) {
     if (auto suppressed = admit(log, LogKind::NetworkIdMismatch)) {
@@ -111,35 +112,45 @@ ErrorOr<ResponderCreated> Responder::create_session(std::span<const std::uint8_t
 }
 
 ErrorOr<ResponderFinal> Responder::finalize(std::span<const std::uint8_t> message, LogLimiter* log) {
+  std::vector<std::uint8_t> copy(message.begin(), message.end());
+  return finalize_in_place(copy, log);
+}
+
+ErrorOr<ResponderFinal> Responder::finalize_in_place(std::span<std::uint8_t> message, LogLimiter* log) {
   State taken = std::exchange(state_, Poisoned{});
   auto* st = std::get_if<SessionCreated>(&taken);
   if (st == nullptr) return err(Error(Error::InvalidState{}));
   KLOG_TRACE(kTarget, "finalize ntcp2 handshake", KV("message_len", message.size()));
   if (message.size() < kConfirmedPart1Len) return err(Error(Error::InvalidData{}));
 
-  std::vector<std::uint8_t> part1(message.begin(), message.begin() + kConfirmedPart1Len);
+  // Each part is hashed as it came over the wire, then opened where it lies under the hash from
+  // before it; a failure ends the handshake, so the state mixed ahead of the check is never used.
+  std::array<std::uint8_t, 32> ad;
+  const auto part1 = message.first(kConfirmedPart1Len);
+  std::copy_n(st->noise.h().begin(), ad.size(), ad.begin());
+  st->noise.mix_hash(part1);
   {
     auto cipher = ChaChaPoly::with_nonce(st->k2.span(), 1);
-    if (auto opened = cipher.decrypt_with_ad(st->noise.h(), part1); !opened) {
+    if (auto opened = cipher.decrypt_with_ad_in_place(ad, part1); !opened) {
       KLOG_DEBUG(kTarget, "failed to decrypt remote's public key", KV("error", opened.error()));
       return err(std::move(opened).error());
     }
   }
   const crypto::StaticPublicKey s(std::span<const std::uint8_t, 32>(part1.data(), 32));
-  st->noise.mix_hash(message.first(kConfirmedPart1Len));
   auto k3 = st->noise.mix_key(st->ephemeral, s);
   if (!k3) return err(std::move(k3).error());
 
   const auto part2_wire = message.subspan(kConfirmedPart1Len);
-  std::vector<std::uint8_t> part2(part2_wire.begin(), part2_wire.end());
+  std::copy_n(st->noise.h().begin(), ad.size(), ad.begin());
+  st->noise.mix_hash(part2_wire);
   {
     ChaChaPoly cipher(k3->span());
-    if (auto opened = cipher.decrypt_with_ad(st->noise.h(), part2); !opened) {
+    if (auto opened = cipher.decrypt_with_ad_in_place(ad, part2_wire); !opened) {
       KLOG_DEBUG(kTarget, "failed to decrypt remote's router info", KV("error", opened.error()));
       return err(std::move(opened).error());
     }
   }
-  st->noise.mix_hash(part2_wire);
+  const auto part2 = part2_wire.first(part2_wire.size() - crypto::chachapoly::kTagSize);
 
   auto first = MessageBlock::parse(part2);
   const auto* ri_block = first ? first->value.get<MessageBlock::RouterInfo>() : nullptr;

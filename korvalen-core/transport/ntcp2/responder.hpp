@@ -61,6 +61,8 @@ class Responder {
   ErrorOr<ResponderCreated> create_session(std::span<const std::uint8_t> padding, HandshakeEntropy entropy);
   // Reads SessionConfirmed: the data-phase keys and the initiator's verified router info.
   ErrorOr<ResponderFinal> finalize(std::span<const std::uint8_t> message, LogLimiter* log = nullptr);
+  // The same, opening the message where it lies: `message` is left overwritten.
+  ErrorOr<ResponderFinal> finalize_in_place(std::span<std::uint8_t> message, LogLimiter* log = nullptr);
 
   // What SessionRequest carried (valid once created).
   std::uint32_t peer_timestamp() const noexcept { return peer_timestamp_; }

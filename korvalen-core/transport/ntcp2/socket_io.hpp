@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "korvalen-core/error/error.hpp"
@@ -20,6 +21,12 @@ class ReadExact {
   using Output = ErrorOr<korvalen_base::task::Unit>;
   ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer, korvalen_base::task::Duration timeout)
       : stream_(&stream), buffer_(buffer), timeout_(timeout) {}
+  // Until the first byte has come, waits are bounded by `first_byte_timeout` instead; the rest
+  // of the buffer then has `timeout` from the first wait after that byte. One read takes what
+  // is there already, the first byte and those after it alike.
+  ReadExact(typename R::TcpStream& stream, std::span<std::uint8_t> buffer,
+            korvalen_base::task::Duration first_byte_timeout, korvalen_base::task::Duration timeout)
+      : stream_(&stream), buffer_(buffer), timeout_(timeout), first_byte_timeout_(first_byte_timeout) {}
 
   // The deadline runs from the first poll that has to wait: bytes already there are read
   // without a timer.
@@ -30,13 +37,18 @@ class ReadExact {
       auto read = stream_->poll_read(cx, buffer_.subspan(offset_));
       if (read.is_pending()) {
         if (timer_) return korvalen_base::task::Pending;
-        timer_.emplace(R::timer(timeout_));
+        timer_.emplace(R::timer(offset_ == 0 && first_byte_timeout_ ? *first_byte_timeout_ : timeout_));
         if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
         return korvalen_base::task::Pending;
       }
       if (!read->ok()) return Output(err(std::move(*read).error()));
       if (read->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
       offset_ += read->value();
+      if (first_byte_timeout_) {
+        // The first byte is in: the first-byte deadline no longer applies.
+        first_byte_timeout_.reset();
+        timer_.reset();
+      }
     }
     return Output(Unit{});
   }
@@ -45,6 +57,7 @@ class ReadExact {
   typename R::TcpStream* stream_;
   std::span<std::uint8_t> buffer_;
   korvalen_base::task::Duration timeout_;
+  std::optional<korvalen_base::task::Duration> first_byte_timeout_;
   std::optional<typename R::Timer> timer_;
   std::size_t offset_ = 0;
 };

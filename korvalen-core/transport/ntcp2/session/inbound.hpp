@@ -90,10 +90,7 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   KLOG_TRACE(kSessionTarget, "read `SessionRequest` from socket");
   std::array<std::uint8_t, kSessionRequestLen> request{};
   // A peer that sends nothing gets the short first-byte deadline; the rest the usual read timeout.
-  if (auto r = co_await ReadExact<R>(stream, std::span(request).first(1), p.limits.first_byte_deadline); !r) {
-    co_return err(std::move(r).error());
-  }
-  if (auto r = co_await ReadExact<R>(stream, std::span(request).subspan(1), kHandshakeReadTimeout); !r) {
+  if (auto r = co_await ReadExact<R>(stream, request, p.limits.first_byte_deadline, kHandshakeReadTimeout); !r) {
     co_return err(std::move(r).error());
   }
 
@@ -133,7 +130,7 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
 
   std::vector<std::uint8_t> confirmed(reply->confirmed_len);
   if (auto r = co_await ReadExact<R>(stream, confirmed, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
-  auto fin = responder.finalize(confirmed, p.log.get());
+  auto fin = responder.finalize_in_place(confirmed, p.log.get());
   if (!fin) {
     if (auto suppressed = admit(p.log.get(), LogKind::AcceptFailed)) {
       KLOG_WARN(kSessionTarget, "failed to accept session", KV("error", fin.error()), KV("suppressed", *suppressed));

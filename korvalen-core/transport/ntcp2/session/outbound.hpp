@@ -85,7 +85,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   const auto router_hash = p.router_info.identity.hash();
   const auto now = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(R::time_since_epoch()).count());
-  auto created = Initiator::create(crypto::NoiseState(p.start.ck0, p.start.h_base), p.local_router_info, p.static_key,
+  auto created = Initiator::create(crypto::NoiseState(p.start.ck0, p.start.h_base), std::move(p.local_router_info),
+                                   p.static_key,
                                    crypto::StaticPublicKey(std::span<const std::uint8_t, 32>(rs->data(), 32)),
                                    router_hash, std::span<const std::uint8_t, 16>(iv->data(), 16), p.net_id,
                                    HandshakeEntropy::fresh(now, &R::fill_random));
@@ -118,8 +119,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   if (!fin) co_return err(std::move(fin).error());
   if (auto w = co_await WriteAll<R>(*stream, fin->message); !w) co_return err(std::move(w).error());
 
-  Ntcp2Session<R> session(Role::Initiator, p.router_info, std::move(*stream), std::move(fin->keys), p.subsystems,
-                          Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
+  Ntcp2Session<R> session(Role::Initiator, std::move(p.router_info), std::move(*stream), std::move(fin->keys),
+                          p.subsystems, Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
   session.set_remote_ip(socket_address.ip());
   co_return std::move(session);
 }

@@ -331,17 +331,20 @@ TEST(Ntcp2ProtectionsTest, SilentAndStalledConnectionsEndAtTheirDeadlines) {
   auto& b = net.start(limits);
   struct Case {
     const char* name;
-    std::size_t bytes;  // sent, then nothing
+    Clock::duration pause;  // before the bytes
+    std::size_t bytes;      // sent, then nothing
     Clock::duration at_least;
   };
-  // The read timeout of a started message is 10 s: both must end well before.
-  const Case cases[] = {{"silent", 0, 300ms}, {"stalled", 20, 1s}};
+  // The read timeout of a started message is 10 s: all must end well before. Bytes that come
+  // after a pause within the first-byte deadline end that deadline: the handshake's holds.
+  const Case cases[] = {{"silent", 0ms, 0, 300ms}, {"stalled", 0ms, 20, 1s}, {"stalled after a pause", 100ms, 20, 1s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sockets s;
     const auto started = Clock::now();
     s.fds.push_back(connect_from("127.0.0.5", address_of(b)));
     ASSERT_GE(s.fds[0], 0);
+    std::this_thread::sleep_for(c.pause);
     if (c.bytes > 0) {
       const Bytes some(c.bytes, 0x5a);
       ASSERT_EQ(::send(s.fds[0], some.data(), some.size(), MSG_NOSIGNAL), static_cast<ssize_t>(some.size()));
