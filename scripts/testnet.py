@@ -240,6 +240,19 @@ class Router:
         except OSError:
             return ""
 
+    def listening(self) -> bool:
+        """True when this start's log shows the NTCP2 listener bound (logged at INFO), or the
+        router has no NTCP2 address; and its metrics answer."""
+        if self.ssu2 != "only":
+            try:
+                with open(self.log_path, "rb") as log:
+                    log.seek(self.log_offset)
+                    if b"korvalen::ntcp2: starting ntcp2" not in log.read():
+                        return False
+            except OSError:
+                return False
+        return bool(self.metrics())
+
     def lost_port(self) -> bool:
         """True when this start of a router with picked ports found one of them taken."""
         if not self.free_ports:
@@ -316,17 +329,26 @@ def first_run(routers) -> bool:
 START_FAILURE = "the routers did not all start with their ports within three tries"
 
 
-def start_all(routers, seed):
+def start_all(routers, seed, first=()):
     """Fills the routers' netDb/ (seed(routers)) and starts them all; returns the monotonic time
     of the start, or None. A router that finds one of its ports taken at this start (a port is
     free at the first run, but a test running beside this one may bind it before the routers
     start again) gets new ports and a new first run, and since the others must learn its new
     address, all of them are stopped, forget what they stored and start again, up to three
-    times in all."""
+    times in all.
+
+    The routers of `first` start alone, the others once those listen. A router dials the
+    routers of its netDb as soon as it starts, and one that refuses the dial because it is not
+    listening yet stays out of the dialer's tunnels for three minutes."""
     for attempt in range(3):
         seed(routers)
-        for router in routers:
+        for router in first:
             router.start()
+        if first:
+            wait_for(lambda: all(r.lost_port() or not r.alive() or r.listening() for r in first), 60)
+        for router in routers:
+            if router not in first:
+                router.start()
         started = time.monotonic()
         # A router's metrics answer once its listeners are bound.
         wait_for(lambda: all(r.lost_port() or not r.alive() or r.metrics() for r in routers), 60)

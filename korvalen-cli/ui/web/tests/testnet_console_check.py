@@ -85,7 +85,17 @@ def main():
     try:
         if not testnet.first_run(routers):
             fail("a router did not write router.info")
-        if testnet.start_all(routers, testnet.share_router_infos) is None:
+        # Router 1 starts alone with an empty netDb, so it dials nobody; the others start once it
+        # listens, and it learns each of them from the router info its connection carries. A
+        # peer that refused one of router 1's first dials for not listening yet would stay out
+        # of its tunnels for longer than the checks below wait; and the others must find router 1
+        # listening too, since its transit tunnels, which the graceful countdown needs, are theirs.
+        def seed(_):
+            testnet.share_router_infos(routers[1:])
+            for other in routers[1:]:
+                testnet.give_router_info(other, (console_router.base / "router.info").read_bytes())
+
+        if testnet.start_all(routers, seed, first=[console_router]) is None:
             fail(testnet.START_FAILURE)
         port = console_router.console_port
 
