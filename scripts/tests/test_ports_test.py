@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The test harnesses' ports: picked outside the kernel's ephemeral range, free when picked, never
 handed out twice; and a testnet start that finds a picked port taken starts again on new ones,
-with every router given the moved router's new address (real korvalen processes on loopback).
+with every router given the moved router's new address, and the routers it is told to start first
+listen before the others start (real korvalen processes on loopback).
 
 usage: test_ports_test.py KORVALEN_EXECUTABLE
 """
@@ -79,6 +80,13 @@ class Picking(unittest.TestCase):
 
 
 @unittest.skipIf(len(sys.argv) < 2, "needs the korvalen executable")
+def this_start(router) -> list:
+    """The lines its log got since the router last started (each begins with HH:MM:SS.mmm)."""
+    with open(router.log_path, "rb") as log:
+        log.seek(router.log_offset)
+        return log.read().decode(errors="replace").splitlines()
+
+
 class StartRetry(unittest.TestCase):
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="korvalen-ports-"))
@@ -114,6 +122,18 @@ class StartRetry(unittest.TestCase):
             self.assertEqual(testnet.stop_all(self.routers, 30), [])
         for router in self.routers:
             self.assertNotIn(" ERROR ", router.log_text())
+
+    def test_the_routers_to_start_first_listen_before_the_others_start(self):
+        one, two = self.routers
+        self.assertTrue(testnet.first_run(self.routers))
+        self.assertIsNotNone(testnet.start_all(self.routers, testnet.share_router_infos, first=[two]))
+        # From the real log: with another listener line, start_all would wait out its minute
+        # and then start one beside a router that does not listen.
+        self.assertTrue(two.listening())
+        listened = next(line for line in this_start(two) if "starting ntcp2" in line)
+        began = this_start(one)[0]
+        self.assertLessEqual(listened[:12], began[:12], (listened, began))
+        self.assertEqual(testnet.stop_all(self.routers, 30), [])
 
 
 if __name__ == "__main__":
