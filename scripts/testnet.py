@@ -240,19 +240,6 @@ class Router:
         except OSError:
             return ""
 
-    def listening(self) -> bool:
-        """True when this start's log shows the NTCP2 listener bound (logged at INFO), or the
-        router has no NTCP2 address; and its metrics answer."""
-        if self.ssu2 != "only":
-            try:
-                with open(self.log_path, "rb") as log:
-                    log.seek(self.log_offset)
-                    if b"korvalen::ntcp2: starting ntcp2" not in log.read():
-                        return False
-            except OSError:
-                return False
-        return bool(self.metrics())
-
     def lost_port(self) -> bool:
         """True when this start of a router with picked ports found one of them taken."""
         if not self.free_ports:
@@ -329,26 +316,17 @@ def first_run(routers) -> bool:
 START_FAILURE = "the routers did not all start with their ports within three tries"
 
 
-def start_all(routers, seed, first=()):
+def start_all(routers, seed):
     """Fills the routers' netDb/ (seed(routers)) and starts them all; returns the monotonic time
     of the start, or None. A router that finds one of its ports taken at this start (a port is
     free at the first run, but a test running beside this one may bind it before the routers
     start again) gets new ports and a new first run, and since the others must learn its new
     address, all of them are stopped, forget what they stored and start again, up to three
-    times in all.
-
-    The routers of `first` start alone, the others once those listen. A router dials the
-    routers of its netDb as soon as it starts, and one that refuses the dial because it is not
-    listening yet stays out of the dialer's tunnels for three minutes."""
+    times in all."""
     for attempt in range(3):
         seed(routers)
-        for router in first:
-            router.start()
-        if first:
-            wait_for(lambda: all(r.lost_port() or not r.alive() or r.listening() for r in first), 60)
         for router in routers:
-            if router not in first:
-                router.start()
+            router.start()
         started = time.monotonic()
         # A router's metrics answer once its listeners are bound.
         wait_for(lambda: all(r.lost_port() or not r.alive() or r.metrics() for r in routers), 60)
@@ -380,6 +358,28 @@ def give_router_info(router, data: bytes):
     directory = router.base / "netDb" / f"r{name[0]}"
     directory.mkdir(parents=True, exist_ok=True)
     (directory / f"routerInfo-{name}.dat").write_bytes(data)
+
+
+# How long a router keeps a router that refused its dial out of its tunnels, in seconds.
+FAILING_WINDOW = 180
+
+
+def hold_off_tunnels(routers, seconds: float):
+    """Stored profiles by which every router dates a failed dial of each other one
+    FAILING_WINDOW - `seconds` back, so that none builds a tunnel in its first `seconds`.
+    Started at once, routers dial the routers of their netDb at once, before some of them
+    listen; one whose dial is refused so stays out of the dialer's tunnels for FAILING_WINDOW,
+    and a router of four can lose all its peers that way. Call it right before the start."""
+    failed_at = int(time.time() - FAILING_WINDOW + seconds)
+    for router in routers:
+        for other in routers:
+            if other is router:
+                continue
+            name = i2p_base64(router_hash((other.base / "router.info").read_bytes()))
+            directory = router.base / "peerProfiles" / f"p{name[0]}"
+            directory.mkdir(parents=True, exist_ok=True)
+            (directory / f"profile-{name}.toml").write_text(
+                f"last_activity = {failed_at}\nlast_dial_failure = {failed_at}\nnum_dial_failures = 1\n")
 
 
 def short_id(router) -> str:

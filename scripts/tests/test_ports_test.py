@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The test harnesses' ports: picked outside the kernel's ephemeral range, free when picked, never
 handed out twice; and a testnet start that finds a picked port taken starts again on new ones,
-with every router given the moved router's new address, and the routers it is told to start first
-listen before the others start (real korvalen processes on loopback).
+with every router given the moved router's new address; and the routers keep the stored dial failures that
+hold off a testnet's first tunnel builds (real korvalen processes on loopback).
 
 usage: test_ports_test.py KORVALEN_EXECUTABLE
 """
@@ -79,14 +79,17 @@ class Picking(unittest.TestCase):
             test_ports.PortPicker(ephemeral=(1024, 65535))
 
 
+def profile_text(router) -> str:
+    """The one stored profile of a router that knows one other router."""
+    (path,) = (router.base / "peerProfiles").glob("p*/profile-*.toml")
+    return path.read_text()
+
+
+def dial_failure_line(profile: str):
+    return next((line for line in profile.splitlines() if line.startswith("last_dial_failure =")), None)
+
+
 @unittest.skipIf(len(sys.argv) < 2, "needs the korvalen executable")
-def this_start(router) -> list:
-    """The lines its log got since the router last started (each begins with HH:MM:SS.mmm)."""
-    with open(router.log_path, "rb") as log:
-        log.seek(router.log_offset)
-        return log.read().decode(errors="replace").splitlines()
-
-
 class StartRetry(unittest.TestCase):
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="korvalen-ports-"))
@@ -123,17 +126,27 @@ class StartRetry(unittest.TestCase):
         for router in self.routers:
             self.assertNotIn(" ERROR ", router.log_text())
 
-    def test_the_routers_to_start_first_listen_before_the_others_start(self):
-        one, two = self.routers
+    def test_the_routers_keep_the_dial_failures_of_a_hold_off(self):
         self.assertTrue(testnet.first_run(self.routers))
-        self.assertIsNotNone(testnet.start_all(self.routers, testnet.share_router_infos, first=[two]))
-        # From the real log: with another listener line, start_all would wait out its minute
-        # and then start one beside a router that does not listen.
-        self.assertTrue(two.listening())
-        listened = next(line for line in this_start(two) if "starting ntcp2" in line)
-        began = this_start(one)[0]
-        self.assertLessEqual(listened[:12], began[:12], (listened, began))
+        given = {}
+
+        def seed(routers):
+            testnet.share_router_infos(routers)
+            testnet.hold_off_tunnels(routers, 8)
+            for router in routers:
+                given[router] = dial_failure_line(profile_text(router))
+
+        self.assertIsNotNone(testnet.start_all(self.routers, seed))
+        # Once connected (two publishes its router info to one, the floodfill), both profiles
+        # have changed, and the graceful stop writes them back as the routers hold them.
+        self.assertTrue(testnet.wait_for(
+            lambda: all(r.metrics().get("connections_count", 0) >= 1 for r in self.routers), 60))
         self.assertEqual(testnet.stop_all(self.routers, 30), [])
+        for router in self.routers:
+            written = profile_text(router)
+            self.assertIn("num_connection = 1", written)
+            self.assertIsNotNone(dial_failure_line(written), written)
+            self.assertEqual(dial_failure_line(written), given[router])
 
 
 if __name__ == "__main__":

@@ -54,6 +54,10 @@ class ConsoleRouter(testnet.Router):
         return sam_client.b32_address(raw[:sam_client.DESTINATION_LEN])[:-len(".b32.i2p")]
 
 
+# Seconds after their start in which the routers build no tunnel, while the others start.
+HOLD_OFF = 8
+
+
 def origin(port):
     return f"http://127.0.0.1:{port}"
 
@@ -85,17 +89,14 @@ def main():
     try:
         if not testnet.first_run(routers):
             fail("a router did not write router.info")
-        # Router 1 starts alone with an empty netDb, so it dials nobody; the others start once it
-        # listens, and it learns each of them from the router info its connection carries. A
-        # peer that refused one of router 1's first dials for not listening yet would stay out
-        # of its tunnels for longer than the checks below wait; and the others must find router 1
-        # listening too, since its transit tunnels, which the graceful countdown needs, are theirs.
+        # No router builds a tunnel before all four listen: a router's first builds would dial
+        # peers not listening yet, and those would stay out of its tunnels for longer than the
+        # checks below wait (on a loaded machine router 1 lost all three so).
         def seed(_):
-            testnet.share_router_infos(routers[1:])
-            for other in routers[1:]:
-                testnet.give_router_info(other, (console_router.base / "router.info").read_bytes())
+            testnet.share_router_infos(routers)
+            testnet.hold_off_tunnels(routers, HOLD_OFF)
 
-        if testnet.start_all(routers, seed, first=[console_router]) is None:
+        if testnet.start_all(routers, seed) is None:
             fail(testnet.START_FAILURE)
         port = console_router.console_port
 
