@@ -360,6 +360,28 @@ def give_router_info(router, data: bytes):
     (directory / f"routerInfo-{name}.dat").write_bytes(data)
 
 
+# How long a router keeps a router that refused its dial out of its tunnels, in seconds.
+FAILING_WINDOW = 180
+
+
+def hold_off_tunnels(routers, seconds: float):
+    """Stored profiles by which every router dates a failed dial of each other one
+    FAILING_WINDOW - `seconds` back, so that none builds a tunnel in its first `seconds`.
+    Started at once, routers dial the routers of their netDb at once, before some of them
+    listen; one whose dial is refused so stays out of the dialer's tunnels for FAILING_WINDOW,
+    and a router of four can lose all its peers that way. Call it right before the start."""
+    failed_at = int(time.time() - FAILING_WINDOW + seconds)
+    for router in routers:
+        for other in routers:
+            if other is router:
+                continue
+            name = i2p_base64(router_hash((other.base / "router.info").read_bytes()))
+            directory = router.base / "peerProfiles" / f"p{name[0]}"
+            directory.mkdir(parents=True, exist_ok=True)
+            (directory / f"profile-{name}.toml").write_text(
+                f"last_activity = {failed_at}\nlast_dial_failure = {failed_at}\nnum_dial_failures = 1\n")
+
+
 def short_id(router) -> str:
     """How the router's logs name it: the first 8 characters of its base64 hash."""
     return i2p_base64(router_hash((router.base / "router.info").read_bytes()))[:8]

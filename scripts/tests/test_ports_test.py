@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The test harnesses' ports: picked outside the kernel's ephemeral range, free when picked, never
 handed out twice; and a testnet start that finds a picked port taken starts again on new ones,
-with every router given the moved router's new address (real korvalen processes on loopback).
+with every router given the moved router's new address; and the routers keep the stored dial failures that
+hold off a testnet's first tunnel builds (real korvalen processes on loopback).
 
 usage: test_ports_test.py KORVALEN_EXECUTABLE
 """
@@ -78,6 +79,16 @@ class Picking(unittest.TestCase):
             test_ports.PortPicker(ephemeral=(1024, 65535))
 
 
+def profile_text(router) -> str:
+    """The one stored profile of a router that knows one other router."""
+    (path,) = (router.base / "peerProfiles").glob("p*/profile-*.toml")
+    return path.read_text()
+
+
+def dial_failure_line(profile: str):
+    return next((line for line in profile.splitlines() if line.startswith("last_dial_failure =")), None)
+
+
 @unittest.skipIf(len(sys.argv) < 2, "needs the korvalen executable")
 class StartRetry(unittest.TestCase):
     def setUp(self):
@@ -114,6 +125,28 @@ class StartRetry(unittest.TestCase):
             self.assertEqual(testnet.stop_all(self.routers, 30), [])
         for router in self.routers:
             self.assertNotIn(" ERROR ", router.log_text())
+
+    def test_the_routers_keep_the_dial_failures_of_a_hold_off(self):
+        self.assertTrue(testnet.first_run(self.routers))
+        given = {}
+
+        def seed(routers):
+            testnet.share_router_infos(routers)
+            testnet.hold_off_tunnels(routers, 8)
+            for router in routers:
+                given[router] = dial_failure_line(profile_text(router))
+
+        self.assertIsNotNone(testnet.start_all(self.routers, seed))
+        # Once connected (two publishes its router info to one, the floodfill), both profiles
+        # have changed, and the graceful stop writes them back as the routers hold them.
+        self.assertTrue(testnet.wait_for(
+            lambda: all(r.metrics().get("connections_count", 0) >= 1 for r in self.routers), 60))
+        self.assertEqual(testnet.stop_all(self.routers, 30), [])
+        for router in self.routers:
+            written = profile_text(router)
+            self.assertIn("num_connection = 1", written)
+            self.assertIsNotNone(dial_failure_line(written), written)
+            self.assertEqual(dial_failure_line(written), given[router])
 
 
 if __name__ == "__main__":

@@ -54,6 +54,10 @@ class ConsoleRouter(testnet.Router):
         return sam_client.b32_address(raw[:sam_client.DESTINATION_LEN])[:-len(".b32.i2p")]
 
 
+# Seconds after their start in which the routers build no tunnel, while the others start.
+HOLD_OFF = 8
+
+
 def origin(port):
     return f"http://127.0.0.1:{port}"
 
@@ -85,7 +89,14 @@ def main():
     try:
         if not testnet.first_run(routers):
             fail("a router did not write router.info")
-        if testnet.start_all(routers, testnet.share_router_infos) is None:
+        # No router builds a tunnel before all four listen: a router's first builds would dial
+        # peers not listening yet, and those would stay out of its tunnels for longer than the
+        # checks below wait (on a loaded machine router 1 lost all three so).
+        def seed(_):
+            testnet.share_router_infos(routers)
+            testnet.hold_off_tunnels(routers, HOLD_OFF)
+
+        if testnet.start_all(routers, seed) is None:
             fail(testnet.START_FAILURE)
         port = console_router.console_port
 
