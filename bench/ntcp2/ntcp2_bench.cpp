@@ -47,6 +47,11 @@ using R = korvalen_runtime::runtime::AsyncRuntime;
 
 namespace {
 
+// Registered first, so that it runs first: the runtime keeps the heap memory that a benchmark
+// before it freed, and sessions made in it would not show in the process's RSS.
+void BM_IdleSessionMemory(benchmark::State& state);
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 double seal_bytes_per_second(std::size_t size) {
   std::array<std::uint8_t, 32> key{};
   crypto::chachapoly::ChaChaPoly cipher(key);
@@ -418,7 +423,6 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     state.counters["KiB_per_session_end"] = *per_session;
   }
 }
-BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "korvalen-runtime/runtime/detail/executor_core.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,24 @@ thread_local ExecutorCore* worker_core = nullptr;
 std::atomic<ExecutorCore*> process_core{nullptr};
 
 constexpr int kMaxShutdownRounds = 16;
+
+// Free memory the allocator may keep at the top of a heap before it gives it back to the system.
+// The default (128 KiB) hands back and faults in again, page by page, the buffers of every burst
+// of large messages (a window of 60 KiB messages spent more time in page faults than in the
+// cipher); 16 MiB covers a session's bursts and bounds what each heap keeps beyond its use.
+constexpr int kHeapTrimThreshold = 16 * 1024 * 1024;
+// Setting the trim threshold fixes the size from which allocations get pages of their own, which
+// the allocator would otherwise raise as it sees large blocks freed: 1 MiB keeps every buffer
+// the router reuses (frames, batches, socket buffers) in the heap.
+constexpr int kOwnPagesThreshold = 1024 * 1024;
+
+void tune_allocator_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    mallopt(M_MMAP_THRESHOLD, kOwnPagesThreshold);
+  });
+}
 }  // namespace
 
 void AsioScheduler::schedule(std::shared_ptr<korvalen_base::task::TaskBase> task) {
@@ -46,6 +66,7 @@ std::vector<std::weak_ptr<korvalen_base::task::TaskBase>> AsioScheduler::take_tr
 ExecutorCore::ExecutorCore(unsigned worker_threads, unsigned blocking_threads)
     : io_(static_cast<int>(worker_threads)), scheduler_(io_), work_(boost::asio::make_work_guard(io_)),
       blocking_(blocking_threads) {
+  tune_allocator_once();
   ExecutorCore* none = nullptr;
   if (process_core.compare_exchange_strong(none, this)) korvalen_base::task::Scheduler::offer_fallback(&scheduler_);
   workers_.reserve(worker_threads);
