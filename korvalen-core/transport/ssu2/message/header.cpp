@@ -199,4 +199,26 @@ void apply_header_masks(std::span<std::uint8_t> datagram, HeaderKey first_key, H
   xor_mask(datagram.data() + 8, second_key, second);
 }
 
+void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::uint8_t> second_datagram,
+                        HeaderKey first_key, HeaderKey second_key) noexcept {
+  const std::array<std::span<std::uint8_t>, 2> datagrams{first_datagram, second_datagram};
+  std::array<const std::uint8_t*, crypto::chacha20::kLanes> keys{}, nonces{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& d = datagrams[i];
+    keys[2 * i] = first_key.data();
+    nonces[2 * i] = d.data() + d.size() - 24;
+    keys[2 * i + 1] = second_key.data();
+    nonces[2 * i + 1] = d.data() + d.size() - 12;
+  }
+  std::array<std::array<std::uint8_t, 8>, crypto::chacha20::kLanes> masks;
+  crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, masks);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      datagrams[i][b] ^= masks[2 * i][b];
+      datagrams[i][8 + b] ^= masks[2 * i + 1][b];
+    }
+  }
+  crypto::wipe(std::span<std::uint8_t>(masks.front().data(), sizeof masks));
+}
+
 }  // namespace korvalen_core::transport::ssu2

@@ -140,6 +140,9 @@ class HeaderReader {
 void crypt_long_header_tail(std::span<std::uint8_t> bytes, HeaderKey key) noexcept;
 // Applies both masks; the datagram must hold at least 24 bytes.
 void apply_header_masks(std::span<std::uint8_t> datagram, HeaderKey first_key, HeaderKey second_key) noexcept;
+// The same for two datagrams under the same keys, their four mask blocks computed together.
+void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::uint8_t> second_datagram,
+                        HeaderKey first_key, HeaderKey second_key) noexcept;
 
 // Big-endian and little-endian helpers of the wire formats.
 void put_u16_be(std::uint8_t* out, std::uint16_t v) noexcept;

@@ -134,6 +134,31 @@ TEST(HeaderProtection, MaskIsKeystreamBlockZero) {
   EXPECT_EQ(to_hex(tail), "76b8e0ada0f13d90405d6ae55386bd28");
 }
 
+// Two datagrams masked together get the bytes each gets alone, at every length down to the
+// shortest (where the nonces overlap the header) and with the two keys distinct.
+TEST(HeaderProtection, TwoDatagramsMaskedTogetherAsEachAlone) {
+  const auto first_key = key_of(3), second_key = key_of(4);
+  const std::size_t lengths[] = {24, 33, 40, 61, 1472};
+  for (std::size_t a : lengths) {
+    for (std::size_t b : lengths) {
+      SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
+      auto one = pattern_bytes(a, static_cast<std::uint8_t>(a)), other = pattern_bytes(b, static_cast<std::uint8_t>(b + 1));
+      auto one_alone = one, other_alone = other;
+      apply_header_masks(one_alone, first_key, second_key);
+      apply_header_masks(other_alone, first_key, second_key);
+      apply_header_masks(one, other, first_key, second_key);
+      EXPECT_EQ(to_hex(one), to_hex(one_alone));
+      EXPECT_EQ(to_hex(other), to_hex(other_alone));
+    }
+  }
+  // The zero-key vector holds for both of a pair.
+  const std::array<std::uint8_t, 32> zero{};
+  std::vector<std::uint8_t> d(40, 0), e(40, 0);
+  apply_header_masks(d, e, zero, zero);
+  EXPECT_EQ(to_hex(std::span(d).first(16)), "76b8e0ada0f13d9076b8e0ada0f13d90");
+  EXPECT_EQ(to_hex(std::span(e).first(16)), "76b8e0ada0f13d9076b8e0ada0f13d90");
+}
+
 // The datagram as a receiver sees it: bytes 8-15 protected so that they read back as `clear`
 // under the nonce taken from the datagram's end. Under 40 bytes the nonces overlap the header,
 // so the filler after byte 16 is varied until the reader's view holds the wanted type.

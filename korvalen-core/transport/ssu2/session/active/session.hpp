@@ -494,7 +494,8 @@ class Ssu2Session {
     builder.with_ack(ack);
     ++stats_.pkts_sent;
     auto datagram = buffers_.next();
-    builder.build_into(datagram);
+    // Masked in hand_over, together with the packets built beside it.
+    builder.seal_into(datagram);
     outgoing_.push_back(Ssu2Packet{std::move(datagram), address_});
     if (outgoing_.size() >= kHandOver) hand_over();
   }
@@ -502,6 +503,7 @@ class Ssu2Session {
   // The packets built since the last hand-over go to the socket back to back, so that its task
   // takes them in one wake instead of racing the sealing of each one.
   void hand_over() {
+    mask_headers();
     for (auto& packet : outgoing_) {
       auto refused = pkt_tx_.try_send(std::move(packet));
       if (!refused) continue;
@@ -515,6 +517,18 @@ class Ssu2Session {
     }
     outgoing_.clear();
     if (outgoing_.capacity() > kKeptHandOver) outgoing_ = {};
+  }
+
+  // The header masks of the packets built since the last hand-over, two packets (four keystream
+  // blocks) at a time.
+  void mask_headers() noexcept {
+    const HeaderKey intro_key(intro_key_);
+    const HeaderKey header_key = send_keys_.header_key.span();
+    std::size_t i = 0;
+    for (; i + 1 < outgoing_.size(); i += 2) {
+      apply_header_masks(outgoing_[i].pkt, outgoing_[i + 1].pkt, intro_key, header_key);
+    }
+    if (i < outgoing_.size()) apply_header_masks(outgoing_[i].pkt, intro_key, header_key);
   }
 
   // The duplicate filter rotates every minute; partial messages 30 s old or more go every five.
