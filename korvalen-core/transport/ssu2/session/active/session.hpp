@@ -220,6 +220,13 @@ class Ssu2Session {
   }
 
   Duration clock() const noexcept { return start_.elapsed(); }
+  // The clock for the datagrams of one run (up to the next hand-over to the subsystems), read
+  // once when first needed: the header log limit, the block log limit, the idle time and the
+  // fragments' ages need no finer time than that, and a read per datagram costs several.
+  Duration run_clock() noexcept {
+    if (!run_clock_) run_clock_ = clock();
+    return *run_clock_;
+  }
 
   std::optional<Output> poll_inbox(korvalen_base::task::Context& cx) {
     std::optional<Output> ended;
@@ -271,7 +278,7 @@ class Ssu2Session {
   ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram) {
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
     if (!reader) return err(std::move(reader).error());
-    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, clock());
+    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, run_clock());
     if (!kind) return err(std::move(kind).error());
     const auto* data = kind->template get<HeaderKind::Data>();
     if (data == nullptr) return err(Error(error::Ssu2Error::UnexpectedMessage{}));
@@ -301,7 +308,7 @@ class Ssu2Session {
       return std::nullopt;
     }
     const bool parsed = [&] {
-      korvalen_base::log::LimitScope limited(block_lines_, clock());
+      korvalen_base::log::LimitScope limited(block_lines_, run_clock());
       return Block::parse_multiple_into(payload, blocks_);
     }();
     // The blocks' own storage goes when this packet is done; the list's room stays, within reason.
@@ -320,7 +327,7 @@ class Ssu2Session {
       return std::nullopt;
     }
     ++stats_.valid_pkts;
-    last_received_ = clock();
+    last_received_ = run_clock();
     ack_manager_.register_pkt(pkt_num);
     for (auto& block : blocks_) {
       if (auto* i2np_block = std::get_if<Block::I2NP>(&block.value)) {
@@ -328,13 +335,13 @@ class Ssu2Session {
       } else if (auto* first = std::get_if<Block::FirstFragment>(&block.value)) {
         if (fragment_of_known_message(first->message_id, first->message_type)) continue;
         if (auto message = fragments_.first_fragment(first->message_type, first->message_id, first->expiration,
-                                                     first->fragment, clock())) {
+                                                     first->fragment, run_clock())) {
           handle_i2np_message(std::move(*message));
         }
       } else if (auto* follow = std::get_if<Block::FollowOnFragment>(&block.value)) {
         if (fragment_of_known_message(follow->message_id, std::nullopt)) continue;
         if (auto message = fragments_.follow_on_fragment(follow->message_id, follow->fragment_num, follow->last,
-                                                         follow->fragment, clock())) {
+                                                         follow->fragment, run_clock())) {
           handle_i2np_message(std::move(*message));
         }
       } else if (const auto* termination = block.template get<Block::Termination>()) {
@@ -394,6 +401,7 @@ class Ssu2Session {
 
   void flush_received() {
     now_since_epoch_.reset();
+    run_clock_.reset();
     received_bytes_ = 0;
     if (received_.empty()) return;
     if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
@@ -594,6 +602,7 @@ class Ssu2Session {
   PacketBufferCache buffers_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
+  std::optional<Duration> run_clock_;
   SessionLogGate gate_;
   korvalen_base::log::RateLimit unsupported_type_log_;
   // The limits of what the block parser logs about this peer's packets.
