@@ -130,8 +130,19 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_base::log
 }
 
 ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept {
+  xor_mask(datagram_.data() + 8, second_key, second_nonce_);
+  return classify(second_key, log);
+}
+
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, const HeaderMask& second_mask,
+                                        korvalen_base::log::RateLimit* unsupported_log,
+                                        korvalen_base::log::RateLimit::Duration now) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) datagram_[8 + i] ^= second_mask[i];
+  return classify(second_key, UnsupportedTypeLog{unsupported_log, nullptr, now});
+}
+
+ErrorOr<HeaderKind> HeaderReader::classify(HeaderKey second_key, UnsupportedTypeLog log) noexcept {
   std::uint8_t* d = datagram_.data();
-  xor_mask(d + 8, second_key, second_nonce_);
   const std::uint32_t pkt_num = get_u32_be(d + 8);
   const std::uint8_t type = d[12];
   const std::uint8_t version = d[13];
@@ -219,6 +230,24 @@ void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::u
     }
   }
   crypto::wipe(std::span<std::uint8_t>(masks.front().data(), sizeof masks));
+}
+
+void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
+                         std::span<HeaderMask> masks) noexcept {
+  constexpr std::size_t kLanes = crypto::chacha20::kLanes;
+  const std::size_t count = std::min({datagrams.size(), masks.size(), kLanes});
+  if (count == 0) return;
+  std::array<const std::uint8_t*, kLanes> keys{}, nonces{};
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    // Lanes beyond `count` repeat the first datagram; their result is not used.
+    const auto& d = datagrams[i < count ? i : 0];
+    keys[i] = second_key.data();
+    nonces[i] = d.data() + d.size() - 12;
+  }
+  std::array<HeaderMask, kLanes> all;
+  crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, all);
+  std::copy_n(all.begin(), count, masks.begin());
+  crypto::wipe(std::span<std::uint8_t>(all.front().data(), sizeof all));
 }
 
 }  // namespace korvalen_core::transport::ssu2

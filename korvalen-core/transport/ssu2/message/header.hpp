@@ -106,6 +106,14 @@ struct UnsupportedTypeLog {
   korvalen_base::log::RateLimit::Duration now{};
 };
 
+// The eight bytes one header mask XORs in: the start of a keystream block.
+using HeaderMask = std::array<std::uint8_t, 8>;
+
+// The masks of bytes 8-15 of up to four received datagrams under one key (`second_key`), their
+// keystream blocks computed together; each datagram must hold at least 24 bytes.
+void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
+                         std::span<HeaderMask> masks) noexcept;
+
 class HeaderReader {
  public:
   // NotEnoughBytes for a datagram shorter than 24 bytes; nothing is unmasked yet.
@@ -125,8 +133,16 @@ class HeaderReader {
   ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log = nullptr,
                             korvalen_base::log::RateLimit::Duration now = {}) noexcept;
   ErrorOr<HeaderKind> parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
+  // The same with the mask of bytes 8-15 already computed by the caller (header_masks, under
+  // `second_key` and this datagram's nonce), so that it can compute several together.
+  ErrorOr<HeaderKind> parse(HeaderKey second_key, const HeaderMask& second_mask,
+                            korvalen_base::log::RateLimit* unsupported_log,
+                            korvalen_base::log::RateLimit::Duration now) noexcept;
 
  private:
+  // Classifies the header once bytes 8-15 are unmasked.
+  ErrorOr<HeaderKind> classify(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
+
   HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept;
 
   std::span<std::uint8_t> datagram_;

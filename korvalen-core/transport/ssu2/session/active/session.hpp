@@ -183,7 +183,8 @@ class Ssu2Session {
                                pkt_num_,
                                reason,
                                peer_terminated_,
-                               stats_.valid_pkts};
+                               stats_.valid_pkts,
+                               std::exchange(unread_, {})};
     msg_rx_ = {};
     msg_tx_ = {};
     fragments_ = FragmentHandler();
@@ -193,6 +194,8 @@ class Ssu2Session {
 
  private:
   static constexpr std::size_t kBatchLimit = 256;
+  // Datagrams taken from the inbox together.
+  static constexpr std::size_t kTaken = crypto::chacha20::kLanes;
   // Payload bytes after which the messages received so far go to the subsystems without
   // waiting for the inbox to run dry, so that a steady stream reaches them as it arrives.
   static constexpr std::size_t kBatchBytes = 16 * 1024;
@@ -228,31 +231,64 @@ class Ssu2Session {
     return *run_clock_;
   }
 
+  // Datagrams are taken from the inbox up to four at a time, so that their header masks are
+  // computed together; those taken behind one that ends the session go to the closing exchange.
   std::optional<Output> poll_inbox(korvalen_base::task::Context& cx) {
     std::optional<Output> ended;
-    while (!ended) {
-      auto next = pkt_rx_.poll_recv(cx);
-      if (next.is_pending()) break;
-      auto packet = next.take();
-      if (!packet) {
-        ended = Output(Kind::Unspecified);
-        break;
+    bool closed = false;
+    while (!ended && !closed) {
+      std::size_t taken = 0;
+      while (taken < kTaken) {
+        auto next = pkt_rx_.poll_recv(cx);
+        if (next.is_pending()) break;
+        auto packet = next.take();
+        if (!packet) {
+          closed = true;
+          break;
+        }
+        taken_[taken++] = std::move(*packet);
       }
-      ended = handle_datagram(packet->pkt);
-      buffers_.recycle(std::move(packet->pkt));
-      if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
+      if (taken == 0) break;
+      compute_masks(taken);
+      for (std::size_t i = 0; i < taken; ++i) {
+        if (ended) {
+          unread_.push_back(std::move(taken_[i]));
+          continue;
+        }
+        ended = handle_datagram(taken_[i].pkt, masks_[i]);
+        buffers_.recycle(std::move(taken_[i].pkt));
+        if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
+      }
+      if (taken < kTaken) break;
     }
+    if (closed && !ended) ended = Output(Kind::Unspecified);
     flush_received();
     return ended;
   }
 
+  // The masks of bytes 8-15 of the datagrams just taken; too short ones get none (they are
+  // refused before their header is read).
+  void compute_masks(std::size_t taken) noexcept {
+    std::array<std::span<const std::uint8_t>, kTaken> datagrams;
+    std::array<std::size_t, kTaken> at{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (taken_[i].pkt.size() < kMinDatagramLen) continue;
+      at[count] = i;
+      datagrams[count++] = taken_[i].pkt;
+    }
+    std::array<HeaderMask, kTaken> masks;
+    second_header_masks(std::span(datagrams).first(count), recv_keys_.header_key.span(), masks);
+    for (std::size_t j = 0; j < count; ++j) masks_[at[j]] = masks[j];
+  }
+
   // Authenticates one datagram, drops replays, then handles its blocks. Whatever fails drops
-  // this datagram only.
-  std::optional<Output> handle_datagram(std::vector<std::uint8_t>& datagram) {
+  // this datagram only. `second_mask` is the mask of its bytes 8-15 under our header key.
+  std::optional<Output> handle_datagram(std::vector<std::uint8_t>& datagram, const HeaderMask& second_mask) {
     if (datagram.size() < kMinDatagramLen) return log_error(Error(error::Ssu2Error::NotEnoughBytes{}));
     std::array<std::uint8_t, 8> protected_header;
     std::copy_n(datagram.begin() + 8, 8, protected_header.begin());
-    auto opened = open(datagram);
+    auto opened = open(datagram, second_mask);
     if (!opened) {
       // The initiator resends its SessionConfirmed until our acknowledgement reaches it; such a
       // copy fails as a Data packet, and is answered once it is the exact one we accepted.
@@ -275,10 +311,10 @@ class Ssu2Session {
     return handle_opened(opened->pkt_num, opened->payload);
   }
 
-  ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram) {
+  ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram, const HeaderMask& second_mask) {
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
     if (!reader) return err(std::move(reader).error());
-    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, run_clock());
+    auto kind = reader->parse(recv_keys_.header_key.span(), second_mask, &unsupported_type_log_, run_clock());
     if (!kind) return err(std::move(kind).error());
     const auto* data = kind->template get<HeaderKind::Data>();
     if (data == nullptr) return err(Error(error::Ssu2Error::UnexpectedMessage{}));
@@ -598,6 +634,11 @@ class Ssu2Session {
   // The blocks of the packet being handled.
   std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
+  // The datagrams taken from the inbox together, their header masks, and those left unhandled
+  // behind one that ended the session.
+  std::array<Ssu2Packet, kTaken> taken_{};
+  std::array<HeaderMask, kTaken> masks_{};
+  std::vector<Ssu2Packet> unread_;
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
