@@ -118,6 +118,11 @@ std::uint64_t HeaderReader::dst_id() noexcept {
   return get_u64_le(datagram_.data());
 }
 
+std::uint64_t HeaderReader::dst_id(const HeaderMask& first_mask) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) datagram_[i] ^= first_mask[i];
+  return get_u64_le(datagram_.data());
+}
+
 void HeaderReader::reset_key(HeaderKey first_key) noexcept {
   xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
   xor_mask(datagram_.data() + 8, first_key_.span(), second_nonce_);
@@ -232,8 +237,11 @@ void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::u
   crypto::wipe(std::span<std::uint8_t>(masks.front().data(), sizeof masks));
 }
 
-void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
-                         std::span<HeaderMask> masks) noexcept {
+namespace {
+
+// The masks whose nonce starts `from_end` bytes before each datagram's end.
+void header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey key, std::size_t from_end,
+                  std::span<HeaderMask> masks) noexcept {
   constexpr std::size_t kLanes = crypto::chacha20::kLanes;
   const std::size_t count = std::min({datagrams.size(), masks.size(), kLanes});
   if (count == 0) return;
@@ -241,13 +249,25 @@ void second_header_masks(std::span<const std::span<const std::uint8_t>> datagram
   for (std::size_t i = 0; i < kLanes; ++i) {
     // Lanes beyond `count` repeat the first datagram; their result is not used.
     const auto& d = datagrams[i < count ? i : 0];
-    keys[i] = second_key.data();
-    nonces[i] = d.data() + d.size() - 12;
+    keys[i] = key.data();
+    nonces[i] = d.data() + d.size() - from_end;
   }
   std::array<HeaderMask, kLanes> all;
   crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, all);
   std::copy_n(all.begin(), count, masks.begin());
   crypto::wipe(std::span<std::uint8_t>(all.front().data(), sizeof all));
+}
+
+}  // namespace
+
+void first_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey first_key,
+                        std::span<HeaderMask> masks) noexcept {
+  header_masks(datagrams, first_key, 24, masks);
+}
+
+void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
+                         std::span<HeaderMask> masks) noexcept {
+  header_masks(datagrams, second_key, 12, masks);
 }
 
 }  // namespace korvalen_core::transport::ssu2

@@ -109,8 +109,11 @@ struct UnsupportedTypeLog {
 // The eight bytes one header mask XORs in: the start of a keystream block.
 using HeaderMask = std::array<std::uint8_t, 8>;
 
-// The masks of bytes 8-15 of up to four received datagrams under one key (`second_key`), their
-// keystream blocks computed together; each datagram must hold at least 24 bytes.
+// The masks of bytes 0-7 (under `first_key`) or 8-15 (under `second_key`) of up to four
+// received datagrams, their keystream blocks computed together; each datagram must hold at
+// least 24 bytes.
+void first_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey first_key,
+                        std::span<HeaderMask> masks) noexcept;
 void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
                          std::span<HeaderMask> masks) noexcept;
 
@@ -121,6 +124,8 @@ class HeaderReader {
 
   // Unmasks bytes 0-7 and reads them as the destination connection id.
   std::uint64_t dst_id() noexcept;
+  // The same with their mask already computed (first_header_masks, under this reader's key).
+  std::uint64_t dst_id(const HeaderMask& first_mask) noexcept;
 
   // Puts bytes 0-15 back into their protected form (both masks of the current first key, as
   // used by a socket that read the datagram with its own intro key), then keeps `first_key`.
