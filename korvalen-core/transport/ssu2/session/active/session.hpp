@@ -236,6 +236,8 @@ class Ssu2Session {
   std::optional<Output> poll_inbox(korvalen_base::task::Context& cx) {
     std::optional<Output> ended;
     bool closed = false;
+    std::array<Ssu2Packet, kTaken> taken_packets;
+    std::array<HeaderMask, kTaken> masks{};
     while (!ended && !closed) {
       std::size_t taken = 0;
       while (taken < kTaken) {
@@ -246,17 +248,17 @@ class Ssu2Session {
           closed = true;
           break;
         }
-        taken_[taken++] = std::move(*packet);
+        taken_packets[taken++] = std::move(*packet);
       }
       if (taken == 0) break;
-      compute_masks(taken);
+      compute_masks(std::span(taken_packets).first(taken), masks);
       for (std::size_t i = 0; i < taken; ++i) {
         if (ended) {
-          unread_.push_back(std::move(taken_[i]));
+          unread_.push_back(std::move(taken_packets[i]));
           continue;
         }
-        ended = handle_datagram(taken_[i].pkt, masks_[i]);
-        buffers_.recycle(std::move(taken_[i].pkt));
+        ended = handle_datagram(taken_packets[i].pkt, masks[i]);
+        buffers_.recycle(std::move(taken_packets[i].pkt));
         if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
       }
       if (taken < kTaken) break;
@@ -268,18 +270,18 @@ class Ssu2Session {
 
   // The masks of bytes 8-15 of the datagrams just taken; too short ones get none (they are
   // refused before their header is read).
-  void compute_masks(std::size_t taken) noexcept {
+  void compute_masks(std::span<const Ssu2Packet> taken, std::array<HeaderMask, kTaken>& masks) noexcept {
     std::array<std::span<const std::uint8_t>, kTaken> datagrams;
     std::array<std::size_t, kTaken> at{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < taken; ++i) {
-      if (taken_[i].pkt.size() < kMinDatagramLen) continue;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (taken[i].pkt.size() < kMinDatagramLen) continue;
       at[count] = i;
-      datagrams[count++] = taken_[i].pkt;
+      datagrams[count++] = taken[i].pkt;
     }
-    std::array<HeaderMask, kTaken> masks;
-    second_header_masks(std::span(datagrams).first(count), recv_keys_.header_key.span(), masks);
-    for (std::size_t j = 0; j < count; ++j) masks_[at[j]] = masks[j];
+    std::array<HeaderMask, kTaken> found;
+    second_header_masks(std::span(datagrams).first(count), recv_keys_.header_key.span(), found);
+    for (std::size_t j = 0; j < count; ++j) masks[at[j]] = found[j];
   }
 
   // Authenticates one datagram, drops replays, then handles its blocks. Whatever fails drops
@@ -634,10 +636,7 @@ class Ssu2Session {
   // The blocks of the packet being handled.
   std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
-  // The datagrams taken from the inbox together, their header masks, and those left unhandled
-  // behind one that ended the session.
-  std::array<Ssu2Packet, kTaken> taken_{};
-  std::array<HeaderMask, kTaken> masks_{};
+  // Datagrams taken from the inbox and left unhandled behind one that ended the session.
   std::vector<Ssu2Packet> unread_;
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
