@@ -104,7 +104,8 @@ std::string HeaderKind::debug() const {
 }
 
 HeaderReader::HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept
-    : datagram_(datagram), first_key_(first_key) {
+    : datagram_(datagram) {
+  std::copy(first_key.begin(), first_key.end(), first_key_.begin());
   copy_nonces(datagram, first_nonce_, second_nonce_);
 }
 
@@ -114,7 +115,7 @@ ErrorOr<HeaderReader> HeaderReader::create(std::span<std::uint8_t> datagram, Hea
 }
 
 std::uint64_t HeaderReader::dst_id() noexcept {
-  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
+  xor_mask(datagram_.data(), first_key_, first_nonce_);
   return get_u64_le(datagram_.data());
 }
 
@@ -124,9 +125,9 @@ std::uint64_t HeaderReader::dst_id(const HeaderMask& first_mask) noexcept {
 }
 
 void HeaderReader::reset_key(HeaderKey first_key) noexcept {
-  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
-  xor_mask(datagram_.data() + 8, first_key_.span(), second_nonce_);
-  first_key_ = crypto::SecretBytes<32>(first_key);
+  xor_mask(datagram_.data(), first_key_, first_nonce_);
+  xor_mask(datagram_.data() + 8, first_key_, second_nonce_);
+  std::copy(first_key.begin(), first_key.end(), first_key_.begin());
 }
 
 ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log,

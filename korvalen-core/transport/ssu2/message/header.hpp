@@ -151,7 +151,9 @@ class HeaderReader {
   HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept;
 
   std::span<std::uint8_t> datagram_;
-  crypto::SecretBytes<32> first_key_;
+  // Always an intro key, which routers publish with their addresses: nothing to wipe, and no
+  // wipe for every datagram read.
+  std::array<std::uint8_t, 32> first_key_;
   crypto::chacha20::Nonce first_nonce_;
   crypto::chacha20::Nonce second_nonce_;
 };
