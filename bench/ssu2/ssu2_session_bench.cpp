@@ -15,7 +15,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -77,16 +79,27 @@ Ssu2SessionContext context_for(std::size_t at, std::size_t peer, korvalen_base::
                             std::nullopt,          std::nullopt};
 }
 
-// Ready with the next event, or with nothing once `limit` passed (a loss stalled the window).
+// Ready with the next event, or with nothing once a whole timer period passed without one (a
+// loss stalled the window). One timer watches many events: when it fires after an event came, it
+// is only armed again, so the driver does not arm and cancel a timer for every batch it reads.
 struct NextEvent {
   using Output = std::optional<subsystem::InnerSubsystemEvent>;
+  static constexpr korvalen_base::task::Duration kPause = std::chrono::milliseconds(20);
   subsystem::EventReceiver* events;
-  R::Timer timer;
+  std::optional<R::Timer>* timer;
+  bool* seen;  // whether an event came since the timer was armed
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
-    auto next = events->poll_recv(cx);
-    if (next.is_ready()) return next.take();
-    if (timer.poll(cx).is_ready()) return Output();
-    return korvalen_base::task::Pending;
+    for (;;) {
+      auto next = events->poll_recv(cx);
+      if (next.is_ready()) {
+        *seen = true;
+        return next.take();
+      }
+      if (!*timer) timer->emplace(R::timer(kPause));
+      if ((**timer).poll(cx).is_pending()) return korvalen_base::task::Pending;
+      timer->reset();
+      if (!std::exchange(*seen, false)) return Output();
+    }
   }
 };
 
@@ -119,7 +132,7 @@ Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem:
     }
   };
   // Waits for the receiver's next batch; a pause writes off what is in flight.
-  auto handle = [&](std::optional<subsystem::InnerSubsystemEvent>& event) {
+  auto handle = [&](std::optional<subsystem::InnerSubsystemEvent> event) {
     if (!event) {
       written_off = sent - received;
       return;
@@ -128,20 +141,20 @@ Async<Outcome> measure(benchmark::State* st, std::size_t payload_len, subsystem:
       received += batch->messages.size();
     }
   };
+  std::optional<R::Timer> timer;
+  bool seen = false;
   // Warm up.
   while (received < 500) {
     step();
-    NextEvent next{&events, R::timer(20ms)};
-    auto event = co_await next;
-    handle(event);
+    NextEvent next{&events, &timer, &seen};
+    handle(co_await next);
   }
   const std::size_t received_before = received, written_off_before = written_off;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : *st) {
     step();
-    NextEvent next{&events, R::timer(20ms)};
-    auto event = co_await next;
-    handle(event);
+    NextEvent next{&events, &timer, &seen};
+    handle(co_await next);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   co_return Outcome{static_cast<double>(received - received_before) * static_cast<double>(payload_len) / seconds,

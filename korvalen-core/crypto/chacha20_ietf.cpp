@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvalen-core/crypto/secret.hpp"
 
 namespace korvalen_core::crypto::chacha20 {
@@ -31,8 +35,8 @@ void store_le(std::uint8_t* p, std::uint32_t v) noexcept {
 
 }  // namespace
 
-void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
-           std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
+void block_portable(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
+                    std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
   std::uint32_t input[16];
   input[0] = 0x61707865;  // "expand 32-byte k"
   input[1] = 0x3320646e;
@@ -58,6 +62,126 @@ void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
   wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x));
   wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(input), sizeof input));
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+template <int N>
+__m128i rotl(__m128i v) noexcept {
+  return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+}
+
+// The four quarter rounds of one column (or, after the rows are turned, diagonal) step at once.
+inline void quarter_rounds(__m128i& a, __m128i& b, __m128i& c, __m128i& d) noexcept {
+  a = _mm_add_epi32(a, b); d = rotl<16>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d); b = rotl<12>(_mm_xor_si128(b, c));
+  a = _mm_add_epi32(a, b); d = rotl<8>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d); b = rotl<7>(_mm_xor_si128(b, c));
+}
+
+}  // namespace
+
+// The state's four rows in four registers (x86 is little-endian, so the key and nonce load as
+// their words); the diagonal rounds turn rows b, c and d so that the diagonals line up as columns.
+void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
+           std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
+  std::uint8_t last_row[16];
+  store_le(last_row, counter);
+  std::copy_n(nonce.data(), kNonceLen, last_row + 4);
+  const __m128i a0 = _mm_setr_epi32(0x61707865, 0x3320646e, 0x79622d32, 0x6b206574);
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+  const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_row));
+  __m128i a = a0, b = b0, c = c0, d = d0;
+  for (int round = 0; round < 10; ++round) {
+    quarter_rounds(a, b, c, d);
+    b = _mm_shuffle_epi32(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm_shuffle_epi32(d, _MM_SHUFFLE(2, 1, 0, 3));
+    quarter_rounds(a, b, c, d);
+    b = _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm_shuffle_epi32(d, _MM_SHUFFLE(0, 3, 2, 1));
+  }
+  auto* o = reinterpret_cast<__m128i*>(out.data());
+  _mm_storeu_si128(o, _mm_add_epi32(a, a0));
+  _mm_storeu_si128(o + 1, _mm_add_epi32(b, b0));
+  _mm_storeu_si128(o + 2, _mm_add_epi32(c, c0));
+  _mm_storeu_si128(o + 3, _mm_add_epi32(d, d0));
+}
+
+#else
+
+void block(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
+           std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t, kBlockLen> out) noexcept {
+  block_portable(key, counter, nonce, out);
+}
+
+#endif
+
+#if defined(__SSE2__)
+
+void first_bytes_x4(const std::array<const std::uint8_t*, kLanes>& keys, std::uint32_t counter,
+                    const std::array<const std::uint8_t*, kLanes>& nonces,
+                    std::array<std::array<std::uint8_t, 8>, kLanes>& out) noexcept {
+  // Word i of the four states, block 0 in the lowest lane.
+  auto words = [](const std::array<const std::uint8_t*, kLanes>& from, std::size_t word) {
+    return _mm_setr_epi32(static_cast<int>(load_le(from[0] + 4 * word)), static_cast<int>(load_le(from[1] + 4 * word)),
+                          static_cast<int>(load_le(from[2] + 4 * word)), static_cast<int>(load_le(from[3] + 4 * word)));
+  };
+  const __m128i c0 = _mm_set1_epi32(0x61707865), c1 = _mm_set1_epi32(0x3320646e);
+  __m128i x[16];
+  x[0] = c0;
+  x[1] = c1;
+  x[2] = _mm_set1_epi32(0x79622d32);
+  x[3] = _mm_set1_epi32(0x6b206574);
+  for (std::size_t i = 0; i < 8; ++i) x[4 + i] = words(keys, i);
+  x[12] = _mm_set1_epi32(static_cast<int>(counter));
+  for (std::size_t i = 0; i < 3; ++i) x[13 + i] = words(nonces, i);
+  auto quarter = [&x](int a, int b, int c, int d) {
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl<16>(_mm_xor_si128(x[d], x[a]));
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl<12>(_mm_xor_si128(x[b], x[c]));
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl<8>(_mm_xor_si128(x[d], x[a]));
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl<7>(_mm_xor_si128(x[b], x[c]));
+  };
+  for (int round = 0; round < 10; ++round) {
+    quarter(0, 4, 8, 12);
+    quarter(1, 5, 9, 13);
+    quarter(2, 6, 10, 14);
+    quarter(3, 7, 11, 15);
+    quarter(0, 5, 10, 15);
+    quarter(1, 6, 11, 12);
+    quarter(2, 7, 8, 13);
+    quarter(3, 4, 9, 14);
+  }
+  alignas(16) std::uint32_t first[kLanes], second[kLanes];
+  _mm_store_si128(reinterpret_cast<__m128i*>(first), _mm_add_epi32(x[0], c0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(second), _mm_add_epi32(x[1], c1));
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    store_le(out[lane].data(), first[lane]);
+    store_le(out[lane].data() + 4, second[lane]);
+  }
+  wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x));
+  wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(first), sizeof first));
+  wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(second), sizeof second));
+}
+
+#else
+
+void first_bytes_x4(const std::array<const std::uint8_t*, kLanes>& keys, std::uint32_t counter,
+                    const std::array<const std::uint8_t*, kLanes>& nonces,
+                    std::array<std::array<std::uint8_t, 8>, kLanes>& out) noexcept {
+  std::array<std::uint8_t, kBlockLen> stream;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    block_portable(std::span<const std::uint8_t, kKeyLen>(keys[lane], kKeyLen), counter,
+                   std::span<const std::uint8_t, kNonceLen>(nonces[lane], kNonceLen), stream);
+    std::copy_n(stream.begin(), 8, out[lane].begin());
+  }
+  wipe(stream);
+}
+
+#endif
 
 void xor_keystream(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t counter,
                    std::span<const std::uint8_t, kNonceLen> nonce, std::span<std::uint8_t> data) noexcept {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "korvalen-core/crypto/chacha20.hpp"
 #include "korvalen-core/crypto/tests/hex_bytes.hpp"
 
@@ -44,10 +46,57 @@ TEST(ChaCha20Ietf, Rfc8439KeystreamBlocks) {
     std::array<std::uint8_t, 64> out;
     block(v.key, v.counter, array_from_hex<12>(v.nonce), out);
     EXPECT_EQ(to_hex(out), v.keystream);
+    // The word-by-word form, which the vectorised one must equal, gives the same block.
+    block_portable(v.key, v.counter, array_from_hex<12>(v.nonce), out);
+    EXPECT_EQ(to_hex(out), v.keystream);
     // The XOR form over zeros gives the same stream, also when cut short.
     std::array<std::uint8_t, 8> first{};
     xor_keystream(v.key, v.counter, array_from_hex<12>(v.nonce), first);
     EXPECT_EQ(to_hex(first), std::string(v.keystream).substr(0, 16));
+  }
+}
+
+// Beyond the vectors: keys, nonces and counters of every bit pattern (all words differ, the
+// counter near its wrap) give the same block in both forms.
+TEST(ChaCha20Ietf, BothFormsAgreeOnArbitraryInputs) {
+  std::mt19937 rng(20261228);
+  for (int i = 0; i < 500; ++i) {
+    std::array<std::uint8_t, 32> key;
+    Nonce nonce;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
+    const std::uint32_t counter = i % 2 == 0 ? static_cast<std::uint32_t>(rng()) : 0xffffffffu - static_cast<std::uint32_t>(i);
+    std::array<std::uint8_t, 64> fast, reference;
+    block(key, counter, nonce, fast);
+    block_portable(key, counter, nonce, reference);
+    ASSERT_EQ(to_hex(fast), to_hex(reference)) << "case " << i;
+  }
+}
+
+// Four blocks at once: each lane gives its own block's first eight bytes, the vectors' among them,
+// whatever the other lanes hold.
+TEST(ChaCha20Ietf, FourLanesGiveEachBlocksFirstBytes) {
+  const auto zero_nonce = array_from_hex<12>("000000000000000000000000");
+  const auto rfc_nonce = array_from_hex<12>("000000090000004a00000000");
+  const std::array<std::uint8_t, 32> zero_key{};
+  const auto key = counting_key();
+  std::mt19937 rng(7);
+  std::array<std::uint8_t, 32> random_key;
+  Nonce random_nonce;
+  for (auto& b : random_key) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : random_nonce) b = static_cast<std::uint8_t>(rng());
+  const std::array<const std::uint8_t*, kLanes> keys{key.data(), zero_key.data(), random_key.data(), key.data()};
+  const std::array<const std::uint8_t*, kLanes> nonces{rfc_nonce.data(), zero_nonce.data(), random_nonce.data(),
+                                                        random_nonce.data()};
+  std::array<std::array<std::uint8_t, 8>, kLanes> out;
+  first_bytes_x4(keys, 1, nonces, out);
+  EXPECT_EQ(to_hex(out[0]), "10f1e7e4d13b5915");  // RFC 8439 2.3.2
+  EXPECT_EQ(to_hex(out[1]), "9f07e7be5551387a");  // RFC 8439 A.1 #2
+  for (std::size_t lane = 2; lane < kLanes; ++lane) {
+    std::array<std::uint8_t, 64> reference;
+    block_portable(std::span<const std::uint8_t, 32>(keys[lane], 32), 1,
+                   std::span<const std::uint8_t, 12>(nonces[lane], 12), reference);
+    EXPECT_EQ(to_hex(out[lane]), to_hex(std::span<const std::uint8_t>(reference).first(8))) << "lane " << lane;
   }
 }
 

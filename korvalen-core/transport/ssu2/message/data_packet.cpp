@@ -152,6 +152,11 @@ std::vector<std::uint8_t> DataMessageBuilder::build() const {
 }
 
 void DataMessageBuilder::build_into(std::vector<std::uint8_t>& datagram) const {
+  seal_into(datagram);
+  apply_header_masks(datagram, HeaderKey(intro_key_, 32), keys_->header_key.span());
+}
+
+void DataMessageBuilder::seal_into(std::vector<std::uint8_t>& datagram) const {
   if (!dst_id_ || !pkt_num_ || keys_ == nullptr || intro_key_ == nullptr) error::invariant_failed("to exist");
   const std::size_t payload = payload_len();
   datagram.resize(kShortHeaderLen + payload + kTagSize);
@@ -167,7 +172,6 @@ void DataMessageBuilder::build_into(std::vector<std::uint8_t>& datagram) const {
                                              std::span<std::uint8_t>(d + kShortHeaderLen, payload));
   if (!tag) error::invariant_failed("to succeed");
   std::copy(tag->begin(), tag->end(), d + kShortHeaderLen + payload);
-  apply_header_masks(datagram, HeaderKey(intro_key_, 32), keys_->header_key.span());
 }
 
 ErrorOr<OpenedDataPacket> open_data_packet(std::span<std::uint8_t> datagram, HeaderKey local_intro_key,

@@ -57,6 +57,10 @@ class DataMessageBuilder {
   std::vector<std::uint8_t> build() const;
   // The same datagram written into `out` (resized to it), reusing the room `out` has.
   void build_into(std::vector<std::uint8_t>& out) const;
+  // The same, sealed but with its header not yet masked: the caller applies the masks
+  // (apply_header_masks, with this builder's intro key and header key) before it goes out, so
+  // that it can mask several datagrams together.
+  void seal_into(std::vector<std::uint8_t>& out) const;
 
  private:
   struct I2npPart {

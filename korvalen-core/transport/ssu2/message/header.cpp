@@ -104,7 +104,8 @@ std::string HeaderKind::debug() const {
 }
 
 HeaderReader::HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept
-    : datagram_(datagram), first_key_(first_key) {
+    : datagram_(datagram) {
+  std::copy(first_key.begin(), first_key.end(), first_key_.begin());
   copy_nonces(datagram, first_nonce_, second_nonce_);
 }
 
@@ -114,14 +115,19 @@ ErrorOr<HeaderReader> HeaderReader::create(std::span<std::uint8_t> datagram, Hea
 }
 
 std::uint64_t HeaderReader::dst_id() noexcept {
-  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
+  xor_mask(datagram_.data(), first_key_, first_nonce_);
+  return get_u64_le(datagram_.data());
+}
+
+std::uint64_t HeaderReader::dst_id(const HeaderMask& first_mask) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) datagram_[i] ^= first_mask[i];
   return get_u64_le(datagram_.data());
 }
 
 void HeaderReader::reset_key(HeaderKey first_key) noexcept {
-  xor_mask(datagram_.data(), first_key_.span(), first_nonce_);
-  xor_mask(datagram_.data() + 8, first_key_.span(), second_nonce_);
-  first_key_ = crypto::SecretBytes<32>(first_key);
+  xor_mask(datagram_.data(), first_key_, first_nonce_);
+  xor_mask(datagram_.data() + 8, first_key_, second_nonce_);
+  std::copy(first_key.begin(), first_key.end(), first_key_.begin());
 }
 
 ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log,
@@ -130,8 +136,19 @@ ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, korvalen_base::log
 }
 
 ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept {
+  xor_mask(datagram_.data() + 8, second_key, second_nonce_);
+  return classify(second_key, log);
+}
+
+ErrorOr<HeaderKind> HeaderReader::parse(HeaderKey second_key, const HeaderMask& second_mask,
+                                        korvalen_base::log::RateLimit* unsupported_log,
+                                        korvalen_base::log::RateLimit::Duration now) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) datagram_[8 + i] ^= second_mask[i];
+  return classify(second_key, UnsupportedTypeLog{unsupported_log, nullptr, now});
+}
+
+ErrorOr<HeaderKind> HeaderReader::classify(HeaderKey second_key, UnsupportedTypeLog log) noexcept {
   std::uint8_t* d = datagram_.data();
-  xor_mask(d + 8, second_key, second_nonce_);
   const std::uint32_t pkt_num = get_u32_be(d + 8);
   const std::uint8_t type = d[12];
   const std::uint8_t version = d[13];
@@ -197,6 +214,61 @@ void apply_header_masks(std::span<std::uint8_t> datagram, HeaderKey first_key, H
   copy_nonces(datagram, first, second);
   xor_mask(datagram.data(), first_key, first);
   xor_mask(datagram.data() + 8, second_key, second);
+}
+
+void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::uint8_t> second_datagram,
+                        HeaderKey first_key, HeaderKey second_key) noexcept {
+  const std::array<std::span<std::uint8_t>, 2> datagrams{first_datagram, second_datagram};
+  std::array<const std::uint8_t*, crypto::chacha20::kLanes> keys{}, nonces{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& d = datagrams[i];
+    keys[2 * i] = first_key.data();
+    nonces[2 * i] = d.data() + d.size() - 24;
+    keys[2 * i + 1] = second_key.data();
+    nonces[2 * i + 1] = d.data() + d.size() - 12;
+  }
+  std::array<std::array<std::uint8_t, 8>, crypto::chacha20::kLanes> masks;
+  crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, masks);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      datagrams[i][b] ^= masks[2 * i][b];
+      datagrams[i][8 + b] ^= masks[2 * i + 1][b];
+    }
+  }
+  crypto::wipe(std::span<std::uint8_t>(masks.front().data(), sizeof masks));
+}
+
+namespace {
+
+// The masks whose nonce starts `from_end` bytes before each datagram's end.
+void header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey key, std::size_t from_end,
+                  std::span<HeaderMask> masks) noexcept {
+  constexpr std::size_t kLanes = crypto::chacha20::kLanes;
+  const std::size_t count = std::min({datagrams.size(), masks.size(), kLanes});
+  if (count == 0) return;
+  std::array<const std::uint8_t*, kLanes> keys{}, nonces{};
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    // Lanes beyond `count` repeat the first datagram; their result is not used.
+    const auto& d = datagrams[i < count ? i : 0];
+    keys[i] = key.data();
+    nonces[i] = d.data() + d.size() - from_end;
+  }
+  std::array<HeaderMask, kLanes> all;
+  crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, all);
+  std::copy_n(all.begin(), count, masks.begin());
+  crypto::wipe(std::span<std::uint8_t>(all.front().data(), sizeof all));
+}
+
+}  // namespace
+
+void first_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey first_key,
+                        std::span<HeaderMask> masks) noexcept {
+  header_masks(datagrams, first_key, 24, masks);
+}
+
+void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
+                         std::span<HeaderMask> masks) noexcept {
+  header_masks(datagrams, second_key, 12, masks);
 }
 
 }  // namespace korvalen_core::transport::ssu2

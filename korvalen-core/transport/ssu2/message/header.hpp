@@ -106,6 +106,17 @@ struct UnsupportedTypeLog {
   korvalen_base::log::RateLimit::Duration now{};
 };
 
+// The eight bytes one header mask XORs in: the start of a keystream block.
+using HeaderMask = std::array<std::uint8_t, 8>;
+
+// The masks of bytes 0-7 (under `first_key`) or 8-15 (under `second_key`) of up to four
+// received datagrams, their keystream blocks computed together; each datagram must hold at
+// least 24 bytes.
+void first_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey first_key,
+                        std::span<HeaderMask> masks) noexcept;
+void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
+                         std::span<HeaderMask> masks) noexcept;
+
 class HeaderReader {
  public:
   // NotEnoughBytes for a datagram shorter than 24 bytes; nothing is unmasked yet.
@@ -113,6 +124,8 @@ class HeaderReader {
 
   // Unmasks bytes 0-7 and reads them as the destination connection id.
   std::uint64_t dst_id() noexcept;
+  // The same with their mask already computed (first_header_masks, under this reader's key).
+  std::uint64_t dst_id(const HeaderMask& first_mask) noexcept;
 
   // Puts bytes 0-15 back into their protected form (both masks of the current first key, as
   // used by a socket that read the datagram with its own intro key), then keeps `first_key`.
@@ -125,12 +138,22 @@ class HeaderReader {
   ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log = nullptr,
                             korvalen_base::log::RateLimit::Duration now = {}) noexcept;
   ErrorOr<HeaderKind> parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
+  // The same with the mask of bytes 8-15 already computed by the caller (header_masks, under
+  // `second_key` and this datagram's nonce), so that it can compute several together.
+  ErrorOr<HeaderKind> parse(HeaderKey second_key, const HeaderMask& second_mask,
+                            korvalen_base::log::RateLimit* unsupported_log,
+                            korvalen_base::log::RateLimit::Duration now) noexcept;
 
  private:
+  // Classifies the header once bytes 8-15 are unmasked.
+  ErrorOr<HeaderKind> classify(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
+
   HeaderReader(std::span<std::uint8_t> datagram, HeaderKey first_key) noexcept;
 
   std::span<std::uint8_t> datagram_;
-  crypto::SecretBytes<32> first_key_;
+  // Always an intro key, which routers publish with their addresses: nothing to wipe, and no
+  // wipe for every datagram read.
+  std::array<std::uint8_t, 32> first_key_;
   crypto::chacha20::Nonce first_nonce_;
   crypto::chacha20::Nonce second_nonce_;
 };
@@ -140,6 +163,9 @@ class HeaderReader {
 void crypt_long_header_tail(std::span<std::uint8_t> bytes, HeaderKey key) noexcept;
 // Applies both masks; the datagram must hold at least 24 bytes.
 void apply_header_masks(std::span<std::uint8_t> datagram, HeaderKey first_key, HeaderKey second_key) noexcept;
+// The same for two datagrams under the same keys, their four mask blocks computed together.
+void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::uint8_t> second_datagram,
+                        HeaderKey first_key, HeaderKey second_key) noexcept;
 
 // Big-endian and little-endian helpers of the wire formats.
 void put_u16_be(std::uint8_t* out, std::uint16_t v) noexcept;

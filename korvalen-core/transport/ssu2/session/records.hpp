@@ -69,6 +69,9 @@ struct TerminationContext {
   bool peer_terminated = false;
   // Authenticated packets the ended session received.
   std::uint64_t num_valid_pkts = 0;
+  // Datagrams the ended session had taken from its inbox behind the one that ended it, in the
+  // order they came; the closing exchange handles them before the rest of the inbox.
+  std::vector<Ssu2Packet> unread = {};
 };
 
 // How a pending session ends.

@@ -42,6 +42,7 @@
 #include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-core/transport/ssu2/socket/log_limiter.hpp"
+#include "korvalen-core/transport/ssu2/socket/receive_masks.hpp"
 #include "korvalen-core/transport/ssu2/socket/session_tasks.hpp"
 #include "korvalen-core/transport/ssu2/socket/tagged_task.hpp"
 #include "korvalen-core/transport/metrics.hpp"
@@ -112,10 +113,11 @@ class Ssu2Socket {
         closed_ = true;
         return Event();
       }
+      receive_masks(read_batch_, intro_key_, receive_masks_);
       for (std::size_t i = 0; i < read_batch_.size(); ++i) {
         const auto from = read_batch_.sender(i);
         korvalen_base::log::LimitScope limited(datagram_lines_, log_.elapsed());
-        if (auto error = handle_datagram(read_batch_.bytes(i), from)) {
+        if (auto error = handle_datagram(read_batch_.bytes(i), from, receive_masks_[i])) {
           KLOG_DEBUG(kSocketTarget, "failed to handle packet", KV("from", from), KV("error", *error));
         }
       }
@@ -310,15 +312,17 @@ class Ssu2Socket {
   }
 
   // Nothing, or the error of this datagram.
+  // `first_mask`: the mask of its bytes 0-7 under our intro key (receive_masks).
   std::optional<error::Ssu2Error> handle_datagram(std::span<std::uint8_t> datagram,
-                                                  const korvalen_base::net::SocketAddr& from) {
+                                                  const korvalen_base::net::SocketAddr& from,
+                                                  const HeaderMask& first_mask) {
     // A Retry or SessionCreated of a router we dial is protected with its intro key; reading it
     // with ours changes bytes, so such a datagram is read from a copy.
     const auto dial = pending_outbound_.find(from);
     if (dial != pending_outbound_.end()) pristine_.assign(datagram.begin(), datagram.end());
     auto reader = HeaderReader::create(datagram, intro_key_);
     if (!reader) return error::Ssu2Error::NotEnoughBytes{};
-    const auto dst_id = reader->dst_id();
+    const auto dst_id = reader->dst_id(first_mask);
     if (auto found = sessions_.find(dst_id); found != sessions_.end()) return forward(found->second, datagram, from);
 
     // A SessionRequest goes to its handshake as it came (bytes 8 and up protected).
@@ -602,6 +606,8 @@ class Ssu2Socket {
 
   typename R::UdpSocket socket_;
   korvalen_base::net::DatagramBatch read_batch_;
+  // The destination-id masks of the datagrams in read_batch_.
+  std::vector<HeaderMask> receive_masks_;
   std::vector<std::uint8_t> pristine_;
   std::array<std::uint8_t, 32> intro_key_;
   crypto::StaticPrivateKey static_key_;

@@ -198,6 +198,28 @@ TEST_F(Closing, TerminationReceivedGetsNoImmediateAnswer) {
   EXPECT_EQ(termination_of(later[0])->reason, 1);
 }
 
+// Datagrams that wait in the inbox behind the Termination, read in the same go as it, still reach
+// the closing exchange in order: each Data packet hears the stored Termination, the repeated
+// Termination nothing.
+TEST_F(Closing, DatagramsQueuedBehindTheTerminationAreHandledByTheClosingExchange) {
+  start();
+  const auto termination = [] {
+    std::vector<std::uint8_t> p;
+    testing::append_termination(p, 1, 1);
+    return p;
+  }();
+  const std::vector<std::uint8_t> padding{0xfe, 0, 5, 0, 0, 0, 0, 0};
+  for (const auto* payload : {&termination, &padding, &termination, &padding, &padding}) {
+    ASSERT_FALSE(inbox_->try_send(Ssu2Packet{peer_.seal(*payload), kPeerAddress}));
+  }
+  sim_.run_for(10ms);
+  ASSERT_EQ(observed_->reason, error::TerminationReason(Kind::TerminationReceived));
+  const auto answers = sent();
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& a : answers) EXPECT_EQ(termination_of(a)->reason, 1);
+  EXPECT_EQ(event_kinds(), "EC");
+}
+
 TEST_F(Closing, IdleSessionEndsAndSendsItsOwnReason) {
   start({.idle_timeout = 5min});
   sim_.run_for(5min);

@@ -1,4 +1,5 @@
 #include "korvalen-core/transport/ssu2/message/header.hpp"
+#include "korvalen-core/transport/ssu2/socket/receive_masks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,79 @@ TEST(HeaderProtection, MaskIsKeystreamBlockZero) {
   std::vector<std::uint8_t> tail(16, 0);
   crypt_long_header_tail(tail, zero);
   EXPECT_EQ(to_hex(tail), "76b8e0ada0f13d90405d6ae55386bd28");
+}
+
+// Two datagrams masked together get the bytes each gets alone, at every length down to the
+// shortest (where the nonces overlap the header) and with the two keys distinct.
+TEST(HeaderProtection, TwoDatagramsMaskedTogetherAsEachAlone) {
+  const auto first_key = key_of(3), second_key = key_of(4);
+  const std::size_t lengths[] = {24, 33, 40, 61, 1472};
+  for (std::size_t a : lengths) {
+    for (std::size_t b : lengths) {
+      SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
+      auto one = pattern_bytes(a, static_cast<std::uint8_t>(a)), other = pattern_bytes(b, static_cast<std::uint8_t>(b + 1));
+      auto one_alone = one, other_alone = other;
+      apply_header_masks(one_alone, first_key, second_key);
+      apply_header_masks(other_alone, first_key, second_key);
+      apply_header_masks(one, other, first_key, second_key);
+      EXPECT_EQ(to_hex(one), to_hex(one_alone));
+      EXPECT_EQ(to_hex(other), to_hex(other_alone));
+    }
+  }
+  // The zero-key vector holds for both of a pair.
+  const std::array<std::uint8_t, 32> zero{};
+  std::vector<std::uint8_t> d(40, 0), e(40, 0);
+  apply_header_masks(d, e, zero, zero);
+  EXPECT_EQ(to_hex(std::span(d).first(16)), "76b8e0ada0f13d9076b8e0ada0f13d90");
+  EXPECT_EQ(to_hex(std::span(e).first(16)), "76b8e0ada0f13d9076b8e0ada0f13d90");
+}
+
+// A received batch's masks, computed four at a time with short datagrams skipped, read every
+// datagram's destination id and header as the reader alone does.
+TEST(HeaderProtection, BatchMasksReadEachDatagramAsAlone) {
+  const auto intro_key = key_of(5), header_key = key_of(6);
+  const std::size_t lengths[] = {1472, 60, 23, 24, 1200, 33, 40, 1472, 90};
+  korvalen_base::net::DatagramBatch batch(std::size(lengths), 2048);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    auto d = pattern_bytes(lengths[i], static_cast<std::uint8_t>(i));
+    if (d.size() >= 16) {
+      put_u64_le(d.data(), 0x1000 + i);
+      put_u32_be(d.data() + 8, static_cast<std::uint32_t>(7 * i));
+      d[12] = static_cast<std::uint8_t>(Ssu2MessageType::Data);
+    }
+    if (d.size() >= kMinDatagramLen) apply_header_masks(d, intro_key, header_key);
+    std::copy(d.begin(), d.end(), batch.slot(i).begin());
+    batch.set(i, d.size(), korvalen_base::net::SocketAddr{});
+    sent.push_back(d);
+  }
+  batch.set_size(std::size(lengths));
+  std::vector<HeaderMask> first;
+  receive_masks(batch, intro_key, first);
+  ASSERT_EQ(first.size(), std::size(lengths));
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE(std::to_string(i));
+    if (lengths[i] < kMinDatagramLen) continue;
+    auto alone = sent[i];
+    auto reader_alone = HeaderReader::create(alone, intro_key);
+    auto bytes = batch.bytes(i);
+    auto reader = HeaderReader::create(bytes, intro_key);
+    ASSERT_TRUE(reader && reader_alone);
+    const auto id = reader->dst_id(first[i]);
+    EXPECT_EQ(id, reader_alone->dst_id());
+    const std::array<std::span<const std::uint8_t>, 1> one{std::span<const std::uint8_t>(bytes)};
+    std::array<HeaderMask, 1> second;
+    second_header_masks(one, header_key, second);
+    auto kind = reader->parse(header_key, second[0], nullptr, {});
+    auto kind_alone = reader_alone->parse(header_key);
+    EXPECT_EQ(to_hex(bytes), to_hex(alone));
+    // Under 40 bytes the nonces overlap the header, so only the two readings are compared.
+    if (lengths[i] < 40) continue;
+    EXPECT_EQ(id, 0x1000 + i);
+    ASSERT_TRUE(kind && kind_alone);
+    ASSERT_NE(kind->get<HeaderKind::Data>(), nullptr);
+    EXPECT_EQ(kind->get<HeaderKind::Data>()->pkt_num, 7 * i);
+  }
 }
 
 // The datagram as a receiver sees it: bytes 8-15 protected so that they read back as `clear`

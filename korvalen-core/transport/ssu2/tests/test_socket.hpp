@@ -1,7 +1,8 @@
 #pragma once
 // The socket's part for tests that run data-phase sessions over UDP: it writes the datagrams of
 // its outgoing channel in order, a batch per call as the transport's socket does, and routes every received datagram by its destination
-// connection id (unprotected with the local intro key) into that session's inbox, waiting for
+// connection id (unprotected with the local intro key, the batch's masks computed together as the
+// transport's socket does) into that session's inbox, waiting for
 // room there. It counts what it sent per peer address and the distinct datagrams it received.
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
+#include "korvalen-core/transport/ssu2/socket/receive_masks.hpp"
 #include "korvalen-base/task/async.hpp"
 #include "korvalen-base/task/channel.hpp"
 #include "korvalen-base/task/datagram.hpp"
@@ -51,6 +53,7 @@ struct TestSocket {
   bool out_closed = false;
   // Received; those from `next` on are not yet routed, the one being routed waits in `delivering`.
   korvalen_base::net::DatagramBatch batch{kBatch, 2048};
+  std::vector<HeaderMask> masks{};  // the batch's destination-id masks
   std::size_t next = 0;
   std::optional<typename Inbox::SendFuture> delivering{};
   // Received datagrams are copied into these, as the transport's socket does; sent ones return.
@@ -93,6 +96,7 @@ struct TestSocket {
         auto got = socket.poll_recv_batch(cx, batch);
         next = 0;
         if (got.is_pending() || !*got) continue;
+        receive_masks(batch, intro_key, masks);
       }
       progress = true;
       while (next < batch.size() && !delivering) route(cx, next++);
@@ -112,7 +116,7 @@ struct TestSocket {
     }
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key));
     if (!reader) return;
-    auto found = routes.find(reader->dst_id());
+    auto found = routes.find(reader->dst_id(masks[i]));
     if (found == routes.end()) return;
     delivering.emplace(found->second.send(Ssu2Packet{std::move(datagram), batch.sender(i)}));
     if (delivering->poll(cx).is_ready()) delivering.reset();

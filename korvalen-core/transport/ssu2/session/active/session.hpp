@@ -183,7 +183,8 @@ class Ssu2Session {
                                pkt_num_,
                                reason,
                                peer_terminated_,
-                               stats_.valid_pkts};
+                               stats_.valid_pkts,
+                               std::exchange(unread_, {})};
     msg_rx_ = {};
     msg_tx_ = {};
     fragments_ = FragmentHandler();
@@ -193,6 +194,8 @@ class Ssu2Session {
 
  private:
   static constexpr std::size_t kBatchLimit = 256;
+  // Datagrams taken from the inbox together.
+  static constexpr std::size_t kTaken = crypto::chacha20::kLanes;
   // Payload bytes after which the messages received so far go to the subsystems without
   // waiting for the inbox to run dry, so that a steady stream reaches them as it arrives.
   static constexpr std::size_t kBatchBytes = 16 * 1024;
@@ -220,32 +223,74 @@ class Ssu2Session {
   }
 
   Duration clock() const noexcept { return start_.elapsed(); }
+  // The clock for the datagrams of one run (up to the next hand-over to the subsystems), read
+  // once when first needed: the header log limit, the block log limit, the idle time and the
+  // fragments' ages need no finer time than that, and a read per datagram costs several.
+  Duration run_clock() noexcept {
+    if (!run_clock_) run_clock_ = clock();
+    return *run_clock_;
+  }
 
+  // Datagrams are taken from the inbox up to four at a time, so that their header masks are
+  // computed together; those taken behind one that ends the session go to the closing exchange.
   std::optional<Output> poll_inbox(korvalen_base::task::Context& cx) {
     std::optional<Output> ended;
-    while (!ended) {
-      auto next = pkt_rx_.poll_recv(cx);
-      if (next.is_pending()) break;
-      auto packet = next.take();
-      if (!packet) {
-        ended = Output(Kind::Unspecified);
-        break;
+    bool closed = false;
+    std::array<Ssu2Packet, kTaken> taken_packets;
+    std::array<HeaderMask, kTaken> masks{};
+    while (!ended && !closed) {
+      std::size_t taken = 0;
+      while (taken < kTaken) {
+        auto next = pkt_rx_.poll_recv(cx);
+        if (next.is_pending()) break;
+        auto packet = next.take();
+        if (!packet) {
+          closed = true;
+          break;
+        }
+        taken_packets[taken++] = std::move(*packet);
       }
-      ended = handle_datagram(packet->pkt);
-      buffers_.recycle(std::move(packet->pkt));
-      if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
+      if (taken == 0) break;
+      compute_masks(std::span(taken_packets).first(taken), masks);
+      for (std::size_t i = 0; i < taken; ++i) {
+        if (ended) {
+          unread_.push_back(std::move(taken_packets[i]));
+          continue;
+        }
+        ended = handle_datagram(taken_packets[i].pkt, masks[i]);
+        buffers_.recycle(std::move(taken_packets[i].pkt));
+        if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
+      }
+      if (taken < kTaken) break;
     }
+    if (closed && !ended) ended = Output(Kind::Unspecified);
     flush_received();
     return ended;
   }
 
+  // The masks of bytes 8-15 of the datagrams just taken; too short ones get none (they are
+  // refused before their header is read).
+  void compute_masks(std::span<const Ssu2Packet> taken, std::array<HeaderMask, kTaken>& masks) noexcept {
+    std::array<std::span<const std::uint8_t>, kTaken> datagrams;
+    std::array<std::size_t, kTaken> at{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (taken[i].pkt.size() < kMinDatagramLen) continue;
+      at[count] = i;
+      datagrams[count++] = taken[i].pkt;
+    }
+    std::array<HeaderMask, kTaken> found;
+    second_header_masks(std::span(datagrams).first(count), recv_keys_.header_key.span(), found);
+    for (std::size_t j = 0; j < count; ++j) masks[at[j]] = found[j];
+  }
+
   // Authenticates one datagram, drops replays, then handles its blocks. Whatever fails drops
-  // this datagram only.
-  std::optional<Output> handle_datagram(std::vector<std::uint8_t>& datagram) {
+  // this datagram only. `second_mask` is the mask of its bytes 8-15 under our header key.
+  std::optional<Output> handle_datagram(std::vector<std::uint8_t>& datagram, const HeaderMask& second_mask) {
     if (datagram.size() < kMinDatagramLen) return log_error(Error(error::Ssu2Error::NotEnoughBytes{}));
     std::array<std::uint8_t, 8> protected_header;
     std::copy_n(datagram.begin() + 8, 8, protected_header.begin());
-    auto opened = open(datagram);
+    auto opened = open(datagram, second_mask);
     if (!opened) {
       // The initiator resends its SessionConfirmed until our acknowledgement reaches it; such a
       // copy fails as a Data packet, and is answered once it is the exact one we accepted.
@@ -268,10 +313,10 @@ class Ssu2Session {
     return handle_opened(opened->pkt_num, opened->payload);
   }
 
-  ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram) {
+  ErrorOr<OpenedDataPacket> open(std::vector<std::uint8_t>& datagram, const HeaderMask& second_mask) {
     auto reader = HeaderReader::create(datagram, HeaderKey(intro_key_));
     if (!reader) return err(std::move(reader).error());
-    auto kind = reader->parse(recv_keys_.header_key.span(), &unsupported_type_log_, clock());
+    auto kind = reader->parse(recv_keys_.header_key.span(), second_mask, &unsupported_type_log_, run_clock());
     if (!kind) return err(std::move(kind).error());
     const auto* data = kind->template get<HeaderKind::Data>();
     if (data == nullptr) return err(Error(error::Ssu2Error::UnexpectedMessage{}));
@@ -301,7 +346,7 @@ class Ssu2Session {
       return std::nullopt;
     }
     const bool parsed = [&] {
-      korvalen_base::log::LimitScope limited(block_lines_, clock());
+      korvalen_base::log::LimitScope limited(block_lines_, run_clock());
       return Block::parse_multiple_into(payload, blocks_);
     }();
     // The blocks' own storage goes when this packet is done; the list's room stays, within reason.
@@ -320,7 +365,7 @@ class Ssu2Session {
       return std::nullopt;
     }
     ++stats_.valid_pkts;
-    last_received_ = clock();
+    last_received_ = run_clock();
     ack_manager_.register_pkt(pkt_num);
     for (auto& block : blocks_) {
       if (auto* i2np_block = std::get_if<Block::I2NP>(&block.value)) {
@@ -328,13 +373,13 @@ class Ssu2Session {
       } else if (auto* first = std::get_if<Block::FirstFragment>(&block.value)) {
         if (fragment_of_known_message(first->message_id, first->message_type)) continue;
         if (auto message = fragments_.first_fragment(first->message_type, first->message_id, first->expiration,
-                                                     first->fragment, clock())) {
+                                                     first->fragment, run_clock())) {
           handle_i2np_message(std::move(*message));
         }
       } else if (auto* follow = std::get_if<Block::FollowOnFragment>(&block.value)) {
         if (fragment_of_known_message(follow->message_id, std::nullopt)) continue;
         if (auto message = fragments_.follow_on_fragment(follow->message_id, follow->fragment_num, follow->last,
-                                                         follow->fragment, clock())) {
+                                                         follow->fragment, run_clock())) {
           handle_i2np_message(std::move(*message));
         }
       } else if (const auto* termination = block.template get<Block::Termination>()) {
@@ -394,6 +439,7 @@ class Ssu2Session {
 
   void flush_received() {
     now_since_epoch_.reset();
+    run_clock_.reset();
     received_bytes_ = 0;
     if (received_.empty()) return;
     if (auto dispatched = subsystems_.dispatch_batch(router_id_, received_); !dispatched) {
@@ -494,7 +540,8 @@ class Ssu2Session {
     builder.with_ack(ack);
     ++stats_.pkts_sent;
     auto datagram = buffers_.next();
-    builder.build_into(datagram);
+    // Masked in hand_over, together with the packets built beside it.
+    builder.seal_into(datagram);
     outgoing_.push_back(Ssu2Packet{std::move(datagram), address_});
     if (outgoing_.size() >= kHandOver) hand_over();
   }
@@ -502,6 +549,7 @@ class Ssu2Session {
   // The packets built since the last hand-over go to the socket back to back, so that its task
   // takes them in one wake instead of racing the sealing of each one.
   void hand_over() {
+    mask_headers();
     for (auto& packet : outgoing_) {
       auto refused = pkt_tx_.try_send(std::move(packet));
       if (!refused) continue;
@@ -515,6 +563,18 @@ class Ssu2Session {
     }
     outgoing_.clear();
     if (outgoing_.capacity() > kKeptHandOver) outgoing_ = {};
+  }
+
+  // The header masks of the packets built since the last hand-over, two packets (four keystream
+  // blocks) at a time.
+  void mask_headers() noexcept {
+    const HeaderKey intro_key(intro_key_);
+    const HeaderKey header_key = send_keys_.header_key.span();
+    std::size_t i = 0;
+    for (; i + 1 < outgoing_.size(); i += 2) {
+      apply_header_masks(outgoing_[i].pkt, outgoing_[i + 1].pkt, intro_key, header_key);
+    }
+    if (i < outgoing_.size()) apply_header_masks(outgoing_[i].pkt, intro_key, header_key);
   }
 
   // The duplicate filter rotates every minute; partial messages 30 s old or more go every five.
@@ -576,10 +636,13 @@ class Ssu2Session {
   // The blocks of the packet being handled.
   std::vector<Block> blocks_;
   std::vector<Ssu2Packet> outgoing_;
+  // Datagrams taken from the inbox and left unhandled behind one that ended the session.
+  std::vector<Ssu2Packet> unread_;
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
+  std::optional<Duration> run_clock_;
   SessionLogGate gate_;
   korvalen_base::log::RateLimit unsupported_type_log_;
   // The limits of what the block parser logs about this peer's packets.

@@ -54,6 +54,7 @@ class TerminatingSsu2Session {
   const std::vector<std::uint8_t>& termination_packet() const noexcept { return termination_packet_; }
 
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
+    for (auto& packet : std::exchange(unread_, {})) handle(packet.pkt);
     for (;;) {
       auto next = pkt_rx_.poll_recv(cx);
       if (next.is_pending()) break;
@@ -72,6 +73,7 @@ class TerminatingSsu2Session {
         address_(context.address),
         router_id_(context.router_id),
         pkt_rx_(std::move(context.pkt_rx)),
+        unread_(std::move(context.unread)),
         pkt_tx_(std::move(context.pkt_tx)),
         dst_id_(context.dst_id),
         intro_key_(context.intro_key),
@@ -131,6 +133,8 @@ class TerminatingSsu2Session {
   korvalen_base::net::SocketAddr address_;
   primitives::RouterId router_id_;
   korvalen_base::task::Receiver<Ssu2Packet> pkt_rx_;
+  // Taken from the inbox by the ended session and not handled by it.
+  std::vector<Ssu2Packet> unread_;
   korvalen_base::task::Sender<Ssu2Packet> pkt_tx_;
   std::uint64_t dst_id_;
   std::array<std::uint8_t, 32> intro_key_;
