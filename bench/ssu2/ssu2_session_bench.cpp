@@ -34,6 +34,11 @@
 
 namespace {
 
+// Registered first, so that it runs first: the runtime keeps the heap memory that a benchmark
+// before it freed, and sessions made in it would not show in the process's RSS.
+void BM_IdleSessionMemory(benchmark::State& state);
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 using namespace korvalen_core;
 using namespace korvalen_core::transport::ssu2;
 using namespace korvalen_core::transport::ssu2::testing;
@@ -327,7 +332,6 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     state.counters["KiB_per_session"] = per_session ? *per_session : -1;
   }
 }
-BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
