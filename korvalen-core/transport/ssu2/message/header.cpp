@@ -240,23 +240,33 @@ void apply_header_masks(std::span<std::uint8_t> first_datagram, std::span<std::u
 
 namespace {
 
-// The masks whose nonce starts `from_end` bytes before each datagram's end.
+// The masks whose nonce starts `from_end` bytes before each datagram's end, four keystream blocks
+// at a time; a datagram shorter than a header keeps the mask it had.
 void header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey key, std::size_t from_end,
                   std::span<HeaderMask> masks) noexcept {
   constexpr std::size_t kLanes = crypto::chacha20::kLanes;
-  const std::size_t count = std::min({datagrams.size(), masks.size(), kLanes});
-  if (count == 0) return;
   std::array<const std::uint8_t*, kLanes> keys{}, nonces{};
-  for (std::size_t i = 0; i < kLanes; ++i) {
+  keys.fill(key.data());
+  std::array<std::size_t, kLanes> at{};
+  std::array<HeaderMask, kLanes> found;
+  std::size_t count = 0;
+  auto compute = [&] {
     // Lanes beyond `count` repeat the first datagram; their result is not used.
-    const auto& d = datagrams[i < count ? i : 0];
-    keys[i] = key.data();
-    nonces[i] = d.data() + d.size() - from_end;
+    for (std::size_t j = count; j < kLanes; ++j) nonces[j] = nonces[0];
+    crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, found);
+    for (std::size_t j = 0; j < count; ++j) masks[at[j]] = found[j];
+    count = 0;
+  };
+  const std::size_t total = std::min(datagrams.size(), masks.size());
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto& d = datagrams[i];
+    if (d.size() < kMinDatagramLen) continue;
+    at[count] = i;
+    nonces[count++] = d.data() + d.size() - from_end;
+    if (count == kLanes) compute();
   }
-  std::array<HeaderMask, kLanes> all;
-  crypto::chacha20::first_bytes_x4(keys, kHeaderMaskBlockCounter, nonces, all);
-  std::copy_n(all.begin(), count, masks.begin());
-  crypto::wipe(std::span<std::uint8_t>(all.front().data(), sizeof all));
+  if (count != 0) compute();
+  crypto::wipe(std::span<std::uint8_t>(found.front().data(), sizeof found));
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ struct UnsupportedTypeLog {
 // The eight bytes one header mask XORs in: the start of a keystream block.
 using HeaderMask = std::array<std::uint8_t, 8>;
 
-// The masks of bytes 0-7 (under `first_key`) or 8-15 (under `second_key`) of up to four
-// received datagrams, their keystream blocks computed together; each datagram must hold at
-// least 24 bytes.
+// The masks of bytes 0-7 (under `first_key`) or 8-15 (under `second_key`) of received
+// datagrams, `masks[i]` for datagram i, their keystream blocks computed four at a time; a
+// datagram shorter than kMinDatagramLen (refused before its header is read) keeps the mask it had.
 void first_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey first_key,
                         std::span<HeaderMask> masks) noexcept;
 void second_header_masks(std::span<const std::span<const std::uint8_t>> datagrams, HeaderKey second_key,
@@ -138,7 +138,7 @@ class HeaderReader {
   ErrorOr<HeaderKind> parse(HeaderKey second_key, korvalen_base::log::RateLimit* unsupported_log = nullptr,
                             korvalen_base::log::RateLimit::Duration now = {}) noexcept;
   ErrorOr<HeaderKind> parse(HeaderKey second_key, UnsupportedTypeLog log) noexcept;
-  // The same with the mask of bytes 8-15 already computed by the caller (header_masks, under
+  // The same with the mask of bytes 8-15 already computed by the caller (second_header_masks, under
   // `second_key` and this datagram's nonce), so that it can compute several together.
   ErrorOr<HeaderKind> parse(HeaderKey second_key, const HeaderMask& second_mask,
                             korvalen_base::log::RateLimit* unsupported_log,

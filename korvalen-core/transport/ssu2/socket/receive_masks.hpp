@@ -3,6 +3,8 @@
 // computed four datagrams at a time before the batch is routed, so that a socket does not compute
 // one keystream block per datagram on its own.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -17,24 +19,13 @@ namespace korvalen_core::transport::ssu2 {
 inline void receive_masks(const korvalen_base::net::DatagramBatch& batch, HeaderKey intro_key,
                           std::vector<HeaderMask>& masks) {
   masks.resize(batch.size());
-  constexpr std::size_t kLanes = crypto::chacha20::kLanes;
-  std::array<std::span<const std::uint8_t>, kLanes> group;
-  std::array<std::size_t, kLanes> at{};
-  std::array<HeaderMask, kLanes> found;
-  std::size_t count = 0;
-  auto compute = [&] {
-    first_header_masks(std::span(group).first(count), intro_key, found);
-    for (std::size_t j = 0; j < count; ++j) masks[at[j]] = found[j];
-    count = 0;
-  };
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto bytes = batch.bytes(i);
-    if (bytes.size() < kMinDatagramLen) continue;
-    at[count] = i;
-    group[count++] = bytes;
-    if (count == kLanes) compute();
+  constexpr std::size_t kGroup = crypto::chacha20::kLanes;
+  std::array<std::span<const std::uint8_t>, kGroup> group;
+  for (std::size_t start = 0; start < batch.size(); start += kGroup) {
+    const std::size_t count = std::min(kGroup, batch.size() - start);
+    for (std::size_t j = 0; j < count; ++j) group[j] = batch.bytes(start + j);
+    first_header_masks(std::span(group).first(count), intro_key, std::span(masks).subspan(start, count));
   }
-  if (count != 0) compute();
 }
 
 }  // namespace korvalen_core::transport::ssu2

@@ -272,16 +272,8 @@ class Ssu2Session {
   // refused before their header is read).
   void compute_masks(std::span<const Ssu2Packet> taken, std::array<HeaderMask, kTaken>& masks) noexcept {
     std::array<std::span<const std::uint8_t>, kTaken> datagrams;
-    std::array<std::size_t, kTaken> at{};
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      if (taken[i].pkt.size() < kMinDatagramLen) continue;
-      at[count] = i;
-      datagrams[count++] = taken[i].pkt;
-    }
-    std::array<HeaderMask, kTaken> found;
-    second_header_masks(std::span(datagrams).first(count), recv_keys_.header_key.span(), found);
-    for (std::size_t j = 0; j < count; ++j) masks[at[j]] = found[j];
+    for (std::size_t i = 0; i < taken.size(); ++i) datagrams[i] = taken[i].pkt;
+    second_header_masks(std::span(datagrams).first(taken.size()), recv_keys_.header_key.span(), masks);
   }
 
   // Authenticates one datagram, drops replays, then handles its blocks. Whatever fails drops
