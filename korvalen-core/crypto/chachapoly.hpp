@@ -64,6 +64,10 @@ class ChaChaPoly {
   Result<void, Error> decrypt_with_ad_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) noexcept;
 
   std::uint64_t counter() const noexcept { return counter_; }
+  // The counter the next operation uses, for a caller whose nonces are numbers of its own (a
+  // packet number): one cipher object then serves every packet under its key, and the thread's
+  // context that holds the key is found by the object's number.
+  void set_counter(std::uint64_t counter) noexcept { counter_ = counter; }
 
  private:
   // Claims the next nonce, or fails once the counter is exhausted.

@@ -196,6 +196,10 @@ korvalen_base::task::Poll<std::optional<std::size_t>> UdpSocket::poll_recv_batch
   if (!io_) return Received();
   const std::size_t count = std::min(batch.capacity(), kMaxBatch);
   if (count == 0) return Received(0);
+  // Nothing arrived since the last read found the socket empty: the wait for it stays armed,
+  // and a read now would only fail again (a socket that mostly sends is polled for every batch
+  // it sends).
+  if (io_->still_unreadable(cx.waker())) return korvalen_base::task::Pending;
   std::array<mmsghdr, kMaxBatch> messages{};
   std::array<iovec, kMaxBatch> parts{};
   std::array<sockaddr_storage, kMaxBatch> senders;

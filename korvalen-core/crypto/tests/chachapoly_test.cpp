@@ -1,6 +1,7 @@
 #include "korvalen-core/crypto/chachapoly.hpp"
 
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,41 @@ TEST(ChaChaPoly, NonceIsTheCounterLittleEndianAfterFourZeroBytes) {
   ASSERT_TRUE(detail::aead_seal(test_key(), array_from_hex<12>("000000000102030405060708"), {}, data, expected_tag));
   EXPECT_EQ(via_counter, data);
   EXPECT_EQ(*tag, expected_tag);
+}
+
+TEST(ChaChaPoly, SetCounterChoosesTheNonceOfTheNextOperation) {
+  // One object per direction, as a session keeps them for its packet numbers: numbers out of
+  // order, another key used on the same thread in between, and a failed open before each good one.
+  ChaChaPoly sender(test_key());
+  ChaChaPoly receiver(test_key());
+  std::array<std::uint8_t, 32> other;
+  other.fill(0x77);
+  const auto ad = bytes_of("header");
+  for (const std::uint64_t counter : {5ULL, 1ULL, 1000ULL, 2ULL, 0xfffffffeULL}) {
+    const auto plaintext = bytes_of("packet number " + std::to_string(counter));
+    std::array<std::uint8_t, 12> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    auto expected = plaintext;
+    Tag expected_tag;
+    ASSERT_TRUE(detail::aead_seal(test_key(), nonce, ad, expected, expected_tag));
+
+    sender.set_counter(counter);
+    auto sealed = plaintext;
+    auto tag = sender.encrypt_with_ad_detached(ad, sealed);
+    ASSERT_TRUE(tag.ok());
+    EXPECT_EQ(sealed, expected) << counter;
+    EXPECT_EQ(*tag, expected_tag) << counter;
+    ASSERT_TRUE(ChaChaPoly::with_nonce(other, counter).encrypt(plaintext).ok());
+
+    sealed.insert(sealed.end(), tag->begin(), tag->end());
+    const auto wire = sealed;
+    receiver.set_counter(counter + 1);
+    EXPECT_FALSE(receiver.decrypt_with_ad_in_place(ad, sealed).ok());
+    EXPECT_EQ(sealed, wire);
+    receiver.set_counter(counter);
+    ASSERT_TRUE(receiver.decrypt_with_ad_in_place(ad, sealed).ok()) << counter;
+    EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.end() - kTagSize), plaintext);
+  }
 }
 
 }  // namespace

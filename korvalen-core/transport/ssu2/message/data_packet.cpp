@@ -37,6 +37,10 @@ DataMessageBuilder& DataMessageBuilder::with_pkt_num(std::uint32_t pkt_num) noex
   pkt_num_ = pkt_num;
   return *this;
 }
+DataMessageBuilder& DataMessageBuilder::with_cipher(crypto::chachapoly::ChaChaPoly& cipher) noexcept {
+  cipher_ = &cipher;
+  return *this;
+}
 DataMessageBuilder& DataMessageBuilder::with_intro_key(HeaderKey intro_key) noexcept {
   intro_key_ = intro_key.data();
   return *this;
@@ -167,9 +171,16 @@ void DataMessageBuilder::seal_into(std::vector<std::uint8_t>& datagram) const {
   d[13] = d[14] = d[15] = 0;
   write_blocks(d + kShortHeaderLen);
 
-  auto cipher = crypto::chachapoly::ChaChaPoly::with_nonce(keys_->cipher_key.span(), *pkt_num_);
-  auto tag = cipher.encrypt_with_ad_detached(std::span<const std::uint8_t>(d, kShortHeaderLen),
-                                             std::span<std::uint8_t>(d + kShortHeaderLen, payload));
+  const auto header = std::span<const std::uint8_t>(d, kShortHeaderLen);
+  const auto blocks = std::span<std::uint8_t>(d + kShortHeaderLen, payload);
+  auto tag = [&] {
+    if (cipher_ == nullptr) {
+      return crypto::chachapoly::ChaChaPoly::with_nonce(keys_->cipher_key.span(), *pkt_num_)
+          .encrypt_with_ad_detached(header, blocks);
+    }
+    cipher_->set_counter(*pkt_num_);
+    return cipher_->encrypt_with_ad_detached(header, blocks);
+  }();
   if (!tag) error::invariant_failed("to succeed");
   std::copy(tag->begin(), tag->end(), d + kShortHeaderLen + payload);
 }

@@ -19,6 +19,10 @@
 #include "korvalen-core/transport/ssu2/message/header.hpp"
 #include "korvalen-core/transport/ssu2/message/keys.hpp"
 
+namespace korvalen_core::crypto::chachapoly {
+class ChaChaPoly;
+}
+
 namespace korvalen_core::transport::ssu2 {
 
 inline constexpr std::size_t kMinPayloadLen = 8;
@@ -40,6 +44,9 @@ class DataMessageBuilder {
   // The intro key of the router that receives the packet.
   DataMessageBuilder& with_intro_key(HeaderKey intro_key) noexcept;
   DataMessageBuilder& with_keys(const DataKeys& keys) noexcept;
+  // Seals with `cipher` (holding the cipher key of with_keys), its counter set to the packet
+  // number, instead of a cipher made for this packet alone.
+  DataMessageBuilder& with_cipher(crypto::chachapoly::ChaChaPoly& cipher) noexcept;
 
   // A short-header I2NP message, written as one I2NP block.
   DataMessageBuilder& with_i2np(std::span<const std::uint8_t> serialized) noexcept;
@@ -95,6 +102,7 @@ class DataMessageBuilder {
   std::optional<std::uint32_t> pkt_num_;
   const std::uint8_t* intro_key_ = nullptr;
   const DataKeys* keys_ = nullptr;
+  crypto::chachapoly::ChaChaPoly* cipher_ = nullptr;
   std::variant<std::monostate, I2npPart, FirstFragmentPart, FollowOnPart> message_;
   std::optional<AckPart> ack_;
   std::optional<TerminationPart> termination_;

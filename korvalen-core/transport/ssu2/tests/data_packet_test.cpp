@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvalen-core/crypto/chachapoly.hpp"
+
 #include "korvalen-core/transport/ssu2/message/termination_code.hpp"
 #include "korvalen-core/transport/ssu2/tests/test_bytes.hpp"
 
@@ -108,6 +110,21 @@ TEST(DataPacket, WrongKeysOrTamperingFailAsChacha) {
   opened = open_data_packet(copy, keys.intro, keys.data);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), Error(error::Ssu2Error::Chacha{}));
+}
+
+TEST(DataPacket, AKeptCipherSealsAsACipherPerPacket) {
+  const Keys keys;
+  crypto::chachapoly::ChaChaPoly kept(keys.data.cipher_key.span());
+  const auto payload = pattern_bytes(300, 5);
+  for (const std::uint32_t pkt_num : {9U, 2U, 70000U}) {
+    const auto made = base(keys, pkt_num).with_i2np(payload).with_ack(4, 1, std::nullopt).build();
+    auto builder = base(keys, pkt_num);
+    builder.with_cipher(kept).with_i2np(payload).with_ack(4, 1, std::nullopt);
+    std::vector<std::uint8_t> sealed;
+    builder.seal_into(sealed);
+    apply_header_masks(sealed, HeaderKey(keys.intro), keys.data.header_key.span());
+    EXPECT_EQ(to_hex(sealed), to_hex(made)) << pkt_num;
+  }
 }
 
 TEST(TerminationCodes, WireTableBothWays) {

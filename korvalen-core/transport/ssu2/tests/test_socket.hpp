@@ -118,7 +118,10 @@ struct TestSocket {
     if (!reader) return;
     auto found = routes.find(reader->dst_id(masks[i]));
     if (found == routes.end()) return;
-    delivering.emplace(found->second.send(Ssu2Packet{std::move(datagram), batch.sender(i)}));
+    // Straight in while there is room, as the transport's socket does; a full inbox is waited on.
+    auto refused = found->second.try_send(Ssu2Packet{std::move(datagram), batch.sender(i)});
+    if (!refused || refused->kind == korvalen_base::task::SendErrorKind::Closed) return;
+    delivering.emplace(found->second.send(std::move(refused->value)));
     if (delivering->poll(cx).is_ready()) delivering.reset();
   }
 };

@@ -125,6 +125,8 @@ class Ssu2Session {
         intro_key_(context.intro_key),
         recv_keys_{context.recv_k_data, context.recv_k_header_2},
         send_keys_{context.send_k_data, context.send_k_header_2},
+        recv_cipher_(recv_keys_.cipher_key.span()),
+        send_cipher_(send_keys_.cipher_key.span()),
         first_pkt_(std::move(context.first_pkt)),
         confirmed_digest_(context.session_confirmed_digest),
         // Only the initiator's side gets the responder's first Data packet from its handshake.
@@ -315,9 +317,9 @@ class Ssu2Session {
     if (datagram.size() < kShortHeaderLen + crypto::chachapoly::kTagSize) {
       return err(Error(error::Ssu2Error::NotEnoughBytes{}));
     }
-    auto cipher = crypto::chachapoly::ChaChaPoly::with_nonce(recv_keys_.cipher_key.span(), data->pkt_num);
+    recv_cipher_.set_counter(data->pkt_num);
     const auto bytes = std::span<std::uint8_t>(datagram);
-    if (!cipher.decrypt_with_ad_in_place(bytes.first(kShortHeaderLen), bytes.subspan(kShortHeaderLen))) {
+    if (!recv_cipher_.decrypt_with_ad_in_place(bytes.first(kShortHeaderLen), bytes.subspan(kShortHeaderLen))) {
       return err(Error(error::Ssu2Error::Chacha{}));
     }
     return OpenedDataPacket{data->pkt_num,
@@ -529,6 +531,7 @@ class Ssu2Session {
 
   void send_packet(DataMessageBuilder& builder, const AckInfo& ack) {
     builder.with_dst_id(dst_id_).with_pkt_num(pkt_num_++).with_intro_key(HeaderKey(intro_key_)).with_keys(send_keys_);
+    builder.with_cipher(send_cipher_);
     builder.with_ack(ack);
     ++stats_.pkts_sent;
     auto datagram = buffers_.next();
@@ -608,6 +611,9 @@ class Ssu2Session {
   std::array<std::uint8_t, 32> intro_key_;
   DataKeys recv_keys_;
   DataKeys send_keys_;
+  // The data keys' ciphers, kept for the session so that each packet only sets its nonce.
+  crypto::chachapoly::ChaChaPoly recv_cipher_;
+  crypto::chachapoly::ChaChaPoly send_cipher_;
   std::optional<ReceivedDataPacket> first_pkt_;
   std::optional<crypto::Sha256Digest> confirmed_digest_;
   AckManager ack_manager_;
