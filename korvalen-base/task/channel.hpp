@@ -355,13 +355,17 @@ class Receiver {
       }
       batch_.swap(state_->queue);
     }
-    std::size_t taken = 0;
-    for (bool more = true; more && taken < max && !batch_.empty();) {
-      ++taken;
+    // The slots are freed also when `take` throws, so that none is lost for good.
+    struct Freed {
+      Receiver& receiver;
+      std::size_t taken = 0;
+      ~Freed() { receiver.free_slots(taken); }
+    } freed{*this};
+    for (bool more = true; more && freed.taken < max && !batch_.empty();) {
+      ++freed.taken;
       more = take(batch_.take_front());
     }
-    free_slots(taken);
-    return taken;
+    return freed.taken;
   }
 
   // Non-waiting receive: the next value, or Empty, or Closed once closed and drained.
@@ -411,30 +415,19 @@ class Receiver {
   }
 
   // `count` values are handed out: their slots are free again, and go to waiting senders in
-  // their order (the lock is taken only when one waits).
-  void free_slots(std::size_t count) {
+  // their order, one lock each (taken only while one waits; nothing is allocated).
+  void free_slots(std::size_t count) noexcept {
     if (count == 0) return;
     state_->queued.fetch_sub(count, std::memory_order_seq_cst);
-    if (state_->waiting.load(std::memory_order_seq_cst) == 0) return;
-    if (count == 1) {
+    for (std::size_t i = 0; i < count && state_->waiting.load(std::memory_order_seq_cst) != 0; ++i) {
       Waker sender;
       {
         std::lock_guard lock(state_->mutex);
         sender = state_->grant_next();
       }
+      if (!sender) break;
       std::move(sender).wake();
-      return;
     }
-    std::vector<Waker> senders;
-    {
-      std::lock_guard lock(state_->mutex);
-      for (std::size_t i = 0; i < count; ++i) {
-        Waker next = state_->grant_next();
-        if (!next) break;
-        senders.push_back(std::move(next));
-      }
-    }
-    detail::wake_all(senders);
   }
 
   // Closes the channel and drops what is still queued: nobody can receive it any more, and a
