@@ -50,7 +50,7 @@ struct PayloadNotes {
 };
 
 // One block at the front of `input` (at least the 3 header bytes), or nothing.
-std::optional<Block> parse_one(Bytes input, PayloadNotes& notes) {
+std::optional<Block> parse_one(Bytes input, PayloadNotes& notes, Block::PayloadStorage* storage) {
   const std::uint8_t type = input[0];
   const std::size_t size = get_u16_be(input.data() + 1);
   const std::size_t remaining = input.size();  // type and size bytes included
@@ -97,9 +97,10 @@ std::optional<Block> parse_one(Bytes input, PayloadNotes& notes) {
     case BlockType::I2Np: {
       // The block's size field is the message's own short-header size field.
       if (size <= 9 || !fits) return std::nullopt;
-      auto message = i2np::Message::parse_short(input.subspan(1, 2 + size));
+      auto room = storage != nullptr ? storage->next(size - 9) : std::vector<std::uint8_t>();
+      auto message = i2np::Message::parse_frame_short(input.subspan(1, 2 + size), std::move(room));
       if (!message) return std::nullopt;
-      return Block{Block::I2NP{std::move(*message)}};
+      return Block{Block::I2NP{std::move(message->value)}};
     }
 
     case BlockType::FirstFragment: {
@@ -248,7 +249,8 @@ std::optional<std::vector<Block>> Block::parse_multiple(std::span<const std::uin
   return blocks;
 }
 
-bool Block::parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks) {
+bool Block::parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks,
+                                PayloadStorage* storage) {
   blocks.clear();
   if (payload.empty()) return false;
   PayloadNotes notes;
@@ -258,7 +260,7 @@ bool Block::parse_multiple_into(std::span<const std::uint8_t> payload, std::vect
       blocks.clear();
       return false;
     }
-    auto block = parse_one(payload, notes);
+    auto block = parse_one(payload, notes, storage);
     if (!block) {
       notes.log();
       blocks.clear();

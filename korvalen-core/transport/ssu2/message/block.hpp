@@ -142,11 +142,23 @@ struct Block {
     return std::holds_alternative<V>(value);
   }
 
+  // Where the payloads of I2NP blocks are copied: a buffer (emptied, its room kept) for a
+  // payload of `len` bytes, or one without room, which the copy then allocates.
+  class PayloadStorage {
+   public:
+    virtual std::vector<std::uint8_t> next(std::size_t len) = 0;
+
+   protected:
+    ~PayloadStorage() = default;
+  };
+
   // The blocks in payload order; nothing when the payload is empty or any block fails.
   static std::optional<std::vector<Block>> parse_multiple(std::span<const std::uint8_t> payload);
   // The same into `blocks` (emptied first, its room reused): false where parse_multiple has
-  // nothing, and then `blocks` holds no block.
-  static bool parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks);
+  // nothing, and then `blocks` holds no block. The payloads of I2NP blocks go into buffers
+  // from `storage` when there is one.
+  static bool parse_multiple_into(std::span<const std::uint8_t> payload, std::vector<Block>& blocks,
+                                  PayloadStorage* storage = nullptr);
 
   // Wire bytes of a DateTime, Ack, Address or Padding block; any other kind is an invariant
   // violation.

@@ -89,6 +89,46 @@ TEST(BlockParse, PayloadsThatParse) {
   }
 }
 
+// Hands out the buffers it was given, one per I2NP payload, and counts what was asked for.
+struct GivenBuffers final : Block::PayloadStorage {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<std::size_t> asked;
+  std::vector<std::uint8_t> next(std::size_t len) override {
+    asked.push_back(len);
+    if (buffers.empty()) return {};
+    auto buffer = std::move(buffers.back());
+    buffers.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+};
+
+TEST(BlockParse, I2npPayloadsGoIntoTheStorageGiven) {
+  const auto payload = concat({i2np_block(700), block_bytes(254, {1}), i2np_block(20), i2np_block(9)});
+  const auto plain = Block::parse_multiple(payload);
+  ASSERT_TRUE(plain);
+  GivenBuffers storage;
+  // The first payload gets a buffer with room, the second one too small, the third none.
+  storage.buffers.emplace_back(4, 0x11);
+  storage.buffers.emplace_back(1024, 0x22);
+  const auto* roomy = storage.buffers.back().data();
+  std::vector<Block> blocks;
+  ASSERT_TRUE(Block::parse_multiple_into(payload, blocks, &storage));
+  EXPECT_EQ(storage.asked, (std::vector<std::size_t>{700, 20, 9}));
+  EXPECT_EQ(kinds_of(blocks), kinds_of(*plain));
+  ASSERT_EQ(blocks.size(), 4u);
+  for (const std::size_t i : {0, 2, 3}) {
+    EXPECT_EQ(blocks[i].get<Block::I2NP>()->message, plain->at(i).get<Block::I2NP>()->message) << i;
+  }
+  EXPECT_EQ(blocks[0].get<Block::I2NP>()->message.payload.data(), roomy);
+
+  // A payload that fails to parse takes its buffer with it and fails the whole payload.
+  auto broken = i2np_block(30);
+  broken[3] = 0xff;  // no such message type
+  EXPECT_FALSE(Block::parse_multiple_into(concat({i2np_block(5), broken}), blocks, &storage));
+  EXPECT_TRUE(blocks.empty());
+}
+
 TEST(BlockParse, PayloadsRejectedWhole) {
   struct Case {
     const char* name;

@@ -41,6 +41,7 @@
 #include "korvalen-core/transport/ssu2/session/active/duplicate.hpp"
 #include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
 #include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
+#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-base/log/limited.hpp"
@@ -167,6 +168,7 @@ class Ssu2Session {
     auto polled = poll_once(cx);
     hand_over();
     buffers_.flush();
+    payloads_.buffers.flush();
     return polled;
   }
 
@@ -341,7 +343,7 @@ class Ssu2Session {
     }
     const bool parsed = [&] {
       korvalen_base::log::LimitScope limited(block_lines_, run_clock());
-      return Block::parse_multiple_into(payload, blocks_);
+      return Block::parse_multiple_into(payload, blocks_, &payloads_);
     }();
     // The blocks' own storage goes when this packet is done; the list's room stays, within reason.
     struct Release {
@@ -453,7 +455,9 @@ class Ssu2Session {
       auto message = next.take();
       if (!message) return Output(Kind::Unspecified);
       if (message->empty()) continue;
-      if (auto ended = send_message(*message)) return ended;
+      auto ended = send_message(*message);
+      payloads_.buffers.recycle(std::move(*message));
+      if (ended) return ended;
     }
   }
 
@@ -638,6 +642,14 @@ class Ssu2Session {
   std::vector<Ssu2Packet> unread_;
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
+  // The buffers of the messages sent, kept for the payloads of those received, so that a
+  // message's storage is not allocated on one thread and freed on another (the pool is the one
+  // the NTCP2 sessions pass their message buffers round in).
+  struct Payloads final : Block::PayloadStorage {
+    ntcp2::MessageBufferCache buffers;
+    std::vector<std::uint8_t> next(std::size_t len) override { return buffers.next(len); }
+  };
+  Payloads payloads_;
   // The wall clock for the expiry checks of one run of datagrams, read once when first needed.
   std::optional<Duration> now_since_epoch_;
   std::optional<Duration> run_clock_;
