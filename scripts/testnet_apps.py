@@ -199,6 +199,9 @@ def echo_once(port: int, size: int, limit: float) -> str:
         sock.close()
         writer.join(5)
     if sent_error:
+        # The reset can reach the writing thread first; the reader then sees only the end.
+        if count == 0 and isinstance(sent_error[0], (ConnectionResetError, BrokenPipeError)):
+            raise Backlogged() from sent_error[0]
         return f"echo write failed: {sent_error[0]!r}"
     if count != size or received.digest() != hashlib.sha256(data).digest():
         return f"echo returned {count} of {size} bytes{' (altered)' if count == size else ''}"

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -204,6 +205,13 @@ void reserve_descriptors(int highest) {
   ::close(any);
 }
 
+// CPU time of the whole process so far (every thread: both executor workers here).
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -220,6 +228,7 @@ void BM_Throughput(benchmark::State& state) {
   struct Outcome {
     double bytes_per_second;
     double transport_allocs_per_message;
+    double cpu_ns_per_message;
   };
   auto outcome = executor.block_on([](benchmark::State* st, std::size_t payload_len) -> Async<Outcome> {
     auto a = co_await start_endpoint<R>({});
@@ -244,6 +253,7 @@ void BM_Throughput(benchmark::State& state) {
     const std::size_t received_before = received;
     copies = 0;
     const std::size_t allocations_before = korvalen_bench::heap_allocations();
+    const auto cpu_before = process_cpu_time();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : *st) {
       // Keep a window in flight; count what the other side hands to its subsystem. Every
@@ -259,6 +269,7 @@ void BM_Throughput(benchmark::State& state) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto cpu = process_cpu_time() - cpu_before;
     const std::size_t allocations = korvalen_bench::heap_allocations() - allocations_before;
     const std::size_t delivered = received - received_before;
     (void)a.stop.send(Unit{});
@@ -267,7 +278,8 @@ void BM_Throughput(benchmark::State& state) {
     // payload in a recycled buffer allocates nothing.
     const double beyond = static_cast<double>(allocations) - static_cast<double>(copies + delivered);
     co_return Outcome{static_cast<double>(delivered) * static_cast<double>(payload_len + 11) / seconds,
-                      beyond / static_cast<double>(delivered == 0 ? 1 : delivered)};
+                      beyond / static_cast<double>(delivered == 0 ? 1 : delivered),
+                      static_cast<double>(cpu.count()) / static_cast<double>(delivered == 0 ? 1 : delivered)};
   }(&state, payload));
   executor.shutdown();
   const double seal = seal_bytes_per_second(message_len);
@@ -284,6 +296,8 @@ void BM_Throughput(benchmark::State& state) {
   state.counters["goal_min"] = 0.8;
   state.SetLabel("loopback session vs bare TCP pipeline");
   state.counters["transport_allocs_per_msg"] = outcome->transport_allocs_per_message;
+  // Reported only: CPU time of both routers (every thread of the process) per message delivered.
+  state.counters["cpu_ns_per_msg"] = outcome->cpu_ns_per_message;
 }
 BENCHMARK(BM_Throughput)->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -338,6 +338,32 @@ class Receiver {
     return std::optional<T>(next_from_batch());
   }
 
+  // Up to `max` values at once, oldest first, each handed to `take` (called with a T&&; it
+  // returns whether it wants the next one): ready with how many it had, 0 once the channel is
+  // closed and drained; pending, with the receiver's waker registered, when nothing is queued.
+  // The slots of the values handed over are freed together after the last, so they count
+  // against the capacity until `take` is done with them, and the shared count is touched once.
+  template <class F>
+  Poll<std::size_t> poll_recv_each(Context& cx, std::size_t max, F&& take) {
+    if (batch_.empty()) {
+      Waker replaced;  // released after the lock
+      std::lock_guard lock(state_->mutex);
+      if (state_->queue.empty()) {
+        if (state_->closed) return std::size_t{0};
+        replaced = state_->receiver_waker.replace(cx.waker());
+        return Pending;
+      }
+      batch_.swap(state_->queue);
+    }
+    std::size_t taken = 0;
+    for (bool more = true; more && taken < max && !batch_.empty();) {
+      ++taken;
+      more = take(batch_.take_front());
+    }
+    free_slots(taken);
+    return taken;
+  }
+
   // Non-waiting receive: the next value, or Empty, or Closed once closed and drained.
   korvalen_base::result::Result<T, TryRecvError> try_recv() {
     if (batch_.empty()) {
@@ -380,16 +406,35 @@ class Receiver {
   // sender if there is one (the lock is taken only then).
   T next_from_batch() {
     T value = batch_.take_front();
-    state_->queued.fetch_sub(1, std::memory_order_seq_cst);
-    if (state_->waiting.load(std::memory_order_seq_cst) != 0) {
+    free_slots(1);
+    return value;
+  }
+
+  // `count` values are handed out: their slots are free again, and go to waiting senders in
+  // their order (the lock is taken only when one waits).
+  void free_slots(std::size_t count) {
+    if (count == 0) return;
+    state_->queued.fetch_sub(count, std::memory_order_seq_cst);
+    if (state_->waiting.load(std::memory_order_seq_cst) == 0) return;
+    if (count == 1) {
       Waker sender;
       {
         std::lock_guard lock(state_->mutex);
         sender = state_->grant_next();
       }
       std::move(sender).wake();
+      return;
     }
-    return value;
+    std::vector<Waker> senders;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (std::size_t i = 0; i < count; ++i) {
+        Waker next = state_->grant_next();
+        if (!next) break;
+        senders.push_back(std::move(next));
+      }
+    }
+    detail::wake_all(senders);
   }
 
   // Closes the channel and drops what is still queued: nobody can receive it any more, and a

@@ -69,7 +69,7 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
   if (s.done) return Output();
   if (!s.io) {
     auto& io = detail::ExecutorCore::current().io();
-    s.timer = detail::TimerState::after(io, s.deadline);
+    const auto deadline = detail::TimerState::deadline_after(s.deadline);
     const int fd = ::socket(detail::family_of(s.address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return s.failed(errno);
     sockaddr_storage storage{};
@@ -80,6 +80,14 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
     if (!s.io) return s.failed(EBADF);
     if (rc == 0) return s.connected();
     if (connect_errno != EINPROGRESS) return s.failed(connect_errno);
+    // A peer on this host has often answered before connect() returns: then the socket already
+    // has its peer, and neither a readiness wait nor a timer is needed.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) return s.connected();
+    if (errno != ENOTCONN) return s.failed(errno);
+    // The deadline runs from the start of the attempt.
+    s.timer = std::make_shared<detail::TimerState>(io, deadline);
   } else {
     int error_number = 0;
     socklen_t length = sizeof error_number;

@@ -143,6 +143,71 @@ TEST(Channel, WaitingSendersAreRememberedOnceAndServedInArrivalOrder) {
   EXPECT_EQ(second->wakes, 1);
 }
 
+// Taking several values at once: the taker sees them in order and can stop early (the rest stay
+// queued), their slots stay counted until it is done with them, then each freed slot goes to a
+// waiting sender in arrival order; an empty channel registers the waker, a closed one ends.
+TEST(Channel, ValuesTakenTogetherHoldTheirSlotsUntilTakenAndWakeWaitingSenders) {
+  auto [tx, rx] = channel<int>(3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tx.try_send(i));
+  auto first = std::make_shared<CountingTarget>();
+  auto second = std::make_shared<CountingTarget>();
+  auto receiver = std::make_shared<CountingTarget>();
+  const Waker first_waker(first), second_waker(second), receiver_waker(receiver);
+  Context first_cx(first_waker), second_cx(second_waker), receiver_cx(receiver_waker);
+  auto a = tx.send(3);
+  auto b = tx.send(4);
+  EXPECT_TRUE(a.poll(first_cx).is_pending());
+  EXPECT_TRUE(b.poll(second_cx).is_pending());
+
+  std::vector<int> seen;
+  std::size_t queued_while_taking = 0;
+  auto taken = rx.poll_recv_each(receiver_cx, 8, [&](int&& value) {
+    seen.push_back(value);
+    queued_while_taking = rx.len();
+    return value < 1;  // stops after the second
+  });
+  ASSERT_TRUE(taken.is_ready());
+  EXPECT_EQ(*taken, 2u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+  EXPECT_EQ(queued_while_taking, 3u);
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(first->wakes, 1);
+  EXPECT_EQ(second->wakes, 1);
+  EXPECT_TRUE(a.poll(first_cx).is_ready());
+  EXPECT_TRUE(b.poll(second_cx).is_ready());
+  auto full = tx.try_send(9);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->is_full());
+
+  // The rest, at most two at a time, in order.
+  seen.clear();
+  for (int calls = 0; calls < 3 && seen.size() < 3; ++calls) {
+    taken = rx.poll_recv_each(receiver_cx, 2, [&](int&& value) {
+      seen.push_back(value);
+      return true;
+    });
+    ASSERT_TRUE(taken.is_ready());
+    EXPECT_GE(*taken, 1u);
+    EXPECT_LE(*taken, 2u);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(rx.len(), 0u);
+
+  EXPECT_TRUE(rx.poll_recv_each(receiver_cx, 8, [](int&&) { return true; }).is_pending());
+  EXPECT_EQ(receiver->wakes, 0);
+  EXPECT_FALSE(tx.try_send(5));
+  EXPECT_EQ(receiver->wakes, 1);
+  { auto drop = std::move(tx); }
+  taken = rx.poll_recv_each(receiver_cx, 8, [&](int&& value) {
+    seen.push_back(value);
+    return true;
+  });
+  EXPECT_EQ(*taken, 1u);
+  taken = rx.poll_recv_each(receiver_cx, 8, [](int&&) { return true; });
+  ASSERT_TRUE(taken.is_ready());
+  EXPECT_EQ(*taken, 0u);
+}
+
 TEST(Channel, DroppedSendFuturePassesItsSlotOnAndLeavesTheQueue) {
   auto [tx, rx] = channel<int>(1);
   EXPECT_FALSE(tx.try_send(0));

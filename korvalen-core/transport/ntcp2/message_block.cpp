@@ -110,6 +110,21 @@ bool MessageBlock::parse_multiple_into(std::span<const std::uint8_t> input, std:
   return true;
 }
 
+bool MessageBlock::is_sole_i2np(std::span<const std::uint8_t> input) noexcept {
+  return input.size() >= 3 && input[0] == block_type::kI2np && be16(input.data() + 1) == input.size() - 3;
+}
+
+std::optional<i2np::Message> MessageBlock::parse_sole_i2np(std::span<const std::uint8_t> input,
+                                                           MessageBufferCache* buffers) {
+  if (!is_sole_i2np(input)) return std::nullopt;
+  const std::size_t size = input.size() - 3;
+  if (size < 10) return std::nullopt;
+  auto frame = i2np::Message::parse_frame_short(input.subspan(1),
+                                                buffers != nullptr ? buffers->next(size - 9) : MessageBuffer());
+  if (!frame) return std::nullopt;
+  return std::move(frame->value);
+}
+
 std::optional<std::vector<MessageBlock>> MessageBlock::parse_multiple(std::span<const std::uint8_t> input) {
   std::vector<MessageBlock> blocks;
   if (!parse_multiple_into(input, blocks)) return std::nullopt;

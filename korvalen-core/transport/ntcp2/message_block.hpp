@@ -62,6 +62,14 @@ class MessageBlock {
   static bool parse_multiple_into(std::span<const std::uint8_t> input, std::vector<MessageBlock>& out,
                                   MessageBufferCache* buffers = nullptr);
 
+  // Whether `input` is exactly one I2NP block: its type byte and a size that spans the rest, as
+  // every frame this system sends is.
+  static bool is_sole_i2np(std::span<const std::uint8_t> input) noexcept;
+  // The message of such a frame without the list of blocks around it; nothing where
+  // parse_multiple_into gives nothing.
+  static std::optional<i2np::Message> parse_sole_i2np(std::span<const std::uint8_t> input,
+                                                      MessageBufferCache* buffers = nullptr);
+
   // Type 2, size n + 1, flag 0, the router info. n must be at most 65,534.
   static std::vector<std::uint8_t> new_router_info(std::span<const std::uint8_t> router_info);
   // The first four bytes of that block (type, size, flag) for a router info of `router_info_len`

@@ -207,6 +207,8 @@ class Ntcp2Session {
   std::optional<Output> take_frames() {
     now_since_epoch_cache_.reset();
     activity_marked_ = false;
+    // What the parsers log about this run of frames is limited against one reading of the clock.
+    std::optional<korvalen_base::log::LimitScope> limited;
     for (;;) {
       const std::size_t available = read_end_ - read_start_;
       if (std::holds_alternative<ReadSize>(read_state_)) {
@@ -225,6 +227,10 @@ class Ntcp2Session {
       std::uint8_t* frame = read_buffer_.get() + read_start_;
       read_start_ += size;
       read_state_ = ReadSize{};
+      if (!limited) {
+        if (!frame_lines_) frame_lines_ = std::make_unique<korvalen_base::log::LineLimits>();
+        limited.emplace(*frame_lines_, started_.elapsed());
+      }
       if (auto ended = handle_frame(std::span(frame, size))) return ended;
     }
   }
@@ -283,12 +289,20 @@ class Ntcp2Session {
     if (!receive_cipher_.decrypt_with_ad_in_place({}, frame)) return Output(Kind::AeadFailure);
     const auto plaintext = frame.first(size - crypto::chachapoly::kTagSize);
 
-    const bool parsed = [&] {
-      if (!frame_lines_) frame_lines_ = std::make_unique<korvalen_base::log::LineLimits>();
-      korvalen_base::log::LimitScope limited(*frame_lines_, started_.elapsed());
-      return MessageBlock::parse_multiple_into(plaintext, blocks_, &buffers_);
-    }();
-    if (!parsed) {
+    // Every frame this system sends holds one I2NP block and nothing else: such a frame goes
+    // to the batch without the list of blocks.
+    if (MessageBlock::is_sole_i2np(plaintext)) {
+      auto message = MessageBlock::parse_sole_i2np(plaintext, &buffers_);
+      if (!message) {
+        log_malformed(plaintext);
+        return std::nullopt;
+      }
+      KLOG_TRACE(kActiveTarget, "read ntcp2 frame", KV("router_id", router_id_), KV("size", size),
+                 KV("num_messages", 1));
+      deliver(std::move(*message));
+      return std::nullopt;
+    }
+    if (!MessageBlock::parse_multiple_into(plaintext, blocks_, &buffers_)) {
       log_malformed(plaintext);
       return std::nullopt;
     }
@@ -304,14 +318,7 @@ class Ntcp2Session {
     for (auto& block : blocks_) {
       if (block.get<MessageBlock::Padding>() != nullptr) continue;
       if (auto* i2np_block = std::get_if<MessageBlock::I2np>(&block.value())) {
-        auto& message = i2np_block->message;
-        if (message.expiration < now_since_epoch()) {
-          KLOG_TRACE(kActiveTarget, "discarding expired message", KV("router_id", router_id_),
-                     KV("message_type", i2np::debug(message.message_type)), KV("message_id", message.message_id),
-                     KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
-          continue;
-        }
-        received_.push_back(std::move(message));
+        deliver(std::move(i2np_block->message));
         continue;
       }
       KLOG_DEBUG(kActiveTarget, "ignoring message", KV("router_id", router_id_), KV("message", block.debug()));
@@ -319,6 +326,17 @@ class Ntcp2Session {
     // A frame of many tiny blocks would otherwise leave its room behind for good.
     give_back_above(blocks_, kKeptBlocks);
     return std::nullopt;
+  }
+
+  // A received message joins the batch unless it has expired.
+  void deliver(i2np::Message&& message) {
+    if (message.expiration < now_since_epoch()) {
+      KLOG_TRACE(kActiveTarget, "discarding expired message", KV("router_id", router_id_),
+                 KV("message_type", i2np::debug(message.message_type)), KV("message_id", message.message_id),
+                 KV("expiration", std::chrono::duration_cast<std::chrono::seconds>(message.expiration).count()));
+      return;
+    }
+    received_.push_back(std::move(message));
   }
 
   // The plaintext is the peer's data: only its length and a short prefix are logged, and not
@@ -380,24 +398,29 @@ class Ntcp2Session {
   // Seals queued messages, one frame each in channel order, into the empty send buffer until
   // nothing is queued or the buffer holds kCoalesceBytes.
   std::optional<Output> seal_queued(korvalen_base::task::Context& cx) {
-    while (send_buffer_.size() < kCoalesceBytes) {
-      auto next = rx_.poll_recv(cx);
-      if (next.is_pending() || !next->has_value()) return std::nullopt;
-      std::vector<std::uint8_t>& message = **next;
-      if (message.size() > kMaxFramedMessageLen) {
-        KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
-                  KV("message_len", message.size()));
-        continue;
-      }
-      const std::size_t start = send_buffer_.size();
-      if (seal_i2np_frame_into(send_cipher_, sip_, message, send_buffer_.extend(i2np_frame_len(message.size())))) {
+    bool exhausted = false;
+    while (!exhausted && send_buffer_.size() < kCoalesceBytes) {
+      // The messages waiting are taken together, one frame each, and their channel slots freed
+      // together once sealed.
+      auto taken = rx_.poll_recv_each(cx, kSessionChannelCapacity, [&](std::vector<std::uint8_t>&& message) {
+        if (message.size() > kMaxFramedMessageLen) {
+          KLOG_WARN(kActiveTarget, "message too large for one frame, dropped", KV("router_id", router_id_),
+                    KV("message_len", message.size()));
+          return true;
+        }
+        const std::size_t start = send_buffer_.size();
+        if (!seal_i2np_frame_into(send_cipher_, sip_, message, send_buffer_.extend(i2np_frame_len(message.size())))) {
+          send_buffer_.truncate(start);
+          exhausted = true;
+          return false;
+        }
         buffers_.recycle(std::move(message));
-        continue;
-      }
-      send_buffer_.truncate(start);
-      // The send counter ran out: the session cannot go on.
-      return Output(Kind::AeadFailure);
+        return send_buffer_.size() < kCoalesceBytes;
+      });
+      if (taken.is_pending() || *taken == 0) break;
     }
+    // The send counter ran out: the session cannot go on.
+    if (exhausted) return Output(Kind::AeadFailure);
     return std::nullopt;
   }
 

@@ -148,7 +148,8 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   }
   (void)p.profile_storage.add_router(fin->router_info);
   Ntcp2Session<R> session(Role::Responder, std::move(fin->router_info), std::move(stream), std::move(fin->keys),
-                          p.subsystems, Direction::Inbound, p.event_handle, p.limits.idle_timeout, p.log);
+                          std::move(p.subsystems), Direction::Inbound, std::move(p.event_handle),
+                          p.limits.idle_timeout, std::move(p.log));
   session.set_remote_ip(p.address.ip());
   co_return std::move(session);
 }

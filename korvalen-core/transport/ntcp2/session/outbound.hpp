@@ -119,8 +119,10 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   if (!fin) co_return err(std::move(fin).error());
   if (auto w = co_await WriteAll<R>(*stream, fin->message); !w) co_return err(std::move(w).error());
 
+  // The handshake is done: what it held for its failure reports goes to the session.
   Ntcp2Session<R> session(Role::Initiator, std::move(p.router_info), std::move(*stream), std::move(fin->keys),
-                          p.subsystems, Direction::Outbound, p.event_handle, p.limits.idle_timeout, p.log);
+                          std::move(p.subsystems), Direction::Outbound, std::move(p.event_handle),
+                          p.limits.idle_timeout, std::move(p.log));
   session.set_remote_ip(socket_address.ip());
   co_return std::move(session);
 }

@@ -158,6 +158,51 @@ TEST(MessageBlockTest, EveryTruncationOfAValidBlockFailsWithinItsInput) {
   }
 }
 
+// The path for a frame of exactly one I2NP block gives what the general parse of the whole frame
+// gives: the same message where that is one I2NP block, nothing where it fails, and it declines
+// every other frame (which the general parse then handles).
+TEST(MessageBlockTest, SoleI2npFrameParsesAsTheWholeFrameDoes) {
+  const Bytes one = {3, 0, 12, 20, 0, 0, 0, 1, 0, 0, 0, 1, 5, 6, 7};
+  const Bytes padding = {254, 0, 1, 0};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool sole;  // whether the path takes the frame
+  };
+  const Case cases[] = {
+      {"one i2np block", one, true},
+      {"one byte of payload", {3, 0, 10, 20, 0, 0, 0, 1, 0, 0, 0, 1, 5}, true},
+      {"largest frame", cat({{3, 0xff, 0xec, 20, 0, 0, 0, 1, 0, 0, 0, 1}, Bytes(65516 - 9, 0x5a)}), true},
+      {"no payload", {3, 0, 9, 20, 0, 0, 0, 1, 0, 0, 0, 1}, true},
+      {"unknown message type", {3, 0, 10, 99, 0, 0, 0, 1, 0, 0, 0, 1, 5}, true},
+      {"size 0", {3, 0, 0}, true},
+      {"header only", {3, 0}, false},
+      {"size beyond the frame", {3, 0, 13, 20, 0, 0, 0, 1, 0, 0, 0, 1, 5, 6, 7}, false},
+      {"size short of the frame", {3, 0, 11, 20, 0, 0, 0, 1, 0, 0, 0, 1, 5, 6, 7}, false},
+      {"i2np then padding", cat({one, padding}), false},
+      {"padding then i2np", cat({padding, one}), false},
+      {"two i2np blocks", cat({one, one}), false},
+      {"padding only", padding, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MessageBlock::is_sole_i2np(c.frame), c.sole);
+    const auto sole = MessageBlock::parse_sole_i2np(c.frame);
+    const auto blocks = MessageBlock::parse_multiple(c.frame);
+    if (!c.sole) {
+      EXPECT_FALSE(sole);
+      continue;
+    }
+    ASSERT_EQ(sole.has_value(), blocks.has_value());
+    if (!sole) continue;
+    ASSERT_EQ(blocks->size(), 1u);
+    const auto* general = (*blocks)[0].get<MessageBlock::I2np>();
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(*sole, general->message);
+  }
+}
+
 // Frames sealed into room taken at the end: growing keeps what was written, a truncated frame
 // leaves the frames before it, and a released buffer holds no storage.
 TEST(SendBufferTest, KeepsItsBytesAcrossGrowthAndGivesStorageBack) {
