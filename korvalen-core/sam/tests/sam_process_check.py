@@ -307,18 +307,23 @@ class Checks:
     def descriptors_relieved(self):
         pid = self.bridge.process.pid
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-        # A limit at the lowest free descriptor number leaves the process none to open.
-        used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
-        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
         refused = []
-        try:
-            for _ in range(3):
+        # A limit at the lowest free descriptor number leaves the process none to open. The bridge
+        # may still be closing the connections of the steps before (late, on a loaded machine),
+        # which frees descriptors below the limit again, so the limit is set anew, and one more
+        # client connects, until the bridge has met it.
+        deadline = time.monotonic() + 20
+        while "failed to accept sam connection, pausing" not in self.bridge.log() and time.monotonic() < deadline:
+            used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+            lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+            try:
                 refused.append(self.bridge.client(timeout=3))
                 refused[-1].send("HELLO VERSION\n")
-        except OSError as error:
-            self.failures.append(f"connecting while no descriptors are free: {error!r}")
-        time.sleep(1.5)
+            except OSError as error:
+                self.failures.append(f"connecting while no descriptors are free: {error!r}")
+                break
+            time.sleep(0.5)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
         c = self.bridge.client(timeout=10)
         try:
