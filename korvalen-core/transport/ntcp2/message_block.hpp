@@ -11,7 +11,7 @@
 
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/primitives/parsed.hpp"
-#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
+#include "korvalen-core/transport/message_buffers.hpp"
 
 namespace korvalen_core::transport::ntcp2 {
 

@@ -38,7 +38,7 @@
 #include "korvalen-core/transport/ntcp2/key_context.hpp"
 #include "korvalen-core/transport/ntcp2/log_limiter.hpp"
 #include "korvalen-core/transport/ntcp2/message_block.hpp"
-#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
+#include "korvalen-core/transport/message_buffers.hpp"
 #include "korvalen-core/transport/ntcp2/role.hpp"
 #include "korvalen-core/transport/ntcp2/send_buffer.hpp"
 #include "korvalen-core/transport/ntcp2/termination_code.hpp"

@@ -1,4 +1,4 @@
-#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
+#include "korvalen-core/transport/message_buffers.hpp"
 
 #include <gtest/gtest.h>
 

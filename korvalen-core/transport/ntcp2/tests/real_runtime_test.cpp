@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
+#include "korvalen-core/transport/message_buffers.hpp"
 #include "korvalen-core/transport/ntcp2/tests/exchange.hpp"
 #include "korvalen-core/transport/testing/async_ntcp2.hpp"
 #include "korvalen-runtime/runtime/async_runtime.hpp"

@@ -33,6 +33,7 @@
 #include "korvalen-core/error/termination_reason.hpp"
 #include "korvalen-core/i2np/message.hpp"
 #include "korvalen-core/subsystem/subsystem_handle.hpp"
+#include "korvalen-core/transport/message_buffers.hpp"
 #include "korvalen-core/transport/ssu2/message/block.hpp"
 #include "korvalen-core/transport/ssu2/message/data_packet.hpp"
 #include "korvalen-core/transport/ssu2/message/header.hpp"
@@ -41,7 +42,6 @@
 #include "korvalen-core/transport/ssu2/session/active/duplicate.hpp"
 #include "korvalen-core/transport/ssu2/session/active/fragment.hpp"
 #include "korvalen-core/transport/ssu2/session/active/log_gate.hpp"
-#include "korvalen-core/transport/ntcp2/message_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/packet_buffers.hpp"
 #include "korvalen-core/transport/ssu2/session/records.hpp"
 #include "korvalen-base/log/limited.hpp"
@@ -643,10 +643,9 @@ class Ssu2Session {
   // Where received datagrams go back and packets to send come from.
   PacketBufferCache buffers_;
   // The buffers of the messages sent, kept for the payloads of those received, so that a
-  // message's storage is not allocated on one thread and freed on another (the pool is the one
-  // the NTCP2 sessions pass their message buffers round in).
+  // message's storage is not allocated on one thread and freed on another.
   struct Payloads final : Block::PayloadStorage {
-    ntcp2::MessageBufferCache buffers;
+    MessageBufferCache buffers;
     std::vector<std::uint8_t> next(std::size_t len) override { return buffers.next(len); }
   };
   Payloads payloads_;

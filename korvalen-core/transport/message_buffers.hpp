@@ -1,13 +1,14 @@
 #pragma once
-// Message buffers passed round by the NTCP2 sessions instead of one allocation and one free, on
-// two different threads, per message: once a session has sealed an outbound message, it keeps
-// the message's buffer; a session that parses an inbound message copies its payload into a
-// kept buffer. Messages come in from subsystems on any thread and payloads go out to them, so
-// the sessions meet in one process-wide pool, which they visit a batch at a time
-// (`MessageBufferCache`), one short lock per batch and never across a suspension point. The
-// pool keeps at most `kKept` buffers with room for `kMinKeptCapacity` to `kMaxKeptCapacity`
-// bytes; anything else is freed. Neither the messages nor the payloads were ever wiped (they
-// are what the subsystems hand in and are handed), so a kept buffer is only emptied.
+// Message buffers passed round by the transports' sessions (NTCP2 and SSU2) instead of one
+// allocation and one free, on two different threads, per message: once a session has sealed an
+// outbound message, it keeps the message's buffer; a session that parses an inbound message
+// copies its payload into a kept buffer. Messages come in from subsystems on any thread and
+// payloads go out to them, so the sessions meet in one process-wide pool, which they visit a
+// batch at a time (`MessageBufferCache`), one short lock per batch and never across a suspension
+// point. The pool keeps at most `kKept` buffers with room for `kMinKeptCapacity` to
+// `kMaxKeptCapacity` bytes; anything else is freed. Neither the messages nor the payloads were
+// ever wiped (they are what the subsystems hand in and are handed), so a kept buffer is only
+// emptied.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +18,7 @@
 
 #include "korvalen-core/transport/buffer_pool.hpp"
 
-namespace korvalen_core::transport::ntcp2 {
+namespace korvalen_core::transport {
 
 struct MessageBufferTag;
 // Smaller messages are cheap to allocate; larger ones are rare and their crypto outweighs the
@@ -100,4 +101,4 @@ class MessageBufferCache {
   std::uint64_t fresh_ = 0;
 };
 
-}  // namespace korvalen_core::transport::ntcp2
+}  // namespace korvalen_core::transport
