@@ -1,6 +1,7 @@
 // One session, one direction, over loopback: MB/s for 1, 16 and 60 KiB messages against the bare
 // TCP pipeline of the same run (the same bytes sealed, written to a loopback TCP connection, read
-// and opened, two threads as the executor has; "ratio", goal >= 0.8), next to the single-core
+// and opened by two threads, one per side, as each router here has an executor of one worker;
+// "ratio", goal >= 0.8), next to the single-core
 // seal rate ("vs_seal", reported only), and the heap
 // allocations per message beyond the message buffers themselves (the copy the benchmark hands
 // to the session, the payload the receiving side hands to its subsystem): both sessions'
@@ -221,34 +222,68 @@ long rss_kib() {
   return 0;
 }
 
+// Bytes of messages in flight in the throughput runs: the session's channel and the socket
+// buffers hold them at 1 KiB; at 60 KiB it stays well under the heap's trim threshold, so that
+// the run does not hand memory back to the system and fault it in again.
+constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
+
 void BM_Throughput(benchmark::State& state) {
   const std::size_t message_len = static_cast<std::size_t>(state.range(0));
   const std::size_t payload = message_len - i2np::kShortHeaderLen;
-  korvalen_runtime::runtime::Executor executor(2);
+  // Each router on an executor of its own with one worker, as two routers are two processes and
+  // the bare pipeline has a thread for each side: one seals and writes, one reads and opens. The
+  // driver, in the place of the sending router's subsystem, runs on the sender's.
+  korvalen_runtime::runtime::Executor sender(1), receiver(1);
   struct Outcome {
     double bytes_per_second;
     double transport_allocs_per_message;
     double cpu_ns_per_message;
   };
-  auto outcome = executor.block_on([](benchmark::State* st, std::size_t payload_len) -> Async<Outcome> {
+  auto receiving = receiver.block_on(start_endpoint<R>({}));
+  if (!receiving) {
+    state.SkipWithError("no receiving endpoint");
+    return;
+  }
+  // The receiving router's subsystem takes its messages on that router's executor and tells the
+  // driver how many arrived, batch by batch.
+  auto [arrived_tx, arrived_rx] = korvalen_base::task::channel<std::size_t>(4096);
+  korvalen_base::task::spawn_on(
+      receiver.scheduler(),
+      [](subsystem::EventReceiver* rx, korvalen_base::task::Sender<std::size_t> arrived) -> Async<void> {
+        for (;;) {
+          auto event = co_await rx->recv();
+          if (!event) co_return;
+          if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
+            if (co_await arrived.send(batch->messages.size())) co_return;
+          }
+        }
+      }(&receiving->tunnel_rx, std::move(arrived_tx)));
+  auto outcome = sender.block_on([](benchmark::State* st, std::size_t payload_len, EndpointHandle* receiving,
+                                    korvalen_base::task::Receiver<std::size_t>* arrived) -> Async<Outcome> {
     auto a = co_await start_endpoint<R>({});
-    auto b = co_await start_endpoint<R>({});
+    EndpointHandle& b = *receiving;
     (void)a.dial.try_send(b.router.info);
     auto tx = co_await wait_established(a.tunnel_rx);
-    (void)co_await wait_established(b.tunnel_rx);
     const auto message = test_message<R>(0, payload_len);
     std::size_t sent = 0, received = 0, copies = 0;
-    // Warm up to the steady state: buffers, batches and channels at their working sizes.
-    while (received < 2'000) {
-      while (sent - received < 256) {
+    // The driver keeps a window of messages in flight and posts until the session's channel is
+    // full, the back-pressure a subsystem meets, whichever comes first, so that neither side
+    // waits on the driver: the bare pipeline's writer waits only on the kernel's socket buffers.
+    // Every try_send gets its own copy of the message, as a subsystem builds each message anew.
+    const std::size_t window = std::max<std::size_t>(2, kWindowBytes / (payload_len + 11));
+    auto top_up = [&] {
+      while (sent - received < window) {
         ++copies;
         if (tx->try_send(message)) break;
         ++sent;
       }
-      auto event = co_await b.tunnel_rx.recv();
-      if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
-        received += batch->messages.size();
-      }
+    };
+    // Warm up to the steady state: buffers, batches and channels at their working sizes.
+    while (received < 2'000) {
+      top_up();
+      auto count = co_await arrived->recv();
+      if (!count) break;
+      received += *count;
     }
     const std::size_t received_before = received;
     copies = 0;
@@ -256,17 +291,11 @@ void BM_Throughput(benchmark::State& state) {
     const auto cpu_before = process_cpu_time();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : *st) {
-      // Keep a window in flight; count what the other side hands to its subsystem. Every
-      // try_send gets its own copy of the message, as a subsystem builds each message anew.
-      while (sent - received < 256) {
-        ++copies;
-        if (tx->try_send(message)) break;
-        ++sent;
-      }
-      auto event = co_await b.tunnel_rx.recv();
-      if (auto* batch = std::get_if<subsystem::InnerSubsystemEvent::I2np>(&event->value)) {
-        received += batch->messages.size();
-      }
+      // Count what the other side hands to its subsystem.
+      top_up();
+      auto count = co_await arrived->recv();
+      if (!count) break;
+      received += *count;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto cpu = process_cpu_time() - cpu_before;
@@ -280,8 +309,9 @@ void BM_Throughput(benchmark::State& state) {
     co_return Outcome{static_cast<double>(delivered) * static_cast<double>(payload_len + 11) / seconds,
                       beyond / static_cast<double>(delivered == 0 ? 1 : delivered),
                       static_cast<double>(cpu.count()) / static_cast<double>(delivered == 0 ? 1 : delivered)};
-  }(&state, payload));
-  executor.shutdown();
+  }(&state, payload, &*receiving, &arrived_rx));
+  sender.shutdown();
+  receiver.shutdown();
   const double seal = seal_bytes_per_second(message_len);
   const double bare = korvalen_bench::bare_tcp_pipeline(message_len).bytes_per_second;
   if (bare == 0) {
