@@ -10,7 +10,8 @@
 // kBatchLimit) go to the subsystems as one batch, before anything that ends the session; the
 // batch's lists come from the session's BatchPool and return to it. Queued outbound messages are
 // sealed one frame each, in channel order, straight from the message into one send buffer
-// (nothing copied or zeroed first) and leave in one write of up to kCoalesceBytes and a frame.
+// (nothing copied or zeroed first) and leave in one write of up to kCoalesceBytes and a frame
+// (kWriteBytes for short frames).
 // A sealed message's buffer is kept in the session's MessageBufferCache, and received payloads
 // are copied into kept buffers; what the session holds goes back to the shared pool at the end
 // of each poll.
@@ -59,11 +60,16 @@ inline constexpr std::size_t kReadBufferLen = 2 + kMaxFrameLen;
 // does not fit or a read fills it: a session that carries little (or ends soon after its
 // handshake) never takes, touches and frees the whole buffer.
 inline constexpr std::size_t kFirstReadBufferLen = 4096;
-// Frames are sealed into the send buffer until it holds this much; then it is written.
-inline constexpr std::size_t kCoalesceBytes = 64 * 1024;
+// The kernel hands at most 64 KiB to the device as one segmentation-offload packet, so a write
+// just over it costs a second, short packet (on loopback as much again in the kernel as the
+// first). Frames are sealed into the send buffer until it holds kCoalesceBytes, which leaves
+// room for one more frame of a message up to 2 KiB: a run of short frames leaves in writes of
+// at most kWriteBytes.
+inline constexpr std::size_t kWriteBytes = 64 * 1024;
+inline constexpr std::size_t kCoalesceBytes = kWriteBytes - i2np_frame_len(2048);
 // A send buffer grown beyond this by large frames is kept while messages keep coming and given
 // back once nothing is queued.
-inline constexpr std::size_t kKeptSendCapacity = 2 * kCoalesceBytes;
+inline constexpr std::size_t kKeptSendCapacity = 2 * kWriteBytes;
 // The parsed blocks of one frame and the messages of one batch are kept in vectors reused from
 // frame to frame; one that grew beyond this (a frame or read of very many small blocks) is
 // given back.
