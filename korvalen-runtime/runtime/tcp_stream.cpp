@@ -137,6 +137,12 @@ korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_read(korvalen_b
   }
 }
 
+bool TcpStream::await_readable(korvalen_base::task::Context& cx) {
+  if (!io_) return false;
+  io_->await_readable(cx.waker());
+  return true;
+}
+
 korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_write(korvalen_base::task::Context& cx, std::span<const std::uint8_t> bytes) {
   if (!io_) return IoResult<std::size_t>(korvalen_core::err(detail::os_error(EBADF)));
   if (io_->still_unwritable(cx.waker())) return korvalen_base::task::Pending;
