@@ -76,7 +76,7 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
     const socklen_t length = detail::to_sockaddr(s.address, storage);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
     const int connect_errno = errno;
-    s.io = detail::IoState::adopt(io, fd);
+    s.io = detail::IoState::adopt(io, fd, detail::IoState::Registration::AtFirstWait);
     if (!s.io) return s.failed(EBADF);
     if (rc == 0) return s.connected();
     if (connect_errno != EINPROGRESS) return s.failed(connect_errno);
