@@ -86,6 +86,8 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
     socklen_t peer_length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) return s.connected();
     if (errno != ENOTCONN) return s.failed(errno);
+    // The attempt has to wait, so the socket goes to the reactor now.
+    if (!s.io->registered()) return s.failed(EBADF);
     // The deadline runs from the start of the attempt.
     s.timer = std::make_shared<detail::TimerState>(io, deadline);
   } else {

@@ -34,6 +34,9 @@ class IoState : public std::enable_shared_from_this<IoState> {
   ~IoState();
 
   int fd() noexcept { return fd_; }
+  // True once the reactor has the socket (handed to it now if it had not been yet); false when
+  // the reactor refuses it.
+  bool registered();
   void await_readable(const korvalen_base::task::Waker& waker) { await(read_, true, waker); }
   void await_writable(const korvalen_base::task::Waker& waker) { await(write_, false, waker); }
   // True while a wait of that direction is in flight: the last attempt would have blocked and
@@ -51,8 +54,6 @@ class IoState : public std::enable_shared_from_this<IoState> {
 
   void await(Waiter& waiter, bool readable, const korvalen_base::task::Waker& waker);
   static bool still_waiting(Waiter& waiter, const korvalen_base::task::Waker& waker);
-  // True once the reactor has the socket (handed to it now if it had not been yet).
-  bool registered();
 
   boost::asio::posix::stream_descriptor descriptor_;
   int fd_;
