@@ -81,7 +81,7 @@ korvalen_base::task::Poll<std::optional<std::pair<TcpStream, korvalen_base::net:
       continue;
     }
     auto address = detail::from_sockaddr(peer, length);
-    auto io = detail::IoState::adopt(detail::ExecutorCore::current().io(), fd);
+    auto io = detail::IoState::adopt(detail::ExecutorCore::current().io(), fd, detail::IoState::Registration::AtFirstWait);
     if (!io || !address) return Accepted();
     return Accepted(std::in_place, TcpStream(std::move(io)), *address);
   }

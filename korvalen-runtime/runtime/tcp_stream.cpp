@@ -76,7 +76,7 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
     const socklen_t length = detail::to_sockaddr(s.address, storage);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
     const int connect_errno = errno;
-    s.io = detail::IoState::adopt(io, fd);
+    s.io = detail::IoState::adopt(io, fd, detail::IoState::Registration::AtFirstWait);
     if (!s.io) return s.failed(EBADF);
     if (rc == 0) return s.connected();
     if (connect_errno != EINPROGRESS) return s.failed(connect_errno);
@@ -86,6 +86,8 @@ korvalen_base::task::Poll<ConnectFuture::Output> ConnectFuture::poll(korvalen_ba
     socklen_t peer_length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) return s.connected();
     if (errno != ENOTCONN) return s.failed(errno);
+    // The attempt has to wait, so the socket goes to the reactor now.
+    if (!s.io->registered()) return s.failed(EBADF);
     // The deadline runs from the start of the attempt.
     s.timer = std::make_shared<detail::TimerState>(io, deadline);
   } else {
@@ -135,6 +137,12 @@ korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_read(korvalen_b
     io_->await_readable(cx.waker());
     return korvalen_base::task::Pending;
   }
+}
+
+bool TcpStream::await_readable(korvalen_base::task::Context& cx) {
+  if (!io_) return false;
+  io_->await_readable(cx.waker());
+  return true;
 }
 
 korvalen_base::task::Poll<IoResult<std::size_t>> TcpStream::poll_write(korvalen_base::task::Context& cx, std::span<const std::uint8_t> bytes) {

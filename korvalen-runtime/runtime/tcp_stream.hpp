@@ -48,6 +48,11 @@ class TcpStream {
 
   // Bytes placed at the start of `buffer`; 0 once the peer has closed its sending side.
   korvalen_base::task::Poll<IoResult<std::size_t>> poll_read(korvalen_base::task::Context& cx, std::span<std::uint8_t> buffer);
+  // For a caller that knows nothing can have arrived yet (it has just sent what the peer must
+  // answer first): registers the task's waker for readability without trying a read, so that
+  // the next poll_read makes no system call before the socket is reported readable. False, with
+  // nothing registered, when the stream is no longer usable (poll_read then says why).
+  bool await_readable(korvalen_base::task::Context& cx);
   // Bytes the socket took, possibly fewer than given.
   korvalen_base::task::Poll<IoResult<std::size_t>> poll_write(korvalen_base::task::Context& cx, std::span<const std::uint8_t> bytes);
   // Shuts down the sending side only; never pending. Reading stays possible.

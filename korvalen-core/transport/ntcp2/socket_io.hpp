@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "korvalen-core/error/error.hpp"
 #include "korvalen-base/task/future.hpp"
@@ -28,19 +29,27 @@ class ReadExact {
             korvalen_base::task::Duration first_byte_timeout, korvalen_base::task::Duration timeout)
       : stream_(&stream), buffer_(buffer), timeout_(timeout), first_byte_timeout_(first_byte_timeout) {}
 
+  // The peer answers what this side has just sent, so nothing can be there yet: the first poll
+  // waits for the socket to be readable without trying a read that would only fail. (A runtime
+  // whose streams cannot wait without a read just reads.)
+  ReadExact answer_to_own_write() && {
+    wait_first_ = true;
+    return std::move(*this);
+  }
+
   // The deadline runs from the first poll that has to wait: bytes already there are read
   // without a timer.
   korvalen_base::task::Poll<Output> poll(korvalen_base::task::Context& cx) {
     using korvalen_base::task::Unit;
     if (timer_ && timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
+    if (std::exchange(wait_first_, false)) {
+      if constexpr (requires { stream_->await_readable(cx); }) {
+        if (stream_->await_readable(cx)) return wait(cx);
+      }
+    }
     while (offset_ < buffer_.size()) {
       auto read = stream_->poll_read(cx, buffer_.subspan(offset_));
-      if (read.is_pending()) {
-        if (timer_) return korvalen_base::task::Pending;
-        timer_.emplace(R::timer(offset_ == 0 && first_byte_timeout_ ? *first_byte_timeout_ : timeout_));
-        if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
-        return korvalen_base::task::Pending;
-      }
+      if (read.is_pending()) return wait(cx);
       if (!read->ok()) return Output(err(std::move(*read).error()));
       if (read->value() == 0) return Output(err(Error(error::ConnectionError::SocketClosed)));
       offset_ += read->value();
@@ -54,12 +63,21 @@ class ReadExact {
   }
 
  private:
+  // The socket is being waited on; the first wait starts the deadline.
+  korvalen_base::task::Poll<Output> wait(korvalen_base::task::Context& cx) {
+    if (timer_) return korvalen_base::task::Pending;
+    timer_.emplace(R::timer(offset_ == 0 && first_byte_timeout_ ? *first_byte_timeout_ : timeout_));
+    if (timer_->poll(cx).is_ready()) return Output(err(Error(error::ConnectionError::ReadTimeout)));
+    return korvalen_base::task::Pending;
+  }
+
   typename R::TcpStream* stream_;
   std::span<std::uint8_t> buffer_;
   korvalen_base::task::Duration timeout_;
   std::optional<korvalen_base::task::Duration> first_byte_timeout_;
   std::optional<typename R::Timer> timer_;
   std::size_t offset_ = 0;
+  bool wait_first_ = false;
 };
 
 template <class R>

@@ -5,6 +5,7 @@
 // flight. Completion handlers hold a weak reference, so dropping the state closes the socket at
 // once and a late handler finds nothing to wake.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -17,14 +18,25 @@ namespace korvalen_runtime::runtime::detail {
 
 class IoState : public std::enable_shared_from_this<IoState> {
  public:
-  // Takes ownership of `fd` (closed on failure); null when the reactor refuses it.
-  static std::shared_ptr<IoState> adopt(boost::asio::io_context& io, int fd);
+  // When the socket goes to the reactor. A connected stream goes there at its first wait: its
+  // first reads and writes usually need none, and a socket registered with bytes already
+  // waiting would report them again, as a stale readiness, after they were read.
+  enum class Registration { AtOnce, AtFirstWait };
 
-  explicit IoState(boost::asio::io_context& io) : descriptor_(io) {}
+  // Takes ownership of `fd` (closed on failure); null when the reactor refuses it at once.
+  static std::shared_ptr<IoState> adopt(boost::asio::io_context& io, int fd,
+                                        Registration registration = Registration::AtOnce);
+
+  IoState(boost::asio::io_context& io, int fd) : descriptor_(io), fd_(fd) {}
   IoState(const IoState&) = delete;
   IoState& operator=(const IoState&) = delete;
+  // Closes the socket (through the reactor once it has it).
+  ~IoState();
 
-  int fd() noexcept { return descriptor_.native_handle(); }
+  int fd() noexcept { return fd_; }
+  // True once the reactor has the socket (handed to it now if it had not been yet); false when
+  // the reactor refuses it.
+  bool registered();
   void await_readable(const korvalen_base::task::Waker& waker) { await(read_, true, waker); }
   void await_writable(const korvalen_base::task::Waker& waker) { await(write_, false, waker); }
   // True while a wait of that direction is in flight: the last attempt would have blocked and
@@ -44,6 +56,10 @@ class IoState : public std::enable_shared_from_this<IoState> {
   static bool still_waiting(Waiter& waiter, const korvalen_base::task::Waker& waker);
 
   boost::asio::posix::stream_descriptor descriptor_;
+  int fd_;
+  std::atomic<bool> registered_{false};
+  std::mutex registration_mutex_;
+  bool refused_ = false;
   Waiter read_;
   Waiter write_;
 };

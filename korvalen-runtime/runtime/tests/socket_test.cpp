@@ -478,3 +478,46 @@ TEST_F(Sockets, PollsBeforeReadinessKeepTheirWake) {
   EXPECT_EQ(result, (std::vector<std::string>{"accepted", "polled early", "read waited", "ready", "write went on",
                                               "polled early", "drained"}));
 }
+
+// A reader that knows nothing can be there yet waits without a read; it is woken by bytes that
+// come later and, as much, by bytes that were there before it began to wait.
+TEST_F(Sockets, AWaitWithoutAReadWakesForBytesBeforeAndAfterIt) {
+  struct Case {
+    const char* name;
+    bool bytes_first;
+  };
+  for (const Case& c : {Case{"bytes before the wait", true}, Case{"bytes after the wait", false}}) {
+    SCOPED_TRACE(c.name);
+    auto result = run([](bool bytes_first) -> Async<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      auto pair = co_await connected_pair();
+      if (!pair) co_return seen;
+      if (bytes_first) {
+        co_await write_all(pair->client, "early");
+        co_await AsyncRuntime::delay(std::chrono::milliseconds(20));
+      }
+      auto woken = std::make_shared<Handoff<std::string>>();
+      AsyncRuntime::spawn([](TcpStream& stream, std::shared_ptr<Handoff<std::string>> out) -> Async<void> {
+        bool waited = false;
+        const bool registered = co_await poll_fn([&](Context& cx) -> korvalen_base::task::Poll<bool> {
+          if (waited) return true;
+          waited = true;
+          if (!stream.await_readable(cx)) return false;
+          return korvalen_base::task::Pending;
+        });
+        std::string text = "not registered";
+        if (registered) text = co_await read_text(stream, 5);
+        out->set(std::move(text));
+      }(pair->server, woken));
+      if (!bytes_first) {
+        co_await AsyncRuntime::delay(std::chrono::milliseconds(20));
+        co_await write_all(pair->client, "later");
+      }
+      std::optional<std::string> read;
+      for (int i = 0; i < 2'000 && !(read = woken->take()); ++i) co_await AsyncRuntime::delay(std::chrono::milliseconds(1));
+      seen.push_back(read.value_or("never woken"));
+      co_return seen;
+    }(c.bytes_first));
+    EXPECT_EQ(result, (std::vector<std::string>{c.bytes_first ? "early" : "later"}));
+  }
+}

@@ -4,8 +4,9 @@
 // I2NP block per frame), then folds the byte count into the shared counter on the event tick,
 // then checks the idle deadline. It ends with a TerminationReason; nothing is ever sent to end it.
 //
-// Data path: each read fills the session's receive buffer (small until the session carries
-// traffic, then room for a whole frame) with as many frames as are waiting;
+// Data path: each read fills the session's receive buffer (none until the first bytes arrive,
+// small until the session carries traffic, then room for a whole frame) with as many frames as
+// are waiting;
 // they are parsed out of it in order, and the messages of all frames read in one poll (up to
 // kBatchLimit) go to the subsystems as one batch, before anything that ends the session; the
 // batch's lists come from the session's BatchPool and return to it. Queued outbound messages are
@@ -93,7 +94,6 @@ class Ntcp2Session {
         router_id_(router_info.identity.id()),
         router_info_(std::move(router_info)),
         stream_(std::move(stream)),
-        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstReadBufferLen)),
         receive_cipher_(keys.receive_key.span()),
         send_cipher_(keys.send_key.span()),
         sip_(keys.sip),
@@ -188,8 +188,12 @@ class Ntcp2Session {
       }
       if (received_.size() >= kBatchLimit) flush_received();
       make_room();
+      // Until the first bytes come the session has no receive buffer: they are read onto the
+      // stack and copied into one made then. Most sessions wait a while for their first frame.
+      std::array<std::uint8_t, kFirstReadBufferLen> first_bytes;
+      const bool first = !read_buffer_;
       const std::size_t room = read_capacity_ - read_end_;
-      auto read = stream_.poll_read(cx, std::span(read_buffer_.get() + read_end_, room));
+      auto read = stream_.poll_read(cx, first ? std::span(first_bytes) : std::span(read_buffer_.get() + read_end_, room));
       if (read.is_pending()) {
         flush_received();
         return std::nullopt;
@@ -203,6 +207,10 @@ class Ntcp2Session {
       }
       const std::size_t n = read->value();
       if (n == 0) return Output(Kind::IoError);
+      if (first) {
+        read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFirstReadBufferLen);
+        std::memcpy(read_buffer_.get(), first_bytes.data(), n);
+      }
       read_end_ += n;
       // More is likely waiting: later reads take up to a whole frame's room at once.
       if (n == room) grow_read_buffer_ = read_capacity_ < kReadBufferLen;
@@ -462,6 +470,7 @@ class Ntcp2Session {
   primitives::RouterInfo router_info_;
   std::optional<korvalen_base::net::IpAddr> remote_ip_;
   Stream stream_;
+  // Made when the first bytes arrive.
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   // kFirstReadBufferLen or kReadBufferLen; the buffer is grown at the next make_room() when
   // grow_read_buffer_ is set.

@@ -129,7 +129,9 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> inbound_steps(InboundParams
   if (auto w = co_await WriteAll<R>(stream, reply->message); !w) co_return err(std::move(w).error());
 
   std::vector<std::uint8_t> confirmed(reply->confirmed_len);
-  if (auto r = co_await ReadExact<R>(stream, confirmed, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  if (auto r = co_await ReadExact<R>(stream, confirmed, kHandshakeReadTimeout).answer_to_own_write(); !r) {
+    co_return err(std::move(r).error());
+  }
   auto fin = responder.finalize_in_place(confirmed, p.log.get());
   if (!fin) {
     if (auto suppressed = admit(p.log.get(), LogKind::AcceptFailed)) {

@@ -97,7 +97,9 @@ korvalen_base::task::Async<ErrorOr<Ntcp2Session<R>>> outbound_steps(OutboundPara
   KLOG_TRACE(kSessionTarget, "`SessionRequest` sent, read `SessonCreated`", KV("router_id", router_id));
 
   std::array<std::uint8_t, kSessionCreatedLen> reply{};
-  if (auto r = co_await ReadExact<R>(*stream, reply, kHandshakeReadTimeout); !r) co_return err(std::move(r).error());
+  if (auto r = co_await ReadExact<R>(*stream, reply, kHandshakeReadTimeout).answer_to_own_write(); !r) {
+    co_return err(std::move(r).error());
+  }
   auto padding_len = initiator.register_session_created(reply);
   if (!padding_len) co_return err(std::move(padding_len).error());
   const auto local_now = static_cast<std::uint32_t>(
