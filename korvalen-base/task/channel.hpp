@@ -1,7 +1,8 @@
 #pragma once
 // Bounded multi-producer, single-consumer channel.
 //
-// - try_send never waits: a refused value is handed back with the reason (Full or Closed).
+// - try_send never waits: a refused value is handed back with the reason (Full or Closed);
+//   try_send_many queues a run of values the same way under one lock and one wake.
 // - send(value) is a future that waits for room (for the few places that must not drop).
 // - The channel closes when the last sender is gone or the receiver closes or drops it; the
 //   receiver still drains what is queued before it sees the end. Dropping the receiver drops
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,27 @@ class Sender {
     }
     std::move(to_wake).wake();
     return std::nullopt;
+  }
+
+  // Queues values from the front of `values` while there is room, under one lock, and wakes the
+  // receiver once: returns how many were queued (those are moved from). The rest stay where
+  // they are, refused for the reason put in `refused` (Full or Closed).
+  std::size_t try_send_many(std::span<T> values, SendErrorKind* refused = nullptr) {
+    if (values.empty()) return 0;
+    Waker to_wake;
+    std::size_t sent = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) {
+        if (refused != nullptr) *refused = SendErrorKind::Closed;
+        return 0;
+      }
+      for (; sent < values.size() && state_->has_room(); ++sent) state_->push(std::move(values[sent]));
+      if (sent < values.size() && refused != nullptr) *refused = SendErrorKind::Full;
+      if (sent != 0) to_wake = state_->receiver_waker.take();
+    }
+    std::move(to_wake).wake();
+    return sent;
   }
 
   // Waits for room: ready with nullopt once sent, or with the value when the channel is closed.

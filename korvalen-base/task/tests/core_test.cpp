@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +208,54 @@ TEST(Channel, ValuesTakenTogetherHoldTheirSlotsUntilTakenAndWakeWaitingSenders) 
   taken = rx.poll_recv_each(receiver_cx, 8, [](int&&) { return true; });
   ASSERT_TRUE(taken.is_ready());
   EXPECT_EQ(*taken, 0u);
+}
+
+// A run of values goes in under one lock: as many as there is room for, in order, with the
+// waiting receiver woken once; the rest stay with the caller, with the reason.
+TEST(Channel, TrySendManyQueuesWhatFitsInOrderAndWakesTheReceiverOnce) {
+  struct Case {
+    std::size_t capacity;
+    int queued_before;
+    int offered;
+    bool closed;
+    std::size_t sent;
+    std::optional<SendErrorKind> refused;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, 5, false, 5, std::nullopt},         // all fit
+      {4, 1, 5, false, 3, SendErrorKind::Full},  // the front fits
+      {2, 2, 3, false, 0, SendErrorKind::Full},  // no room
+      {4, 0, 3, true, 0, SendErrorKind::Closed},
+      {4, 0, 0, false, 0, std::nullopt},  // nothing offered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", queued " << c.queued_before << ", offered "
+                                      << c.offered << (c.closed ? ", closed" : ""));
+    auto [tx, rx] = channel<std::string>(c.capacity);
+    auto receiver = std::make_shared<CountingTarget>();
+    const Waker receiver_waker(receiver);
+    Context receiver_cx(receiver_waker);
+    EXPECT_TRUE(rx.poll_recv(receiver_cx).is_pending());
+    for (int i = 0; i < c.queued_before; ++i) ASSERT_FALSE(tx.try_send("old" + std::to_string(i)));
+    const int wakes_before = receiver->wakes;
+    if (c.closed) rx.close();
+    std::vector<std::string> values;
+    for (int i = 0; i < c.offered; ++i) values.push_back("new" + std::to_string(i));
+    std::optional<SendErrorKind> refused;
+    SendErrorKind reason{};
+    const std::size_t sent = tx.try_send_many(std::span(values), &reason);
+    if (sent < values.size()) refused = reason;
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(receiver->wakes - wakes_before, c.queued_before == 0 && sent > 0 ? 1 : 0);
+    for (std::size_t i = sent; i < values.size(); ++i) EXPECT_EQ(values[i], "new" + std::to_string(i));
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.queued_before; ++i) expected.push_back("old" + std::to_string(i));
+    for (std::size_t i = 0; i < sent; ++i) expected.push_back("new" + std::to_string(i));
+    std::vector<std::string> got;
+    while (auto value = rx.try_recv()) got.push_back(std::move(value).value());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(Channel, DroppedSendFuturePassesItsSlotOnAndLeavesTheQueue) {

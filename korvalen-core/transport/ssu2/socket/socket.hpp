@@ -156,10 +156,15 @@ class Ssu2Socket {
     }
 
     // 4. The sessions' datagrams, while the write queue has room.
-    while (write_buffer_.size() < limits_.write_queue_capacity && write_bytes_ < limits_.write_queue_bytes) {
-      auto item = pkt_rx_.poll_recv(cx);
-      if (item.is_pending() || !item->has_value()) break;
-      queue_write(std::move(**item));
+    auto write_room = [&] {
+      return write_buffer_.size() < limits_.write_queue_capacity && write_bytes_ < limits_.write_queue_bytes;
+    };
+    while (write_room()) {
+      auto taken = pkt_rx_.poll_recv_each(cx, limits_.write_queue_capacity, [&](Ssu2Packet&& packet) {
+        queue_write(std::move(packet));
+        return write_room();
+      });
+      if (taken.is_pending() || *taken == 0) break;
     }
 
     // 5. Write.

@@ -53,7 +53,7 @@ struct Harness {
   void start(Ssu2SessionOptions options = {}, std::optional<crypto::Sha256Digest> confirmed = {},
              std::optional<ReceivedDataPacket> first_pkt = {}) {
     sim_.set_wall_clock_start(kWallStart);
-    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(8192);
+    auto [out_tx, out_rx] = korvalen_base::task::channel<Ssu2Packet>(out_capacity_);
     auto [in_tx, in_rx] = korvalen_base::task::channel<Ssu2Packet>(256);
     auto [ev_tx, ev_rx] = korvalen_base::task::channel<subsystem::InnerSubsystemEvent>(4096);
     out_rx_.emplace(std::move(out_rx));
@@ -114,6 +114,7 @@ struct Harness {
   const Session& session() const { return **session_; }
 
   Simulation sim_{7};
+  std::size_t out_capacity_ = 8192;  // the socket's outgoing channel
   DataPeer peer_;
   std::shared_ptr<std::optional<Session>> session_ = std::make_shared<std::optional<Session>>();
   std::shared_ptr<std::optional<error::TerminationReason>> ended_ =
@@ -411,6 +412,31 @@ TEST_F(ActiveSession, QueuedMessageThatDoesNotParseIsDroppedAndPerPacketWarnings
   deliver(std::move(forged));
   EXPECT_EQ(logs.count("encryption/decryption failure, shutting down session"), 2u);
   EXPECT_FALSE(ended_->has_value());
+}
+
+// The socket's channel has room for only some of the packets one poll built: those go out in
+// the order built, the rest are dropped and counted, one warning for them; their packet numbers
+// are spent, so the next packets never reuse a nonce.
+TEST_F(ActiveSession, PacketsTheSocketHasNoRoomForAreDroppedCountedAndWarnedOnce) {
+  korvalen_base::log::CaptureLogs logs;
+  out_capacity_ = 3;
+  start({.idle_timeout = 1h});
+  for (std::uint32_t id = 1; id <= 5; ++id) queue(testing::short_message(id, 100, kExpiration));
+  auto out = sent();
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(peer_.open(out[i].pkt)->pkt_num, i + 1);
+  EXPECT_EQ(session().stats().send_refused, 2u);
+  EXPECT_EQ(session().stats().pkts_sent, 5u);
+  EXPECT_EQ(logs.count("failed to send packet"), 1u);
+
+  // With room again, the next messages go out under fresh numbers.
+  queue(testing::short_message(6, 100, kExpiration));
+  queue(testing::short_message(7, 100, kExpiration));
+  out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(peer_.open(out[0].pkt)->pkt_num, 6u);
+  EXPECT_EQ(peer_.open(out[1].pkt)->pkt_num, 7u);
+  EXPECT_EQ(session().stats().send_refused, 2u);
 }
 
 // A peer's packets full of blocks we ignore: one line per payload at most, and across payloads

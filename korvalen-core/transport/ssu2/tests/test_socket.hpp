@@ -63,14 +63,12 @@ struct TestSocket {
     for (bool progress = true; progress;) {
       progress = false;
       while (!out_closed && outbox.size() < kBatch) {
-        auto item = out_rx.poll_recv(cx);
-        if (item.is_pending()) break;
-        auto packet = item.take();
-        if (!packet) {
-          out_closed = true;
-          break;
-        }
-        outbox.push_back(std::move(*packet));
+        auto taken = out_rx.poll_recv_each(cx, kBatch - outbox.size(), [&](Ssu2Packet&& packet) {
+          outbox.push_back(std::move(packet));
+          return true;
+        });
+        if (taken.is_pending()) break;
+        if (*taken == 0) out_closed = true;
       }
       if (!outbox.empty()) {
         const std::size_t count = std::min(outbox.size(), kBatch);

@@ -207,6 +207,8 @@ class Ssu2Session {
   // Packets handed to the socket together, and the room kept for them between polls.
   static constexpr std::size_t kHandOver = 64;
   static constexpr std::size_t kKeptHandOver = 16;
+  // Queued messages taken from the channel at a time.
+  static constexpr std::size_t kMessagesTaken = 64;
   // Room kept for the blocks of one packet.
   static constexpr std::size_t kKeptBlocks = 16;
   static constexpr Duration kFilterDecay = std::chrono::seconds(60);
@@ -244,17 +246,15 @@ class Ssu2Session {
     std::array<HeaderMask, kTaken> masks{};
     while (!ended && !closed) {
       std::size_t taken = 0;
-      while (taken < kTaken) {
-        auto next = pkt_rx_.poll_recv(cx);
-        if (next.is_pending()) break;
-        auto packet = next.take();
-        if (!packet) {
-          closed = true;
-          break;
-        }
-        taken_packets[taken++] = std::move(*packet);
+      auto got = pkt_rx_.poll_recv_each(cx, kTaken, [&](Ssu2Packet&& packet) {
+        taken_packets[taken++] = std::move(packet);
+        return true;
+      });
+      if (got.is_pending()) break;
+      if (taken == 0) {
+        closed = true;
+        break;
       }
-      if (taken == 0) break;
       compute_masks(std::span(taken_packets).first(taken), masks);
       for (std::size_t i = 0; i < taken; ++i) {
         if (ended) {
@@ -265,7 +265,6 @@ class Ssu2Session {
         buffers_.recycle(std::move(taken_packets[i].pkt));
         if (received_.size() >= kBatchLimit || received_bytes_ >= kBatchBytes) flush_received();
       }
-      if (taken < kTaken) break;
     }
     if (closed && !ended) ended = Output(Kind::Unspecified);
     flush_received();
@@ -448,17 +447,20 @@ class Ssu2Session {
     if (received_.capacity() > kKeptBatch) received_ = {};
   }
 
+  // Queued messages are taken a run at a time; their slots come free together after the run.
   std::optional<Output> poll_messages(korvalen_base::task::Context& cx) {
-    for (;;) {
-      auto next = msg_rx_.poll_recv(cx);
-      if (next.is_pending()) return std::nullopt;
-      auto message = next.take();
-      if (!message) return Output(Kind::Unspecified);
-      if (message->empty()) continue;
-      auto ended = send_message(*message);
-      payloads_.buffers.recycle(std::move(*message));
-      if (ended) return ended;
+    std::optional<Output> ended;
+    while (!ended) {
+      auto taken = msg_rx_.poll_recv_each(cx, kMessagesTaken, [&](std::vector<std::uint8_t>&& message) {
+        if (message.empty()) return true;
+        ended = send_message(message);
+        payloads_.buffers.recycle(std::move(message));
+        return !ended;
+      });
+      if (taken.is_pending()) return std::nullopt;
+      if (*taken == 0) return Output(Kind::Unspecified);
     }
+    return ended;
   }
 
   // One queued message, as one packet or as fragments, each packet with the same Ack block.
@@ -547,16 +549,18 @@ class Ssu2Session {
 
   // The packets built since the last hand-over go to the socket back to back, so that its task
   // takes them in one wake instead of racing the sealing of each one.
+  // They go in under one lock of the channel; those it has no room for are dropped and counted.
   void hand_over() {
+    if (outgoing_.empty()) return;
     mask_headers();
-    for (auto& packet : outgoing_) {
-      auto refused = pkt_tx_.try_send(std::move(packet));
-      if (!refused) continue;
-      ++stats_.send_refused;
+    auto reason = korvalen_base::task::SendErrorKind::Full;
+    const std::size_t sent = pkt_tx_.try_send_many(std::span(outgoing_), &reason);
+    if (const std::size_t refused = outgoing_.size() - sent; refused != 0) {
+      stats_.send_refused += refused;
       if (auto held = gate_.admit(SessionLogKind::SendRefused, clock())) {
         KLOG_WARN(kActiveTarget, "failed to send packet", KV("router_id", router_id_),
-                  KV("error", refused->kind == korvalen_base::task::SendErrorKind::Full ? error::ChannelError::Full
-                                                                                        : error::ChannelError::Closed),
+                  KV("error", reason == korvalen_base::task::SendErrorKind::Full ? error::ChannelError::Full
+                                                                                 : error::ChannelError::Closed),
                   KV("suppressed", *held));
       }
     }
